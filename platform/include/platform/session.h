@@ -1,0 +1,19 @@
+// Scope of named objects. The original platform scopes named mutexes and shared memory
+// per user and per login session; here a name is qualified by the user id and a
+// session key. The environment variable WEX_SESSION overrides the session key, so that
+// tests and local demos can run independent "sessions" side by side.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The session key: WEX_SESSION when set, else XDG_SESSION_ID, else "default".
+std::string SessionKey();
+
+// A file-system-safe name for the named object `name` in the current user's session:
+// "wex.<uid>.<session>.<name with every byte outside [A-Za-z0-9_.-] hex-escaped>".
+std::string ScopedObjectName(std::string_view name);
+
+}  // namespace platform

@@ -1,0 +1,40 @@
+#include "platform/session.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+std::string Sanitise(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                 c == '-' || c == '.';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string SessionKey() {
+  const char* forced = std::getenv("WEX_SESSION");
+  if (forced != nullptr && *forced != '\0') return forced;
+  const char* login = std::getenv("XDG_SESSION_ID");
+  if (login != nullptr && *login != '\0') return login;
+  return "default";
+}
+
+std::string ScopedObjectName(std::string_view name) {
+  return "wex." + std::to_string(getuid()) + "." + Sanitise(SessionKey()) + "." + Sanitise(name);
+}
+
+}  // namespace platform

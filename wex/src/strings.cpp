@@ -1,0 +1,141 @@
+#include "wex/strings.h"
+
+#include <cwchar>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// Narrow text inside the process is UTF-8; the classic "C" locale converts as UTF-8 so
+// that a program that never sets a locale still round-trips its text.
+bool IsClassic(const std::locale& locale) { return locale.name() == "C" || locale.name() == "POSIX"; }
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x110000) {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back('?');
+  }
+}
+
+std::wstring Utf8ToWide(std::string_view s) {
+  std::wstring out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
+    if (extra < 0) {
+      out.push_back(L'?');
+      ++i;
+      continue;
+    }
+    char32_t c = extra == 0 ? b : b & (0x3F >> extra);
+    bool ok = true;
+    for (int k = 1; k <= extra; ++k) {
+      if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
+      c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(L'?');
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<wchar_t>(c));
+    i += extra + 1;
+  }
+  return out;
+}
+
+std::string WideToUtf8(std::wstring_view w) {
+  std::string out;
+  out.reserve(w.size());
+  for (wchar_t c : w) AppendUtf8(out, static_cast<char32_t>(c));
+  return out;
+}
+
+using Facet = std::codecvt<wchar_t, char, std::mbstate_t>;
+
+std::wstring LocaleToWide(std::string_view s, const std::locale& locale) {
+  const Facet& facet = std::use_facet<Facet>(locale);
+  std::wstring out(s.size() + 1, L'\0');
+  std::mbstate_t state{};
+  const char* from_next = nullptr;
+  wchar_t* to_next = nullptr;
+  facet.in(state, s.data(), s.data() + s.size(), from_next, out.data(), out.data() + out.size(), to_next);
+  out.resize(static_cast<size_t>(to_next - out.data()));
+  return out;
+}
+
+std::string LocaleToNarrow(std::wstring_view w, const std::locale& locale) {
+  const Facet& facet = std::use_facet<Facet>(locale);
+  std::string out(w.size() * static_cast<size_t>(facet.max_length() > 0 ? facet.max_length() : 4) + 1, '\0');
+  std::mbstate_t state{};
+  const wchar_t* from_next = nullptr;
+  char* to_next = nullptr;
+  facet.out(state, w.data(), w.data() + w.size(), from_next, out.data(), out.data() + out.size(), to_next);
+  out.resize(static_cast<size_t>(to_next - out.data()));
+  return out;
+}
+
+}  // namespace
+
+std::wstring NarrowToWide(const std::string& text, const std::locale& locale) {
+  return IsClassic(locale) ? Utf8ToWide(text) : LocaleToWide(text, locale);
+}
+
+std::string WideToNarrow(const std::wstring& text, const std::locale& locale) {
+  return IsClassic(locale) ? WideToUtf8(text) : LocaleToNarrow(text, locale);
+}
+
+size_t ConvertAtoW(wchar_t* output, size_t capacity, const char* source, int source_length,
+                   const std::locale& locale) {
+  if (output == nullptr || capacity == 0) return 0;
+  if (source == nullptr || source_length < 1) {
+    output[0] = L'\0';
+    return 0;
+  }
+  std::wstring wide = NarrowToWide(std::string(source, static_cast<size_t>(source_length)), locale);
+  size_t n = wide.size() < capacity - 1 ? wide.size() : capacity - 1;
+  wide.copy(output, n);
+  output[n] = L'\0';
+  return n;
+}
+
+size_t ConvertWtoA(char* output, size_t capacity, const wchar_t* source, int source_length,
+                   const std::locale& locale) {
+  if (output == nullptr || capacity == 0) return 0;
+  if (source == nullptr || source_length < 1) {
+    output[0] = '\0';
+    return 0;
+  }
+  std::string narrow = WideToNarrow(std::wstring(source, static_cast<size_t>(source_length)), locale);
+  size_t n = narrow.size() < capacity - 1 ? narrow.size() : capacity - 1;
+  narrow.copy(output, n);
+  output[n] = '\0';
+  return n;
+}
+
+void AssignWideString(std::wstring& destination, const wchar_t* text) {
+  if (text == nullptr) {
+    destination.clear();
+    return;
+  }
+  std::wstring copy(text);  // the text may point into the destination
+  destination.swap(copy);
+}
