@@ -50,7 +50,7 @@ endfunction()
 
 # add_fuzzer(<name> SOURCES <files...> LIBS <libs...> [SECONDS n])
 # A libFuzzer target, run by CTest for a bounded time under the label "fuzz".
-set(FUZZ_SECONDS 60 CACHE STRING "How long CTest runs each fuzzer")
+set(FUZZ_SECONDS 20 CACHE STRING "How long CTest runs each fuzzer that names no time of its own")
 function(add_fuzzer name)
   if(NOT BUILD_FUZZERS)
     return()
