@@ -8,11 +8,12 @@
 namespace platform {
 
 namespace {
-std::string Sanitise(std::string_view text) {
+// `keep_dots` is off for the session key, so that "a.b" + "c" and "a" + "b.c" stay apart.
+std::string Sanitise(std::string_view text, bool keep_dots) {
   std::string out;
   for (unsigned char c : text) {
     bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                 c == '-' || c == '.';
+                 c == '-' || (c == '.' && keep_dots);
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -34,7 +35,7 @@ std::string SessionKey() {
 }
 
 std::string ScopedObjectName(std::string_view name) {
-  return "wex." + std::to_string(getuid()) + "." + Sanitise(SessionKey()) + "." + Sanitise(name);
+  return "wex." + std::to_string(getuid()) + "." + Sanitise(SessionKey(), false) + "." + Sanitise(name, true);
 }
 
 }  // namespace platform

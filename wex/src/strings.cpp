@@ -1,8 +1,13 @@
 #include "wex/strings.h"
 
+#include <cassert>
+#include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <string_view>
 #include <vector>
+
+#include "wex/file_log.h"
 
 namespace {
 
@@ -138,4 +143,98 @@ void AssignWideString(std::wstring& destination, const wchar_t* text) {
   }
   std::wstring copy(text);  // the text may point into the destination
   destination.swap(copy);
+}
+
+bool CWexValueChecker::Pointer(const void* pointer) {
+  if (pointer != nullptr) return true;
+  WEX_LOG_ERROR("error:invalid pointer");
+  return false;
+}
+
+bool CWexValueChecker::String(const wchar_t* text) {
+  if (text != nullptr && text[0] != L'\0') return true;
+  WEX_LOG_ERROR("error:invalid string(%s)", text == nullptr ? "null" : "");
+  return false;
+}
+
+bool CWexValueChecker::StringA(const char* text) {
+  if (text != nullptr && text[0] != '\0') return true;
+  WEX_LOG_ERROR("error:invalid string(%s)", text == nullptr ? "null" : "");
+  return false;
+}
+
+StdStringA StdStringA::Left(int n) const {
+  if (n < 1) return StdStringA();
+  return StdStringA(substr(0, static_cast<size_t>(n)));
+}
+
+StdStringA StdStringA::Right(int n) const {
+  if (n < 1) return StdStringA();
+  size_t count = static_cast<size_t>(n) < size() ? static_cast<size_t>(n) : size();
+  return StdStringA(substr(size() - count));
+}
+
+StdStringA StdStringA::Mid(int first, int count) const {
+  size_t start = first < 0 ? 0 : static_cast<size_t>(first);
+  if (start >= size() || count < 1) return StdStringA();
+  return StdStringA(substr(start, static_cast<size_t>(count)));
+}
+
+StdStringA StdStringA::Tokenize(const char* delimiters, int& position) const {
+  assert(position >= 0 && "Tokenize needs a position of 0 or more");
+  if (position < 0 || static_cast<size_t>(position) >= size()) {
+    position = -1;
+    return StdStringA();
+  }
+  size_t start = static_cast<size_t>(position);
+  size_t stop = delimiters != nullptr && delimiters[0] != '\0' ? find_first_of(delimiters, start) : npos;
+  if (stop == npos) {
+    position = static_cast<int>(size());
+    return StdStringA(substr(start));
+  }
+  position = static_cast<int>(stop + 1);
+  return StdStringA(substr(start, stop - start));
+}
+
+void StdStringA::Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  FormatV(format, args);
+  va_end(args);
+}
+
+void StdStringA::FormatV(const char* format, va_list args) {
+  if (format == nullptr) {
+    clear();
+    return;
+  }
+  std::vector<char> buffer(std::strlen(format) + 1024);
+  int n = std::vsnprintf(buffer.data(), buffer.size(), format, args);
+  if (n < 0) {
+    clear();
+    return;
+  }
+  size_t length = static_cast<size_t>(n) < buffer.size() ? static_cast<size_t>(n) : buffer.size() - 1;
+  assign(buffer.data(), length);
+}
+
+void StdStringA::AppendFormat(const char* format, ...) {
+  if (format == nullptr) return;
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  if (n < 0) return;
+  append(buffer, static_cast<size_t>(n) < sizeof(buffer) ? static_cast<size_t>(n) : sizeof(buffer) - 1);
+}
+
+void StdStringA::Append(const char* text) {
+  if (text == nullptr) return;
+  std::string copy(text);  // the text may point into this string
+  append(copy);
+}
+
+void StdStringA::Copy(const StdStringA& other) {
+  if (&other != this) assign(other);
 }

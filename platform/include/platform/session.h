@@ -13,7 +13,8 @@ namespace platform {
 std::string SessionKey();
 
 // A file-system-safe name for the named object `name` in the current user's session:
-// "wex.<uid>.<session>.<name with every byte outside [A-Za-z0-9_.-] hex-escaped>".
+// "wex.<uid>.<session>.<name>", every byte outside [A-Za-z0-9_.-] written as "%XX"
+// (and '.' too in the session key).
 std::string ScopedObjectName(std::string_view name);
 
 }  // namespace platform

@@ -53,7 +53,7 @@ class CWexLog {
   FILE* stream_ = nullptr;
   bool opened_ = false;
   std::atomic<int> max_level_{0};
-  char time_text_[20] = {};
+  char time_text_[32] = {};
   CWexCritSec* lock_;
 };
 

@@ -114,8 +114,9 @@ class CWexSharedMemW : public CWexSharedMem {
  public:
   explicit CWexSharedMemW(bool log = true);
   ~CWexSharedMemW() override;
-  // Creates or opens the block and maps it; answers the view, or null on failure.
-  // A null name does nothing and answers the current view.
+  // Creates or opens the block and maps it whole; answers the view, or null on failure.
+  // A null name does nothing and answers the current view. Opening another block lets
+  // go of the one opened before.
   void* Open(const char* name, uint32_t size) override;
   // The name the host programs use for the same operation.
   void* Create(const char* name, uint32_t size) { return Open(name, size); }
