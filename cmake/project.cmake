@@ -1,6 +1,10 @@
 # Shared build rules: warnings, sanitizers, component tests, fuzzers.
 
 add_compile_options(-Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 reports false -Wrestrict overlaps inside std::string at -O3 (fixed in GCC 13).
+  add_compile_options(-Wno-restrict)
+endif()
 
 if(SANITIZE STREQUAL "asan")
   # GCC 12 reports false maybe-uninitialized warnings in instrumented standard headers.

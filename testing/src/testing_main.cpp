@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
     std::string session = "test" + std::to_string(getpid());
     setenv("WEX_SESSION", session.c_str(), 1);
   }
+  // UPnP stays off unless a test is about it (those tests set it themselves).
+  if (std::getenv("WEX_UPNP") == nullptr) setenv("WEX_UPNP", "off", 1);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -76,9 +76,11 @@ int CWexThreadW::Wait(uint32_t timeout_ms) {
 int CWexThreadW::Wait() { return Wait(kWexInfinite); }
 
 int CWexThreadW::Terminate() {
+  // Look before raising the flag: a procedure that sees the flag may end at once.
+  bool still_running = state_ && state_->done.Wait(0) != kWexWaitAcquired;
   terminated_.store(true, std::memory_order_release);
   if (!state_) return 0;
-  if (state_->done.Wait(0) != kWexWaitAcquired) {
+  if (still_running) {
     WEX_LOG_WARN("terminate[%u]:no forced stop on this system, the thread is left to end by itself", thread_id());
   }
   return 1;

@@ -243,7 +243,11 @@ int CUPnPWrapper::FindIGD() {
     for (UPNPDev* d = devices_; d != nullptr; d = d->pNext) {
       WEX_LOG_INFO("UPNP devices found:desc=%s,st=%s", d->descURL, d->st);
     }
+#if MINIUPNPC_API_VERSION >= 18
+    answer = UPNP_GetValidIGD(devices_, urls_.get(), data_.get(), lan, sizeof lan, nullptr, 0);
+#else
     answer = UPNP_GetValidIGD(devices_, urls_.get(), data_.get(), lan, sizeof lan);
+#endif
   } else {
     // The gateway is known: no search, its description is fetched directly.
     answer = UPNP_GetIGDFromUrl(options_.description_url.c_str(), urls_.get(), data_.get(), lan, sizeof lan);

@@ -194,37 +194,42 @@ TEST_F(SocketTest, SilentPeerTimesOutAndBadArgumentsAreRefused) {
 }
 
 TEST_F(SocketTest, GatheredSendReachesASlowReceiverWholeAndInOrder) {
-  RawListener listener;
-  ASSERT_GE(listener.fd, 0);
   std::vector<char> header(20), body(1 << 20);
   for (size_t i = 0; i < header.size(); ++i) header[i] = static_cast<char>(0xA0 + i);
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-  std::vector<char> received;
-  std::thread reader([&] {
-    int fd = listener.Accept();
-    if (fd < 0) return;
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    char chunk[3000];
-    for (;;) {
-      long n = recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      received.insert(received.end(), chunk, chunk + n);
-      if (received.size() < 64 * 1024) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    close(fd);
-  });
-  CWexSocket s;
-  ASSERT_EQ(s.ConnectHost("127.0.0.1", listener.port), 0u);
-  s.m_sendBufferSize = 4096;
-  WexBuf first{20, header.data()};
-  WexBuf second{static_cast<uint32_t>(body.size()), body.data()};
-  EXPECT_EQ(s.SendMsg(&first, &second), 0u);
-  close(s.m_socket);
-  reader.join();
-  ASSERT_EQ(received.size(), 1048596u);
-  EXPECT_TRUE(std::equal(header.begin(), header.end(), received.begin()));
-  EXPECT_TRUE(std::equal(body.begin(), body.end(), received.begin() + 20));
+  // Plain: blocking calls with the kernel's time-out. With a cancel test: non-blocking
+  // sends that the small buffers cut into many parts.
+  wextest::LogCapture log(kWexLogDebug);
+  for (bool cancellable : {false, true}) {
+    RawListener listener;
+    ASSERT_GE(listener.fd, 0);
+    std::vector<char> received;
+    std::thread reader([&] {
+      int fd = listener.Accept();
+      if (fd < 0) return;
+      char chunk[3000];
+      for (;;) {
+        long n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        received.insert(received.end(), chunk, chunk + n);
+        if (received.size() < 32 * 1024) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      close(fd);
+    });
+    CWexSocket s;
+    s.m_sendBufferSize = 8192;
+    ASSERT_EQ(s.ConnectHost("127.0.0.1", listener.port), 0u);
+    WexBuf first{20, header.data()};
+    WexBuf second{static_cast<uint32_t>(body.size()), body.data()};
+    auto never = [](void*) -> int { return 0; };
+    EXPECT_EQ(cancellable ? s.SendMsgWithCB(&first, &second, never, nullptr) : s.SendMsg(&first, &second), 0u);
+    close(s.m_socket);
+    reader.join();
+    ASSERT_EQ(received.size(), 1048596u) << cancellable;
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), received.begin())) << cancellable;
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), received.begin() + 20)) << cancellable;
+  }
+  EXPECT_TRUE(log.Contains("sent data=")) << "no partial send happened";
 }
 
 TEST_F(SocketTest, AcceptWithoutClientTimesOutAfterFiveSeconds) {

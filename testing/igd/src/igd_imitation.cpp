@@ -54,6 +54,14 @@ bool IgdImitation::Start(uint16_t port) {
     res.status = answer.http_status;
     res.set_content(answer.body, "text/xml; charset=\"utf-8\"");
   };
+  // Unknown paths get a body and a closed connection, so that a client reading to the
+  // end of the answer does not wait out the keep-alive.
+  server_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (res.status != 404) return httplib::Server::HandlerResponse::Unhandled;  // SOAP faults keep their body
+    res.set_header("Connection", "close");
+    res.set_content("not found\n", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
   server_->Post("/ctl/IPConn", control);
   server_->Post("/ctl/CmnIfCfg", control);
 

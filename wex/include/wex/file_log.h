@@ -53,7 +53,7 @@ class CWexLog {
   FILE* stream_ = nullptr;
   bool opened_ = false;
   std::atomic<int> max_level_{0};
-  char time_text_[32] = {};
+  char time_text_[80] = {};  // room for any int the formatter could see
   CWexCritSec* lock_;
 };
 
