@@ -1,7 +1,5 @@
 #include "host/host_utilities.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cctype>
@@ -102,18 +100,8 @@ std::wstring GetStreamerPath() {
 
 std::wstring GetMachineGuid() {
   std::string id = platform::ReadMachineId();
-  if (id.empty()) return {};
-  // An application-specific id, so that the raw machine id never leaves the machine.
-  static const char kApplicationKey[] = "orvel-vantor-agents/machine-guid";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_length = 0;
-  if (HMAC(EVP_sha256(), kApplicationKey, sizeof kApplicationKey - 1, reinterpret_cast<const unsigned char*>(id.data()),
-           id.size(), digest, &digest_length) == nullptr) {
-    return {};
-  }
-  std::wstring out;
-  for (unsigned i = 0; i < 16 && i < digest_length; ++i) out += Printf(L"%02x", digest[i]);
-  return out;
+  std::erase(id, '-');
+  return host_text::Utf8ToWide(id);
 }
 
 LocalTime CurrentLocalTime() {

@@ -1,15 +1,15 @@
 #include "host/web_log.h"
 
-#include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "host/http_client.h"
 #include "host/kr_log.h"
 #include "utf8.h"
 #include "wex/locks.h"
+#include "wex/thread.h"
+#include "wex/thread_manager.h"
 
 namespace {
 
@@ -25,8 +25,9 @@ struct WebLogRecord {
 
 }  // namespace
 
-// Everything the sender thread touches; shared with it, so that a thread still running
-// after the sender was destroyed never uses freed memory.
+// Everything the sender thread touches, the thread manager included; shared with the
+// thread, so that a thread still running after the sender was destroyed never uses
+// freed memory.
 struct CWebLog::State {
   explicit State(uint32_t interval) : flush_interval_ms(interval) {}
 
@@ -35,10 +36,8 @@ struct CWebLog::State {
   std::deque<int32_t> commands;
   CWexCritSec commands_lock;
   CWexEvent wake{1};
+  CWexThreadManager thread_manager;
   uint32_t flush_interval_ms;
-  // Stands in for the thread manager: whether the sender thread is registered.
-  std::atomic<bool> thread_registered{false};
-  std::atomic<bool> thread_done{false};
 
   void PushCommand(int32_t command) {
     commands_lock.Lock();
@@ -64,13 +63,16 @@ struct CWebLog::State {
     return have;
   }
 
-  void Flush() {
+  // `sender` is the sender thread's object when it runs the flush: a thread that was
+  // terminated sends nothing more (what it has not sent is lost, as on any stop).
+  void Flush(CWexThreadW* sender) {
     records_lock.Lock();
     std::deque<WebLogRecord> taken;
     taken.swap(records);
     records_lock.Unlock();
 
     for (const WebLogRecord& record : taken) {
+      if (sender != nullptr && sender->IsTerminated()) break;
       if (record.body.empty()) continue;
       HttpClient client;
       std::wstring url = L"https://" + host_text::Utf8ToWide(CWebLog::CollectorAddress());
@@ -86,35 +88,44 @@ struct CWebLog::State {
     }
   }
 
-  // The sender thread.
-  static int32_t SendLogProc(std::shared_ptr<State> state) {
+  // The sender thread. It gets {a heap copy of the shared state, its thread object},
+  // takes over the copy, and deletes its thread object when it ends.
+  static uint32_t SendLogProc(void* raw) {
     static const char kName[] = "_send_log_proc";
     CKRLog& log = CKRLog::GetInstance();
-    if (!state) {
+    auto* args = static_cast<WexThreadArgs*>(raw);
+    if (args == nullptr || args->argument == nullptr || args->thread == nullptr) {
       log.Write(1, __FILE__, kName, __LINE__, L"error:invalid argument");
-      return -1;
+      return static_cast<uint32_t>(-1);
     }
-    state->thread_registered = true;
+    CWexThreadW* self = args->thread;
+    std::shared_ptr<State> state;
+    {
+      auto* handed = static_cast<std::shared_ptr<State>*>(args->argument);
+      state = std::move(*handed);
+      delete handed;
+    }
+    state->thread_manager.Add(self);
     log.Write(3, __FILE__, kName, __LINE__, L"start");
-    int32_t result = 0;
+    uint32_t result = 0;
     bool running = true;
-    while (running) {
+    while (running && !self->IsTerminated()) {
       int waited = state->wake.Wait(state->flush_interval_ms);
-      if (waited == 2) {
-        result = errno;
-        log.Write(1, __FILE__, kName, __LINE__, L"error[%u]:wait for object", static_cast<unsigned>(result));
+      if (waited == kWexWaitFailed) {
+        result = static_cast<uint32_t>(errno);
+        log.Write(1, __FILE__, kName, __LINE__, L"error[%u]:wait for object", result);
         break;
       }
-      if (waited == 1) {
-        state->Flush();
+      if (waited == kWexWaitTimedOut) {
+        state->Flush(self);
         continue;
       }
       state->wake.Reset();
       int32_t command = 0;
-      while (running && state->TakeCommand(command)) {
+      while (running && !self->IsTerminated() && state->TakeCommand(command)) {
         if (command == kCommandSend) {
           state->RemoveCommand(kCommandSend);
-          state->Flush();
+          state->Flush(self);
         } else if (command == kCommandStop) {
           log.Write(3, __FILE__, kName, __LINE__, L"stop:i got it");
           result = 0;
@@ -123,45 +134,39 @@ struct CWebLog::State {
       }
     }
     state->wake.Reset();
-    state->thread_registered = false;
-    log.Write(3, __FILE__, kName, __LINE__, L"end[0x%08X]", static_cast<unsigned>(result));
-    state->thread_done = true;
+    state->thread_manager.Remove(self);
+    log.Write(3, __FILE__, kName, __LINE__, L"end[0x%08X]", result);
+    delete self;  // created with kWexThreadSelfDelete
     return result;
   }
-
-  std::thread thread;
 };
 
 CWebLog::CWebLog(uint32_t flush_interval_ms) : state_(std::make_shared<State>(flush_interval_ms)) {
-  try {
-    state_->thread = std::thread(&State::SendLogProc, state_);
-  } catch (const std::system_error& e) {
-    CKRLog::GetInstance().Write(1, __FILE__, "CWebLog::Start", __LINE__, L"error[%u]:create thread",
-                                static_cast<unsigned>(e.code().value()));
+  auto* thread = new CWexThreadW();
+  auto* handed = new std::shared_ptr<State>(state_);
+  uint32_t error =
+      thread->Create(nullptr, 0, &State::SendLogProc, handed, 0, kWexThreadSelfDelete | kWexThreadArgBlock);
+  if (error != 0) {
+    CKRLog::GetInstance().Write(1, __FILE__, "CWebLog::Start", __LINE__, L"error[%u]:create thread", error);
+    delete handed;
+    delete thread;
   }
+  // Otherwise the thread owns both from here on.
 }
 
 CWebLog::~CWebLog() {
   static const char kName[] = "CWebLog::~CWebLog";
   state_->PushCommand(kCommandSend);
   state_->PushCommand(kCommandStop);
-  if (!state_->thread.joinable()) return;
   CKRLog& log = CKRLog::GetInstance();
-  if (state_->thread_registered) {
+  if (state_->thread_manager.GetCount() > 0) {
     log.Write(3, __FILE__, kName, __LINE__, L"!!! thread still alive !!!");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
-    while (!state_->thread_done && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Waits up to the manager's 1000 ms for the thread to leave, then marks it as
+    // terminated. A thread stuck in a request ends on its own and keeps the shared
+    // state alive until then.
+    state_->thread_manager.KillAll();
   } else {
     log.Write(3, __FILE__, kName, __LINE__, L"thread clear");
-  }
-  // A thread stuck in a request is not killed: it ends on its own and keeps its state
-  // alive until then. Records it had not sent are lost, as on any stop.
-  if (state_->thread_done) {
-    state_->thread.join();
-  } else {
-    state_->thread.detach();
   }
 }
 
@@ -187,6 +192,6 @@ void CWebLog::Push(std::string body) {
   state_->PushCommand(kCommandSend);
 }
 
-void CWebLog::Flush() { state_->Flush(); }
+void CWebLog::Flush() { state_->Flush(nullptr); }
 void CWebLog::RemoveCommand(int32_t command) { state_->RemoveCommand(command); }
 void CWebLog::PushCommand(int32_t command) { state_->PushCommand(command); }

@@ -87,15 +87,15 @@ TEST(TimedIds, FormatsAndShapes) {
   EXPECT_TRUE(std::regex_match(ms, std::wregex(L"\\d{13}")));
 }
 
-TEST_F(HostUtilitiesTest, MachineGuidIsDerivedAndHeadsAndTailsAreTenCharacters) {
+TEST_F(HostUtilitiesTest, MachineGuidIsTheMachineIdAndHeadsAndTailsAreTenCharacters) {
   EXPECT_EQ(GetMachineGuid(), L"");
   scratch_.WriteFile(scratch_.path() / "machine-id", "0123456789abcdef0123456789abcdef\n");
-  std::wstring guid = GetMachineGuid();
-  EXPECT_TRUE(std::regex_match(guid, std::wregex(L"[0-9a-f]{32}")));
-  EXPECT_EQ(guid, GetMachineGuid());
-  EXPECT_NE(guid, L"0123456789abcdef0123456789abcdef");
-  EXPECT_EQ(MakeMachineIdHead().substr(0, 11), guid.substr(0, 10) + L"_");
-  EXPECT_EQ(MakeMachineIdTail().substr(0, 11), guid.substr(22) + L"_");
+  EXPECT_EQ(GetMachineGuid(), L"0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(std::regex_match(MakeMachineIdHead(), std::wregex(L"0123456789_\\d{15}")));
+  EXPECT_TRUE(std::regex_match(MakeMachineIdTail(), std::wregex(L"6789abcdef_\\d{15}")));
+  // Not a machine id: nothing rather than a guess.
+  scratch_.WriteFile(scratch_.path() / "machine-id", "not-a-machine-id\n");
+  EXPECT_EQ(GetMachineGuid(), L"");
 }
 
 TEST_F(HostUtilitiesTest, FileVersionAndTimeOfBuiltPrograms) {

@@ -12,8 +12,8 @@ std::wstring GetProgramFolder();  // with a trailing "/", or empty
 std::wstring GetAgentPath();      // default: program folder + "PeloVantor.exe"
 std::wstring GetStreamerPath();   // default: program folder + "Halvor.exe"
 
-// This machine's identifier as 32 lower-case hex digits, derived for this application
-// from the system's machine id (never the raw id); empty when none can be read.
+// This machine's identifier: the system's machine id text (32 hex digits) with any "-"
+// removed; empty when none can be read.
 std::wstring GetMachineGuid();
 
 // The broken-down local time that the time texts are made from.

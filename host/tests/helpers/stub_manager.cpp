@@ -2,15 +2,16 @@
 // window handle from slot 1 of the handle block, keep it alive, hand it a text, close
 // it. Usage: stub_manager <stub_host path> <parameter string> run|crash
 // Prints one line per check and exits with the number of failed checks.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
-#include "handle_block_shim.h"
 #include "platform/instance_lock.h"
 #include "platform/process_launch.h"
 #include "platform/window_message.h"
+#include "wex/locks.h"
 
 namespace {
 
@@ -19,6 +20,11 @@ using platform::WindowMessage;
 
 constexpr uint32_t kKeepAliveMessage = 0xA3DE;
 int g_failures = 0;
+constexpr char kHandleBlock[] = "__PQVL_AGENT__SHMEM__VESK__HWND__";
+constexpr uint32_t kHandleBlockSize = 8;  // two 32-bit window handles
+
+// The host's window handle: slot 1 of the handle block (bytes 4 to 7).
+std::atomic_ref<uint32_t> HandleSlot(void* block) { return std::atomic_ref<uint32_t>(static_cast<uint32_t*>(block)[1]); }
 
 void Check(bool ok, const char* what) {
   std::printf("%s %s\n", ok ? "ok" : "FAILED", what);
@@ -38,12 +44,12 @@ bool Poll(Condition condition, std::chrono::milliseconds timeout) {
 
 // Launches a host and waits for a handle in slot 1 that differs from `previous`.
 std::unique_ptr<platform::LaunchedProcess> Launch(const std::string& host, const std::string& params,
-                                                  HandleBlock& block, uint32_t previous, uint32_t& handle) {
+                                                  void* block, uint32_t previous, uint32_t& handle) {
   auto child = platform::LaunchedProcess::Spawn(host, {params});
   if (!child) return nullptr;
   bool ready = Poll(
       [&] {
-        handle = block.Slot(1);
+        handle = HandleSlot(block).load();
         return handle != 0 && handle != previous &&
                platform::SendWindowMessage(handle, {platform::WM_NULL, 0, 0, {}}, 2s).has_value();
       },
@@ -62,9 +68,12 @@ int main(int argc, char** argv) {
   std::string host = argv[1];
   std::string params = argv[2];
   std::string mode = argv[3];
-  HandleBlock block(kVeskHandleBlock);
-  Check(block.ok(), "handle block opened");
-  block.SetSlot(1, 0);
+  // Held for the whole run, so the block outlives every host started here.
+  CWexSharedMemW shared;
+  void* block = shared.Create(kHandleBlock, kHandleBlockSize);
+  Check(block != nullptr, "handle block opened");
+  if (block == nullptr) return g_failures;
+  HandleSlot(block).store(0);
 
   uint32_t handle = 0;
   auto first = Launch(host, params, block, 0, handle);
@@ -76,7 +85,7 @@ int main(int argc, char** argv) {
   auto second = platform::LaunchedProcess::Spawn(host, {params});
   auto second_status = second ? second->Wait(10s) : std::nullopt;
   Check(second_status && *second_status == 0, "second instance exited at once with 0");
-  Check(block.Slot(1) == handle, "slot 1 still names the first host");
+  Check(HandleSlot(block).load() == handle, "slot 1 still names the first host");
 
   if (mode == "run") {
     for (int i = 0; i < 3; ++i) {
@@ -90,7 +99,7 @@ int main(int argc, char** argv) {
     Check(platform::PostWindowMessage(handle, {platform::WM_SYSCOMMAND, platform::SC_CLOSE, -1, {}}), "close posted");
     auto status = first->Wait(20s);
     Check(status && *status == 0, "host closed with 0");
-    Check(block.Slot(1) == 0, "host cleared slot 1");
+    Check(HandleSlot(block).load() == 0, "host cleared slot 1");
   } else {
     Check(first->Terminate(), "host killed");
     auto status = first->Wait(20s);
