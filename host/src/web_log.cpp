@@ -1,0 +1,197 @@
+#include "host/web_log.h"
+
+#include <cerrno>
+#include <deque>
+#include <mutex>
+
+#include "host/http_client.h"
+#include "host/kr_log.h"
+#include "utf8.h"
+#include "wex/locks.h"
+#include "wex/thread.h"
+#include "wex/thread_manager.h"
+
+namespace {
+
+constexpr int32_t kCommandStop = 0;
+constexpr int32_t kCommandSend = 1;
+
+std::mutex g_address_mutex;
+std::string g_collector_address = "collector.orvelvantor.invalid/track";
+
+struct WebLogRecord {
+  std::string body;
+};
+
+}  // namespace
+
+// Everything the sender thread touches, the thread manager included; shared with the
+// thread, so that a thread still running after the sender was destroyed never uses
+// freed memory.
+struct CWebLog::State {
+  explicit State(uint32_t interval) : flush_interval_ms(interval) {}
+
+  std::deque<WebLogRecord> records;
+  CWexCritSec records_lock;
+  std::deque<int32_t> commands;
+  CWexCritSec commands_lock;
+  CWexEvent wake{1};
+  CWexThreadManager thread_manager;
+  uint32_t flush_interval_ms;
+
+  void PushCommand(int32_t command) {
+    commands_lock.Lock();
+    commands.push_back(command);
+    commands_lock.Unlock();
+    wake.Set();
+  }
+
+  void RemoveCommand(int32_t command) {
+    commands_lock.Lock();
+    std::erase(commands, command);
+    commands_lock.Unlock();
+  }
+
+  bool TakeCommand(int32_t& command) {
+    commands_lock.Lock();
+    bool have = !commands.empty();
+    if (have) {
+      command = commands.front();
+      commands.pop_front();
+    }
+    commands_lock.Unlock();
+    return have;
+  }
+
+  // `sender` is the sender thread's object when it runs the flush: a thread that was
+  // terminated sends nothing more (what it has not sent is lost, as on any stop).
+  void Flush(CWexThreadW* sender) {
+    records_lock.Lock();
+    std::deque<WebLogRecord> taken;
+    taken.swap(records);
+    records_lock.Unlock();
+
+    for (const WebLogRecord& record : taken) {
+      if (sender != nullptr && sender->IsTerminated()) break;
+      if (record.body.empty()) continue;
+      HttpClient client;
+      std::wstring url = L"https://" + host_text::Utf8ToWide(CWebLog::CollectorAddress());
+      if (client.OpenRequest(L"POST", url.c_str(), INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE)) {
+        std::wstring headers = L"Content-Type: application/json\r\nContent-Length: " +
+                               std::to_wstring(record.body.size()) + L"\r\n\n";
+        if (client.SendRequest(headers.c_str(), -1, record.body.data(), static_cast<uint32_t>(record.body.size()))) {
+          std::wstring reply;
+          client.ReadResponse(reply, 0, 0);
+        }
+      }
+      client.Close();
+    }
+  }
+
+  // The sender thread. It gets {a heap copy of the shared state, its thread object},
+  // takes over the copy, and deletes its thread object when it ends.
+  static uint32_t SendLogProc(void* raw) {
+    static const char kName[] = "_send_log_proc";
+    CKRLog& log = CKRLog::GetInstance();
+    auto* args = static_cast<WexThreadArgs*>(raw);
+    if (args == nullptr || args->argument == nullptr || args->thread == nullptr) {
+      log.Write(1, __FILE__, kName, __LINE__, L"error:invalid argument");
+      return static_cast<uint32_t>(-1);
+    }
+    CWexThreadW* self = args->thread;
+    std::shared_ptr<State> state;
+    {
+      auto* handed = static_cast<std::shared_ptr<State>*>(args->argument);
+      state = std::move(*handed);
+      delete handed;
+    }
+    state->thread_manager.Add(self);
+    log.Write(3, __FILE__, kName, __LINE__, L"start");
+    uint32_t result = 0;
+    bool running = true;
+    while (running && !self->IsTerminated()) {
+      int waited = state->wake.Wait(state->flush_interval_ms);
+      if (waited == kWexWaitFailed) {
+        result = static_cast<uint32_t>(errno);
+        log.Write(1, __FILE__, kName, __LINE__, L"error[%u]:wait for object", result);
+        break;
+      }
+      if (waited == kWexWaitTimedOut) {
+        state->Flush(self);
+        continue;
+      }
+      state->wake.Reset();
+      int32_t command = 0;
+      while (running && !self->IsTerminated() && state->TakeCommand(command)) {
+        if (command == kCommandSend) {
+          state->RemoveCommand(kCommandSend);
+          state->Flush(self);
+        } else if (command == kCommandStop) {
+          log.Write(3, __FILE__, kName, __LINE__, L"stop:i got it");
+          result = 0;
+          running = false;
+        }
+      }
+    }
+    state->wake.Reset();
+    state->thread_manager.Remove(self);
+    log.Write(3, __FILE__, kName, __LINE__, L"end[0x%08X]", result);
+    delete self;  // created with kWexThreadSelfDelete
+    return result;
+  }
+};
+
+CWebLog::CWebLog(uint32_t flush_interval_ms) : state_(std::make_shared<State>(flush_interval_ms)) {
+  auto* thread = new CWexThreadW();
+  auto* handed = new std::shared_ptr<State>(state_);
+  uint32_t error =
+      thread->Create(nullptr, 0, &State::SendLogProc, handed, 0, kWexThreadSelfDelete | kWexThreadArgBlock);
+  if (error != 0) {
+    CKRLog::GetInstance().Write(1, __FILE__, "CWebLog::Start", __LINE__, L"error[%u]:create thread", error);
+    delete handed;
+    delete thread;
+  }
+  // Otherwise the thread owns both from here on.
+}
+
+CWebLog::~CWebLog() {
+  static const char kName[] = "CWebLog::~CWebLog";
+  state_->PushCommand(kCommandSend);
+  state_->PushCommand(kCommandStop);
+  CKRLog& log = CKRLog::GetInstance();
+  if (state_->thread_manager.GetCount() > 0) {
+    log.Write(3, __FILE__, kName, __LINE__, L"!!! thread still alive !!!");
+    // Waits up to the manager's 1000 ms for the thread to leave, then marks it as
+    // terminated. A thread stuck in a request ends on its own and keeps the shared
+    // state alive until then.
+    state_->thread_manager.KillAll();
+  } else {
+    log.Write(3, __FILE__, kName, __LINE__, L"thread clear");
+  }
+}
+
+CWebLog* CWebLog::GetInstance() {
+  static CWebLog* instance = new CWebLog();
+  return instance;
+}
+
+void CWebLog::SetCollectorAddress(const std::string& address) {
+  std::lock_guard<std::mutex> lock(g_address_mutex);
+  g_collector_address = address;
+}
+
+std::string CWebLog::CollectorAddress() {
+  std::lock_guard<std::mutex> lock(g_address_mutex);
+  return g_collector_address;
+}
+
+void CWebLog::Push(std::string body) {
+  state_->records_lock.Lock();
+  state_->records.push_back({std::move(body)});
+  state_->records_lock.Unlock();
+  state_->PushCommand(kCommandSend);
+}
+
+void CWebLog::Flush() { state_->Flush(nullptr); }
+void CWebLog::RemoveCommand(int32_t command) { state_->RemoveCommand(command); }
+void CWebLog::PushCommand(int32_t command) { state_->PushCommand(command); }

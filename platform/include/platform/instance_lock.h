@@ -1,0 +1,30 @@
+// Named locks that die with their process: single-instance guards of the host programs
+// and "is that agent running" checks. A lock is an flock on a per-user, per-session
+// lock file in the private runtime folder; the file merely existing means nothing.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+namespace platform {
+
+class InstanceLock {
+ public:
+  // The lock, or null when another holder has it (or it cannot be made).
+  static std::unique_ptr<InstanceLock> TryAcquire(std::string_view name);
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// True while some process holds the named lock.
+bool IsNamedLockHeld(std::string_view name);
+
+std::filesystem::path NamedLockPath(std::string_view name);
+
+}  // namespace platform
