@@ -55,7 +55,7 @@ uint32_t SendRequest(int fd, const void* data, size_t length, int timeout_ms) {
   return 0;
 }
 
-// Waits until the proxy's answer is readable. The Part's blocking exchange would wait
+// Waits until the proxy's answer is readable. A plain blocking exchange would wait
 // for ever on a silent proxy; the connect time-out bounds each wait instead.
 uint32_t WaitAnswer(int fd, int timeout_ms) {
   Wait wait = wex::sockio::WaitFor(fd, POLLIN, timeout_ms, nullptr, nullptr);

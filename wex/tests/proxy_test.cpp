@@ -146,7 +146,7 @@ TEST_F(ProxyTest, SettingKeepsOnlyValidTypesAndNeverLogsThePassword) {
 // ---------------------------------------------------------------------------------------
 // Scripted proxies: refusals, garbage, truncation, silence
 
-TEST_F(ProxyTest, ScriptedProxiesGiveThePartsCodesWithinTheTimeouts) {
+TEST_F(ProxyTest, ScriptedProxiesGiveTheirCodesWithinTheTimeouts) {
   using S = ScriptedPeer;
   const std::string v4_ok("\x05\x00\x00\x01\x7F\x00\x00\x01\x00\x50", 10);
   struct Case {
