@@ -14,9 +14,11 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
+#include <iconv.h>
 #include <malloc.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -263,3 +265,26 @@ bool TrimProcessMemory(int32_t threshold) {
 }
 
 const char* ThisProgramVersion() { return kHostVersionMarker + sizeof(HOST_VERSION_MARKER) - 1; }
+
+std::string WideToMultiByteBuffer(const std::wstring& text, uint32_t code_page) {
+  std::string charset;
+  switch (code_page) {
+    case 0:
+    case 65001: charset = "UTF-8"; break;
+    case 65000: charset = "UTF-7"; break;
+    default: charset = "CP" + std::to_string(code_page); break;
+  }
+  iconv_t cd = iconv_open(charset.c_str(), "WCHAR_T");
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::system_error(EINVAL, std::generic_category(), charset);
+  std::string out(text.size() * 4 + 8, '\0');
+  char* in = const_cast<char*>(reinterpret_cast<const char*>(text.data()));
+  size_t in_left = text.size() * sizeof(wchar_t);
+  char* dst = out.data();
+  size_t out_left = out.size();
+  size_t rc = iconv(cd, &in, &in_left, &dst, &out_left);
+  int error = errno;
+  iconv_close(cd);
+  if (rc == static_cast<size_t>(-1)) throw std::system_error(error, std::generic_category(), "WideToMultiByteBuffer");
+  out.resize(out.size() - out_left);
+  return out;
+}

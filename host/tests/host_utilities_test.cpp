@@ -137,3 +137,12 @@ TEST(TrimProcessMemory, ThresholdDecides) {
 }
 
 }  // namespace
+
+TEST(WideToMultiByteBuffer, ConvertsByCodePageAndThrowsOnWhatItCannotHold) {
+  EXPECT_EQ(WideToMultiByteBuffer(L"caf\u00e9", 65001), "caf\xc3\xa9");
+  EXPECT_EQ(WideToMultiByteBuffer(L"caf\u00e9", 0), "caf\xc3\xa9");
+  EXPECT_EQ(WideToMultiByteBuffer(L"\uD55C", 949), "\xc7\xd1");  // a Hangul syllable in CP949
+  EXPECT_EQ(WideToMultiByteBuffer(L"", 949), "");
+  EXPECT_THROW(WideToMultiByteBuffer(L"\u00e9", 20127), std::system_error);  // US-ASCII
+  EXPECT_THROW(WideToMultiByteBuffer(L"x", 123456), std::system_error);
+}

@@ -59,3 +59,8 @@ int32_t MemoryLoadPercent();
 
 // The version text this program carries.
 const char* ThisProgramVersion();
+
+// The wide text as multi-byte text of `code_page` (0, the ANSI code page, is UTF-8 on
+// this system; 949 is the Korean code page, 65001 UTF-8). A text that the code page
+// cannot hold, or an unknown code page, throws std::system_error.
+std::string WideToMultiByteBuffer(const std::wstring& text, uint32_t code_page);
