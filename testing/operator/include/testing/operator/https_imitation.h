@@ -1,0 +1,125 @@
+// The common part of every imitation of an operator's service: an HTTPS server on a
+// loopback address with its own thread, a log of the requests it received, and faults
+// a test can script per route (error status, custom body, delay, broken connection).
+// The test (or the imitation program) owns the object; Stop() or the destructor ends it.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport::imitation {
+
+struct TlsFiles {
+  std::filesystem::path certificate;  // PEM, the server certificate (chain)
+  std::filesystem::path key;          // PEM, its private key
+};
+
+// One request as it arrived, with the status it was answered with.
+struct RecordedRequest {
+  std::string route;    // the imitation's name for the route ("register", "log", ...)
+  std::string method;
+  std::string path;     // without the query
+  std::string target;   // path and query as sent
+  std::multimap<std::string, std::string> params;  // decoded query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string remote_addr;
+  int remote_port = 0;
+  int status = 0;       // 0 while the answer is still being made
+  std::chrono::steady_clock::time_point received;
+  uint64_t serial = 0;  // order of arrival over the imitation's life
+
+  // First value of a request header (names compared without regard to case), or "".
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+  std::string Param(const std::string& name) const;
+};
+
+// A scripted misbehaviour of one route.
+struct Fault {
+  int status = 0;                          // answer this status and `body` instead of the normal answer
+  std::string body;
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};      // wait this long before answering
+  bool drop = false;                       // send the headers, then break the connection
+  int count = -1;                          // requests it applies to; -1 for all
+};
+
+class HttpsImitation {
+ public:
+  HttpsImitation(const HttpsImitation&) = delete;
+  HttpsImitation& operator=(const HttpsImitation&) = delete;
+  virtual ~HttpsImitation();
+
+  // Listens on `address` (a 127.0.0.0/8 address) and `port` (0: any free port); false
+  // when the certificate does not load, the address is not loopback or binding failed.
+  bool Start(const TlsFiles& tls, const std::string& address = "127.0.0.1", unsigned short port = 0);
+  void Stop();
+  bool running() const;
+
+  unsigned short port() const { return port_; }
+  const std::string& address() const { return address_; }
+  std::string base_url() const;  // "https://<address>:<port>", no trailing slash
+  virtual const char* name() const = 0;
+
+  std::vector<RecordedRequest> Requests(const std::string& route = {}) const;
+  size_t RequestCount(const std::string& route = {}) const;
+  // Waits until `count` requests of `route` (any route when empty) were answered.
+  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout, const std::string& route = {}) const;
+  void ClearRequests();
+
+  void SetFault(const std::string& route, const Fault& fault);
+  void ClearFaults();
+
+ protected:
+  HttpsImitation() = default;
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  enum class Method { kGet, kPost, kDelete };
+
+  // Called once from Start() before the server listens.
+  virtual void AddRoutes() = 0;
+  void Route(Method method, const std::string& pattern, const std::string& route, Handler handler);
+
+  // Waits `duration` unless the server stops first; true when the whole wait passed.
+  bool Pause(std::chrono::milliseconds duration) const;
+
+  static void AnswerJson(httplib::Response& res, int status, const std::string& json);
+  // Sends the headers of a `length`-byte answer, `sent` bytes of `body`, then breaks the connection.
+  static void AnswerCut(httplib::Response& res, std::string body, size_t sent, const std::string& content_type);
+
+ private:
+  std::optional<Fault> TakeFault(const std::string& route);
+  void Handle(const std::string& route, const Handler& handler, const httplib::Request& req,
+              httplib::Response& res);
+
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  std::atomic<bool> listen_done_{true};
+  std::string address_;
+  unsigned short port_ = 0;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool stopping_ = false;
+  std::vector<RecordedRequest> requests_;
+  uint64_t next_serial_ = 1;
+  std::map<std::string, Fault> faults_;
+};
+
+// Whether `address` is a dotted IPv4 address in 127.0.0.0/8.
+bool IsLoopbackAddress(const std::string& address);
+
+}  // namespace testsupport::imitation

@@ -1,0 +1,247 @@
+#include "testing/operator/https_imitation.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <csignal>
+
+namespace testsupport::imitation {
+
+namespace {
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+}  // namespace
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (SameName(key, name)) return value;
+  }
+  return {};
+}
+
+bool RecordedRequest::HasHeader(const std::string& name) const {
+  for (const auto& header : headers) {
+    if (SameName(header.first, name)) return true;
+  }
+  return false;
+}
+
+std::string RecordedRequest::Param(const std::string& name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string() : it->second;
+}
+
+bool IsLoopbackAddress(const std::string& address) {
+  in_addr parsed{};
+  if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
+  return (ntohl(parsed.s_addr) >> 24) == 127;
+}
+
+HttpsImitation::~HttpsImitation() { Stop(); }
+
+bool HttpsImitation::Start(const TlsFiles& tls, const std::string& address, unsigned short port) {
+  if (server_ || !IsLoopbackAddress(address)) return false;
+  // TLS writes to a client that hung up raise SIGPIPE; it must not end the process.
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
+  auto server = std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.key.c_str());
+  if (!server->is_valid()) return false;
+  // Short keep-alive so that Stop() does not wait long on an idle client connection.
+  server->set_keep_alive_timeout(1);
+  server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
+  server_ = std::move(server);
+  AddRoutes();
+  int bound = 0;
+  if (port == 0) {
+    bound = server_->bind_to_any_port(address);
+  } else if (server_->bind_to_port(address, port)) {
+    bound = port;
+  }
+  if (bound <= 0) {
+    server_.reset();
+    return false;
+  }
+  address_ = address;
+  port_ = static_cast<unsigned short>(bound);
+  listen_done_ = false;
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    listen_done_ = true;
+  });
+  // stop() does nothing before the server runs: wait for it, so that Stop() cannot miss it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!server_->is_running() && !listen_done_ && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!server_->is_running()) {
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+void HttpsImitation::Stop() {
+  if (!server_) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  // stop() does nothing until the server runs, so repeat it until the listener ended.
+  while (!listen_done_) {
+    server_->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+}
+
+bool HttpsImitation::running() const { return server_ != nullptr; }
+
+std::string HttpsImitation::base_url() const { return "https://" + address_ + ":" + std::to_string(port_); }
+
+std::vector<RecordedRequest> HttpsImitation::Requests(const std::string& route) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedRequest> result;
+  for (const auto& request : requests_) {
+    if (route.empty() || request.route == route) result.push_back(request);
+  }
+  return result;
+}
+
+size_t HttpsImitation::RequestCount(const std::string& route) const {
+  std::lock_guard lock(mutex_);
+  size_t count = 0;
+  for (const auto& request : requests_) {
+    if ((route.empty() || request.route == route) && request.status != 0) ++count;
+  }
+  return count;
+}
+
+bool HttpsImitation::WaitForRequests(size_t count, std::chrono::milliseconds timeout, const std::string& route) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    size_t answered = 0;
+    for (const auto& request : requests_) {
+      if ((route.empty() || request.route == route) && request.status != 0) ++answered;
+    }
+    return answered >= count;
+  });
+}
+
+void HttpsImitation::ClearRequests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+void HttpsImitation::SetFault(const std::string& route, const Fault& fault) {
+  std::lock_guard lock(mutex_);
+  faults_[route] = fault;
+}
+
+void HttpsImitation::ClearFaults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
+std::optional<Fault> HttpsImitation::TakeFault(const std::string& route) {
+  std::lock_guard lock(mutex_);
+  auto it = faults_.find(route);
+  if (it == faults_.end()) return std::nullopt;
+  Fault fault = it->second;
+  if (it->second.count > 0 && --it->second.count == 0) faults_.erase(it);
+  return fault;
+}
+
+void HttpsImitation::Route(Method method, const std::string& pattern, const std::string& route, Handler handler) {
+  auto wrapped = [this, route, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    Handle(route, handler, req, res);
+  };
+  switch (method) {
+    case Method::kGet: server_->Get(pattern, wrapped); break;
+    case Method::kPost: server_->Post(pattern, wrapped); break;
+    case Method::kDelete: server_->Delete(pattern, wrapped); break;
+  }
+}
+
+void HttpsImitation::Handle(const std::string& route, const Handler& handler, const httplib::Request& req,
+                            httplib::Response& res) {
+  // The imitations answer ranges themselves; the library must not cut their answers again.
+  const_cast<httplib::Request&>(req).ranges.clear();
+  uint64_t serial = 0;
+  {
+    RecordedRequest record;
+    record.route = route;
+    record.method = req.method;
+    record.path = req.path;
+    record.target = req.target;
+    record.params.insert(req.params.begin(), req.params.end());
+    for (const auto& header : req.headers) {
+      // The server library adds these itself; they were not sent.
+      if (header.first == "REMOTE_ADDR" || header.first == "REMOTE_PORT" || header.first == "LOCAL_ADDR" ||
+          header.first == "LOCAL_PORT") {
+        continue;
+      }
+      record.headers.push_back(header);
+    }
+    record.body = req.body;
+    record.remote_addr = req.remote_addr;
+    record.remote_port = req.remote_port;
+    record.received = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    serial = record.serial = next_serial_++;
+    requests_.push_back(std::move(record));
+  }
+  auto fault = TakeFault(route);
+  if (fault && fault->delay.count() > 0) Pause(fault->delay);
+  if (fault && fault->drop) {
+    AnswerCut(res, std::string(64, ' '), 0, fault->content_type);
+  } else if (fault && fault->status != 0) {
+    res.status = fault->status;
+    if (!fault->body.empty()) res.set_content(fault->body, fault->content_type);
+  } else {
+    handler(req, res);
+  }
+  if (res.status <= 0) res.status = 200;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+      if (it->serial == serial) {
+        it->status = res.status;
+        break;
+      }
+    }
+  }
+  changed_.notify_all();
+}
+
+bool HttpsImitation::Pause(std::chrono::milliseconds duration) const {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, duration, [this] { return stopping_; });
+}
+
+void HttpsImitation::AnswerJson(httplib::Response& res, int status, const std::string& json) {
+  res.status = status;
+  res.set_content(json, "application/json");
+}
+
+void HttpsImitation::AnswerCut(httplib::Response& res, std::string body, size_t sent, const std::string& content_type) {
+  if (res.status <= 0) res.status = 200;
+  size_t length = body.size();
+  if (sent > length) sent = length;
+  auto shared = std::make_shared<std::string>(std::move(body));
+  res.set_content_provider(length, content_type, [shared, sent](size_t offset, size_t, httplib::DataSink& sink) {
+    if (offset < sent) {
+      sink.write(shared->data() + offset, sent - offset);
+      return true;
+    }
+    return false;  // breaks the connection short of the announced length
+  });
+}
+
+}  // namespace testsupport::imitation

@@ -1,0 +1,80 @@
+#include "core/message_router.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "core/logger.h"
+#include "core/message_handler.h"
+
+namespace vesk {
+namespace {
+
+std::atomic<std::shared_ptr<MessageRouter>>& Singleton() {
+  static std::atomic<std::shared_ptr<MessageRouter>> instance;
+  return instance;
+}
+
+std::mutex& SingletonLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+std::shared_ptr<MessageRouter> MessageRouter::GetInstance() {
+  if (auto router = Singleton().load()) return router;
+  std::lock_guard guard(SingletonLock());
+  if (auto router = Singleton().load()) return router;
+  std::shared_ptr<MessageRouter> router(new MessageRouter());
+  Singleton().store(router);
+  return router;
+}
+
+void MessageRouter::Release() {
+  std::shared_ptr<MessageRouter> router;
+  {
+    std::lock_guard guard(SingletonLock());
+    router = Singleton().exchange(nullptr);
+  }
+  if (!router) return;
+  VLOG_INFO << "[Release] Message Router";
+  // Stop here rather than in the destructor: another holder may keep the object alive,
+  // but it takes no more messages from this moment.
+  router->queue_.Stop();
+}
+
+MessageRouter::MessageRouter()
+    : endpoints_(8), queue_([this](Message message) { Dispatch(std::move(message)); }, 0) {
+  endpoints_.max_load_factor(1.0f);
+  VLOG_INFO << "[Initialize] Message Router";
+}
+
+MessageRouter::~MessageRouter() { queue_.Stop(); }
+
+bool MessageRouter::Register(MessageHandler* handler, std::string_view name) {
+  if (handler == nullptr) return false;
+  std::unique_lock guard(endpoints_lock_);
+  return endpoints_.try_emplace(std::string(name), handler).second;
+}
+
+bool MessageRouter::Unregister(std::string_view name) {
+  std::unique_lock guard(endpoints_lock_);
+  auto it = endpoints_.find(name);
+  if (it == endpoints_.end()) return false;
+  endpoints_.erase(it);
+  return true;
+}
+
+void MessageRouter::Post(Message message) { queue_.Push(std::move(message)); }
+
+void MessageRouter::Dispatch(Message message) {
+  // The push happens under the shared lock, so Unregister (exclusive) cannot return while
+  // a message is on its way into that handler's queue.
+  std::shared_lock guard(endpoints_lock_);
+  auto it = endpoints_.find(std::string_view(message.to));
+  if (it == endpoints_.end()) return;  // nobody under that name: dropped
+  it->second->Enqueue(std::move(message));
+}
+
+}  // namespace vesk
