@@ -16,6 +16,7 @@
 #include "testing/operator/media_origin.h"
 #include "testing/process.h"
 #include "testing/test_ca.h"
+#include "recording_endpoint.h"
 
 namespace vesk {
 namespace {
@@ -24,25 +25,11 @@ using namespace std::chrono_literals;
 using testsupport::imitation::MediaOrigin;
 using testsupport::imitation::OriginFault;
 
-class Endpoint : public MessageHandler {
+class Endpoint : public test::RecordingEndpoint {
  public:
-  explicit Endpoint(std::string name) : MessageHandler(1), name_(std::move(name)) {
-    MessageRouter::GetInstance()->Register(this, name_);
-  }
-  ~Endpoint() override {
-    MessageRouter::GetInstance()->Unregister(name_);
-    StopQueue();
-  }
-  void OnMessage(Message message) override {
-    std::lock_guard guard(lock_);
-    received_.push_back(std::move(message));
-  }
-  std::vector<Message> Received() {
-    std::lock_guard guard(lock_);
-    return received_;
-  }
+  using RecordingEndpoint::RecordingEndpoint;
   bool WaitFor(size_t count, std::chrono::milliseconds timeout = 10s) {
-    return testsupport::WaitUntil([&] { return Received().size() >= count; }, timeout);
+    return RecordingEndpoint::WaitFor(count, timeout);
   }
   // The texts of the ERROR lines that reached this endpoint as "Log Server".
   std::vector<std::string> LogTexts() {
@@ -64,10 +51,6 @@ class Endpoint : public MessageHandler {
         timeout);
   }
 
- private:
-  std::string name_;
-  std::mutex lock_;
-  std::vector<Message> received_;
 };
 
 std::string OriginFile() {

@@ -10,37 +10,18 @@
 #include "server/vasp_downloader.h"
 #include "server/yarro_downloader.h"
 #include "testing/process.h"
+#include "recording_endpoint.h"
 
 namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Endpoint : public MessageHandler {
+// Five seconds is plenty for a loopback origin.
+class Endpoint : public test::RecordingEndpoint {
  public:
-  explicit Endpoint(std::string name) : MessageHandler(1), name_(std::move(name)) {
-    MessageRouter::GetInstance()->Register(this, name_);
-  }
-  ~Endpoint() override {
-    MessageRouter::GetInstance()->Unregister(name_);
-    StopQueue();
-  }
-  void OnMessage(Message message) override {
-    std::lock_guard guard(lock_);
-    received_.push_back(std::move(message));
-  }
-  std::vector<Message> Received() {
-    std::lock_guard guard(lock_);
-    return received_;
-  }
-  bool WaitFor(size_t count) {
-    return testsupport::WaitUntil([&] { return Received().size() >= count; }, 5s);
-  }
-
- private:
-  std::string name_;
-  std::mutex lock_;
-  std::vector<Message> received_;
+  using RecordingEndpoint::RecordingEndpoint;
+  bool WaitFor(size_t count) { return RecordingEndpoint::WaitFor(count, 5s); }
 };
 
 class SegmentDownloaderTest : public ::testing::Test {

@@ -21,6 +21,7 @@
 #include "server/settings.h"
 #include "testing/process.h"
 #include "tls_test_server.h"
+#include "recording_endpoint.h"
 
 namespace vesk {
 namespace {
@@ -64,32 +65,11 @@ class TestServer : public ServerBase {
 };
 
 // The requesting component: records what reaches its name.
-class Endpoint : public MessageHandler {
+class Endpoint : public test::RecordingEndpoint {
  public:
-  explicit Endpoint(std::string name) : MessageHandler(1), name_(std::move(name)) {
-    MessageRouter::GetInstance()->Register(this, name_);
-  }
-  ~Endpoint() override {
-    MessageRouter::GetInstance()->Unregister(name_);
-    StopQueue();
-  }
-  void OnMessage(Message message) override {
-    std::lock_guard guard(lock_);
-    received_.push_back(std::move(message));
-  }
-  std::vector<Message> received() const {
-    std::lock_guard guard(lock_);
-    return received_;
-  }
-  size_t count() const {
-    std::lock_guard guard(lock_);
-    return received_.size();
-  }
-
- private:
-  std::string name_;
-  mutable std::mutex lock_;
-  std::vector<Message> received_;
+  using RecordingEndpoint::RecordingEndpoint;
+  std::vector<Message> received() const { return Received(); }
+  size_t count() const { return Count(); }
 };
 
 Message Ask(std::string from, uint16_t id, std::string url) {

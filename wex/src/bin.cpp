@@ -5,6 +5,19 @@
 
 #include "wex/file_log.h"
 
+namespace {
+// A new block of `size` bytes for `bin`, or null after the allocation error line (the
+// record is then emptied).
+uint8_t* NewBlock(BIN* bin, size_t size) {
+  auto* block = static_cast<uint8_t*>(std::malloc(size));
+  if (block == nullptr) {
+    WEX_LOG_ERROR("error:memory allocation(%lld)", static_cast<long long>(size));
+    *bin = BIN{0, nullptr};
+  }
+  return block;
+}
+}  // namespace
+
 int BINAlloc(BIN* bin, size_t size, uint8_t fill) {
   if (bin == nullptr) {
     WEX_LOG_ERROR("error:invalid argument(%s)", "null");
@@ -18,12 +31,8 @@ int BINAlloc(BIN* bin, size_t size, uint8_t fill) {
     *bin = BIN{0, nullptr};
     return 0;
   }
-  auto* block = static_cast<uint8_t*>(std::malloc(size));
-  if (block == nullptr) {
-    WEX_LOG_ERROR("error:memory allocation(%lld)", static_cast<long long>(size));
-    *bin = BIN{0, nullptr};
-    return -1;
-  }
+  uint8_t* block = NewBlock(bin, size);
+  if (block == nullptr) return -1;
   std::memset(block, fill, size);
   *bin = BIN{static_cast<uint32_t>(size), block};
   return 0;
@@ -43,12 +52,8 @@ int BINSet(BIN* bin, const void* source, size_t size) {
     *bin = BIN{0, nullptr};
     return 0;
   }
-  auto* block = static_cast<uint8_t*>(std::malloc(size));
-  if (block == nullptr) {
-    WEX_LOG_ERROR("error:memory allocation(%lld)", static_cast<long long>(size));
-    *bin = BIN{0, nullptr};
-    return -1;
-  }
+  uint8_t* block = NewBlock(bin, size);
+  if (block == nullptr) return -1;
   std::memcpy(block, source, size);
   *bin = BIN{static_cast<uint32_t>(size), block};
   return 0;
