@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -56,13 +57,19 @@ class Inbox : public MessageHandler {
   std::deque<Message> messages_;
 };
 
-// The texts of the ERROR lines the log handed to "Log Server".
-std::vector<std::string> ErrorTexts(Inbox& log, std::chrono::milliseconds wait) {
+// The texts of the ERROR lines the log handed to "Log Server": what arrives until `last`
+// starts one of them (or `deadline` passes), then whatever follows within a short pause.
+std::vector<std::string> ErrorTexts(Inbox& log, std::chrono::milliseconds deadline, const std::string& last = {}) {
   std::vector<std::string> texts;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  bool seen_last = last.empty();
+  auto wait = deadline;
   while (auto message = log.Next(wait)) {
     const auto& bytes = std::get<Bytes>(message->args.back());
     texts.push_back(nlohmann::json::from_msgpack(bytes)["message"].get<std::string>());
-    wait = 200ms;
+    if (!seen_last && texts.back().rfind(last, 0) == 0) seen_last = true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    wait = seen_last ? 200ms : std::max(left, 200ms);
   }
   return texts;
 }
@@ -157,7 +164,7 @@ TEST_F(ConfigServerTest, NoServiceMeansThreeLoggedAttemptsAndTheSystemClock) {
   service_.Stop();
   Inbox log("Log Server");
   ConfigServer& server = Start();
-  const auto errors = ErrorTexts(log, 2s);
+  const auto errors = ErrorTexts(log, 20s, "Fail to get server public key (3/3)");
   for (const char* count : {"(1/3)", "(2/3)", "(3/3)"}) {
     EXPECT_TRUE(AnyStartsWith(errors, std::string("Fail to get server public key ") + count)) << count;
   }
@@ -174,7 +181,7 @@ TEST_F(ConfigServerTest, WrongKeyAppliesNothingAndLogsNoPlainText) {
   EXPECT_TRUE(server.server_key.empty());
   EXPECT_EQ(server.version.load(), 0u);
   EXPECT_EQ(server.applied_config_count(), 0u);
-  const auto errors = ErrorTexts(log, 1s);
+  const auto errors = ErrorTexts(log, 20s, "Fail to get server key (3/3)");
   EXPECT_TRUE(AnyStartsWith(errors, "Fail to get server key (3/3)"));
   EXPECT_EQ(service_.RequestCount("vesk_config"), 0u);
 }
@@ -207,7 +214,7 @@ TEST_F(ConfigServerTest, BadConfigurationAnswersChangeNothing) {
     server.tracker.request_timeout.store(1);
     Inbox log("Log Server");
     server.UpdateConfig();
-    const auto errors = ErrorTexts(log, 500ms);
+    const auto errors = ErrorTexts(log, 20s, "Fail to get server config (3/3)");
     EXPECT_TRUE(AnyStartsWith(errors, c.expected_error)) << c.name;
     EXPECT_TRUE(AnyStartsWith(errors, "Fail to get server config (3/3)")) << c.name;
     EXPECT_EQ(server.applied_config_count(), 1u) << c.name;
@@ -277,7 +284,7 @@ TEST_F(ConfigServerTest, ChannelAndServiceConfigurationsReachTheirRequesters) {
   Inbox log("Log Server");
   service_.SetFault("service_config", {200, R"({"service_config":"QUJDREVGR0hJSktMTU5PUFFSU1RVVldY"})"});
   MessageRouter::GetInstance()->Post(ask);
-  const auto errors = ErrorTexts(log, 5s);
+  const auto errors = ErrorTexts(log, 20s, "Fail to process service config");
   EXPECT_TRUE(AnyStartsWith(errors, "Fail to process service config"));
   EXPECT_FALSE(origin.Next(300ms));
 }

@@ -187,5 +187,17 @@ TEST_F(LogServerTest, AnUnreachableServiceLosesTheBatchQuietly) {
   server.OnMessage(Log(2, {{"n", 1}}));  // returns after the failed transfer
 }
 
+TEST_F(LogServerTest, ARefusedBatchIsNotReportedBackToTheService) {
+  imitation::Fault refuse{500, "{}"};
+  refuse.count = -1;
+  service_.SetFault("log", refuse);
+  LogServer& server = Start();
+  server.OnMessage(Log(3, {{"n", 1}}));
+  server.Flush();
+  EXPECT_EQ(server.queued_count(1), 0u) << "the failure must not queue an error record";
+  server.Flush();
+  EXPECT_EQ(server.queued_count(1), 0u);
+}
+
 }  // namespace
 }  // namespace vesk

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "server/http_status.h"
 #include "server/log_record.h"
 
 namespace vesk {
@@ -86,6 +87,13 @@ void LogServer::OnMessage(Message message) {
   if (config_ == nullptr) return;
   if (HandlingOf(message.id, ReportFlag()) != LogHandling::kImmediate) return;
   ProcessSingleLog("info", LogTypeText(message.id), message);
+}
+
+void LogServer::OnResponseBody(unsigned int status, const char* data, unsigned int size) {
+  if (status / 100 == 2) return;
+  // Tagged with this endpoint's name, which the logger never reports back to it.
+  VLOG_ERROR_T(name()) << address() << " " << status << " " << ReasonPhrase(status) << " "
+                       << std::string_view(data ? data : "", data ? size : 0);
 }
 
 void LogServer::Flush() {

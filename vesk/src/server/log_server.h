@@ -69,6 +69,10 @@ class LogServer : public ServerBase {
   // Messages queued now for `id` (0 for an id that is not queued).
   size_t queued_count(uint16_t id) const;
 
+  // A refused record is logged to the file only: reporting it would queue another record
+  // for the same failing service at every flush.
+  void OnResponseBody(unsigned int status, const char* data, unsigned int size) override;
+
  private:
   using ServerBase::Initialize;
 
