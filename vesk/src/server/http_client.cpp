@@ -45,6 +45,7 @@ class CoreClient {
   bool Get(const std::string& url, const char* context);
   bool Request(uint32_t method, const std::string& url, const char* header_text, const char* body);
   RangeResult GetRange(const std::string& url, const std::string& ranges);
+  RangeResponse TakeRangeResponse();
 
   CURL* handle() const { return handle_; }
   const LiveU32* timeout = nullptr;
@@ -177,23 +178,30 @@ bool CoreClient::Request(uint32_t method, const std::string& url, const char* he
   return completed;
 }
 
+// GCC 12 at -O2 and above warns falsely about the variant's destruction here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
 RangeResult CoreClient::GetRange(const std::string& url, const std::string& ranges) {
   if (!handle_) return std::string("curl handle is destroyed");
   first_header_ = false;
   curl_easy_setopt(handle_, CURLOPT_RANGE, ranges.c_str());
   SetCommonOptions(url);
   const CURLcode code = Perform();
-  RangeResult result;
-  if (code != CURLE_OK) {
-    result = transfer_text;
-  } else {
-    RangeResponse response;
-    response.headers = ParseHeaderBlock(header_text_);
-    response.body = std::move(body_);
-    result = std::move(response);
-  }
+  RangeResult result = code != CURLE_OK ? RangeResult(transfer_text) : RangeResult(TakeRangeResponse());
   Reset();
   return result;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+RangeResponse CoreClient::TakeRangeResponse() {
+  RangeResponse response;
+  response.headers = ParseHeaderBlock(header_text_);
+  response.body = std::move(body_);
+  return response;
 }
 
 size_t CoreClient::HeaderCallback(char* data, size_t size, size_t count, void* user) {
