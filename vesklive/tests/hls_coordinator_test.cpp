@@ -1,0 +1,285 @@
+#include "coordinator/hls_coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "coordinator/https_get.h"
+#include "fake_engine_link.h"
+#include "test_origin.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vesk::HLSCoordinator;
+using vesklive_test::FakeEngineLink;
+using Answer = FakeEngineLink::Answer;
+
+std::string Playlist(int sequence, int count, const std::string& prefix = "seg", bool ended = false) {
+  std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" +
+                     std::to_string(sequence) + "\n";
+  for (int i = 0; i < count; ++i) {
+    text += "#EXTINF:2.002,\n" + prefix + std::to_string(sequence + i) + ".ts\n";
+  }
+  if (ended) text += "#EXT-X-ENDLIST\n";
+  return text;
+}
+
+size_t EntryCount(const std::string& text) {
+  size_t n = 0;
+  for (size_t at = text.find("#EXTINF:"); at != std::string::npos; at = text.find("#EXTINF:", at + 1)) ++n;
+  return n;
+}
+
+class CoordinatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    link_ = std::make_shared<FakeEngineLink>();
+    link_->settings.domain = "127.0.0.1:1";  // refuses at once unless a test sets a real origin
+    link_->settings.meta_timeout = 3000;
+    link_->settings.segment_delay_time = 2000;
+  }
+  std::unique_ptr<HLSCoordinator> Make(HLSCoordinator::Clock clock = {}) {
+    auto coordinator = std::make_unique<HLSCoordinator>("u1_main_p1", link_, std::move(clock));
+    coordinator->SetLocation("/u1/main/p1/", "index.m3u8");
+    return coordinator;
+  }
+  void AnswerWith(std::function<std::string(bool update)> body) {
+    std::lock_guard lock(link_->mutex_);
+    link_->answerer = [body](const std::string&, bool update) {
+      return FakeEngineLink::Answer{FakeEngineLink::Answer::kBody, body(update), 0ms};
+    };
+  }
+  std::shared_ptr<FakeEngineLink> link_;
+};
+
+TEST_F(CoordinatorTest, RewritesThroughTheBridgeAndAnnouncesEachEntryByItsSequence) {
+  std::atomic<int> sequence{100};
+  AnswerWith([&](bool) { return Playlist(sequence, 4); });
+  link_->segments_available = true;
+  auto coordinator = Make();
+  EXPECT_EQ(link_->registered(), 1u);
+
+  auto first = coordinator->GetPlaylist();
+  ASSERT_FALSE(first.error);
+  EXPECT_EQ(first.text,
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:100\n"
+            "#EXT-X-DISCONTINUITY-SEQUENCE:0\n#EXTINF:2.002000\nseg100.ts\n#EXTINF:2.002000\nseg101.ts\n");
+  {
+    std::lock_guard lock(link_->mutex_);
+    EXPECT_EQ(link_->requests, 1);
+    ASSERT_EQ(link_->contexts.size(), 4u);  // held-back entries are announced too
+    EXPECT_EQ(link_->contexts[0].channel, "u1_main_p1");
+    EXPECT_EQ(link_->contexts[0].index, 100u);
+    EXPECT_EQ(link_->contexts[0].name, "seg100.ts");
+    EXPECT_EQ(link_->contexts[0].origin, "127.0.0.1:1/u1/main/p1/seg100.ts");
+    EXPECT_EQ(link_->contexts[0].duration_us, 2001999u);  // 2.002 s, truncated to whole microseconds
+    EXPECT_EQ(link_->contexts[3].index, 103u);
+  }
+
+  sequence = 102;
+  auto second = coordinator->GetPlaylist();
+  EXPECT_EQ(EntryCount(second.text), 4u);  // 100..105 held, 104 and 105 withheld
+  EXPECT_TRUE(second.text.ends_with("seg103.ts\n"));
+  std::lock_guard lock(link_->mutex_);
+  EXPECT_EQ(link_->requests, 1);
+  ASSERT_EQ(link_->media_requests.size(), 2u);
+  EXPECT_EQ(link_->media_requests[0], std::make_pair(std::string("/u1/main/p1/index.m3u8"), false));
+  EXPECT_EQ(link_->media_requests[1].second, true);  // an update after the first reply
+  ASSERT_EQ(link_->contexts.size(), 6u);
+  EXPECT_EQ(link_->contexts[5].index, 105u);
+}
+
+// Names change digit count (seg9 -> seg10) without re-announcing anything, and names
+// without a number in them get their own index.
+TEST_F(CoordinatorTest, AnnouncesEveryNameOnceAcrossDigitChanges) {
+  std::atomic<int> sequence{2};
+  AnswerWith([&](bool) { return Playlist(sequence, 6, "chunk"); });
+  auto coordinator = Make();
+  for (int s = 2; s <= 14; ++s) {
+    sequence = s;
+    ASSERT_FALSE(coordinator->GetPlaylist().error);
+  }
+  std::lock_guard lock(link_->mutex_);
+  ASSERT_EQ(link_->contexts.size(), 13u + 5u);  // sequences 2..19, each once
+  for (size_t i = 0; i < link_->contexts.size(); ++i) {
+    EXPECT_EQ(link_->contexts[i].index, 2 + i);
+    EXPECT_EQ(link_->contexts[i].name, "chunk" + std::to_string(2 + i) + ".ts");
+  }
+}
+
+TEST_F(CoordinatorTest, SegmentsComeFromTheSubscriptionByTheirPlaylistIndex) {
+  link_->segments_available = true;
+  link_->segments[7] = "engine bytes of 7";
+  AnswerWith([](bool) { return std::string("#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:7\n#EXTINF:2,\nlive.ts\n#EXTINF:2,\nb_3.ts\n"); });
+  auto coordinator = Make();
+  ASSERT_FALSE(coordinator->GetPlaylist().error);
+  EXPECT_EQ(coordinator->GetChunk("/u1/main/p1/live.ts"), "engine bytes of 7");
+  EXPECT_EQ(coordinator->AnnouncedIndex("b_3.ts"), 8u);
+  // Not in any playlist served: nothing, and no engine wait.
+  EXPECT_EQ(coordinator->GetChunk("/u1/main/p1/other_7.ts"), "");
+  EXPECT_EQ(coordinator->GetChunk("/u2/main/p1/live.ts"), "");
+  std::lock_guard lock(link_->mutex_);
+  EXPECT_EQ(link_->segment_reads, 1);
+}
+
+TEST_F(CoordinatorTest, MalformedOriginNumberFailsTheRequest) {
+  AnswerWith([](bool) { return std::string("#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:x\n"); });
+  auto coordinator = Make();
+  auto result = coordinator->GetPlaylist();
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(*result.error, "invalid stoi argument");
+}
+
+TEST_F(CoordinatorTest, LateReplyEndsTheNextWaitAtOnce) {
+  link_->settings.meta_timeout = 300;
+  {
+    std::lock_guard lock(link_->mutex_);
+    link_->answerer = [](const std::string&, bool) { return Answer{Answer::kBody, Playlist(1, 4), 1000ms}; };
+  }
+  auto coordinator = Make();
+  EXPECT_EQ(coordinator->GetPlaylist().text, "");  // timed out; the origin is unreachable
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return link_->delivered == 1; }, 20s));
+  link_->settings.meta_timeout = 60000;
+  auto start = std::chrono::steady_clock::now();
+  auto second = coordinator->GetPlaylist();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(EntryCount(second.text), 2u);
+}
+
+TEST_F(CoordinatorTest, ExpiresAfterTheServiceLifetimeOfItsLastPlaylistRequest) {
+  std::atomic<int64_t> now{1'000'000'000};
+  link_->settings.service_lifetime = 10000;
+  link_->settings.meta_timeout = 0;
+  auto coordinator = Make([&] { return now.load(); });
+  struct Step {
+    int64_t advance_ms;
+    bool touch;
+    bool expired;
+  } steps[] = {{0, false, false}, {10000, false, false}, {1, false, true}, {0, true, false}, {9999, false, false},
+               {2, false, true}};
+  for (const Step& step : steps) {
+    now += step.advance_ms * 1'000'000;
+    if (step.touch) coordinator->Touch();
+    EXPECT_EQ(coordinator->IsExpired(), step.expired) << step.advance_ms;
+  }
+  link_->settings.service_lifetime = 0;
+  coordinator->Touch();
+  EXPECT_FALSE(coordinator->IsExpired());
+  now += 1;
+  EXPECT_TRUE(coordinator->IsExpired());
+}
+
+TEST_F(CoordinatorTest, HoldBackFollowsTheDelaySetting) {
+  struct Case {
+    uint32_t delay_ms;
+    size_t shown_of_eight;
+  } cases[] = {{2500, 5}, {999, 5}, {0, 5}, {4000, 4}};  // hold-back 2, 0, 0, 4 of windows 7, 5, 5, 9
+  for (const Case& c : cases) {
+    link_->settings.segment_delay_time = c.delay_ms;
+    AnswerWith([](bool) { return Playlist(0, 8); });
+    auto coordinator = Make();
+    EXPECT_EQ(EntryCount(coordinator->GetPlaylist().text), c.shown_of_eight) << c.delay_ms;
+  }
+}
+
+// The origin over real HTTPS: the engine answers nothing and holds nothing.
+class FallbackTest : public CoordinatorTest {
+ protected:
+  void SetUp() override {
+    CoordinatorTest::SetUp();
+    origin_.SetFile("/u1/main/p1/index.m3u8", Playlist(40, 4), "application/vnd.apple.mpegurl");
+    for (int i = 40; i < 44; ++i) origin_.SetFile("/u1/main/p1/seg" + std::to_string(i) + ".ts", Segment(i));
+    domain_ = vesklive_test::StartOrigin(origin_);
+    ASSERT_FALSE(domain_.empty());
+    link_->settings.domain = domain_;
+    link_->settings.meta_timeout = 100;
+  }
+  static std::string Segment(int i) { return std::string(100000 + i, static_cast<char>('a' + i % 26)); }
+  testsupport::imitation::MediaOrigin origin_;
+  std::string domain_;
+};
+
+TEST_F(FallbackTest, PlaylistAndSegmentsComeStraightFromTheOrigin) {
+  auto coordinator = Make();
+  auto result = coordinator->GetPlaylist();
+  EXPECT_EQ(EntryCount(result.text), 2u);
+  EXPECT_EQ(coordinator->GetChunk("/u1/main/p1/seg41.ts"), Segment(41));
+  {
+    std::lock_guard lock(link_->mutex_);
+    ASSERT_EQ(link_->buffer_logs.size(), 1u);
+    EXPECT_EQ(link_->buffer_logs[0].channel, "u1_main_p1");
+    EXPECT_EQ(link_->buffer_logs[0].index, 41u);
+    EXPECT_EQ(link_->buffer_logs[0].size, Segment(41).size());
+    EXPECT_EQ(link_->contexts.size(), 4u);
+    EXPECT_EQ(link_->contexts[0].origin, domain_ + "/u1/main/p1/seg40.ts");
+  }
+  // The bridge never answered, so every refresh asks the origin itself.
+  origin_.SetFile("/u1/main/p1/index.m3u8", Playlist(41, 4), "application/vnd.apple.mpegurl");
+  origin_.SetFile("/u1/main/p1/seg44.ts", Segment(44));
+  EXPECT_TRUE(coordinator->GetPlaylist().text.ends_with("seg42.ts\n"));
+  EXPECT_EQ(origin_.RequestCount(), 3u);
+
+  // A segment the origin refuses is empty, and no buffer record is sent.
+  origin_.RemoveFile("/u1/main/p1/seg44.ts");
+  EXPECT_EQ(coordinator->GetChunk("/u1/main/p1/seg44.ts"), "");
+  std::lock_guard lock(link_->mutex_);
+  EXPECT_EQ(link_->buffer_logs.size(), 1u);
+}
+
+TEST_F(FallbackTest, EngineFailureRepliesEndTheWaitAndTheOriginServes) {
+  link_->settings.meta_timeout = 60000;
+  {
+    std::lock_guard lock(link_->mutex_);
+    link_->answerer = [](const std::string&, bool) { return Answer{Answer::kFailure, "", 0ms}; };
+  }
+  auto coordinator = Make();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(EntryCount(coordinator->GetPlaylist().text), 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST_F(FallbackTest, UntrustedOrUnreachableOriginGivesNothing) {
+  std::string out;
+  EXPECT_EQ(vesk::HttpsGet(domain_, out, "/u1/main/p1/seg40.ts"), 200);
+  EXPECT_EQ(out, Segment(40));
+  // Trust only the system store: the test CA's certificate is refused.
+  vesk::SetDeploymentSettings({});
+  out.clear();
+  int status = vesk::HttpsGet(domain_, out, "/u1/main/p1/seg40.ts");
+  EXPECT_NE(status, 200);
+  EXPECT_TRUE(out.empty());
+  out.clear();
+  EXPECT_NE(vesk::HttpsGet("127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()), out, "/x"), 200);
+  EXPECT_NE(vesk::HttpsGet("http://127.0.0.1:1", out, "/x"), 200);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(OriginDomain, HostAndPort) {
+  struct Case {
+    const char* domain;
+    bool ok;
+    const char* host;
+    int port;
+  } cases[] = {{"live.example.net", true, "live.example.net", 443},
+               {"live.example.net:8443", true, "live.example.net", 8443},
+               {"https://127.0.0.1:4443", true, "127.0.0.1", 4443},
+               {"[::1]:9443", true, "::1", 9443},
+               {"http://live.example.net", false, "", 0},
+               {"live.example.net/path", false, "", 0},
+               {"live.example.net:0", false, "", 0},
+               {"live.example.net:65536", false, "", 0},
+               {"live.example.net:", false, "", 0},
+               {":443", false, "", 0},
+               {"", false, "", 0},
+               {"user@host", false, "", 0}};
+  for (const Case& c : cases) {
+    auto address = vesk::ParseOriginDomain(c.domain);
+    ASSERT_EQ(address.has_value(), c.ok) << c.domain;
+    if (!address) continue;
+    EXPECT_EQ(address->host, c.host);
+    EXPECT_EQ(address->port, c.port);
+  }
+}
+
+}  // namespace
