@@ -23,6 +23,11 @@ void MemoryPool::Initialize() {
   if (capacity_ > 0) AddFreeBlock(0, capacity_);
 }
 
+void MemoryPool::set_observer(MemoryPoolObserver* observer) {
+  std::lock_guard<std::mutex> hold(lock_);
+  observer_ = observer;
+}
+
 uint8_t* MemoryPool::Allocate(uint32_t n) {
   if (n == 0) return &zero_size_token_;
   std::unique_lock<std::mutex> hold(lock_);
@@ -37,8 +42,9 @@ uint8_t* MemoryPool::Allocate(uint32_t n) {
     // and the last call gave something back; otherwise this loop would never end.
     if (observer_ == nullptr || n > capacity_) return nullptr;
     uint64_t frees_before = frees_;
+    MemoryPoolObserver* observer = observer_;  // read under the lock: set_observer may run meanwhile
     hold.unlock();
-    observer_->OnMemoryShortage();
+    observer->OnMemoryShortage();
     hold.lock();
     if (frees_ == frees_before) return nullptr;  // nothing was freed, so nothing fits now
   }

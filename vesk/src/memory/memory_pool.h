@@ -26,6 +26,8 @@ class MemoryPool {
 
   // Makes the zero-filled buffer of the current pool size, once.
   void Initialize();
+  // Replaces the observer (null: none); the segment manager makes itself the observer.
+  void set_observer(MemoryPoolObserver* observer);
 
   // A block of `n` bytes, or null when nothing fits even after asking the observer.
   // n = 0 gives the same non-null token every time.

@@ -1,0 +1,166 @@
+// vesk::ChannelConfig: the one settings record of a channel (live or VOD). The channel
+// owns it; each part keeps a pointer to its own section and reads a field at every use,
+// so a merged configuration document takes effect at the next read. Every field that a
+// part reads live is a single atomic word, and the one text is a LiveText, so the merge
+// may run on any of the channel's lanes while the parts read from their own threads.
+//
+// The identity fields at the top are set by the channel at construction and not changed
+// afterwards (content_bytes excepted, which is atomic).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/live_setting.h"
+
+namespace vesk {
+
+enum class ServiceType : uint32_t { kVod = 0, kLive = 1 };
+
+// The media service of a channel, as carried in messages (one byte).
+enum ServiceID : uint8_t { kServiceYarro = 0, kServiceFennLive = 1, kServiceFennVod = 2 };
+
+using LiveBool = std::atomic<bool>;
+static_assert(LiveBool::is_always_lock_free && LiveU8::is_always_lock_free);
+
+struct BaseChannelConfig {
+  LiveU32 version{0};
+  LiveU32 timeout{0};  // ms; printed only
+  LiveBool caching{false};
+  LiveU8 encryption_key_algorithm{0};  // 0 clear, 2 AES-256-GCM under the session key
+  LiveU8 encryption_key_type{0};       // 0 empty content_key, 1 MD5 hex of the client id
+  LiveText content_key;
+  LiveU32 context_preserve_count{0};
+  LiveU32 config_update_interval{0};  // ms; 0 stops the refresh
+  LiveBool active_download_flag{false};
+};
+
+struct MemoryPoolConfig {
+  LiveU32 size{0};  // bytes; fixed in the pool when it is created
+};
+
+struct SegmentGeneratorConfig {
+  LiveU32 piece_default_size{0};           // bytes
+  LiveU32 checksum_timeout{0};             // restart budget (count)
+  LiveU32 builder_monitoring_interval{0};  // ms
+  LiveU32 builder_timeout{0};              // ms
+  LiveU32 builder_reinitialize_delay{0};   // ms; not in the document
+};
+
+struct SubscriberConfig {
+  LiveU32 min_buffer_count{0};
+  LiveU32 max_buffer_count{0};
+  LiveU32 rebase_buffer_reserve_count{0};
+  LiveU32 fast_buffering_interval{0};  // ms
+  LiveU32 base_buffering_interval{0};  // ms
+};
+
+struct SegmentManagerConfig {
+  SubscriberConfig subscriber;
+  LiveU32 segment_max_count{0};
+};
+
+struct DownloadControllerConfig {
+  LiveU32 segment_default_size{0};                 // bytes (music-service downloader)
+  LiveU32 initial_segment_waiting_timeout{0};      // ms; printed only
+  LiveU32 non_initial_segment_waiting_timeout{0};  // ms
+  LiveU32 segment_download_timeout{0};             // ms between origin retries
+  LiveU32 segment_download_retry_max_count{0};
+  LiveU32 seeking_consecutive_count{0};
+  LiveU32 prehave_waiting_timeout{0};  // ms
+};
+
+// The "scheduler" block (inner "executor" object first). The scheduler, its job store
+// and its peer table keep a pointer to it.
+struct SchedulerConfig {
+  LiveU32 have_count_threshold{0};  // 0 keeps every announced segment
+  LiveU32 request_capacity_base{0};
+  LiveU32 request_capacity_min{0};
+  LiveU32 request_capacity_max{0};
+  LiveU32 request_capacity_update_interval{0};
+  LiveU32 request_capacity_update_threshold{0};
+  LiveU32 piece_download_timeout{0};  // ms
+  LiveU32 piece_download_timeout_max_count{0};
+  LiveBool enable_end_game_protocol{false};
+  LiveU32 have_transfer_immediate_count{0};
+  LiveU32 have_transfer_timeout{0};  // ms
+  LiveU32 prehave_default_lifetime{0};
+};
+
+struct PeerConfig {
+  LiveU32 connect_retry_interval{0};  // ms
+  LiveU32 connect_retry_max_count{0};
+  LiveU32 send_retry_interval{0};  // ms
+  LiveU32 send_retry_max_count{0};
+};
+
+// The "peer_manager" block; the peer manager keeps a pointer to it.
+struct PeerManagerConfig {
+  PeerConfig peer;
+  LiveU32 max_connection{0};
+  LiveU32 min_candidates{0};
+  LiveU32 monitoring_interval{0};           // ms
+  LiveU32 keep_alive_interval{0};           // ms
+  LiveU32 register_peer_retry_interval{0};  // ms
+  LiveU32 keep_alive_timeout{0};            // ms
+  LiveBool refuse_unchoked_peer{false};
+  LiveBool forgive_unchoked_peer{false};
+};
+
+struct StatisticAggregatorConfig {
+  struct Content {
+    LiveBool aggregate_flag{false};
+    LiveU32 timeout{0};  // ms
+  };
+  struct Segment {
+    LiveBool aggregate_flag{false};
+    LiveU32 report_interval{0};
+    LiveBool retention_flag{false};
+    LiveU32 timeout{0};  // ms
+    LiveU8 report_flag{0};  // bit set
+  };
+  struct Peer {
+    LiveBool aggregate_flag{false};
+    LiveU32 report_interval{0};
+    LiveU8 report_flag{0};  // bit set
+  };
+  LiveU32 monitoring_interval{0};  // ms
+  Content content;
+  Segment segment;
+  Peer peer;
+};
+
+struct ChannelConfig {
+  // Identity: set by the channel at construction.
+  ServiceType service_type = ServiceType::kLive;
+  uint8_t service_id = kServiceFennLive;
+  std::string channel_id;
+  LiveU64 content_bytes{0};
+
+  BaseChannelConfig base;
+  MemoryPoolConfig memory_pool;
+  SegmentGeneratorConfig segment_generator;
+  SegmentManagerConfig segment_manager;
+  DownloadControllerConfig download_controller;
+  SchedulerConfig scheduler;
+  PeerManagerConfig peer_manager;
+  StatisticAggregatorConfig statistic_aggregator;
+
+  // Writes the values every channel starts with, before its kind's defaults.
+  ChannelConfig();
+  ChannelConfig(const ChannelConfig&) = delete;
+  ChannelConfig& operator=(const ChannelConfig&) = delete;
+};
+
+// The live kind's defaults: every field but base.version. `client_id_md5` becomes the
+// content key.
+void SetLiveDefaultConfig(ChannelConfig& config, std::string_view client_id_md5);
+// The VOD kind's defaults. Fields the VOD kind has no value of its own for take the live
+// values, so that they are defined until a document sets them; version, content_key,
+// active_download_flag and the statistic fields the VOD column leaves alone keep the
+// values of the constructor.
+void SetVodDefaultConfig(ChannelConfig& config);
+
+}  // namespace vesk

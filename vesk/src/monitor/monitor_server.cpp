@@ -1,0 +1,146 @@
+#include "monitor/monitor_server.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "monitor/monitor_pages.h"
+#include "monitor/monitor_request.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr const char* kHtml = "text/html";
+constexpr const char* kJson = "application/json";
+
+void InvalidChannel(httplib::Response& res) {
+  res.status = 404;
+  res.set_content("Invalid channel id", "text/plain");
+}
+
+}  // namespace
+
+uint16_t ReadMonitoringPort(const std::filesystem::path& user_json) {
+  std::ifstream in(user_json, std::ios::binary);
+  if (!in) return kDefaultMonitoringPort;
+  const nlohmann::json settings = nlohmann::json::parse(in, nullptr, false);
+  if (settings.is_discarded() || !settings.is_object()) return kDefaultMonitoringPort;
+  auto port = settings.find("monitoring_port");
+  if (port == settings.end()) return kDefaultMonitoringPort;
+  if (port->is_number_unsigned() || port->is_number_integer()) {
+    const int64_t value = port->get<int64_t>();
+    if (value >= 1 && value <= 65535) return static_cast<uint16_t>(value);
+  }
+  return kDefaultMonitoringPort;
+}
+
+MonitorServer::MonitorServer(MonitorSource& source)
+    : source_(source), server_(std::make_unique<httplib::Server>()) {
+  // The library's default also sets SO_REUSEPORT, which would let a second server share
+  // a port already in use; address reuse alone keeps restarts quick.
+  server_->set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  RegisterRoutes();
+}
+
+MonitorServer::~MonitorServer() { Stop(); }
+
+bool MonitorServer::listening() const { return server_->is_running(); }
+
+bool MonitorServer::Start(uint16_t port) {
+  std::lock_guard guard(lock_);
+  if (started_ || stopped_) return false;
+  if (!server_->bind_to_port("127.0.0.1", port)) return false;
+  started_ = true;
+  port_ = port;
+  serving_ended_ = false;
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    serving_ended_ = true;
+  });
+  return true;
+}
+
+void MonitorServer::Stop() {
+  std::lock_guard guard(lock_);
+  if (!started_ || stopped_) return;
+  stopped_ = true;
+  // The server ignores a stop that comes before its loop runs, so wait for the loop
+  // (or for the thread to have given up) first.
+  while (!server_->is_running() && !serving_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void MonitorServer::RegisterRoutes() {
+  httplib::Server& server = *server_;
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (IsMonitorHost(req.get_header_value("Host"), port_.load())) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 403;
+    res.set_content("Forbidden", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  server.Get("/monitor/channels", [this](const httplib::Request&, httplib::Response& res) {
+    nlohmann::json answer;  // stays null without channels
+    for (std::string& id : source_.GetChannelIds()) answer["channels"].push_back(std::move(id));
+    res.set_content(MonitorJson(answer), kJson);
+  });
+
+  server.Get("/monitor/snapshot", [this](const httplib::Request&, httplib::Response& res) {
+    std::vector<std::pair<std::string, nlohmann::json>> channels;
+    for (std::string& id : source_.GetChannelIds()) {
+      auto channel = source_.Find(id);
+      if (!channel) continue;  // gone since the list was taken
+      channel->SetMonitoring(true);
+      channels.emplace_back(std::move(id), channel->GetStatus());
+    }
+    res.set_content(AllSnapshotsPage(channels), kHtml);
+  });
+
+  server.Get("/monitor/[0-9a-z_]*/snapshot", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string id(MonitorChannelId(req.path).value_or(""));
+    auto channel = source_.Find(id);
+    if (!channel) return InvalidChannel(res);
+    const nlohmann::json status = channel->GetStatus();
+    if (req.has_param("json")) {
+      res.set_content(MonitorJson(status), kJson);
+    } else {
+      res.set_content(SnapshotPage(id, status), kHtml);
+    }
+  });
+
+  for (const auto& [route, on] :
+       {std::pair{"/monitor/[0-9a-z_]*/on", true}, std::pair{"/monitor/[0-9a-z_]*/off", false}}) {
+    server.Get(route, [this, on = on](const httplib::Request& req, httplib::Response& res) {
+      auto channel = source_.Find(MonitorChannelId(req.path).value_or(""));
+      if (!channel) return InvalidChannel(res);
+      channel->SetMonitoring(on);
+      res.status = 200;
+    });
+  }
+
+  server.Get("/monitor/[0-9a-z_]*/record", [this](const httplib::Request& req, httplib::Response& res) {
+    auto channel = source_.Find(MonitorChannelId(req.path).value_or(""));
+    if (!channel) return InvalidChannel(res);
+    channel->SetMonitoring(true);
+    const nlohmann::json events = channel->GetRecentEvents();
+    if (req.has_param("json")) {
+      res.set_content(MonitorJson(events), kJson);
+    } else {
+      res.set_content(RecordPage(events), kHtml);
+    }
+  });
+}
+
+}  // namespace vesk

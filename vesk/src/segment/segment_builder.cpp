@@ -1,0 +1,245 @@
+#include "segment/segment_builder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "memory/memory_pool.h"
+#include "util/hex.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr uint32_t kWholeSegmentEnd = 0xFFFFFFFF;
+
+}  // namespace
+
+SegmentBuilder::SegmentBuilder(std::shared_ptr<SegmentContext> context, MemoryPool* pool, uint32_t budget,
+                               SteadyClock clock)
+    : context_(std::move(context)), pool_(pool), budget_(budget), clock_(std::move(clock)) {
+  segment_ = FreshSegment();
+  last_activity_ = Now();
+}
+
+std::unique_ptr<Segment> SegmentBuilder::FreshSegment() const {
+  return std::make_unique<Segment>(context_->index, context_->duration, pool_);
+}
+
+bool SegmentBuilder::Initialize(uint32_t piece_count, uint32_t piece_size, uint32_t delay_ms) {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  if (state_ == BuilderState::Empty) {
+    pieces_.emplace(piece_count);
+    piece_size_ = piece_size;
+    return true;
+  }
+  if (state_ == BuilderState::Completed && Now() - last_activity_ >= std::chrono::milliseconds(delay_ms)) {
+    segment_ = FreshSegment();
+    pieces_.emplace(piece_count);
+    piece_size_ = piece_size;
+    state_ = BuilderState::Empty;
+    return true;
+  }
+  return false;
+}
+
+bool SegmentBuilder::AllocateIfEmpty() {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  if (state_ != BuilderState::Empty) return true;
+  if (!segment_ || pool_ == nullptr) return false;
+  uint32_t size = context_->size.load();
+  uint8_t* data = pool_->Allocate(size);
+  if (data == nullptr) return false;
+  segment_->data = data;
+  segment_->size = size;
+  state_ = BuilderState::Allocated;
+  return true;
+}
+
+std::unique_ptr<Segment> SegmentBuilder::TakeSegment() {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  return std::move(segment_);
+}
+
+bool SegmentBuilder::BeginWrite(BuildResult& result) {
+  last_activity_ = Now();
+  switch (state_) {
+    case BuilderState::Completed:
+      result.completed = true;
+      result.finished = true;
+      return false;
+    case BuilderState::Failed:
+      result.finished = true;
+      return false;
+    case BuilderState::Allocated:
+    case BuilderState::Receiving:
+      return segment_ != nullptr && segment_->data != nullptr;
+    case BuilderState::Empty:
+      break;
+  }
+  return false;
+}
+
+void SegmentBuilder::FinishWrite(BuildResult& result, bool all_present) {
+  result.accepted = true;
+  state_ = BuilderState::Receiving;
+  if (!all_present) return;
+  result.finished = true;
+  state_ = BuilderState::Failed;
+  if (!Verify()) return;
+  state_ = BuilderState::Completed;
+  result.completed = true;
+  result.segment = std::move(segment_);
+}
+
+uint32_t SegmentBuilder::PieceLength(uint32_t piece) const {
+  uint64_t offset = uint64_t{piece} * piece_size_;
+  uint64_t size = segment_->size;
+  if (offset >= size) return 0;
+  return static_cast<uint32_t>(std::min<uint64_t>(piece_size_, size - offset));
+}
+
+BuildResult SegmentBuilder::AddPiece(uint32_t piece, const uint8_t* data, uint32_t length) {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  BuildResult result;
+  if (!BeginWrite(result)) return result;
+  if (!pieces_ || piece >= pieces_->count() || piece_size_ == 0 || data == nullptr) return result;
+  uint32_t expected = PieceLength(piece);
+  if (expected == 0 || length != expected) return result;
+  std::memcpy(segment_->data + uint64_t{piece} * piece_size_, data, length);
+  pieces_->Set(piece);
+  FinishWrite(result, pieces_->Complete());
+  return result;
+}
+
+BuildResult SegmentBuilder::AddRanges(const uint8_t* data, uint32_t length, const RangePairs& ranges) {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  BuildResult result;
+  if (!BeginWrite(result)) return result;
+  const uint64_t size = segment_->size;
+  uint64_t total = 0;
+  for (const auto& [first, last] : ranges) {
+    if (first > last || last >= size) return result;
+    total += uint64_t{last} - first + 1;
+  }
+  if (ranges.empty() || total > length || data == nullptr) return result;
+
+  uint64_t offset = 0;
+  for (const auto& [first, last] : ranges) {
+    uint64_t count = uint64_t{last} - first + 1;
+    std::memcpy(segment_->data + first, data + offset, count);
+    offset += count;
+  }
+
+  // What the ranges cover together, so that pieces split across neighbouring ranges count.
+  RangePairs covered(ranges);
+  std::sort(covered.begin(), covered.end());
+  RangePairs merged;
+  for (const auto& range : covered) {
+    if (!merged.empty() && uint64_t{range.first} <= uint64_t{merged.back().second} + 1) {
+      merged.back().second = std::max(merged.back().second, range.second);
+    } else {
+      merged.push_back(range);
+    }
+  }
+
+  bool all_present = false;
+  if (pieces_ && piece_size_ != 0) {
+    for (const auto& [first, last] : merged) {
+      for (uint64_t piece = (uint64_t{first} + piece_size_ - 1) / piece_size_; piece < pieces_->count(); ++piece) {
+        uint64_t piece_end = std::min<uint64_t>((piece + 1) * piece_size_, size);  // exclusive
+        if (piece_end == 0 || piece_end - 1 > last) break;
+        pieces_->Set(static_cast<uint32_t>(piece));
+      }
+    }
+    all_present = pieces_->Complete();
+  } else {
+    // No piece map yet: only a full cover completes the segment.
+    all_present = merged.size() == 1 && merged.front().first == 0 && uint64_t{merged.front().second} + 1 == size;
+  }
+  FinishWrite(result, all_present);
+  return result;
+}
+
+BuildResult SegmentBuilder::AddData(const uint8_t* data, uint32_t length) {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  BuildResult result;
+  if (!BeginWrite(result)) return result;
+  // A shorter block would leave part of the buffer unwritten yet counted as present.
+  if (length != segment_->size || (data == nullptr && length != 0)) return result;
+  if (length != 0) std::memcpy(segment_->data, data, length);
+  if (pieces_) pieces_->SetAll();
+  FinishWrite(result, true);
+  return result;
+}
+
+bool SegmentBuilder::Verify() {
+  std::string digest = HexDigest("md5", segment_->data, segment_->size);
+  if (digest.empty()) return false;
+  std::string expected = context_->checksum();
+  if (expected.empty()) {
+    context_->set_checksum(digest);
+    return true;
+  }
+  return expected == digest;
+}
+
+bool SegmentBuilder::Reinitialize() {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  if (budget_ == 0) return false;
+  --budget_;
+  state_ = BuilderState::Empty;
+  segment_ = FreshSegment();
+  if (pieces_) pieces_->Clear();
+  return true;
+}
+
+RangePairs SegmentBuilder::MissingRanges() const {
+  std::shared_lock<std::shared_mutex> hold(lock_);
+  if (!pieces_) return {{0, kWholeSegmentEnd}};
+  if (state_ == BuilderState::Completed) return {};
+  const uint32_t count = pieces_->count();
+  std::vector<uint32_t> missing;
+  for (uint32_t piece = 0; piece < count; ++piece) {
+    if (state_ == BuilderState::Failed || !pieces_->Has(piece)) missing.push_back(piece);
+  }
+  if (missing.empty()) return {};
+  if (missing.size() == count) return {{0, kWholeSegmentEnd}};
+
+  const uint64_t size = context_->size.load();
+  RangePairs ranges;
+  size_t i = 0;
+  while (i < missing.size()) {
+    size_t j = i;
+    while (j + 1 < missing.size() && missing[j + 1] == missing[j] + 1) ++j;
+    uint64_t first = uint64_t{missing[i]} * piece_size_;
+    uint64_t last = (uint64_t{missing[j]} + 1) * piece_size_ - 1;
+    if (missing[j] == count - 1 && size > 0) last = size - 1;
+    ranges.emplace_back(static_cast<uint32_t>(std::min<uint64_t>(first, kWholeSegmentEnd)),
+                        static_cast<uint32_t>(std::min<uint64_t>(last, kWholeSegmentEnd)));
+    i = j + 1;
+  }
+  return ranges;
+}
+
+bool SegmentBuilder::IsAlive(uint32_t timeout_ms) const {
+  std::shared_lock<std::shared_mutex> hold(lock_);
+  return Now() - last_activity_ < std::chrono::milliseconds(timeout_ms);
+}
+
+void SegmentBuilder::Touch() {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  last_activity_ = Now();
+}
+
+BuilderState SegmentBuilder::state() const {
+  std::shared_lock<std::shared_mutex> hold(lock_);
+  return state_;
+}
+
+uint32_t SegmentBuilder::budget() const {
+  std::shared_lock<std::shared_mutex> hold(lock_);
+  return budget_;
+}
+
+}  // namespace vesk

@@ -1,0 +1,58 @@
+// vesk::SegmentBuilders: the channel's builders by segment index, and the monitor thread
+// that drops builders idle for longer than `builder_timeout`. Owned by the segment
+// generator.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "segment/segment_builder.h"
+#include "segment/segment_settings.h"
+
+namespace vesk {
+
+class SegmentBuilders {
+ public:
+  SegmentBuilders(std::string channel_id, MemoryPool* pool, const SegmentGeneratorSettings* settings,
+                  SteadyClock clock);
+  ~SegmentBuilders();
+  SegmentBuilders(const SegmentBuilders&) = delete;
+  SegmentBuilders& operator=(const SegmentBuilders&) = delete;
+
+  // Starts the monitor thread (once); a failure is logged and the builders run without it.
+  void Initialize();
+  // Stops and joins the monitor.
+  void Release();
+
+  // The builder of `index`, made from `context` when there is none.
+  std::shared_ptr<SegmentBuilder> Create(uint32_t index, std::shared_ptr<SegmentContext> context);
+  // The builder of `index` or null (logged). With `allocate`, an Empty builder first gets
+  // its buffer; null (logged) when the pool has none.
+  std::shared_ptr<SegmentBuilder> Get(uint32_t index, bool allocate) const;
+
+  // One monitor pass: drops every builder idle for `builder_timeout` ms or longer.
+  void SweepIdle();
+  size_t size() const;
+
+ private:
+  void MonitoringThread();
+  void SweepIdleLocked();
+
+  std::map<uint32_t, std::shared_ptr<SegmentBuilder>> builders_;
+  MemoryPool* const pool_;
+  const SegmentGeneratorSettings* const settings_;
+  std::thread monitor_;
+  bool stop_ = false;
+  mutable std::shared_mutex lock_;
+  std::condition_variable_any wake_;
+  const std::string channel_id_;
+  const SteadyClock clock_;
+};
+
+}  // namespace vesk

@@ -1,0 +1,179 @@
+#include "segment/segment_contexts.h"
+
+#include <mutex>
+
+#include "core/logger.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr const char* kInvalidContext = "Invalid context from peer.";
+
+// What a peer announces must be usable: a checksum that can match and a size to go with
+// it. Anything else, stored, would shut the segment out for good.
+bool UsableAnnouncement(const SegmentContext& context, const std::string& checksum) {
+  return context.size.load() != 0 && IsWellFormedChecksum(checksum);
+}
+
+}  // namespace
+
+SegmentContexts::SegmentContexts(std::string channel_id) : channel_id_(std::move(channel_id)) {}
+
+void SegmentContexts::ApplyPreHave(SegmentContext& arriving) const {
+  auto pre = pre_haves_.find(arriving.index);
+  if (pre == pre_haves_.end()) return;
+  if (arriving.created_time.load() > pre->second.created_time) {
+    arriving.source = pre->second.direct ? SegmentSource::PreHaveDirect : SegmentSource::Peer;
+  }
+}
+
+bool SegmentContexts::AcceptsFillIn(const SegmentContext& stored, const SegmentContext& arriving) const {
+  const std::string checksum = arriving.checksum();
+  bool usable = UsableAnnouncement(arriving, checksum);
+  // A size the host gave is not the peer's to change.
+  if (usable && stored.host_added.load() != 0 && arriving.host_added.load() == 0 && stored.size.load() != 0 &&
+      stored.size.load() != arriving.size.load()) {
+    usable = false;
+  }
+  if (!usable) VLOG_ERROR_C({}, channel_id_) << kInvalidContext;
+  return usable;
+}
+
+void SegmentContexts::TakeHostValues(SegmentContext& stored, const SegmentContext& arriving) {
+  stored.host_added = 1;
+  const std::string host_checksum = arriving.checksum();
+  if (host_checksum.empty() || !UsableAnnouncement(arriving, host_checksum)) return;
+  const std::string stored_checksum = stored.checksum();
+  if (stored_checksum.empty()) return;  // the ordinary fill-in takes it from here
+  if (stored_checksum != host_checksum || stored.size.load() != arriving.size.load()) {
+    stored.set_checksum(host_checksum);
+    stored.size = arriving.size.load();
+  }
+}
+
+bool SegmentContexts::Add(std::shared_ptr<SegmentContext> context) {
+  if (!context) return false;
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  auto found = contexts_.find(context->index);
+  if (found == contexts_.end()) {
+    const std::string checksum = context->checksum();
+    if (context->host_added.load() == 0 && !checksum.empty() && !UsableAnnouncement(*context, checksum)) {
+      VLOG_ERROR_C({}, channel_id_) << kInvalidContext;
+      return false;
+    }
+    ApplyPreHave(*context);
+    contexts_.emplace(context->index, std::move(context));
+    return true;
+  }
+  SegmentContext& stored = *found->second;
+  context->source = SegmentSource::Peer;
+  if (context->host_added.load() != 0) TakeHostValues(stored, *context);
+  if (!stored.checksum().empty()) return false;
+  if (context->checksum().empty()) return false;
+  if (!AcceptsFillIn(stored, *context)) return false;
+  stored.set_checksum(context->checksum());
+  stored.size = context->size.load();
+  return true;
+}
+
+bool SegmentContexts::AddV2(std::shared_ptr<SegmentContext> context) {
+  if (!context) return false;
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  auto found = contexts_.find(context->index);
+  if (found == contexts_.end()) {
+    const std::string checksum = context->checksum();
+    if (context->host_added.load() == 0 && !checksum.empty() && !UsableAnnouncement(*context, checksum)) {
+      VLOG_ERROR_C({}, channel_id_) << kInvalidContext;
+      return false;
+    }
+    ApplyPreHave(*context);
+    bool host_added = context->host_added.load() != 0;
+    contexts_.emplace(context->index, std::move(context));
+    return host_added;
+  }
+  SegmentContext& stored = *found->second;
+  context->source = SegmentSource::Peer;
+  if (context->host_added.load() != 0) TakeHostValues(stored, *context);
+  const std::string stored_checksum = stored.checksum();
+  if (!stored_checksum.empty()) {
+    if (context->host_added.load() == 0) return false;
+    context->set_checksum(stored_checksum);
+    context->size = stored.size.load();
+    return true;
+  }
+  if (context->checksum().empty()) return false;
+  if (!AcceptsFillIn(stored, *context)) return false;
+  stored.set_checksum(context->checksum());
+  stored.size = context->size.load();
+  return stored.host_added.load() != 0;
+}
+
+bool SegmentContexts::AddPreHave(uint32_t index, int64_t created_time, bool direct) {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  auto found = contexts_.find(index);
+  if (found != contexts_.end()) {
+    SegmentContext& stored = *found->second;
+    if (stored.created_time.load() <= created_time) return false;
+    stored.created_time = created_time;
+    stored.source = direct ? SegmentSource::PreHaveDirect : SegmentSource::Peer;
+    return true;
+  }
+  auto pre = pre_haves_.find(index);
+  if (pre != pre_haves_.end()) {
+    if (pre->second.created_time <= created_time) return false;
+    pre->second = PreHave{created_time, direct};
+    return true;
+  }
+  pre_haves_.emplace(index, PreHave{created_time, direct});
+  return true;
+}
+
+std::shared_ptr<SegmentContext> SegmentContexts::Get(uint32_t index) const {
+  std::shared_lock<std::shared_mutex> hold(lock_);
+  auto found = contexts_.find(index);
+  return found == contexts_.end() ? nullptr : found->second;
+}
+
+bool SegmentContexts::SetSize(uint32_t index, uint32_t size) {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  auto found = contexts_.find(index);
+  if (found == contexts_.end()) return false;
+  found->second->size = size;
+  return true;
+}
+
+void SegmentContexts::EraseBefore(uint32_t index) {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  auto first_kept = contexts_.lower_bound(index);
+  if (first_kept == contexts_.end()) return;
+  contexts_.erase(contexts_.begin(), first_kept);
+}
+
+void SegmentContexts::TrimToCount(uint32_t preserve_count, uint32_t completed_index) {
+  if (preserve_count == 0 || preserve_count > completed_index) return;
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  if (contexts_.size() > preserve_count) contexts_.erase(contexts_.begin());
+  if (pre_haves_.size() > preserve_count) pre_haves_.erase(pre_haves_.begin());
+}
+
+size_t SegmentContexts::size() const {
+  std::shared_lock<std::shared_mutex> hold(lock_);
+  return contexts_.size();
+}
+
+size_t SegmentContexts::pre_have_count() const {
+  std::shared_lock<std::shared_mutex> hold(lock_);
+  return pre_haves_.size();
+}
+
+bool SegmentContexts::GetPreHave(uint32_t index, int64_t& created_time, bool& direct) const {
+  std::shared_lock<std::shared_mutex> hold(lock_);
+  auto found = pre_haves_.find(index);
+  if (found == pre_haves_.end()) return false;
+  created_time = found->second.created_time;
+  direct = found->second.direct;
+  return true;
+}
+
+}  // namespace vesk

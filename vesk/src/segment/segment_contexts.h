@@ -1,0 +1,68 @@
+// vesk::SegmentContexts: one channel's store of announced segments by index, with the
+// earliest creation times that PHAVEs announced before a context arrived. It decides
+// whether an arriving context is new work and fixes its source. Owned by the channel,
+// used by its message lanes, the download controller and the host's thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "segment/segment_context.h"
+
+namespace vesk {
+
+class SegmentContexts {
+ public:
+  explicit SegmentContexts(std::string channel_id);
+  virtual ~SegmentContexts() = default;
+  SegmentContexts(const SegmentContexts&) = delete;
+  SegmentContexts& operator=(const SegmentContexts&) = delete;
+
+  // For channels that download every announced segment: true when the context is new
+  // work. May change fields of `context` even when it is not stored.
+  bool Add(std::shared_ptr<SegmentContext> context);
+  // For channels that download only what the host asked for: true when the host asked
+  // for this segment and its checksum is known or new.
+  bool AddV2(std::shared_ptr<SegmentContext> context);
+  // A PHAVE's creation time; true when it moved a time back or recorded a new one.
+  bool AddPreHave(uint32_t index, int64_t created_time, bool direct);
+
+  std::shared_ptr<SegmentContext> Get(uint32_t index) const;
+  // Origin data fixes the size; false when the index is not stored.
+  bool SetSize(uint32_t index, uint32_t size);
+  // Drops every context below `index`, but only when some context at or above it exists.
+  void EraseBefore(uint32_t index);
+  // The channel's count trim after a completed segment: with `preserve_count` not 0 and at
+  // most `completed_index`, drops the smallest context and the smallest pre-have record
+  // when more than `preserve_count` of each are stored (one of each at most).
+  void TrimToCount(uint32_t preserve_count, uint32_t completed_index);
+
+  size_t size() const;
+  size_t pre_have_count() const;
+  // The pre-announced time of `index`, or false when none is recorded.
+  bool GetPreHave(uint32_t index, int64_t& created_time, bool& direct) const;
+
+ private:
+  struct PreHave {
+    int64_t created_time;
+    bool direct;
+  };
+
+  void ApplyPreHave(SegmentContext& arriving) const;
+  // Shared by Add and AddV2 once `stored` holds the arriving index: whether the arriving
+  // checksum and size may fill in the stored ones. Logs a refusal.
+  bool AcceptsFillIn(const SegmentContext& stored, const SegmentContext& arriving) const;
+  // A host's own checksum and size take the place of what a peer announced earlier.
+  static void TakeHostValues(SegmentContext& stored, const SegmentContext& arriving);
+
+  std::map<uint32_t, std::shared_ptr<SegmentContext>> contexts_;
+  std::map<uint32_t, PreHave> pre_haves_;
+  mutable std::shared_mutex lock_;
+  const std::string channel_id_;
+};
+
+}  // namespace vesk

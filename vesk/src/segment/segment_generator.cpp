@@ -1,0 +1,85 @@
+#include "segment/segment_generator.h"
+
+#include "core/logger.h"
+
+namespace vesk {
+
+SegmentGenerator::SegmentGenerator(std::string channel_id, const SegmentGeneratorSettings* settings,
+                                   SegmentGeneratorObserver* observer, MemoryPool* pool, SteadyClock clock)
+    : settings_(settings),
+      observer_(observer),
+      builders_(channel_id, pool, settings, std::move(clock)),
+      channel_id_(std::move(channel_id)) {}
+
+SegmentGenerator::~SegmentGenerator() {
+  VLOG_INFO << "[Release] Segment Generator";
+}
+
+void SegmentGenerator::Initialize() {
+  builders_.Initialize();
+}
+
+bool SegmentGenerator::AddContext(std::shared_ptr<SegmentContext> context) {
+  if (!context) return true;
+  auto builder = builders_.Create(context->index, context);
+  uint32_t size = context->size.load();
+  if (size == 0) {
+    if (context->checksum() == kEmptySegmentChecksum) {
+      std::unique_ptr<Segment> segment = builder->TakeSegment();
+      if (segment && observer_ != nullptr) observer_->OnSegmentCompleted(std::move(segment));
+    }
+    return true;
+  }
+  uint32_t piece_size = settings_->piece_default_size;
+  if (piece_size == 0) {
+    VLOG_ERROR_C({}, channel_id_) << "Piece size 0 : " << context->index;
+    return true;
+  }
+  uint32_t count = (size - 1) / piece_size + 1;
+  if (builder->Initialize(count, piece_size, settings_->builder_reinitialize_delay) && observer_ != nullptr) {
+    observer_->OnSegmentInitialized(context->index, piece_size);
+  }
+  return true;
+}
+
+bool SegmentGenerator::Conclude(uint32_t index, SegmentBuilder& builder, BuildResult result) {
+  if (!result.accepted) return false;
+  if (result.completed) {
+    if (observer_ != nullptr) observer_->OnSegmentCompleted(std::move(result.segment));
+    return true;
+  }
+  if (result.finished) {
+    if (builder.Reinitialize() && observer_ != nullptr) {
+      observer_->OnSegmentReinitialized(index, settings_->piece_default_size);
+    }
+    return false;
+  }
+  return true;
+}
+
+bool SegmentGenerator::AddPiece(uint32_t index, uint32_t piece, const uint8_t* data, uint32_t length) {
+  auto builder = builders_.Get(index, true);
+  if (!builder) return false;
+  return Conclude(index, *builder, builder->AddPiece(piece, data, length));
+}
+
+bool SegmentGenerator::AddData(uint32_t index, const uint8_t* data, uint32_t length) {
+  auto builder = builders_.Get(index, true);
+  if (!builder) return false;
+  return Conclude(index, *builder, builder->AddData(data, length));
+}
+
+bool SegmentGenerator::AddPartialData(uint32_t index, const RangePairs& ranges, const uint8_t* data,
+                                      uint32_t length) {
+  auto builder = builders_.Get(index, true);
+  if (!builder) return false;
+  return Conclude(index, *builder, builder->AddRanges(data, length, ranges));
+}
+
+RangePairs SegmentGenerator::GetMissingRanges(uint32_t index) const {
+  auto builder = builders_.Get(index, false);
+  if (!builder) return {};
+  return builder->MissingRanges();
+}
+
+}  // namespace vesk

@@ -1,0 +1,224 @@
+#include "segment/segment_contexts.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+constexpr const char* kA = "0123456789abcdef0123456789abcdef";
+constexpr const char* kB = "fedcba9876543210fedcba9876543210";
+
+enum class Op { Host, Peer, HostV2, PeerV2, PreHave, RelayedPreHave };
+
+struct Step {
+  Op op;
+  int64_t time;
+  uint32_t size = 0;
+  const char* checksum = "";
+  bool expected = true;
+};
+
+struct Expect {
+  bool stored = true;
+  SegmentSource source = SegmentSource::Local;
+  int64_t created_time = 0;
+  const char* checksum = "";
+  uint32_t size = 0;
+  uint8_t host_added = 1;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+  Expect stored;
+  // The record handed to the last Add/AddV2 step, as the store left it.
+  std::optional<SegmentSource> last_source = std::nullopt;
+  const char* last_checksum = nullptr;  // not checked when null
+};
+
+std::shared_ptr<SegmentContext> Make(const Step& step, uint32_t index) {
+  bool host = step.op == Op::Host || step.op == Op::HostV2;
+  return std::make_shared<SegmentContext>(index, step.size, 2000000, false, step.time,
+                                          host ? SegmentSource::Local : SegmentSource::Peer, host ? 1 : 0, "seg",
+                                          step.checksum, "origin/seg.ts");
+}
+
+const Case kCases[] = {
+    {"a direct PHAVE before the host makes it PreHaveDirect",
+     {{Op::PreHave, 100}, {Op::Host, 101}},
+     {true, SegmentSource::PreHaveDirect, 101},
+     SegmentSource::PreHaveDirect},
+    {"a relayed PHAVE before the host makes it Peer",
+     {{Op::RelayedPreHave, 100}, {Op::Host, 101}},
+     {true, SegmentSource::Peer, 101},
+     SegmentSource::Peer},
+    {"a host time before the PHAVE stays Local",
+     {{Op::PreHave, 100}, {Op::Host, 99}},
+     {true, SegmentSource::Local, 99},
+     SegmentSource::Local},
+    {"a PHAVE moves a stored context's time back; an equal one changes nothing",
+     {{Op::Host, 100}, {Op::PreHave, 50}, {Op::RelayedPreHave, 50, 0, "", false}},
+     {true, SegmentSource::PreHaveDirect, 50}},
+    {"the host adds twice: the second record comes back as Peer",
+     {{Op::Host, 100}, {Op::Host, 200, 0, "", false}},
+     {true, SegmentSource::Local, 100},
+     SegmentSource::Peer},
+    {"a HAVE fills in checksum and size of a host context",
+     {{Op::Host, 100}, {Op::Peer, 150, 1000, kA}},
+     {true, SegmentSource::Local, 100, kA, 1000}},
+    {"a HAVE of size 0 is refused before it changes anything, a good one still fills in",
+     {{Op::Host, 100}, {Op::Peer, 150, 0, kA, false}, {Op::Peer, 160, 1000, kA}},
+     {true, SegmentSource::Local, 100, kA, 1000}},
+    {"a HAVE whose checksum can never match is refused",
+     {{Op::Host, 100},
+      {Op::Peer, 150, 1000, "XYZ", false},
+      {Op::Peer, 150, 1000, "0123456789ABCDEF0123456789ABCDEF", false},
+      {Op::Peer, 160, 1000, kB}},
+     {true, SegmentSource::Local, 100, kB, 1000}},
+    {"an unusable first HAVE stores nothing; the next one does",
+     {{Op::Peer, 150, 0, kA, false}, {Op::Peer, 160, 1000, kA}},
+     {true, SegmentSource::Peer, 160, kA, 1000, 0}},
+    {"a peer does not replace the size the host gave",
+     {{Op::Host, 100, 2000}, {Op::Peer, 150, 1000, kA, false}, {Op::Peer, 160, 2000, kA}},
+     {true, SegmentSource::Local, 100, kA, 2000}},
+    {"the host's own checksum takes the place of a peer's",
+     {{Op::Peer, 100, 1000, kA}, {Op::Host, 200, 1200, kB, false}},
+     {true, SegmentSource::Peer, 100, kB, 1200, 1}},
+    {"a stored checksum is not replaced by a later HAVE",
+     {{Op::Peer, 100, 1000, kA}, {Op::Peer, 150, 1000, kB, false}},
+     {true, SegmentSource::Peer, 100, kA, 1000, 0}},
+    {"AddV2: HAVE first answers false, the host then gets the stored values",
+     {{Op::PeerV2, 100, 1000, kA, false}, {Op::HostV2, 200, 0, "", true}},
+     {true, SegmentSource::Peer, 100, kA, 1000, 1},
+     SegmentSource::Peer,
+     kA},
+    {"AddV2: a HAVE for a host context answers true",
+     {{Op::HostV2, 100}, {Op::PeerV2, 150, 1000, kA}},
+     {true, SegmentSource::Local, 100, kA, 1000}},
+    {"AddV2: a bad HAVE for a host context changes nothing",
+     {{Op::HostV2, 100}, {Op::PeerV2, 150, 0, kA, false}, {Op::PeerV2, 160, 1000, kA}},
+     {true, SegmentSource::Local, 100, kA, 1000}},
+    {"AddV2: the host asks after a HAVE without checksum, a later HAVE makes it work",
+     {{Op::PeerV2, 100, 0, "", false}, {Op::HostV2, 200, 0, "", false}, {Op::PeerV2, 300, 1000, kA}},
+     {true, SegmentSource::Peer, 100, kA, 1000, 1}},
+};
+
+TEST(SegmentContextsTest, RulesFromTable) {
+  constexpr uint32_t kIndex = 7;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SegmentContexts store("channel");
+    std::shared_ptr<SegmentContext> last;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      bool result = false;
+      switch (step.op) {
+        case Op::PreHave:
+        case Op::RelayedPreHave:
+          result = store.AddPreHave(kIndex, step.time, step.op == Op::PreHave);
+          break;
+        case Op::Host:
+        case Op::Peer:
+          last = Make(step, kIndex);
+          result = store.Add(last);
+          break;
+        case Op::HostV2:
+        case Op::PeerV2:
+          last = Make(step, kIndex);
+          result = store.AddV2(last);
+          break;
+      }
+      EXPECT_EQ(result, step.expected) << "step " << i;
+    }
+    auto stored = store.Get(kIndex);
+    ASSERT_EQ(stored != nullptr, c.stored.stored);
+    if (!stored) continue;
+    EXPECT_EQ(stored->source.load(), c.stored.source);
+    EXPECT_EQ(stored->created_time.load(), c.stored.created_time);
+    EXPECT_EQ(stored->checksum(), c.stored.checksum);
+    EXPECT_EQ(stored->size.load(), c.stored.size);
+    EXPECT_EQ(stored->host_added.load(), c.stored.host_added);
+    if (last) {
+      if (c.last_source) {
+        EXPECT_EQ(last->source.load(), *c.last_source);
+      }
+      if (c.last_checksum != nullptr) {
+        EXPECT_EQ(last->checksum(), c.last_checksum);
+      }
+    }
+  }
+}
+
+TEST(SegmentContextsTest, PreHaveRecordKeepsTheEarliestTime) {
+  SegmentContexts store("channel");
+  EXPECT_TRUE(store.AddPreHave(9, 10, false));
+  EXPECT_TRUE(store.AddPreHave(9, 5, true));
+  EXPECT_FALSE(store.AddPreHave(9, 5, false));
+  int64_t time = 0;
+  bool direct = false;
+  ASSERT_TRUE(store.GetPreHave(9, time, direct));
+  EXPECT_EQ(time, 5);
+  EXPECT_TRUE(direct);
+  EXPECT_EQ(store.Get(9), nullptr);
+}
+
+std::shared_ptr<SegmentContext> HostContext(uint32_t index) {
+  return std::make_shared<SegmentContext>(index, 0, 0, false, 1, SegmentSource::Local, 1, "", "", "");
+}
+
+TEST(SegmentContextsTest, EraseBeforeNeedsAContextAtOrAboveTheIndex) {
+  struct EraseCase {
+    std::vector<uint32_t> stored;
+    uint32_t erase_before;
+    std::vector<uint32_t> left;
+  };
+  const EraseCase cases[] = {
+      {{5, 8, 12}, 10, {12}},
+      {{5, 8}, 10, {5, 8}},
+      {{5, 8, 10}, 10, {10}},
+      {{}, 3, {}},
+  };
+  for (const EraseCase& c : cases) {
+    SegmentContexts store("channel");
+    for (uint32_t index : c.stored) store.Add(HostContext(index));
+    store.EraseBefore(c.erase_before);
+    std::vector<uint32_t> left;
+    for (uint32_t index : c.stored) {
+      if (store.Get(index)) left.push_back(index);
+    }
+    EXPECT_EQ(left, c.left) << "erase before " << c.erase_before;
+  }
+}
+
+TEST(SegmentContextsTest, CountTrimDropsOneOfEachPerCompletion) {
+  SegmentContexts store("channel");
+  for (uint32_t index = 1; index <= 4; ++index) store.Add(HostContext(index));
+  for (uint32_t index = 11; index <= 14; ++index) store.AddPreHave(index, 1, true);
+
+  store.TrimToCount(3, 2);  // 3 is above the completed index: nothing yet
+  EXPECT_EQ(store.size(), 4u);
+  store.TrimToCount(0, 20);
+  EXPECT_EQ(store.size(), 4u);
+  store.TrimToCount(3, 4);
+  EXPECT_EQ(store.size(), 3u);
+  EXPECT_EQ(store.pre_have_count(), 3u);
+  EXPECT_EQ(store.Get(1), nullptr);
+  store.TrimToCount(3, 5);
+  EXPECT_EQ(store.size(), 3u);
+}
+
+TEST(SegmentContextsTest, SetSizeOnlyForStoredIndexes) {
+  SegmentContexts store("channel");
+  store.Add(HostContext(3));
+  EXPECT_TRUE(store.SetSize(3, 4096));
+  EXPECT_EQ(store.Get(3)->size.load(), 4096u);
+  EXPECT_FALSE(store.SetSize(4, 1));
+}
+
+}  // namespace
+}  // namespace vesk
