@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "peer/peer_manager_config.h"
+#include "scheduler/scheduler_config.h"
 #include "server/live_setting.h"
 
 namespace vesk {
@@ -70,43 +72,6 @@ struct DownloadControllerConfig {
   LiveU32 segment_download_retry_max_count{0};
   LiveU32 seeking_consecutive_count{0};
   LiveU32 prehave_waiting_timeout{0};  // ms
-};
-
-// The "scheduler" block (inner "executor" object first). The scheduler, its job store
-// and its peer table keep a pointer to it.
-struct SchedulerConfig {
-  LiveU32 have_count_threshold{0};  // 0 keeps every announced segment
-  LiveU32 request_capacity_base{0};
-  LiveU32 request_capacity_min{0};
-  LiveU32 request_capacity_max{0};
-  LiveU32 request_capacity_update_interval{0};
-  LiveU32 request_capacity_update_threshold{0};
-  LiveU32 piece_download_timeout{0};  // ms
-  LiveU32 piece_download_timeout_max_count{0};
-  LiveBool enable_end_game_protocol{false};
-  LiveU32 have_transfer_immediate_count{0};
-  LiveU32 have_transfer_timeout{0};  // ms
-  LiveU32 prehave_default_lifetime{0};
-};
-
-struct PeerConfig {
-  LiveU32 connect_retry_interval{0};  // ms
-  LiveU32 connect_retry_max_count{0};
-  LiveU32 send_retry_interval{0};  // ms
-  LiveU32 send_retry_max_count{0};
-};
-
-// The "peer_manager" block; the peer manager keeps a pointer to it.
-struct PeerManagerConfig {
-  PeerConfig peer;
-  LiveU32 max_connection{0};
-  LiveU32 min_candidates{0};
-  LiveU32 monitoring_interval{0};           // ms
-  LiveU32 keep_alive_interval{0};           // ms
-  LiveU32 register_peer_retry_interval{0};  // ms
-  LiveU32 keep_alive_timeout{0};            // ms
-  LiveBool refuse_unchoked_peer{false};
-  LiveBool forgive_unchoked_peer{false};
 };
 
 struct StatisticAggregatorConfig {

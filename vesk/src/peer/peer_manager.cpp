@@ -1,0 +1,779 @@
+#include "peer/peer_manager.h"
+
+#include <chrono>
+#include <exception>
+#include <unordered_set>
+#include <utility>
+
+#include "core/logger.h"
+#include "core/message_router.h"
+#include "peer/candidate_list.h"
+#include "peer/choking.h"
+#include "peer/handshake.h"
+#include "peer/peer_exchange.h"
+#include "peer/peer_message.h"
+#include "peer/peer_port.h"
+#include "server/tracker_answer.h"
+#include "server/tracker_request.h"
+
+namespace vesk {
+namespace {
+
+constexpr auto kStatusPrintInterval = std::chrono::milliseconds(1000);
+// How long the destructor waits for the last peers to finish their teardown.
+constexpr auto kPeerTeardownWait = std::chrono::seconds(15);
+
+PeerStateKind KindOf(const PeerState& state) { return static_cast<PeerStateKind>(state.index()); }
+
+uint32_t UnchokeCodeOf(const PeerState& state) {
+  const auto* unchoked = std::get_if<state::Unchoked>(&state);
+  return unchoked != nullptr ? unchoked->code : 0;
+}
+
+// The remote address without its port, as peer exchange lists it.
+std::string AddressOnly(const std::string& address_text) {
+  const auto colon = address_text.rfind(':');
+  return colon == std::string::npos ? address_text : address_text.substr(0, colon);
+}
+
+template <typename T>
+std::optional<T> TakeLast(Message& message) {
+  if (message.args.empty()) return std::nullopt;
+  T* value = std::get_if<T>(&message.args.back());
+  if (value == nullptr) return std::nullopt;
+  T out = std::move(*value);
+  message.args.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::size_t PeerManager::Hash::operator()(std::string_view key) const noexcept {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : key) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return static_cast<std::size_t>(hash);
+}
+
+PeerManager::PeerManager(PeerManagerObserver* observer, const PeerManagerConfig* config, const ChannelRecord* channel,
+                         EngineIdentity identity)
+    : observer_(observer),
+      channel_(channel),
+      config_(config),
+      identity_(std::move(identity)),
+      receive_queue_([this](OwnedPacket item) { ReceiveProcess(std::move(item)); }) {}
+
+PeerManager::~PeerManager() {
+  stopping_.store(true);
+  for (auto* worker : {&status_print_worker_, &keep_alive_worker_, &monitoring_worker_, &release_worker_}) {
+    if (*worker) (*worker)->Stop();
+  }
+  listener_.Close();
+  {
+    std::lock_guard guard(accept_task_lock_);
+    if (accept_task_.valid()) accept_task_.wait();
+  }
+  CloseAllPeers();
+  receive_queue_.Stop();
+
+  // Peers call back into this manager from their own threads until they are destroyed,
+  // so wait (bounded) until the last of them is gone.
+  std::vector<std::weak_ptr<Peer>> remaining;
+  {
+    std::unique_lock guard(maps_lock_);
+    for (auto* map : {&peers_by_id_, &accepted_by_address_}) {
+      for (auto& [key, peer] : *map) remaining.push_back(peer);
+    }
+  }
+  {
+    std::lock_guard guard(removed_lock_);
+    for (auto& peer : removed_) remaining.push_back(peer);
+  }
+  {
+    std::unique_lock guard(candidate_lock_);
+    candidates_ = nullptr;
+  }
+  monitoring_worker_.reset();
+  release_worker_.reset();
+  keep_alive_worker_.reset();
+  status_print_worker_.reset();
+  PeerMap ids, accepted;
+  {
+    std::lock_guard guard(removed_lock_);
+    removed_.clear();
+  }
+  {
+    std::unique_lock guard(maps_lock_);
+    refused_.clear();
+    ids.swap(peers_by_id_);
+    accepted.swap(accepted_by_address_);
+  }
+  ids.clear();
+  accepted.clear();
+  const auto deadline = std::chrono::steady_clock::now() + kPeerTeardownWait;
+  for (auto& weak : remaining) {
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+std::string PeerManager::Prefix() const { return "[P2P][" + channel_id().substr(0, 4) + "]"; }
+
+std::shared_ptr<Peer> PeerManager::CreatePeer() {
+  return Peer::Create(this, &config_->peer, &receive_queue_, channel_id());
+}
+
+void PeerManager::Initialize() {
+  {
+    std::lock_guard guard(accept_task_lock_);
+    const bool running =
+        accept_task_.valid() && accept_task_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    if (!running && !stopping_.load()) accept_task_ = std::async(std::launch::async, [this] { AcceptTask(); });
+  }
+  RequestPeerList();
+  if (!monitoring_worker_) {
+    monitoring_worker_ = std::make_unique<PeriodicWorker>([this] { RunMonitoring(); }, true);
+    release_worker_ = std::make_unique<PeriodicWorker>([this] { RunRelease(); }, true);
+    keep_alive_worker_ = std::make_unique<PeriodicWorker>([this] { BroadcastKeepAlive(); }, true);
+    status_print_worker_ = std::make_unique<PeriodicWorker>([this] { PrintPeerStatus(); }, true);
+  }
+  monitoring_worker_->Start(RawWord(config_->monitoring_interval));
+  release_worker_->Start(RawWord(config_->monitoring_interval));
+  keep_alive_worker_->Start(RawWord(config_->keep_alive_interval));
+  status_print_worker_->Start(kStatusPrintInterval);
+}
+
+void PeerManager::RequestPeerList() {
+  Message request(kPeerList);
+  request.from = channel_id();
+  request.to = "Tracker";
+  request.Append<uint8_t>(channel_->service_id);
+  MessageRouter::GetInstance()->Post(std::move(request));
+}
+
+// ---------------------------------------------------------------------------------------
+// Tracker replies and the scheduler's messages.
+
+void PeerManager::ProcessTrackerMessage(Message message) {
+  switch (message.id) {
+    case kPeerList:
+      UpdatePeerList(message);
+      break;
+    case kRegisterPeer:
+      ProcessRegisterPeer(message);
+      break;
+    default:
+      break;
+  }
+}
+
+void PeerManager::UpdatePeerList(Message& message) {
+  auto body = TakeLast<Bytes>(message);
+  if (!body) return;
+  PeerListAnswer answer = ParsePeerListAnswer(*body);
+  if (!answer.parsed) return;
+  if (answer.document) VLOG_DEBUG << answer.document->dump(4);
+  for (const TrackerPeerEntry& entry : answer.peers) {
+    if (entry.id == identity_.client_id || IsKnownPeer(entry.id) || IsRefusedPeer(entry.id)) continue;
+    std::unique_lock guard(candidate_lock_);
+    AddTrackerCandidate(candidates_, entry.id, entry.public_ip, entry.port);
+  }
+  if (CountConnectedPeers() == 0) ConnectPeers();
+}
+
+void PeerManager::ProcessRegisterPeer(Message& message) {
+  auto body = TakeLast<Bytes>(message);
+  if (!body) return;
+  RegisterAnswer answer = ParseRegisterAnswer(*body);
+  if (answer.parsed && answer.code == 3001 && answer.document && Logger::GetInstance().Enabled(kLogDebug)) {
+    VLOG_DEBUG << answer.document->dump(4);
+  }
+}
+
+void PeerManager::SendMessageToPeer(Message message) {
+  auto target = TakeLast<std::string>(message);
+  if (!target) return;
+  std::shared_ptr<Peer> peer = FindPeer(*target);
+  if (peer && IsConnectedState(peer->state())) {
+    peer->Push(message);
+    return;
+  }
+  VLOG_WARN << Prefix() << " Peer (" << *target << ") isn't connected";
+  observer_->OnPeerRemoved(*target);
+}
+
+void PeerManager::OnPeerClosed(std::string_view peer_id) { observer_->OnPeerRemoved(peer_id); }
+
+// ---------------------------------------------------------------------------------------
+// The receive path.
+
+void PeerManager::ReceiveProcess(OwnedPacket item) {
+  try {
+    if (!item.peer) return;
+    switch (static_cast<PeerMessageType>(item.packet.header.type)) {
+      case PeerMessageType::HSREQ:
+        if (!ProcessHandshakeRequest(item)) return;
+        break;
+      case PeerMessageType::HSRES:
+        if (!ProcessHandShakeResponse(item)) return;
+        break;
+      case PeerMessageType::HSREF:
+        ProcessRefusal(item);
+        break;
+      case PeerMessageType::PXREQ:
+        ProcessPeerExchangeRequest(item);
+        return;
+      case PeerMessageType::PXRES:
+        ProcessPeerExchangeResponse(item);
+        return;
+      case PeerMessageType::ALIVE:
+        ProcessKeepAlive(item);
+        return;
+      case PeerMessageType::LPORT:
+        ProcessListeningPortUpdate(item);
+        return;
+      default:
+        break;
+    }
+    PassToChannel(item);
+  } catch (const std::exception& error) {
+    VLOG_ERROR_C({}, channel_id()) << Prefix() << " " << PeerMessageTypeName(item.packet.header.type)
+                                   << " handling failed: " << error.what();
+  }
+}
+
+void PeerManager::PassToChannel(const OwnedPacket& item) {
+  const std::string peer_id = item.peer->peer_id();
+  // A connection that no handshake has named speaks for nobody: its messages would reach
+  // the channel without a sender.
+  if (peer_id.empty()) {
+    VLOG_WARN << Prefix() << " Peer (" << item.peer->AddressText() << ") "
+              << PeerMessageTypeName(item.packet.header.type) << " before the handshake, dropped";
+    return;
+  }
+  auto message = MessageFromPacket(item.packet, peer_id, channel_id());
+  if (!message) {
+    VLOG_ERROR_C({}, channel_id()) << PeerMessageTypeName(item.packet.header.type) << " Deserialization has failed";
+    return;
+  }
+  MessageRouter::GetInstance()->Post(std::move(*message));
+}
+
+void PeerManager::SendRefusal(const std::shared_ptr<Peer>& peer, uint32_t code) { peer->Push(BuildRefusal(code)); }
+
+void PeerManager::SetUnchoked(uint32_t code, const std::shared_ptr<Peer>& peer) {
+  refused_.emplace(peer->peer_id(), code);  // the first code stays
+  peer->OnEvent(event::Unchoke{code});
+}
+
+uint32_t PeerManager::ValidateHandshakeRequest(OwnedPacket& item) {
+  const std::shared_ptr<Peer>& peer = item.peer;
+  const RequestContext context{CountEstablishedPeers(), config_->max_connection.load(), identity_.library_version,
+                               channel_id()};
+  RequestReading reading = ReadHandshakeRequest(item.packet.payload, context);
+  if (reading.code != PeerErrorCode::NoError) return static_cast<uint32_t>(reading.code);
+  const RequestFields& fields = *reading.fields;
+  // A connection keeps the id it was dialled or named under: a second request cannot
+  // move it to another identity.
+  const std::string current = peer->peer_id();
+  if (!current.empty() && current != fields.client_id) return static_cast<uint32_t>(PeerErrorCode::InvalidMessage);
+  peer->set_peer_id(fields.client_id);
+  peer->set_listening_port(fields.listening_port);
+
+  const bool refuse = config_->refuse_unchoked_peer.load();
+  std::optional<KnownPeer> known;
+  if (std::shared_ptr<Peer> found = FindPeer(fields.client_id)) {
+    const PeerState state = found->state();
+    known = KnownPeer{KindOf(state), UnchokeCodeOf(state)};
+  }
+  if (auto code = JudgeKnownPeer(known, refuse)) return *code;
+
+  std::unique_lock guard(maps_lock_);
+  auto entry = refused_.find(fields.client_id);
+  std::optional<uint32_t> stored;
+  if (entry != refused_.end()) stored = entry->second;
+  const RefusedEntryVerdict verdict = JudgeRefusedEntry(stored, refuse, config_->forgive_unchoked_peer.load());
+  if (verdict.erase) refused_.erase(entry);
+  return verdict.code;
+}
+
+bool PeerManager::ProcessHandshakeRequest(OwnedPacket& item) {
+  const std::shared_ptr<Peer>& peer = item.peer;
+  const uint32_t code = ValidateHandshakeRequest(item);
+  if (code != 0) {
+    const std::string id = peer->peer_id();
+    VLOG_INFO << Prefix() << " <<   [HSREQ] " << id << "(" << peer->AddressText() << ")";
+    VLOG_WARN << Prefix() << "   >> [HSREF] " << id << "(" << peer->AddressText()
+              << ") / error_code : " << PeerErrorCodeName(code);
+    if (IsCutOffCode(code)) {
+      std::unique_lock guard(maps_lock_);
+      SetUnchoked(code, peer);
+    }
+    SendRefusal(peer, code);
+    return false;
+  }
+  const std::string id = peer->peer_id();
+  const std::string address = peer->AddressText();
+  std::shared_ptr<Peer> older;
+  {
+    std::unique_lock guard(maps_lock_);
+    auto entry = accepted_by_address_.find(address);
+    if (entry == accepted_by_address_.end() || entry->second != peer) return true;
+    accepted_by_address_.erase(entry);
+    auto existing = peers_by_id_.find(id);
+    if (existing != peers_by_id_.end()) {
+      older = std::move(existing->second);
+      existing->second = peer;
+    } else {
+      peers_by_id_.emplace(id, peer);
+    }
+  }
+  VLOG_INFO << Prefix() << " Peer (" << address << ") is identified as " << id << " with listening port "
+            << peer->listening_port();
+  if (older) {
+    older->OnEvent(event::Close{});
+    QueueRemoved(std::move(older));
+  }
+  return true;
+}
+
+bool PeerManager::ProcessHandShakeResponse(OwnedPacket& item) {
+  const std::shared_ptr<Peer>& peer = item.peer;
+  const std::string id = peer->peer_id();
+  const ResponseReading reading = ReadHandshakeResponse(item.packet.payload, id);
+  const uint32_t code = static_cast<uint32_t>(reading.code);
+  if (code != 0) {
+    VLOG_INFO << Prefix() << " <<   [HSRES] " << id << "(" << peer->AddressText() << ")";
+    VLOG_WARN << Prefix() << "   >> [HSREF] " << id << "(" << peer->AddressText()
+              << ") / error_code : " << PeerErrorCodeName(code);
+    if (IsCutOffCode(code)) {
+      std::unique_lock guard(maps_lock_);
+      SetUnchoked(code, peer);
+    }
+    SendRefusal(peer, code);
+    return false;
+  }
+  peer->OnEvent(event::HandshakeDone{});
+  return true;
+}
+
+void PeerManager::ProcessRefusal(OwnedPacket& item) {
+  const uint32_t code = ReadRefusalCode(item.packet.payload);
+  if (!IsCutOffCode(code)) return;
+  std::unique_lock guard(maps_lock_);
+  SetUnchoked(static_cast<uint32_t>(PeerErrorCode::UnchokedByPeer), item.peer);
+}
+
+void PeerManager::ProcessPeerExchangeRequest(OwnedPacket& item) {
+  const std::shared_ptr<Peer>& peer = item.peer;
+  const std::string requester = peer->peer_id();
+  VLOG_INFO << Prefix() << " <<   [PXREQ] " << requester;
+  std::vector<ExchangePeer> known;
+  {
+    std::shared_lock guard(maps_lock_);
+    known.reserve(peers_by_id_.size());
+    for (const auto& [id, each] : peers_by_id_) {
+      known.push_back({id, IsEstablishedState(each->state()), each->listening_port(), AddressOnly(each->AddressText())});
+    }
+  }
+  const nlohmann::json list = BuildExchangeList(known, requester);
+  if (!IsConnectedState(peer->state()) || list.empty()) return;
+  auto response = BuildPeerExchangeResponse(list);
+  if (!response) return;
+  VLOG_INFO << Prefix() << "   >> [PXRES] " << requester;
+  peer->Push(*response);
+}
+
+void PeerManager::ProcessPeerExchangeResponse(OwnedPacket& item) {
+  VLOG_INFO << Prefix() << " <<   [PXRES] " << item.peer->peer_id();
+  auto message = Message::Deserialize(item.packet.payload);
+  if (!message) return;
+  auto offered = DecodePeerExchangeResponse(*message);
+  if (!offered || !offered->is_object() || offered->empty()) return;
+  std::unordered_set<std::string> excluded{identity_.client_id};
+  {
+    std::shared_lock guard(maps_lock_);
+    for (auto it = offered->begin(); it != offered->end(); ++it) {
+      if (peers_by_id_.find(it.key()) != peers_by_id_.end() || refused_.find(it.key()) != refused_.end()) {
+        excluded.insert(it.key());
+      }
+    }
+  }
+  std::unique_lock guard(candidate_lock_);
+  MergeExchangeCandidates(candidates_, *offered,
+                          [&excluded](std::string_view id) { return excluded.count(std::string(id)) != 0; });
+}
+
+void PeerManager::ProcessKeepAlive(OwnedPacket& item) {
+  const std::shared_ptr<Peer>& peer = item.peer;
+  VLOG_INFO << Prefix() << " <<   [ALIVE] " << peer->peer_id();
+  if (!IsConnectedState(peer->state())) return;
+  if (!ShouldAnswerKeepAlive(peer->meter().LastUploadTime(), BandwidthMeter::SteadyNowNs(),
+                             config_->keep_alive_interval.load())) {
+    return;
+  }
+  VLOG_INFO << Prefix() << "   >> [ALIVE] " << peer->LogName();
+  peer->Push(BuildKeepAlive());
+}
+
+void PeerManager::ProcessListeningPortUpdate(OwnedPacket& item) {
+  VLOG_INFO << Prefix() << " <<   [LPORT] " << item.peer->peer_id();
+  auto message = Message::Deserialize(item.packet.payload);
+  if (!message) return;
+  if (auto port = DecodeListeningPortUpdate(*message)) item.peer->set_listening_port(*port);
+}
+
+// ---------------------------------------------------------------------------------------
+// Broadcasts.
+
+void PeerManager::BroadcastPeerExchangeRequest() {
+  std::shared_lock guard(maps_lock_);
+  for (const auto& [id, peer] : peers_by_id_) {
+    if (!IsEstablishedState(peer->state())) continue;
+    VLOG_INFO << Prefix() << "   >> [PXREQ] " << id;
+    peer->Push(BuildPeerExchangeRequest());
+  }
+}
+
+void PeerManager::BroadcastKeepAlive() {
+  const int64_t now = BandwidthMeter::SteadyNowNs();
+  const uint32_t interval = config_->keep_alive_interval.load();
+  std::shared_lock guard(maps_lock_);
+  for (const auto& [id, peer] : peers_by_id_) {
+    if (!IsEstablishedState(peer->state())) continue;
+    if (!ShouldSendKeepAlive(peer->meter().LastDownloadTime(), now, interval)) continue;
+    VLOG_INFO << Prefix() << "   >> [ALIVE] " << id;
+    peer->Push(BuildKeepAlive());
+  }
+}
+
+void PeerManager::BroadcastListeningPortUpdate() {
+  const uint16_t port = listening_port();
+  if (port == 0) return;
+  std::shared_lock guard(maps_lock_);
+  for (const auto& [id, peer] : peers_by_id_) {
+    if (!IsEstablishedState(peer->state())) continue;
+    VLOG_WARN << Prefix() << "   >> [LPORT] " << id;
+    peer->Push(BuildListeningPortUpdate(port));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Accepting, connecting, removing.
+
+void PeerManager::AcceptTask() {
+  PeerPortBase(identity_.client_id);
+  if (listener_.Listen() != 0) {
+    VLOG_ERROR_C({}, channel_id()) << "[Initialize] Peer Manager - AcceptTask Failed " << channel_id();
+    return;
+  }
+  VLOG_INFO << "[Initialize] PeerManager::AcceptTask - listening port " << channel_id() << " : " << listening_port();
+  BroadcastListeningPortUpdate();
+  {
+    Message registration(kRegisterPeer);
+    registration.from = channel_id();
+    registration.to = "Tracker";
+    registration.Append<uint8_t>(channel_->service_id);
+    registration.Append<uint16_t>(listening_port());
+    MessageRouter::GetInstance()->Post(std::move(registration));
+  }
+  for (;;) {
+    SocketWexClient client;
+    const SocketError result = listener_.Accept(client);
+    if (result == SocketError::Success) {
+      if (!OnAccepted(std::move(client))) break;
+    } else if (result != SocketError::Timeout) {
+      break;
+    }
+  }
+  {
+    Message unregistration(kUnregisterPeer);
+    unregistration.to = "Tracker";
+    unregistration.Append<std::string>(channel_id());
+    unregistration.Append<uint8_t>(channel_->service_id);
+    MessageRouter::GetInstance()->Post(std::move(unregistration));
+  }
+  VLOG_INFO << "[Release] PeerManager::AcceptTask";
+}
+
+bool PeerManager::OnAccepted(SocketWexClient client) {
+  const std::string address = client.AddressText();
+  VLOG_INFO << Prefix() << " Peer (" << address << ") is accepted";
+  std::shared_ptr<Peer> fresh;
+  bool full = false;
+  {
+    std::unique_lock guard(maps_lock_);
+    if (accepted_by_address_.size() >= kMaxPendingHandshakes) {
+      full = true;
+    } else {
+      auto [entry, inserted] = accepted_by_address_.try_emplace(address, nullptr);
+      if (inserted) {
+        fresh = CreatePeer();
+        entry->second = fresh;
+      }
+    }
+  }
+  if (!fresh) {
+    if (full) VLOG_WARN << Prefix() << " Peer (" << address << ") dropped: too many handshakes pending";
+    client.Close();
+    return true;
+  }
+  fresh->OnEvent(event::Accept{std::move(client)});
+  return true;
+}
+
+void PeerManager::ConnectPeers() {
+  VLOG_INFO << "\tConnectPeers";
+  const uint32_t max_connection = config_->max_connection.load();
+  std::size_t connected = CountConnectedPeers();
+  if (connected >= max_connection) return;
+  nlohmann::json copy;
+  {
+    std::shared_lock guard(candidate_lock_);
+    copy = candidates_;
+  }
+  if (!copy.is_object()) return;
+  std::size_t need = max_connection - connected;
+  std::vector<std::future<void>> pending;
+  for (auto it = copy.begin(); it != copy.end(); ++it) {
+    if (stopping_.load()) break;
+    const std::string& id = it.key();
+    {
+      std::unique_lock guard(candidate_lock_);
+      if (candidates_.is_object()) candidates_.erase(id);
+    }
+    if (IsKnownPeer(id) || IsRefusedPeer(id)) continue;
+    auto address = ReadCandidate(it.value());
+    if (!address) {
+      VLOG_WARN << Prefix() << " Peer (" << id << ") candidate without a usable address";
+      continue;
+    }
+    pending.push_back(std::async(std::launch::async, [this, id, ip = address->ip, port = address->port]() mutable {
+      ConnectTask(std::move(id), std::move(ip), port);
+    }));
+    if (pending.size() >= need) {
+      for (auto& task : pending) task.wait();
+      pending.clear();
+      connected = CountConnectedPeers();
+      if (connected >= max_connection) return;
+      need = max_connection - connected;
+    }
+  }
+  for (auto& task : pending) task.wait();
+}
+
+void PeerManager::ConnectTask(std::string id, std::string ip, uint16_t port) {
+  VLOG_DEBUG << Prefix() << " Peer (" << id << ") is created";
+  std::shared_ptr<Peer> peer = CreatePeer();
+  peer->set_peer_id(id);
+  peer->set_listening_port(port);
+  peer->OnEvent(event::Connect{ip, port});
+  const bool connected = IsConnectedState(peer->state());
+  bool kept = true;
+  std::shared_ptr<Peer> older;
+  {
+    std::unique_lock guard(maps_lock_);
+    auto existing = peers_by_id_.find(id);
+    if (existing == peers_by_id_.end()) {
+      peers_by_id_.emplace(id, peer);
+    } else if (IsConnectedState(existing->second->state())) {
+      kept = false;
+    } else {
+      older = std::move(existing->second);
+      existing->second = peer;
+    }
+  }
+  if (!kept) {
+    peer->OnEvent(event::Close{});
+    QueueRemoved(peer);
+    return;
+  }
+  if (older) QueueRemoved(std::move(older));
+  if (connected) observer_->OnPeerConnected(id, listening_port());
+}
+
+void PeerManager::RemovePeers() {
+  VLOG_INFO << "\tRemovePeers";
+  const int64_t now = BandwidthMeter::SteadyNowNs();
+  const uint32_t deadline_ms = config_->keep_alive_timeout.load();
+  std::vector<std::shared_ptr<Peer>> removed;
+  std::vector<std::shared_ptr<Peer>> overdue;
+  {
+    std::unique_lock guard(maps_lock_);
+    for (auto it = peers_by_id_.begin(); it != peers_by_id_.end();) {
+      if (IsConnectedState(it->second->state())) {
+        ++it;
+        continue;
+      }
+      removed.push_back(std::move(it->second));
+      it = peers_by_id_.erase(it);
+    }
+    // Accepted connections that no handshake named: those that ended or were refused go,
+    // and so do those that never sent a request in time.
+    for (auto it = accepted_by_address_.begin(); it != accepted_by_address_.end();) {
+      const PeerState state = it->second->state();
+      const PeerStateKind kind = KindOf(state);
+      const bool ended = kind == PeerStateKind::Unchoked || kind == PeerStateKind::Shutdown ||
+                         kind == PeerStateKind::Closed;
+      const bool late = kind == PeerStateKind::Connected &&
+                        ChokingRules::MoreThanAgo(it->second->meter().CreatedTime(), now, deadline_ms);
+      if (!ended && !late) {
+        ++it;
+        continue;
+      }
+      (late ? overdue : removed).push_back(std::move(it->second));
+      it = accepted_by_address_.erase(it);
+    }
+  }
+  for (auto& peer : overdue) {
+    VLOG_WARN << Prefix() << " Peer (" << peer->AddressText() << ") sent no handshake in time";
+    peer->OnEvent(event::Close{});
+    QueueRemoved(std::move(peer));
+  }
+  for (auto& peer : removed) QueueRemoved(std::move(peer));
+}
+
+void PeerManager::CloseAllPeers() {
+  std::shared_lock guard(maps_lock_);
+  for (const PeerMap* map : {&peers_by_id_, &accepted_by_address_}) {
+    for (const auto& [key, peer] : *map) {
+      if (!IsConnectedState(peer->state())) continue;
+      VLOG_INFO << Prefix() << "   >> " << PeerMessageTypeName(static_cast<uint16_t>(PeerMessageType::CLOSE)) << " "
+                << key;
+      peer->Push(BuildClose());
+    }
+  }
+}
+
+void PeerManager::QueueRemoved(std::shared_ptr<Peer> peer) {
+  std::lock_guard guard(removed_lock_);
+  removed_.push_back(std::move(peer));
+}
+
+void PeerManager::RunRelease() {
+  std::size_t count = 0;
+  {
+    std::lock_guard guard(removed_lock_);
+    count = removed_.size();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    std::shared_ptr<Peer> peer;
+    {
+      std::lock_guard guard(removed_lock_);
+      if (removed_.empty()) break;
+      peer = std::move(removed_.front());
+      removed_.pop_front();
+    }
+    peer.reset();  // outside every lock: the last reference tears the peer down
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Choking rules and the monitoring pass.
+
+void PeerManager::UnchokeNoResponse() {
+  VLOG_INFO << "\tUnchokeNoResponse";
+  const int64_t now = BandwidthMeter::SteadyNowNs();
+  const uint32_t timeout = config_->keep_alive_timeout.load();
+  std::unique_lock guard(maps_lock_);
+  for (const auto& [id, peer] : peers_by_id_) {
+    const PeerState state = peer->state();
+    const ChokingInput input{id, KindOf(state), IsEstablishedState(state), peer->meter().LastDownloadTime(), 0.0};
+    auto decision = ChokingRules::NoResponse(input, now, timeout);
+    if (!decision) continue;
+    VLOG_INFO << ChokingRules::LogText(*decision);
+    SetUnchoked(static_cast<uint32_t>(PeerErrorCode::NoResponse), peer);
+    observer_->OnPeerRemoved(id);
+  }
+}
+
+void PeerManager::UnchokeLowBandwidth() {
+  VLOG_INFO << "\tUnchokeLowBandwidth";
+  std::unique_lock guard(maps_lock_);
+  for (const auto& [id, peer] : peers_by_id_) {
+    const PeerState state = peer->state();
+    const ChokingInput input{id, KindOf(state), IsEstablishedState(state), 0, peer->meter().ResponseRate()};
+    auto decision = ChokingRules::LowBandwidth(input);
+    if (!decision) continue;
+    VLOG_INFO << ChokingRules::LogText(*decision);
+    SetUnchoked(static_cast<uint32_t>(PeerErrorCode::LowBandwidth), peer);
+    observer_->OnPeerRemoved(id);
+  }
+}
+
+void PeerManager::RunMonitoring() {
+  std::size_t candidates = 0;
+  {
+    std::shared_lock guard(candidate_lock_);
+    candidates = CountCandidates(candidates_);
+  }
+  if (candidates < config_->min_candidates.load()) {
+    RequestPeerList();
+    BroadcastPeerExchangeRequest();
+  }
+  UnchokeNoResponse();
+  UnchokeLowBandwidth();
+  ConnectPeers();
+  ReportPeerStatus();
+  RemovePeers();
+}
+
+// ---------------------------------------------------------------------------------------
+// Lookups.
+
+std::shared_ptr<Peer> PeerManager::FindPeer(std::string_view peer_id) const {
+  std::shared_lock guard(maps_lock_);
+  auto found = peers_by_id_.find(peer_id);
+  return found == peers_by_id_.end() ? nullptr : found->second;
+}
+
+std::size_t PeerManager::CountConnectedPeers() const {
+  std::shared_lock guard(maps_lock_);
+  std::size_t count = 0;
+  for (const auto& [id, peer] : peers_by_id_) count += IsConnectedState(peer->state()) ? 1 : 0;
+  return count;
+}
+
+std::size_t PeerManager::CountEstablishedPeers() const {
+  std::shared_lock guard(maps_lock_);
+  std::size_t count = 0;
+  for (const auto& [id, peer] : peers_by_id_) count += IsEstablishedState(peer->state()) ? 1 : 0;
+  return count;
+}
+
+bool PeerManager::IsKnownPeer(std::string_view peer_id) const {
+  std::shared_lock guard(maps_lock_);
+  return peers_by_id_.find(peer_id) != peers_by_id_.end();
+}
+
+bool PeerManager::IsRefusedPeer(std::string_view peer_id) const {
+  std::shared_lock guard(maps_lock_);
+  return refused_.find(peer_id) != refused_.end();
+}
+
+std::optional<uint32_t> PeerManager::RefusedCode(std::string_view peer_id) const {
+  std::shared_lock guard(maps_lock_);
+  auto found = refused_.find(peer_id);
+  if (found == refused_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::size_t PeerManager::PendingHandshakes() const {
+  std::shared_lock guard(maps_lock_);
+  return accepted_by_address_.size();
+}
+
+std::size_t PeerManager::RemovedQueueSize() const {
+  std::lock_guard guard(removed_lock_);
+  return removed_.size();
+}
+
+nlohmann::json PeerManager::Candidates() const {
+  std::shared_lock guard(candidate_lock_);
+  return candidates_;
+}
+
+}  // namespace vesk

@@ -1,0 +1,160 @@
+// vesk::PeerManager: the peer side of one channel. It listens for other engines and
+// registers the port with the tracker, dials candidates from the tracker's lists and from
+// peer exchange, keeps the channel's peer connections in its maps, runs the one queue
+// through which every packet received from any of them passes (handling the handshake,
+// peer exchange, keep-alive and port updates itself and posting the rest to the channel
+// with the peer id as sender), sends the scheduler's messages to the named peer, and runs
+// the periodic jobs (monitoring with the choking rules, release, keep-alive, status
+// print). The channel owns it and the three records it is given, which outlive it.
+//
+// What a remote engine can make us hold is bounded: its client id must be a plain id that
+// names no internal component; candidate lists are capped; connections that have not
+// handshaken are capped in number and closed after keep_alive_timeout.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/periodic_worker.h"
+#include "msg/message.h"
+#include "peer/packet.h"
+#include "peer/peer.h"
+#include "peer/peer_listener.h"
+#include "peer/peer_manager_config.h"
+#include "peer/peer_manager_observer.h"
+
+namespace vesk {
+
+// Connections accepted but not yet named by a handshake, at most.
+inline constexpr std::size_t kMaxPendingHandshakes = 64;
+
+class PeerManager : public PeerObserver {
+ public:
+  // Nothing runs but the receive worker until Initialize. `observer`, `config` and
+  // `channel` must outlive the manager.
+  PeerManager(PeerManagerObserver* observer, const PeerManagerConfig* config, const ChannelRecord* channel,
+              EngineIdentity identity);
+  ~PeerManager() override;
+  PeerManager(const PeerManager&) = delete;
+  PeerManager& operator=(const PeerManager&) = delete;
+
+  // Starts the accept task (unless one runs), asks the tracker for peers and starts the
+  // periodic jobs.
+  void Initialize();
+  // A router message from "Tracker": 0 a peer list, 2 the registration answer.
+  void ProcessTrackerMessage(Message message);
+  // A router message from "Scheduler": its last argument names the target peer.
+  void SendMessageToPeer(Message message);
+
+  // PeerObserver: a connection reports itself gone; the channel hears it as removed.
+  void OnPeerClosed(std::string_view peer_id) override;
+
+  // The connection tasks and periodic jobs; the workers call them, tests may too.
+  void ConnectPeers();
+  void RemovePeers();
+  void CloseAllPeers();
+  void UnchokeNoResponse();
+  void UnchokeLowBandwidth();
+  void BroadcastPeerExchangeRequest();
+  void BroadcastKeepAlive();
+  void BroadcastListeningPortUpdate();
+  void RequestPeerList();
+  void RunMonitoring();
+  void RunRelease();
+  void PrintPeerStatus() const;
+  void ReportPeerStatus() const;
+
+  // Lookups (maps lock shared).
+  std::shared_ptr<Peer> FindPeer(std::string_view peer_id) const;
+  std::size_t CountConnectedPeers() const;
+  std::size_t CountEstablishedPeers() const;
+  bool IsKnownPeer(std::string_view peer_id) const;
+  bool IsRefusedPeer(std::string_view peer_id) const;
+  std::optional<uint32_t> RefusedCode(std::string_view peer_id) const;
+  std::size_t PendingHandshakes() const;
+  std::size_t RemovedQueueSize() const;
+  nlohmann::json Candidates() const;
+  uint16_t listening_port() const { return listener_.port(); }
+  const std::string& channel_id() const { return channel_->channel_id; }
+  const EngineIdentity& identity() const { return identity_; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept;  // FNV-1a
+  };
+  using PeerMap = std::unordered_map<std::string, std::shared_ptr<Peer>, Hash, std::equal_to<>>;
+  using RefusedTable = std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>>;
+
+  void ReceiveProcess(OwnedPacket item);
+  bool ProcessHandshakeRequest(OwnedPacket& item);
+  bool ProcessHandShakeResponse(OwnedPacket& item);
+  uint32_t ValidateHandshakeRequest(OwnedPacket& item);
+  void ProcessRefusal(OwnedPacket& item);
+  void ProcessPeerExchangeRequest(OwnedPacket& item);
+  void ProcessPeerExchangeResponse(OwnedPacket& item);
+  void ProcessKeepAlive(OwnedPacket& item);
+  void ProcessListeningPortUpdate(OwnedPacket& item);
+  void PassToChannel(const OwnedPacket& item);
+
+  void UpdatePeerList(Message& message);
+  void ProcessRegisterPeer(Message& message);
+  void AcceptTask();
+  bool OnAccepted(SocketWexClient client);
+  void ConnectTask(std::string id, std::string ip, uint16_t port);
+  // Cuts a peer off; the caller holds maps_lock_ exclusively.
+  void SetUnchoked(uint32_t code, const std::shared_ptr<Peer>& peer);
+  void QueueRemoved(std::shared_ptr<Peer> peer);
+  std::shared_ptr<Peer> CreatePeer();
+  void SendRefusal(const std::shared_ptr<Peer>& peer, uint32_t code);
+  std::string Prefix() const;
+
+  PeerManagerObserver* const observer_;
+  const ChannelRecord* const channel_;
+  const PeerManagerConfig* const config_;
+  const EngineIdentity identity_;
+
+  // Declared before the maps so that it outlives every peer, which pushes into it until
+  // it is gone; the destructor stops its worker (which runs ReceiveProcess) before the
+  // maps are released.
+  PeerReceiveQueue receive_queue_;
+
+  std::future<void> accept_task_;
+  std::mutex accept_task_lock_;
+  PeerListener listener_;
+
+  mutable std::shared_mutex maps_lock_;
+  PeerMap accepted_by_address_;
+  PeerMap peers_by_id_;
+  RefusedTable refused_;
+
+  mutable std::mutex removed_lock_;
+  std::deque<std::shared_ptr<Peer>> removed_;
+
+  mutable std::shared_mutex candidate_lock_;
+  nlohmann::json candidates_;
+
+  std::atomic<bool> stopping_{false};
+
+  // Stopped first in the destructor; only then does what they use go.
+  std::unique_ptr<PeriodicWorker> monitoring_worker_;
+  std::unique_ptr<PeriodicWorker> release_worker_;
+  std::unique_ptr<PeriodicWorker> keep_alive_worker_;
+  std::unique_ptr<PeriodicWorker> status_print_worker_;
+
+};
+
+}  // namespace vesk

@@ -1,0 +1,192 @@
+#include "scheduler/peer_have_map.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+namespace vesk {
+
+namespace {
+constexpr int64_t kNsPerMs = 1'000'000;
+constexpr uint32_t kNextSegmentBonus = 1000;
+}  // namespace
+
+PeerHaveRecord::PeerHaveRecord(std::string id, const SchedulerConfig* config)
+    : peer_id(std::move(id)),
+      base_capacity(config->request_capacity_base.load()),
+      capacity_(base_capacity),
+      config_(config) {}
+
+void PeerHaveRecord::Announce(uint32_t segment) {
+  announced_.insert(segment);
+  const uint32_t threshold = config_->have_count_threshold.load();
+  while (threshold != 0 && announced_.size() > threshold) announced_.erase(announced_.begin());
+}
+
+void PeerHaveRecord::CompleteRequest(const JobKey& key, int64_t now_ns) {
+  std::unique_lock guard(lock_);
+  bool fast = false;
+  auto it = in_flight_.find(key);
+  if (it != in_flight_.end()) {
+    const int64_t elapsed_ms = (now_ns - it->second) / kNsPerMs;
+    fast = elapsed_ms < int64_t{config_->piece_download_timeout.load()};
+  }
+  if (fast)
+    ++fast_;
+  else
+    ++slow_;
+  if (fast_ + slow_ == config_->request_capacity_update_interval.load()) {
+    const uint32_t threshold = config_->request_capacity_update_threshold.load();
+    if (fast_ > threshold)
+      capacity_ = std::min(capacity_ * 2, config_->request_capacity_max.load());
+    else if (fast_ < threshold)
+      capacity_ = std::max(capacity_ / 2, config_->request_capacity_min.load());
+    fast_ = slow_ = 0;
+  }
+  if (it != in_flight_.end()) in_flight_.erase(it);
+}
+
+PeerHaveMap::PeerHaveMap(const SchedulerConfig* config) : config_(config) {}
+
+PeerHaveRecord* PeerHaveMap::ActiveRecord(const std::string& peer_id) const {
+  auto it = active_.find(peer_id);
+  return it == active_.end() ? nullptr : it->second.get();
+}
+
+void PeerHaveMap::Add(const std::string& peer_id, uint32_t segment) {
+  std::unique_lock guard(lock_);
+  PeerHaveRecord* record = ActiveRecord(peer_id);
+  if (!record) {
+    auto& slot = pending_[peer_id];
+    if (!slot) slot = std::make_unique<PeerHaveRecord>(peer_id, config_);
+    record = slot.get();
+  }
+  std::unique_lock record_guard(record->lock_);
+  record->Announce(segment);
+}
+
+void PeerHaveMap::Activate(const std::string& peer_id) {
+  std::unique_lock guard(lock_);
+  if (auto it = pending_.find(peer_id); it != pending_.end()) {
+    if (!active_.count(peer_id)) active_.emplace(peer_id, std::move(it->second));
+    pending_.erase(it);
+  }
+  if (!active_.count(peer_id)) active_.emplace(peer_id, std::make_unique<PeerHaveRecord>(peer_id, config_));
+}
+
+void PeerHaveMap::Remove(const std::string& peer_id) {
+  std::unique_lock guard(lock_);
+  active_.erase(peer_id);
+}
+
+void PeerHaveMap::RemoveSegment(const std::string& peer_id, uint32_t segment) {
+  std::shared_lock guard(lock_);
+  if (PeerHaveRecord* record = ActiveRecord(peer_id)) {
+    std::unique_lock record_guard(record->lock_);
+    record->announced_.erase(segment);
+  }
+}
+
+std::vector<std::string> PeerHaveMap::GetPeersWithout(uint32_t segment) const {
+  std::multimap<uint32_t, std::string> ordered;  // equal capacities keep insertion order
+  std::shared_lock guard(lock_);
+  for (const auto& [id, record] : active_) {
+    std::shared_lock record_guard(record->lock_);
+    if (!record->announced_.count(segment)) ordered.emplace(record->base_capacity, id);
+  }
+  std::vector<std::string> peers;
+  for (auto& [capacity, id] : ordered) peers.push_back(id);
+  return peers;
+}
+
+uint32_t PeerHaveMap::GetFreeCapacity(const std::string& peer_id) const {
+  std::shared_lock guard(lock_);
+  const PeerHaveRecord* record = ActiveRecord(peer_id);
+  if (!record) return 0;
+  std::shared_lock record_guard(record->lock_);
+  const size_t in_flight = record->in_flight_.size();
+  return in_flight >= record->capacity_ ? 0 : record->capacity_ - static_cast<uint32_t>(in_flight);
+}
+
+void PeerHaveMap::SkipOnce(const std::string& peer_id) {
+  std::shared_lock guard(lock_);
+  if (PeerHaveRecord* record = ActiveRecord(peer_id)) {
+    std::unique_lock record_guard(record->lock_);
+    record->consider_ = false;
+  }
+}
+
+std::optional<std::string> PeerHaveMap::ChoosePeer(uint32_t segment) {
+  std::optional<std::string> low, high;
+  uint32_t low_score = 0, high_score = kNextSegmentBonus;
+  std::shared_lock guard(lock_);
+  for (const auto& [id, record] : active_) {
+    std::unique_lock record_guard(record->lock_);
+    if (!record->consider_) {
+      record->consider_ = true;
+      continue;
+    }
+    const uint64_t in_flight = record->in_flight_.size();
+    if (!record->announced_.count(segment) || record->capacity_ <= in_flight) continue;
+    uint64_t score = (record->capacity_ - in_flight) * 100 / record->capacity_;
+    if (segment != UINT32_MAX && record->announced_.count(segment + 1)) score += kNextSegmentBonus;
+    if (score < kNextSegmentBonus) {
+      if (score > low_score) low_score = static_cast<uint32_t>(score), low = id;
+    } else if (score > high_score) {
+      high_score = static_cast<uint32_t>(score), high = id;
+    }
+  }
+  return low ? low : high;
+}
+
+std::vector<JobKey> PeerHaveMap::InFlight(const std::string& peer_id) const {
+  std::vector<JobKey> keys;
+  std::shared_lock guard(lock_);
+  if (const PeerHaveRecord* record = ActiveRecord(peer_id)) {
+    std::shared_lock record_guard(record->lock_);
+    for (const auto& [key, since] : record->in_flight_) keys.push_back(key);
+  }
+  return keys;
+}
+
+void PeerHaveMap::RecordRequest(const std::string& peer_id, const JobKey& key, int64_t now_ns) {
+  std::shared_lock guard(lock_);
+  if (PeerHaveRecord* record = ActiveRecord(peer_id)) {
+    std::unique_lock record_guard(record->lock_);
+    record->in_flight_.try_emplace(key, now_ns);
+  }
+}
+
+void PeerHaveMap::CompleteRequest(const std::string& peer_id, const JobKey& key, int64_t now_ns) {
+  std::shared_lock guard(lock_);
+  if (PeerHaveRecord* record = ActiveRecord(peer_id)) record->CompleteRequest(key, now_ns);
+}
+
+bool PeerHaveMap::IsActive(const std::string& peer_id) const {
+  std::shared_lock guard(lock_);
+  return ActiveRecord(peer_id) != nullptr;
+}
+
+bool PeerHaveMap::HasAnnounced(const std::string& peer_id, uint32_t segment) const {
+  std::shared_lock guard(lock_);
+  const PeerHaveRecord* record = ActiveRecord(peer_id);
+  if (!record) return false;
+  std::shared_lock record_guard(record->lock_);
+  return record->announced_.count(segment) != 0;
+}
+
+std::optional<PeerHaveView> PeerHaveMap::View(const std::string& peer_id) const {
+  std::shared_lock guard(lock_);
+  const PeerHaveRecord* record = ActiveRecord(peer_id);
+  const bool active = record != nullptr;
+  if (!record) {
+    auto it = pending_.find(peer_id);
+    if (it == pending_.end()) return std::nullopt;
+    record = it->second.get();
+  }
+  std::shared_lock record_guard(record->lock_);
+  return PeerHaveView{record->capacity_, static_cast<uint32_t>(record->in_flight_.size()),
+                      std::vector<uint32_t>(record->announced_.begin(), record->announced_.end()), active};
+}
+
+}  // namespace vesk

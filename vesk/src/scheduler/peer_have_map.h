@@ -1,0 +1,102 @@
+// vesk::PeerHaveMap: the scheduler's table of peers. Per peer: the segments it announced,
+// how many piece requests it may have outstanding (its request capacity, which grows
+// while it answers fast and shrinks while it answers slowly) and the requests that are
+// outstanding now. Peers that announce before their handshake completes wait in a
+// pending map; only active peers are chosen, told about segments and measured.
+//
+// Lock order: table, then one record. Times are monotonic nanoseconds passed in.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "scheduler/job_key.h"
+#include "scheduler/scheduler_config.h"
+
+namespace vesk {
+
+class PeerHaveRecord {
+ public:
+  PeerHaveRecord(std::string peer_id, const SchedulerConfig* config);
+
+  // Accounts for the response to a piece request: fast when it came within the piece
+  // time-out, slow otherwise or when the request was not in flight. Every
+  // `request_capacity_update_interval` responses the capacity doubles (more fast ones
+  // than the threshold), halves (fewer) or stays.
+  void CompleteRequest(const JobKey& key, int64_t now_ns);
+
+  const std::string peer_id;
+  const uint32_t base_capacity;
+
+ private:
+  friend class PeerHaveMap;
+  void Announce(uint32_t segment);  // under the record's exclusive lock
+
+  uint32_t capacity_;
+  std::unordered_map<JobKey, int64_t, JobKeyHash> in_flight_;
+  mutable std::shared_mutex lock_;
+  std::set<uint32_t> announced_;
+  const SchedulerConfig* config_;
+  bool consider_ = true;
+  uint32_t fast_ = 0;
+  uint32_t slow_ = 0;
+};
+
+// A record's state as a test or a status line sees it.
+struct PeerHaveView {
+  uint32_t capacity = 0;
+  uint32_t in_flight = 0;
+  std::vector<uint32_t> announced;
+  bool active = false;
+};
+
+class PeerHaveMap {
+ public:
+  explicit PeerHaveMap(const SchedulerConfig* config);
+
+  // A HAVE from the peer, also before its handshake completed.
+  void Add(const std::string& peer_id, uint32_t segment);
+  // The handshake completed: the pending record (if any) becomes active.
+  void Activate(const std::string& peer_id);
+  // The peer left: its active record and its in-flight requests go.
+  void Remove(const std::string& peer_id);
+  // The peer failed to deliver a piece of that segment.
+  void RemoveSegment(const std::string& peer_id, uint32_t segment);
+  // Active peers that did not announce the segment, by base capacity, then peer id.
+  std::vector<std::string> GetPeersWithout(uint32_t segment) const;
+  // Capacity minus in flight; 0 when none is free or the peer is not active.
+  uint32_t GetFreeCapacity(const std::string& peer_id) const;
+  // The next choice passes the peer over once.
+  void SkipOnce(const std::string& peer_id);
+  // The peer to ask for pieces of the segment: the best free share among peers that
+  // hold the segment, those lacking the next segment first.
+  std::optional<std::string> ChoosePeer(uint32_t segment);
+  // The in-flight keys of an active peer.
+  std::vector<JobKey> InFlight(const std::string& peer_id) const;
+  // Records a request as in flight since `now_ns` (an older record stays).
+  void RecordRequest(const std::string& peer_id, const JobKey& key, int64_t now_ns);
+  // Response accounting for an active peer.
+  void CompleteRequest(const std::string& peer_id, const JobKey& key, int64_t now_ns);
+
+  bool IsActive(const std::string& peer_id) const;
+  bool HasAnnounced(const std::string& peer_id, uint32_t segment) const;
+  // Active, else pending, record of the peer.
+  std::optional<PeerHaveView> View(const std::string& peer_id) const;
+
+ private:
+  PeerHaveRecord* ActiveRecord(const std::string& peer_id) const;  // under the table lock
+
+  std::map<std::string, std::unique_ptr<PeerHaveRecord>> active_;
+  mutable std::shared_mutex lock_;
+  std::map<std::string, std::unique_ptr<PeerHaveRecord>> pending_;
+  const SchedulerConfig* config_;
+};
+
+}  // namespace vesk

@@ -1,0 +1,27 @@
+// What the scheduler takes from outside its own state: the monotonic clock behind every
+// time-out and delay, and the engine identity and server clock that its messages carry.
+// The channel's scheduler uses the engine's own (FromEngine); tests hand in fixed values
+// so that each decision can be checked against a table.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vesk {
+
+// Monotonic time in nanoseconds.
+using SteadyClock = std::function<int64_t()>;
+int64_t SteadyNowNs();
+
+struct SchedulerEnvironment {
+  SteadyClock steady_ns;
+  std::function<int64_t()> server_now_us;     // server-synchronised time, µs since 1970
+  std::function<uint16_t()> library_version;  // 16-bit version carried in handshakes
+  std::function<std::string()> client_id;     // this engine's id towards its peers
+
+  // The engine's configuration holder and clocks.
+  static SchedulerEnvironment FromEngine();
+};
+
+}  // namespace vesk

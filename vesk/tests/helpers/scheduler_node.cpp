@@ -1,0 +1,369 @@
+// One engine process whose channel sends through a real scheduler: a fake channel (for
+// the peer manager, the routing and the session keys) whose handshake jobs, HAVE, piece
+// requests and piece responses go through vesk::Scheduler. Pieces travel sealed with
+// AES-256-GCM under the pair's session key. Segment bytes are a pure function of the
+// segment index, so the receiving side checks what it opened against what was sent.
+//
+// Working folder as for the peer node (user.json, deployment.json), and
+// scheduler_node.json: {"channel_id", "start_index", "piece_size", "segments":
+// [{"index", "size"}...] complete at start, "late_segment": {"index", "size",
+// "after_ms"} completed that long after the first peer became active, "scheduler":
+// {...}, "peer_manager": {...}}. Writes status.json every 50 ms; SIGTERM stops it.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/logger.h"
+#include "core/message_router.h"
+#include "fake_channel.h"
+#include "peer/peer_manager_config.h"
+#include "peer/peer_message.h"
+#include "scheduler/scheduler.h"
+#include "server/config_manager.h"
+#include "server/settings.h"
+#include "server/tracker.h"
+#include "util/aes.h"
+#include "util/client_id.h"
+#include "util/library_version.h"
+
+namespace {
+
+using nlohmann::json;
+
+json ReadJson(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return json::parse(text.str(), nullptr, false);
+}
+
+int64_t EpochMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The bytes of a segment, the same in every process.
+vesk::Bytes SegmentBytes(uint32_t index, uint32_t size) {
+  vesk::Bytes bytes(size);
+  for (uint32_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(index * 31 + i * 7 + i / 251);
+  return bytes;
+}
+
+class SchedulerChannel : public vesk::test::FakeChannel {
+ public:
+  SchedulerChannel(Options options, const json& settings)
+      : FakeChannel(options),
+        piece_size_(settings.value("piece_size", 65536u)),
+        scheduler_(options.channel_id, &scheduler_config_, Environment(options.identity)) {
+    const json scheduler = settings.value("scheduler", json::object());
+    scheduler_config_.have_transfer_immediate_count = scheduler.value("have_transfer_immediate_count", 2u);
+    scheduler_config_.have_transfer_timeout = scheduler.value("have_transfer_timeout", 100u);
+    scheduler_config_.piece_download_timeout = scheduler.value("piece_download_timeout", 300u);
+  }
+  ~SchedulerChannel() override { Stop(); }
+
+  void StartScheduler(uint32_t start_index) { scheduler_.Start(start_index); }
+
+  void Complete(uint32_t index, uint32_t size) {
+    {
+      std::lock_guard guard(lock_);
+      segments_[index] = SegmentBytes(index, size);
+      completed_at_[index] = EpochMs();
+    }
+    auto context = std::make_shared<vesk::SegmentContext>(index, size, 2000, false, 0, vesk::SegmentSource::Local, 1,
+                                                          "segment" + std::to_string(index), "", "");
+    scheduler_.OnSegmentCompleted(context);
+    scheduler_.DropRequestsBefore(index);
+  }
+
+  bool HasActivePeer() const {
+    std::lock_guard guard(lock_);
+    return !active_.empty();
+  }
+
+  json Report() {
+    std::lock_guard guard(lock_);
+    json status;
+    status["start_index"] = scheduler_.start_index();
+    json completed = json::array();
+    for (const auto& [index, bytes] : segments_) completed.push_back(index);
+    status["completed"] = completed;
+    status["completed_at"] = json::object();
+    for (const auto& [index, at] : completed_at_) status["completed_at"][std::to_string(index)] = at;
+    status["have_received"] = json::array();
+    for (const auto& [index, at] : have_received_) status["have_received"].push_back({{"index", index}, {"at", at}});
+    status["mpreq_received"] = mpreq_received_;
+    status["preq_received"] = preq_received_;
+    status["pres_received"] = pres_received_;
+    status["pres_opened"] = pres_opened_;
+    status["mismatched"] = mismatched_;
+    status["pending_requests"] = scheduler_.segment_requests()->Segments();
+    status["capacity"] = json::object();
+    for (const std::string& peer : active_)
+      if (auto view = scheduler_.peer_table().View(peer)) status["capacity"][peer] = view->capacity;
+    return status;
+  }
+
+  void OnMessage(vesk::Message message) override {
+    const std::string from = message.from;
+    const bool from_peer = from != "Tracker" && from != "Scheduler" && from != "Config Server" &&
+                           from != "FennLive Server" && from != "Yarro Server" && from != "Vasp";
+    if (!from_peer) {
+      FakeChannel::OnMessage(std::move(message));
+      return;
+    }
+    switch (static_cast<vesk::PeerMessageType>(message.id)) {
+      case vesk::PeerMessageType::HAVE:
+        if (auto have = vesk::DecodeAnnouncement(message)) OnHave(from, *have);
+        break;
+      case vesk::PeerMessageType::MPREQ:
+        if (auto request = vesk::DecodeMultiPieceRequest(message)) {
+          std::vector<uint32_t> pieces(request->pieces.begin(), request->pieces.end());
+          {
+            std::lock_guard guard(lock_);
+            mpreq_received_.push_back({{"segment", request->segment_index}, {"pieces", pieces}});
+          }
+          for (uint32_t piece : pieces) Answer(from, request->segment_index, piece);
+        }
+        break;
+      case vesk::PeerMessageType::PREQ:
+        if (auto request = vesk::DecodePieceRequest(message)) {
+          {
+            std::lock_guard guard(lock_);
+            preq_received_.push_back({{"segment", request->segment_index}, {"piece", request->piece_index}});
+          }
+          Answer(from, request->segment_index, request->piece_index);
+        }
+        break;
+      case vesk::PeerMessageType::PRES:
+        if (auto response = vesk::DecodePieceResponse(message)) OnPiece(from, *response);
+        break;
+      default:
+        break;
+    }
+    FakeChannel::OnMessage(std::move(message));
+  }
+
+ protected:
+  void StartHandshake(const std::string& peer_id, uint16_t listening_port, const vesk::Bytes& public_key) override {
+    auto key = std::make_shared<const vesk::Bytes>(public_key);
+    scheduler_.AddHSREQ(peer_id, listening_port, key, static_cast<uint32_t>(key->size()));
+  }
+
+  void AnswerHandshake(const std::string& peer_id, uint32_t peer_start_index, vesk::Bytes encrypted_key) override {
+    scheduler_.AddPeer(peer_id);
+    {
+      std::lock_guard guard(lock_);
+      active_.insert(peer_id);
+    }
+    const uint32_t length = static_cast<uint32_t>(encrypted_key.size());
+    scheduler_.AddHSRES(peer_id, peer_start_index, std::move(encrypted_key), length, 0);
+  }
+
+ private:
+  static vesk::SchedulerEnvironment Environment(const vesk::EngineIdentity& identity) {
+    vesk::SchedulerEnvironment environment;
+    environment.steady_ns = vesk::SteadyNowNs;
+    environment.server_now_us = [] { return EpochMs() * 1000; };
+    environment.library_version = [version = identity.library_version] { return version; };
+    environment.client_id = [id = identity.client_id] { return id; };
+    return environment;
+  }
+
+  std::optional<std::string> Key(const std::string& peer) const {
+    auto key = SessionKey(peer);
+    if (!key || key->size() < vesk::kAesKeySize) return std::nullopt;
+    return key;
+  }
+
+  void OnHave(const std::string& peer, const vesk::Announcement& have) {
+    scheduler_.peer_table().Add(peer, have.segment_index);
+    bool wanted = false;
+    {
+      std::lock_guard guard(lock_);
+      have_received_.emplace_back(have.segment_index, EpochMs());
+      if (!segments_.count(have.segment_index) && have.segment_index >= scheduler_.start_index() &&
+          !assembling_.count(have.segment_index)) {
+        assembling_[have.segment_index] = Assembly{have.size, std::map<uint32_t, vesk::Bytes>()};
+        wanted = true;
+      }
+    }
+    if (wanted) scheduler_.AddSREQ(have.segment_index, (have.size + piece_size_ - 1) / piece_size_);
+  }
+
+  void Answer(const std::string& peer, uint32_t segment, uint32_t piece) {
+    vesk::Bytes plain;
+    {
+      std::lock_guard guard(lock_);
+      auto found = segments_.find(segment);
+      if (found == segments_.end()) return;
+      const uint64_t begin = uint64_t{piece} * piece_size_;
+      if (begin >= found->second.size()) return;
+      const uint64_t end = std::min<uint64_t>(begin + piece_size_, found->second.size());
+      plain.assign(found->second.begin() + begin, found->second.begin() + end);
+    }
+    auto key = Key(peer);
+    if (!key) return;
+    std::unique_ptr<uint8_t[]> sealed;
+    uint32_t sealed_size = 0;
+    vesk::AesGcmEncrypt(plain.data(), static_cast<uint32_t>(plain.size()),
+                        reinterpret_cast<const uint8_t*>(key->data()), sealed, sealed_size);
+    if (sealed_size == 0) return;
+    scheduler_.AddPRES(peer, segment, piece, sealed_size, vesk::Bytes(sealed.get(), sealed.get() + sealed_size));
+  }
+
+  void OnPiece(const std::string& peer, const vesk::PieceResponse& response) {
+    auto key = Key(peer);
+    std::unique_ptr<uint8_t[]> plain;
+    uint32_t plain_size = 0;
+    if (key && response.piece.size() > vesk::kGcmIvSize)
+      vesk::AesGcmDecrypt(response.piece.data(), static_cast<uint32_t>(response.piece.size()),
+                          reinterpret_cast<const uint8_t*>(key->data()), plain, plain_size);
+    const uint32_t segment = response.segment_index, piece = response.piece_index;
+    bool complete = false, ok = plain_size > 0;
+    uint32_t size = 0;
+    {
+      std::lock_guard guard(lock_);
+      ++pres_received_;
+      auto found = assembling_.find(segment);
+      if (found == assembling_.end()) {
+        ok = false;
+      } else if (ok) {
+        const vesk::Bytes expected = SegmentBytes(segment, found->second.size);
+        const uint64_t begin = uint64_t{piece} * piece_size_;
+        const bool same = begin + plain_size <= expected.size() &&
+                          std::equal(plain.get(), plain.get() + plain_size, expected.begin() + begin);
+        if (same) {
+          ++pres_opened_;
+          found->second.pieces[piece] = vesk::Bytes(plain.get(), plain.get() + plain_size);
+        } else {
+          ++mismatched_;
+          ok = false;
+        }
+        size = found->second.size;
+        complete = found->second.pieces.size() == (size + piece_size_ - 1) / piece_size_;
+        if (complete) assembling_.erase(found);
+      }
+    }
+    scheduler_.OnPieceResponse(segment, piece, ok, peer);
+    if (complete) Complete(segment, size);
+  }
+
+  struct Assembly {
+    uint32_t size;
+    std::map<uint32_t, vesk::Bytes> pieces;
+  };
+
+  const uint32_t piece_size_;
+  vesk::SchedulerConfig scheduler_config_;
+  mutable std::mutex lock_;
+  std::map<uint32_t, vesk::Bytes> segments_;
+  std::map<uint32_t, int64_t> completed_at_;
+  std::map<uint32_t, Assembly> assembling_;
+  std::vector<std::pair<uint32_t, int64_t>> have_received_;
+  json mpreq_received_ = json::array();
+  json preq_received_ = json::array();
+  uint64_t pres_received_ = 0, pres_opened_ = 0, mismatched_ = 0;
+  std::set<std::string> active_;
+  vesk::Scheduler scheduler_;  // last: its loop stops before the rest goes
+};
+
+void WriteStatus(const json& status) {
+  {
+    std::ofstream out("status.json.tmp", std::ios::trunc);
+    out << status.dump();
+  }
+  std::filesystem::rename("status.json.tmp", "status.json");
+}
+
+}  // namespace
+
+int main() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const json settings = ReadJson("scheduler_node.json");
+  if (!settings.is_object()) {
+    std::fprintf(stderr, "scheduler_node: no scheduler_node.json\n");
+    return 2;
+  }
+  vesk::Logger::GetInstance().Initialize(0, "scheduler_node");
+  vesk::LoadProcessDeploymentSettings(std::filesystem::current_path());
+
+  vesk::HostIdentity host;
+  host.client_id = vesk::GetClientId();
+  host.library_version = static_cast<uint16_t>((vesk::kLibraryVersionMajor << 12) | (vesk::kLibraryVersionMinor << 8) |
+                                               (vesk::kLibraryVersionBuild << 4) | vesk::kLibraryVersionRevision);
+  host.library_version_text = "1.0.0.0";
+  vesk::ConfigManager config;
+  config.SetDefault(*vesk::GetDeploymentSettings(), host);
+  config.tracker.client_ip.Set("127.0.0.1");
+  config.tracker.request_timeout = 10000;
+  vesk::Tracker::GetInstance().Initialize(&config.tracker);
+
+  vesk::test::FakeChannel::Options options;
+  options.channel_id = settings.value("channel_id", "live_ch1");
+  options.identity = {host.client_id, host.library_version};
+  options.start_index = settings.value("start_index", 0u);
+  auto channel = std::make_unique<SchedulerChannel>(options, settings);
+  if (settings.contains("peer_manager")) vesk::ApplyPeerManagerSettings(settings["peer_manager"], channel->config());
+  channel->StartScheduler(options.start_index);
+  for (const json& segment : settings.value("segments", json::array()))
+    channel->Complete(segment.value("index", 0u), segment.value("size", 0u));
+  if (!channel->Start()) {
+    std::fprintf(stderr, "scheduler_node: the channel did not start\n");
+    return 3;
+  }
+
+  std::atomic<bool> running{true};
+  std::thread late([&] {
+    if (!settings.contains("late_segment")) return;
+    const json late_segment = settings["late_segment"];
+    while (running.load() && !channel->HasActivePeer()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(late_segment.value("after_ms", 0));
+    while (running.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (running.load()) channel->Complete(late_segment.value("index", 0u), late_segment.value("size", 0u));
+  });
+  std::thread reporter([&] {
+    while (running.load()) {
+      json status = channel->Report();
+      status["client_id"] = channel->manager().identity().client_id;
+      status["listening_port"] = channel->manager().listening_port();
+      json received = json::array();
+      for (const vesk::Message& m : channel->PeerMessages()) received.push_back({{"from", m.from}, {"id", m.id}});
+      status["received"] = received;
+      WriteStatus(status);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  running.store(false);
+  late.join();
+  reporter.join();
+
+  channel->Stop();
+  channel.reset();
+  vesk::Tracker::GetInstance().Release();
+  vesk::MessageRouter::Release();
+  std::printf("scheduler_node: stopped\n");
+  return 0;
+}

@@ -1,0 +1,351 @@
+// The handshake's decisions from tables (acceptor and requester), the internal-name
+// refusal, the candidate list and peer-exchange rules, and the session key's transport
+// with real RSA keys (checked against the openssl command line).
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "key_store/key_store.h"
+#include "msg/message.h"
+#include "peer/candidate_list.h"
+#include "peer/handshake.h"
+#include "peer/handshake_key.h"
+#include "peer/peer_exchange.h"
+#include "peer/peer_message.h"
+#include "peer/peer_name_check.h"
+#include "testing/process.h"
+
+namespace vesk {
+namespace {
+
+using nlohmann::json;
+
+Bytes RequestPayload(uint16_t version, std::string channel, std::string client, uint16_t port = 11000) {
+  HandshakeRequest r;
+  r.version = r.version_copy = version;
+  r.channel_id = std::move(channel);
+  r.public_key = Bytes{'k', 'e', 'y'};
+  r.client_id = std::move(client);
+  r.start_index = 7;
+  r.listening_port = port;
+  return BuildHandshakeRequest(r).Serialize();
+}
+
+TEST(PeerNameCheck, RefusesInternalNamesChannelIdsAndOddCharacters) {
+  const std::array<std::string_view, 2> channels{"live_ch1", "vod_ch2"};
+  struct Case {
+    const char* id;
+    bool acceptable;
+  };
+  const Case cases[] = {
+      {"c0ffee", true},
+      {"user-01_A", true},
+      {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", true},  // 64
+      {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0", false},
+      {"", false},
+      {"Config Server", false},
+      {"Tracker", false},
+      {"Log Server", false},
+      {"FennLive Server", false},
+      {"Yarro Server", false},
+      {"Vasp", false},
+      {"Cache Manager", false},
+      {"Scheduler", false},
+      {"Main", false},
+      {"live_ch1", false},
+      {"vod_ch2", false},
+      {"tracker", true},  // names are exact
+      {"a/b", false},
+      {"../x", false},
+      {"a b", false},
+      {"a\nb", false},
+      {"id?x=1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsAcceptablePeerId(c.id, channels), c.acceptable) << c.id;
+}
+
+TEST(PeerHandshake, AcceptorReadsRequestsInTheRulesOrder) {
+  struct Case {
+    const char* name;
+    Bytes payload;
+    std::size_t established;
+    PeerErrorCode expected;
+    bool named;
+  };
+  const Bytes good = RequestPayload(0x1F00, "ch", "peer1");
+  Bytes bad_version = good;  // bytes 2 and 3 hold the first version argument
+  bad_version[2] = 0x22;
+  Bytes truncated(good.begin(), good.end() - 1);
+  Message missing = Message::Deserialize(good).value();
+  missing.args.resize(4);  // versions, channel and key only
+  Message wrong_kind = Message::Deserialize(good).value();
+  wrong_kind.args[6] = uint32_t{11000};
+  const Case cases[] = {
+      {"compatible minor versions", good, 0, PeerErrorCode::NoError, true},
+      {"limit reached before anything is read", bad_version, 10, PeerErrorCode::MaxConnection, false},
+      {"nine established: passes", good, 9, PeerErrorCode::NoError, true},
+      {"major version differs", bad_version, 0, PeerErrorCode::IncompatibleVersion, false},
+      // The version test looks at raw bytes: a payload that would not decode is refused
+      // for its version first.
+      {"version before decoding", Bytes{0x07, 0x06, 0x22, 0x03, 0xFF}, 0, PeerErrorCode::IncompatibleVersion, false},
+      {"three bytes", Bytes{0x07, 0x06, 0x12}, 0, PeerErrorCode::InvalidMessage, false},
+      {"does not decode", truncated, 0, PeerErrorCode::InvalidMessage, false},
+      {"argument missing", missing.Serialize(), 0, PeerErrorCode::InvalidMessage, false},
+      {"argument of another kind", wrong_kind.Serialize(), 0, PeerErrorCode::InvalidMessage, false},
+      {"another channel", RequestPayload(0x1203, "other", "peer1"), 0, PeerErrorCode::InvalidChannel, false},
+      {"claims an internal name", RequestPayload(0x1203, "ch", "Scheduler"), 0, PeerErrorCode::InvalidMessage, false},
+      {"claims the channel id", RequestPayload(0x1203, "ch", "ch"), 0, PeerErrorCode::InvalidMessage, false},
+      {"claims an odd id", RequestPayload(0x1203, "ch", "../etc"), 0, PeerErrorCode::InvalidMessage, false},
+  };
+  for (const Case& c : cases) {
+    // The second, 3-bytes case is only a version failure when the first version passes
+    // the length test; both stand for the table's "payload of 3 bytes is refused with 3".
+    const RequestContext context{c.established, 10, 0x1203, "ch"};
+    const RequestReading r = ReadHandshakeRequest(c.payload, context);
+    EXPECT_EQ(r.code, c.expected) << c.name;
+    EXPECT_EQ(r.fields.has_value(), c.named) << c.name;
+  }
+  const RequestReading ok = ReadHandshakeRequest(good, {0, 10, 0x1203, "ch"});
+  ASSERT_TRUE(ok.fields);
+  EXPECT_EQ(ok.fields->client_id, "peer1");
+  EXPECT_EQ(ok.fields->listening_port, 11000);
+  EXPECT_EQ(ok.fields->start_index, 7u);
+}
+
+TEST(PeerHandshake, EarlierConnectionsAndTheRefusedTable) {
+  using S = PeerStateKind;
+  struct KnownCase {
+    std::optional<KnownPeer> found;
+    bool refuse;
+    std::optional<uint32_t> expected;
+  };
+  const KnownCase known[] = {
+      {std::nullopt, true, std::nullopt},
+      {KnownPeer{S::Connected, 0}, true, 2},
+      {KnownPeer{S::Connected, 0}, false, 2},
+      {KnownPeer{S::Unchoked, 1001}, true, 1001},
+      {KnownPeer{S::Unchoked, 1001}, false, std::nullopt},
+      {KnownPeer{S::Shutdown, 0}, true, std::nullopt},
+      {KnownPeer{S::Closed, 0}, true, std::nullopt},
+  };
+  for (const KnownCase& c : known) EXPECT_EQ(JudgeKnownPeer(c.found, c.refuse), c.expected);
+
+  struct RefusedCase {
+    std::optional<uint32_t> stored;
+    bool refuse;
+    bool forgive;
+    uint32_t code;
+    bool erase;
+  };
+  const RefusedCase refused[] = {
+      {std::nullopt, true, false, 0, false},
+      {1001, true, false, 1001, false},
+      {1001, true, true, 1001, false},
+      {1001, false, true, 0, true},
+      {1001, false, false, 0, false},
+  };
+  for (const RefusedCase& c : refused) {
+    const RefusedEntryVerdict v = JudgeRefusedEntry(c.stored, c.refuse, c.forgive);
+    EXPECT_EQ(v.code, c.code);
+    EXPECT_EQ(v.erase, c.erase);
+  }
+}
+
+TEST(PeerHandshake, RequesterReadsResponsesAndRefusals) {
+  HandshakeResponse response;
+  response.version = response.version_copy = 0x9999;  // not examined by the requester
+  response.channel_id = "anything";
+  response.encrypted_session_key = Bytes(256, 1);
+  response.client_id = "peer1";
+  response.start_index = 42;
+  const Bytes good = BuildHandshakeResponse(response)->Serialize();
+  EXPECT_EQ(ReadHandshakeResponse(good, "peer1").code, PeerErrorCode::NoError);
+  EXPECT_EQ(ReadHandshakeResponse(good, "peer1").start_index, 42u);
+  EXPECT_EQ(ReadHandshakeResponse(good, "peer2").code, PeerErrorCode::InvalidPeerId);
+  EXPECT_EQ(ReadHandshakeResponse(Bytes{1, 2, 3}, "peer1").code, PeerErrorCode::InvalidMessage);
+  EXPECT_EQ(ReadHandshakeResponse(BuildKeepAlive().Serialize(), "peer1").code, PeerErrorCode::InvalidMessage);
+
+  EXPECT_EQ(ReadRefusalCode(BuildRefusal(1002).Serialize()), 1002u);
+  EXPECT_EQ(ReadRefusalCode(Bytes{}), 3u);
+  EXPECT_EQ(ReadRefusalCode(BuildListeningPortUpdate(5).Serialize()), 3u);
+}
+
+TEST(PeerCandidates, TrackerEntriesKeepOldValuesAndTheListIsCapped) {
+  json list;
+  EXPECT_EQ(CountCandidates(list), 0u);
+  EXPECT_TRUE(AddTrackerCandidate(list, "a", "10.0.0.1", 11000));
+  EXPECT_TRUE(AddTrackerCandidate(list, "a", "10.0.0.9", 12000));
+  EXPECT_EQ(list["a"], (json{{"ip", "10.0.0.1"}, {"port", 11000}}));
+  EXPECT_FALSE(AddTrackerCandidate(list, "Config Server", "10.0.0.2", 1));
+  EXPECT_FALSE(AddTrackerCandidate(list, "Scheduler", "10.0.0.2", 1));
+  EXPECT_TRUE(AddTrackerCandidate(list, "b", "10.0.0.2", 1, 2));
+  EXPECT_FALSE(AddTrackerCandidate(list, "c", "10.0.0.3", 1, 2));
+  EXPECT_EQ(CountCandidates(list), 2u);
+  EXPECT_EQ(CountCandidates(json::array({1, 2, 3})), 3u);
+  EXPECT_EQ(CountCandidates(json(5)), 1u);
+}
+
+TEST(PeerCandidates, ExchangeAddsOnlyNewAcceptableIds) {
+  json list = {{"old", {{"ip", "10.0.0.1"}, {"port", 11000}}}};
+  const json offered = {
+      {"old", {{"ip", "10.9.9.9"}, {"port", 1}}},
+      {"known", {{"ip", "10.0.0.2"}, {"port", 11000}}},
+      {"refused", {{"ip", "10.0.0.3"}, {"port", 11000}}},
+      {"fresh", {{"ip", "10.0.0.4"}, {"port", 11050}}},
+      {"Tracker", {{"ip", "10.0.0.5"}, {"port", 11000}}},
+      {"odd", 17},  // copied as it is; ConnectPeers skips it
+  };
+  const auto excluded = [](std::string_view id) { return id == "known" || id == "refused"; };
+  EXPECT_EQ(MergeExchangeCandidates(list, offered, excluded), 2u);
+  EXPECT_EQ(list["old"]["ip"], "10.0.0.1");
+  EXPECT_TRUE(list.contains("fresh"));
+  EXPECT_TRUE(list.contains("odd"));
+  EXPECT_FALSE(list.contains("known"));
+  EXPECT_FALSE(list.contains("refused"));
+  EXPECT_FALSE(list.contains("Tracker"));
+
+  json capped;
+  json many = json::object();
+  for (int i = 0; i < 50; ++i) many["p" + std::to_string(i)] = {{"ip", "10.0.0.1"}, {"port", 1}};
+  EXPECT_EQ(MergeExchangeCandidates(capped, many, nullptr, 20), 20u);
+  EXPECT_EQ(CountCandidates(capped), 20u);
+  EXPECT_EQ(MergeExchangeCandidates(capped, json::array(), nullptr), 0u);
+}
+
+TEST(PeerCandidates, DialTargetsNeedAnAddressAndAPort) {
+  struct Case {
+    json entry;
+    bool ok;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {{{"ip", "127.0.0.1"}, {"port", 11000}}, true, 11000},
+      {{{"ip", "127.0.0.1"}, {"port", -3}}, false, 0},
+      {{{"ip", "127.0.0.1"}, {"port", 11000.7}}, true, 11000},
+      {{{"ip", "127.0.0.1"}, {"port", 70000}}, false, 0},
+      {{{"ip", "127.0.0.1"}, {"port", 0}}, false, 0},
+      {{{"ip", "127.0.0.1"}, {"port", "11000"}}, false, 0},
+      {{{"ip", 127}, {"port", 11000}}, false, 0},
+      {{{"ip", "localhost"}, {"port", 11000}}, false, 0},
+      {{{"port", 11000}}, false, 0},
+      {json(17), false, 0},
+  };
+  for (const Case& c : cases) {
+    const auto address = ReadCandidate(c.entry);
+    EXPECT_EQ(address.has_value(), c.ok) << c.entry.dump();
+    if (address) {
+      EXPECT_EQ(address->port, c.port);
+    }
+  }
+}
+
+TEST(PeerExchange, ListsEstablishedPeersWithAPortExceptTheRequester) {
+  const ExchangePeer peers[] = {
+      {"a", true, 0, "10.0.0.1"},
+      {"b", true, 11000, "10.0.0.2"},
+      {"c", false, 11000, "10.0.0.3"},
+      {"req", true, 11050, "10.0.0.4"},
+  };
+  EXPECT_EQ(BuildExchangeList(peers, "req"), (json{{"b", {{"ip", "10.0.0.2"}, {"port", 11000}}}}));
+  const ExchangePeer only[] = {{"req", true, 11050, "10.0.0.4"}};
+  EXPECT_TRUE(BuildExchangeList(only, "req").empty());
+
+  std::vector<ExchangePeer> many;
+  for (std::size_t i = 0; i < kMaxExchangeCandidates + 5; ++i) {
+    many.push_back({"p" + std::to_string(1000 + i), true, 11000, "10.0.0.1"});
+  }
+  const json capped = BuildExchangeList(many, "x");
+  EXPECT_EQ(capped.size(), kMaxExchangeCandidates);
+  EXPECT_TRUE(capped.contains("p1000"));
+}
+
+TEST(PeerExchange, KeepAliveTimingIsStrictToTheNanosecond) {
+  constexpr int64_t kNow = 100'000'000'000;
+  EXPECT_FALSE(ShouldSendKeepAlive(kNow - 5'000'000'000, kNow, 5000));
+  EXPECT_TRUE(ShouldSendKeepAlive(kNow - 5'000'000'001, kNow, 5000));
+  EXPECT_FALSE(ShouldAnswerKeepAlive(kNow - 1'000'000, kNow, 5000));
+  EXPECT_TRUE(ShouldAnswerKeepAlive(kNow - 6'000'000'000, kNow, 5000));
+}
+
+// The session key between a real key pair, and what a hostile acceptor cannot do.
+TEST(PeerSessionKey, WrapsUnderOaepAndRefusesOtherSizes) {
+  RsaKey pair = GenerateRsaKey();
+  ASSERT_TRUE(pair);
+  const std::string pem = PublicKeyPem(pair.get());
+  ASSERT_NE(pem.find("BEGIN RSA PUBLIC KEY"), std::string::npos);
+  const Bytes pem_bytes(pem.begin(), pem.end());
+
+  const std::string key = MakeSessionKey();
+  ASSERT_TRUE(IsValidSessionKey(key));
+  EXPECT_NE(MakeSessionKey(), key);
+  auto wrapped = EncryptSessionKey(pem_bytes, key);
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped->size(), 256u);
+  EXPECT_EQ(DecryptSessionKey(pair.get(), *wrapped), key);
+
+  // The openssl tool opens it with the same padding: the wire form is standard OAEP.
+  testsupport::TempDir dir("h17key");
+  EVP_PKEY* raw = pair.get();
+  {
+    std::FILE* f = std::fopen((dir.path() / "key.pem").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(PEM_write_PrivateKey(f, raw, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    std::fclose(f);
+    std::ofstream((dir.path() / "wrapped.bin"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(wrapped->data()), static_cast<std::streamsize>(wrapped->size()));
+  }
+  const std::string command = "openssl pkeyutl -decrypt -inkey " + (dir.path() / "key.pem").string() + " -in " +
+                              (dir.path() / "wrapped.bin").string() +
+                              " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha1 -pkeyopt rsa_mgf1_md:sha1";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[128] = {};
+  const size_t n = std::fread(buffer, 1, sizeof buffer, pipe);
+  EXPECT_EQ(pclose(pipe), 0);
+  EXPECT_EQ(std::string(buffer, n), key);
+
+  // Not a session key, not a PKCS #1 key, a wrong ciphertext size, a tampered one.
+  EXPECT_FALSE(EncryptSessionKey(pem_bytes, "short"));
+  EXPECT_FALSE(EncryptSessionKey(Bytes{'x'}, key));
+  EXPECT_FALSE(EncryptSessionKey({}, key));
+  EXPECT_FALSE(DecryptSessionKey(pair.get(), Bytes(255, 0)));
+  EXPECT_FALSE(DecryptSessionKey(pair.get(), Bytes(4096, 0)));
+  Bytes tampered = *wrapped;
+  tampered[100] ^= 1;
+  EXPECT_FALSE(DecryptSessionKey(pair.get(), tampered));
+  EXPECT_FALSE(DecryptSessionKey(nullptr, *wrapped));
+}
+
+// An acceptor that wraps something else than a 32-character key (a peer chooses the
+// plaintext) is refused by the requester instead of overrunning a 32-byte buffer.
+TEST(PeerSessionKey, RequesterRefusesWrappedPlaintextOfAnotherLength) {
+  RsaKey pair = GenerateRsaKey();
+  ASSERT_TRUE(pair);
+  for (std::size_t length : {0u, 31u, 33u, 200u}) {
+    std::string plain(length, 'a');
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pair.get(), nullptr);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING), 1);
+    size_t out_length = 256;
+    Bytes out(out_length);
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx, out.data(), &out_length, reinterpret_cast<const uint8_t*>(plain.data()),
+                               plain.size()),
+              1);
+    EVP_PKEY_CTX_free(ctx);
+    out.resize(out_length);
+    EXPECT_FALSE(DecryptSessionKey(pair.get(), out)) << length;
+  }
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,162 @@
+// The scheduler's own decisions: HAVE fan-out with its delay, segment requests against
+// completed segments, start-index moves, and the loop's start and stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recording_endpoint.h"
+#include "scheduler/scheduler.h"
+
+namespace vesk {
+namespace {
+
+std::shared_ptr<SegmentContext> Completed(uint32_t index) {
+  return std::make_shared<SegmentContext>(index, 0, 0, false, 0, SegmentSource::Local, 1, "", "", "");
+}
+
+using namespace std::chrono_literals;
+constexpr int64_t kMs = 1'000'000;
+
+SchedulerEnvironment FixedEnvironment(int64_t* now) {
+  SchedulerEnvironment environment;
+  environment.steady_ns = [now] { return *now; };
+  environment.server_now_us = [] { return int64_t{0}; };
+  environment.library_version = [] { return uint16_t{0x1000}; };
+  environment.client_id = [] { return std::string("me"); };
+  return environment;
+}
+
+TEST(SchedulerFanOut, FirstPeersAtOnceTheRestAfterTheDelay) {
+  SchedulerConfig config;  // immediate 2, delay 100 ms
+  int64_t now = 1000 * kMs;
+  Scheduler scheduler("fan", &config, FixedEnvironment(&now));
+  for (const char* peer : {"d", "a", "c", "b", "e"}) scheduler.peer_table().Activate(peer);
+  scheduler.peer_table().Add("e", 9);  // already has it: not told
+  scheduler.OnSegmentCompleted(Completed(9));
+  struct Row { std::string peer; uint32_t delay; };
+  std::vector<Row> rows;
+  while (auto job = scheduler.Pop(now + 1000 * kMs)) {
+    if (job->kind() != 4) break;
+    auto& have = static_cast<JobHAVE&>(*job);
+    rows.push_back({have.peer_id(), have.delay_ms});
+    scheduler.Complete(*job);
+  }
+  ASSERT_EQ(rows.size(), 4u);
+  // Keys order by segment, then creation: the fan-out's own order.
+  const Row expected[] = {{"a", 0}, {"b", 0}, {"c", 100}, {"d", 100}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(rows[i].peer, expected[i].peer) << i;
+    EXPECT_EQ(rows[i].delay, expected[i].delay) << i;
+  }
+}
+
+TEST(SchedulerFanOut, DelayedAnnouncementsWaitOnTheClock) {
+  SchedulerConfig config;
+  config.have_transfer_immediate_count = 1;
+  int64_t now = 1000 * kMs;
+  Scheduler scheduler("fan2", &config, FixedEnvironment(&now));
+  for (const char* peer : {"a", "b"}) scheduler.peer_table().Activate(peer);
+  scheduler.OnSegmentCompleted(Completed(1));
+  struct Case { int64_t after_ms; const char* peer; };
+  const Case cases[] = {{0, "a"}, {99, nullptr}, {100, "b"}};
+  for (const Case& c : cases) {
+    auto job = scheduler.Pop(now + c.after_ms * kMs);
+    if (!c.peer) {
+      EXPECT_TRUE(!job || job->kind() != 4) << c.after_ms;
+      continue;
+    }
+    ASSERT_TRUE(job && job->kind() == 4) << c.after_ms;
+    EXPECT_EQ(static_cast<JobHAVE&>(*job).peer_id(), c.peer);
+    scheduler.Complete(*job);
+  }
+}
+
+TEST(SchedulerRequests, CompletedSegmentsAreNotRequested) {
+  SchedulerConfig config;
+  int64_t now = 0;
+  Scheduler scheduler("req", &config, FixedEnvironment(&now));
+  scheduler.AddSREQ(4, 2);
+  scheduler.AddSREQ(5, 2);
+  scheduler.OnSegmentCompleted(Completed(4));
+  EXPECT_EQ(scheduler.segment_requests()->Segments(), (std::vector<uint32_t>{5}));
+  scheduler.AddSREQ(4, 2);
+  EXPECT_EQ(scheduler.segment_requests()->Segments(), (std::vector<uint32_t>{5}));
+  EXPECT_EQ(scheduler.start_index(), 5u);
+  // A late older segment moves the start index back to just after it.
+  scheduler.OnSegmentCompleted(Completed(2));
+  EXPECT_EQ(scheduler.start_index(), 3u);
+  scheduler.AddSREQ(8, 1);
+  scheduler.AddSREQ(9, 1);
+  scheduler.AddSREQ(10, 1);
+  scheduler.AddSREQ(12, 1);
+  scheduler.Notify(10);
+  EXPECT_EQ(scheduler.segment_requests()->Segments(), (std::vector<uint32_t>{10, 12}));
+}
+
+TEST(SchedulerRequests, PieceResponsesCompletePiecesAndGrowCapacity) {
+  SchedulerConfig config;
+  int64_t now = 0;
+  Scheduler scheduler("cap", &config, FixedEnvironment(&now));
+  scheduler.peer_table().Activate("p");
+  scheduler.peer_table().Add("p", 3);
+  scheduler.AddSREQ(3, 40);
+  uint32_t answered = 0;
+  // Each pass asks for as many pieces as the capacity allows; answers come in 10 ms.
+  std::vector<uint32_t> batch_sizes;
+  for (int pass = 0; pass < 20 && answered < 40; ++pass) {
+    ASSERT_TRUE(scheduler.HandleRequests()) << pass;
+    auto job = scheduler.Pop(now);
+    ASSERT_TRUE(job && job->kind() == 8);
+    auto requests = *static_cast<JobMPREQ&>(*job).requests;
+    for (const auto& request : requests) request->MarkIssued(now);
+    scheduler.Complete(*job);
+    batch_sizes.push_back(static_cast<uint32_t>(requests.size()));
+    now += 10 * kMs;
+    for (const auto& request : requests) scheduler.OnPieceResponse(3, request->piece, true, "p"), ++answered;
+  }
+  EXPECT_EQ(answered, 40u);
+  EXPECT_EQ(scheduler.segment_requests()->Find(3)->state(), JobState::Done);
+  // 2 until ten fast answers, then 4 until ten more, and so on up to the maximum.
+  ASSERT_GE(batch_sizes.size(), 7u);
+  EXPECT_EQ(std::vector<uint32_t>(batch_sizes.begin(), batch_sizes.begin() + 7),
+            (std::vector<uint32_t>{2, 2, 2, 2, 2, 4, 4}));
+  EXPECT_EQ(scheduler.peer_table().View("p")->capacity, 16u);
+}
+
+TEST(SchedulerRequests, FailedPieceForgetsTheSegmentForThatPeer) {
+  SchedulerConfig config;
+  int64_t now = 0;
+  Scheduler scheduler("fail", &config, FixedEnvironment(&now));
+  scheduler.peer_table().Activate("p");
+  scheduler.peer_table().Add("p", 3);
+  scheduler.OnPieceResponse(3, 0, false, "p");
+  EXPECT_FALSE(scheduler.peer_table().HasAnnounced("p", 3));
+}
+
+TEST(SchedulerLoop, StartTwiceKeepsTheFirstIndexAndStopIsQuick) {
+  SchedulerConfig config;
+  auto scheduler = std::make_unique<Scheduler>("loop", &config);
+  scheduler->Start(5);
+  scheduler->Start(9);
+  EXPECT_EQ(scheduler->start_index(), 5u);
+  std::this_thread::sleep_for(30ms);  // let the loop reach its idle wait
+  const auto before = std::chrono::steady_clock::now();
+  scheduler.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);  // about 10 ms; generous
+}
+
+TEST(SchedulerLoop, QueuedJobsLeaveWithoutPolling) {
+  SchedulerConfig config;
+  test::RecordingEndpoint endpoint("loop-channel");
+  Scheduler scheduler("loop-channel", &config);
+  scheduler.Start(0);
+  for (int i = 0; i < 50; ++i) scheduler.AddHSREF("peer", 1);
+  EXPECT_TRUE(endpoint.WaitFor(50, 10s));
+}
+
+}  // namespace
+}  // namespace vesk
