@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -137,8 +138,9 @@ bool ReadExactly(int fd, uint8_t* data, size_t size) {
 std::vector<uint8_t> Wire(const vesk::Message& message) {
   vesk::Packet packet = vesk::FrameMessage(message);
   const auto header = vesk::EncodeHeader(packet.header);
-  std::vector<uint8_t> wire(header.begin(), header.end());
-  wire.insert(wire.end(), packet.payload.begin(), packet.payload.end());
+  std::vector<uint8_t> wire(header.size() + packet.payload.size());
+  std::copy(packet.payload.begin(), packet.payload.end(),
+            std::copy(header.begin(), header.end(), wire.begin()));
   return wire;
 }
 
