@@ -497,15 +497,17 @@ TEST_F(PeerManagerTest, SilentPeerIsCutOffAfterTheTimeout) {
 }
 
 TEST_F(PeerManagerTest, KeepAliveOnlyAfterSilence) {
-  constexpr auto kInterval = 300ms;
+  // Long beside the talker's 50 ms, so a stalled thread on a loaded machine still talks in time.
+  constexpr auto kInterval = 600ms;
   StartChannel(600000, static_cast<uint32_t>(kInterval.count()), 600000);
   auto quiet = EstablishedRequester("quiet2");
+  // The manager's silence began with its last handshake packet, a little before this.
+  const auto quiet_since = std::chrono::steady_clock::now();
   auto talker = EstablishedRequester("talk01");
   ASSERT_TRUE(quiet && talker);
 
   // The talker sends a port update every 50 ms (they are never answered), the quiet one
   // nothing: only the quiet one gets the broadcast ALIVE, not before the interval.
-  const auto quiet_since = std::chrono::steady_clock::now();
   std::atomic<bool> talking{true};
   std::thread chatter([&] {
     while (talking.load()) {
@@ -514,7 +516,7 @@ TEST_F(PeerManagerTest, KeepAliveOnlyAfterSilence) {
     }
   });
   EXPECT_TRUE(quiet->ReceiveType(PeerMessageType::ALIVE));
-  EXPECT_GE(std::chrono::steady_clock::now() - quiet_since, kInterval);
+  EXPECT_GE(std::chrono::steady_clock::now() - quiet_since, kInterval - 50ms);
   EXPECT_FALSE(talker->ReceiveType(PeerMessageType::ALIVE, 3 * kInterval));
   talking.store(false);
   chatter.join();
