@@ -16,13 +16,9 @@
 #include "peer/peer_manager_config.h"
 #include "scheduler/scheduler_config.h"
 #include "server/live_setting.h"
+#include "vesk/service.h"
 
 namespace vesk {
-
-enum class ServiceType : uint32_t { kVod = 0, kLive = 1 };
-
-// The media service of a channel, as carried in messages (one byte).
-enum ServiceID : uint8_t { kServiceYarro = 0, kServiceFennLive = 1, kServiceFennVod = 2 };
 
 using LiveBool = std::atomic<bool>;
 static_assert(LiveBool::is_always_lock_free && LiveU8::is_always_lock_free);

@@ -12,6 +12,7 @@
 #include "util/hex.h"
 #include "util/rsa.h"
 #include "util/url_escape.h"
+#include "vesk/service.h"
 
 namespace vesk {
 
@@ -21,18 +22,7 @@ constexpr size_t kSecretRandomBytes = 10;
 constexpr size_t kMaxUrlIdLength = 128;
 }  // namespace
 
-std::string_view ServiceText(uint8_t service_id) {
-  switch (service_id) {
-    case 0:
-      return "yarro";
-    case 1:
-      return "fennlive";
-    case 2:
-      return "fennvod";
-    default:
-      return "default";
-  }
-}
+std::string_view ServiceText(uint8_t service_id) { return ToString(static_cast<ServiceID>(service_id)); }
 
 bool IsServiceUrlId(std::string_view id) {
   if (id.empty() || id.size() > kMaxUrlIdLength) return false;
