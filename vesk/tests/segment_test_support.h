@@ -44,7 +44,7 @@ struct LiveConfig {
 // A clock that moves only when the test says so.
 class ManualClock {
  public:
-  SteadyClock Function() {
+  BuilderClock Function() {
     return [this] { return start_ + std::chrono::milliseconds(offset_ms_.load()); };
   }
   void Advance(uint32_t ms) { offset_ms_ += ms; }

@@ -24,6 +24,24 @@ struct Entry {
   std::variant<LiveU32*, LiveBool*, LiveU8*> field;
 };
 
+// The "peer_manager" keys in visiting order: the four "peer" keys, then the others.
+std::vector<Entry> PeerManagerEntries(PeerManagerConfig& pm) {
+  return {
+      {"peer_manager", "peer", "connect_retry_interval", Rule::kNumber, &pm.peer.connect_retry_interval},
+      {"peer_manager", "peer", "connect_retry_max_count", Rule::kNumber, &pm.peer.connect_retry_max_count},
+      {"peer_manager", "peer", "send_retry_interval", Rule::kNumber, &pm.peer.send_retry_interval},
+      {"peer_manager", "peer", "send_retry_max_count", Rule::kNumber, &pm.peer.send_retry_max_count},
+      {"peer_manager", nullptr, "max_connection", Rule::kNumber, &pm.max_connection},
+      {"peer_manager", nullptr, "min_candidates", Rule::kNumber, &pm.min_candidates},
+      {"peer_manager", nullptr, "monitoring_interval", Rule::kNumber, &pm.monitoring_interval},
+      {"peer_manager", nullptr, "keep_alive_interval", Rule::kNumber, &pm.keep_alive_interval},
+      {"peer_manager", nullptr, "register_peer_retry_interval", Rule::kNumber, &pm.register_peer_retry_interval},
+      {"peer_manager", nullptr, "keep_alive_timeout", Rule::kNumber, &pm.keep_alive_timeout},
+      {"peer_manager", nullptr, "refuse_unchoked_peer", Rule::kNumberFlag, &pm.refuse_unchoked_peer},
+      {"peer_manager", nullptr, "forgive_unchoked_peer", Rule::kNumberFlag, &pm.forgive_unchoked_peer},
+  };
+}
+
 // The keys in the order the merge visits them (a bad type stops the merge, so the
 // order decides what a partly bad document changes).
 std::vector<Entry> Entries(ChannelConfig& c) {
@@ -34,7 +52,7 @@ std::vector<Entry> Entries(ChannelConfig& c) {
   auto& s = c.scheduler;
   auto& pm = c.peer_manager;
   auto& st = c.statistic_aggregator;
-  return {
+  std::vector<Entry> entries = {
       {"base", nullptr, "version", Rule::kNumber, &b.version},
       {"base", nullptr, "timeout", Rule::kNumber, &b.timeout},
       {"base", nullptr, "caching", Rule::kBoolean, &b.caching},
@@ -78,18 +96,8 @@ std::vector<Entry> Entries(ChannelConfig& c) {
       {"scheduler", nullptr, "have_transfer_immediate_count", Rule::kNumber, &s.have_transfer_immediate_count},
       {"scheduler", nullptr, "have_transfer_timeout", Rule::kNumber, &s.have_transfer_timeout},
       {"scheduler", nullptr, "prehave_default_lifetime", Rule::kNumber, &s.prehave_default_lifetime},
-      {"peer_manager", "peer", "connect_retry_interval", Rule::kNumber, &pm.peer.connect_retry_interval},
-      {"peer_manager", "peer", "connect_retry_max_count", Rule::kNumber, &pm.peer.connect_retry_max_count},
-      {"peer_manager", "peer", "send_retry_interval", Rule::kNumber, &pm.peer.send_retry_interval},
-      {"peer_manager", "peer", "send_retry_max_count", Rule::kNumber, &pm.peer.send_retry_max_count},
-      {"peer_manager", nullptr, "max_connection", Rule::kNumber, &pm.max_connection},
-      {"peer_manager", nullptr, "min_candidates", Rule::kNumber, &pm.min_candidates},
-      {"peer_manager", nullptr, "monitoring_interval", Rule::kNumber, &pm.monitoring_interval},
-      {"peer_manager", nullptr, "keep_alive_interval", Rule::kNumber, &pm.keep_alive_interval},
-      {"peer_manager", nullptr, "register_peer_retry_interval", Rule::kNumber, &pm.register_peer_retry_interval},
-      {"peer_manager", nullptr, "keep_alive_timeout", Rule::kNumber, &pm.keep_alive_timeout},
-      {"peer_manager", nullptr, "refuse_unchoked_peer", Rule::kNumberFlag, &pm.refuse_unchoked_peer},
-      {"peer_manager", nullptr, "forgive_unchoked_peer", Rule::kNumberFlag, &pm.forgive_unchoked_peer},
+  };
+  std::vector<Entry> tail = {
       {"statistic_aggregator", nullptr, "monitoring_interval", Rule::kNumber, &st.monitoring_interval},
       {"statistic_aggregator", "content", "timeout", Rule::kNumber, &st.content.timeout},
       {"statistic_aggregator", "content", "aggregate_flag", Rule::kBoolean, &st.content.aggregate_flag},
@@ -102,6 +110,9 @@ std::vector<Entry> Entries(ChannelConfig& c) {
       {"statistic_aggregator", "segment", "report_flag", Rule::kCode, &st.segment.report_flag},
       {"statistic_aggregator", "peer", "report_flag", Rule::kCode, &st.peer.report_flag},
   };
+  for (Entry& entry : PeerManagerEntries(pm)) entries.push_back(entry);
+  entries.insert(entries.end(), tail.begin(), tail.end());
+  return entries;
 }
 
 // The member named by the entry, or null when a level is missing or not an object.
@@ -160,6 +171,20 @@ bool Store(const Entry& entry, const json& value) {
   return false;
 }
 
+// Stores the entry's member when the document has it. False when its type ended the
+// merge (the result says where).
+bool MergeEntry(const Entry& entry, const json& document, ChannelConfigMerge& result) {
+  const json* value = Find(document, entry);
+  if (value == nullptr) return true;
+  if (!Store(entry, *value)) {
+    result.outcome = ChannelConfigMerge::Outcome::kStoppedAtBadType;
+    result.bad_key = KeyPath(entry);
+    return false;
+  }
+  ++result.stored;
+  return true;
+}
+
 }  // namespace
 
 std::optional<uint32_t> ReadNumberRule(const json& value) {
@@ -205,14 +230,7 @@ ChannelConfigMerge MergeChannelConfig(ChannelConfig& config, const json& documen
   }
   result.outcome = ChannelConfigMerge::Outcome::kMerged;
   for (const Entry& entry : Entries(config)) {
-    const json* value = Find(document, entry);
-    if (value == nullptr) continue;
-    if (!Store(entry, *value)) {
-      result.outcome = ChannelConfigMerge::Outcome::kStoppedAtBadType;
-      result.bad_key = KeyPath(entry);
-      return result;
-    }
-    ++result.stored;
+    if (!MergeEntry(entry, document, result)) return result;
     if (std::get_if<LiveU8*>(&entry.field) != nullptr &&
         std::get<LiveU8*>(entry.field) == &config.base.encryption_key_type) {
       const uint8_t type = config.base.encryption_key_type.load();
@@ -222,6 +240,20 @@ ChannelConfigMerge MergeChannelConfig(ChannelConfig& config, const json& documen
         config.base.content_key.Set(std::string(client_id_md5));
       }
     }
+  }
+  return result;
+}
+
+ChannelConfigMerge MergePeerManagerSection(PeerManagerConfig& config, const json& section) {
+  ChannelConfigMerge result;
+  if (!section.is_object()) {
+    result.outcome = ChannelConfigMerge::Outcome::kNotObject;
+    return result;
+  }
+  result.outcome = ChannelConfigMerge::Outcome::kMerged;
+  const json document = json{{"peer_manager", section}};
+  for (const Entry& entry : PeerManagerEntries(config)) {
+    if (!MergeEntry(entry, document, result)) return result;
   }
   return result;
 }

@@ -53,6 +53,9 @@ struct ChannelConfigMerge {
 // type 1 selects.
 ChannelConfigMerge MergeChannelConfig(ChannelConfig& config, const nlohmann::json& document,
                                       std::string_view client_id_md5);
+// Merges a "peer_manager" section alone, by the same rules and in the same order as
+// the whole document's merge (for engines that take only that section).
+ChannelConfigMerge MergePeerManagerSection(PeerManagerConfig& config, const nlohmann::json& section);
 // Parses the text (no exceptions, no comments) and merges it. Text that is not JSON
 // writes the ERROR line "JSON parsing error: <discarded>" for the record's channel; a
 // member of the wrong type writes a WARN line naming its key path (never its value).

@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "peer/peer.h"
 #include "server/live_setting.h"
 
@@ -31,10 +29,8 @@ struct PeerManagerConfig {
   void SetVodDefaults();
 };
 
-// Applies the members of a "peer_manager" object that are present and of a fitting type
-// (numbers for the 32-bit settings, booleans for the two flags; negative or fractional
-// numbers are refused); others keep their values. Answers how many members were taken.
-int ApplyPeerManagerSettings(const nlohmann::json& object, PeerManagerConfig& config);
+// A "peer_manager" object is read by the channel configuration reader
+// (MergePeerManagerSection), the one reader of these settings.
 
 // The channel's identity record.
 struct ChannelRecord {

@@ -65,6 +65,8 @@ class Scheduler : public JobManager {
   void Notify(uint32_t index) { DropRequestsBefore(index); }
   void WakeUp();
   bool HasCompleted(uint32_t index) const { return have_.HasCompleted(index); }
+  // The channel evicted the stored segment.
+  void RemoveCompleted(uint32_t index) { have_.RemoveCompleted(index); }
   uint32_t start_index() const { return hsreq_.start_index(); }
 
   // Peers' announcements and removal, as the channel reports them.

@@ -16,7 +16,7 @@ constexpr uint32_t kWholeSegmentEnd = 0xFFFFFFFF;
 }  // namespace
 
 SegmentBuilder::SegmentBuilder(std::shared_ptr<SegmentContext> context, MemoryPool* pool, uint32_t budget,
-                               SteadyClock clock)
+                               BuilderClock clock)
     : context_(std::move(context)), pool_(pool), budget_(budget), clock_(std::move(clock)) {
   segment_ = FreshSegment();
   last_activity_ = Now();

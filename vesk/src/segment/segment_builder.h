@@ -23,7 +23,7 @@ namespace vesk {
 
 class MemoryPool;
 
-using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+using BuilderClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Numbers as stored.
 enum class BuilderState : uint32_t { Empty = 0, Allocated = 1, Receiving = 2, Failed = 3, Completed = 4 };
@@ -38,7 +38,7 @@ struct BuildResult {
 class SegmentBuilder {
  public:
   // `clock` may be empty: the steady clock then.
-  SegmentBuilder(std::shared_ptr<SegmentContext> context, MemoryPool* pool, uint32_t budget, SteadyClock clock);
+  SegmentBuilder(std::shared_ptr<SegmentContext> context, MemoryPool* pool, uint32_t budget, BuilderClock clock);
   SegmentBuilder(const SegmentBuilder&) = delete;
   SegmentBuilder& operator=(const SegmentBuilder&) = delete;
 
@@ -92,7 +92,7 @@ class SegmentBuilder {
   MemoryPool* const pool_;
   TimePoint last_activity_;
   uint32_t budget_;
-  const SteadyClock clock_;
+  const BuilderClock clock_;
 };
 
 }  // namespace vesk

@@ -20,7 +20,7 @@ namespace vesk {
 class SegmentBuilders {
  public:
   SegmentBuilders(std::string channel_id, MemoryPool* pool, const SegmentGeneratorSettings* settings,
-                  SteadyClock clock);
+                  BuilderClock clock);
   ~SegmentBuilders();
   SegmentBuilders(const SegmentBuilders&) = delete;
   SegmentBuilders& operator=(const SegmentBuilders&) = delete;
@@ -52,7 +52,7 @@ class SegmentBuilders {
   mutable std::shared_mutex lock_;
   std::condition_variable_any wake_;
   const std::string channel_id_;
-  const SteadyClock clock_;
+  const BuilderClock clock_;
 };
 
 }  // namespace vesk

@@ -34,7 +34,7 @@ class SegmentGenerator {
  public:
   // `clock` may be empty (the steady clock); tests pass their own.
   SegmentGenerator(std::string channel_id, const SegmentGeneratorSettings* settings,
-                   SegmentGeneratorObserver* observer, MemoryPool* pool, SteadyClock clock = {});
+                   SegmentGeneratorObserver* observer, MemoryPool* pool, BuilderClock clock = {});
   virtual ~SegmentGenerator();
   SegmentGenerator(const SegmentGenerator&) = delete;
   SegmentGenerator& operator=(const SegmentGenerator&) = delete;

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channel/channel_config_reader.h"
 #include "core/logger.h"
 #include "core/message_router.h"
 #include "fake_channel.h"
@@ -124,7 +125,7 @@ int main() {
   options.identity = {host.client_id, host.library_version};
   options.start_index = settings.value("start_index", 0u);
   auto channel = std::make_unique<vesk::test::FakeChannel>(options);
-  if (settings.contains("peer_manager")) vesk::ApplyPeerManagerSettings(settings["peer_manager"], channel->config());
+  if (settings.contains("peer_manager")) vesk::MergePeerManagerSection(channel->config(), settings["peer_manager"]);
   if (!channel->Start()) {
     std::fprintf(stderr, "peer_node: the channel did not start\n");
     return 3;

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channel/channel_config_reader.h"
 #include "core/logger.h"
 #include "core/message_router.h"
 #include "fake_channel.h"
@@ -323,7 +324,7 @@ int main() {
   options.identity = {host.client_id, host.library_version};
   options.start_index = settings.value("start_index", 0u);
   auto channel = std::make_unique<SchedulerChannel>(options, settings);
-  if (settings.contains("peer_manager")) vesk::ApplyPeerManagerSettings(settings["peer_manager"], channel->config());
+  if (settings.contains("peer_manager")) vesk::MergePeerManagerSection(channel->config(), settings["peer_manager"]);
   channel->StartScheduler(options.start_index);
   for (const json& segment : settings.value("segments", json::array()))
     channel->Complete(segment.value("index", 0u), segment.value("size", 0u));

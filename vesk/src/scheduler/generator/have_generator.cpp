@@ -19,6 +19,11 @@ bool HaveGenerator::HasCompleted(uint32_t index) const {
   return completed_.count(index) != 0;
 }
 
+void HaveGenerator::RemoveCompleted(uint32_t index) {
+  std::unique_lock guard(lock_);
+  completed_.erase(index);
+}
+
 bool HaveGenerator::Run(JobBase& base) {
   auto* job = dynamic_cast<JobHAVE*>(&base);
   if (!job) return false;

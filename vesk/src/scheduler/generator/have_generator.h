@@ -22,6 +22,8 @@ class HaveGenerator : public GeneratorBase {
   // Inserts the segment; a segment already there keeps its stored context.
   void AddCompleted(std::shared_ptr<const SegmentContext> segment);
   bool HasCompleted(uint32_t index) const;
+  // The channel let the stored segment go: it is no longer announced.
+  void RemoveCompleted(uint32_t index);
 
  private:
   std::map<uint32_t, std::shared_ptr<const SegmentContext>> completed_;

@@ -1,0 +1,125 @@
+// Plays a live HLS playlist with hls.js in headless Chromium from a page served on
+// another loopback origin, and reports what happened as JSON lines on stdout:
+//   {"event":"page","origin":...}        the page's own origin
+//   {"event":"preflight","ok":...}       a fetch with a custom header (a CORS preflight)
+//   {"event":"playing","startup_ms":...} playback time first moved
+//   {"event":"sample","current_time":...} once a second
+//   {"event":"error",...}                every hls.js or media element error
+//   {"event":"done","ok":...,"advanced_s":...,"errors":n}
+// usage: node play.mjs --url <playlist> [--seconds 20] [--start-timeout 40] [--out file]
+//        [--chromium /usr/bin/chromium] [--page-host 127.0.0.2]
+// --seconds 0 plays until SIGINT or SIGTERM. Exit 0 when playback advanced with no error.
+import { createServer } from 'node:http';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const args = { seconds: '20', 'start-timeout': '40', chromium: '/usr/bin/chromium', 'page-host': '127.0.0.2' };
+for (let i = 2; i < process.argv.length; i += 2) {
+  const name = process.argv[i].replace(/^--/, '');
+  if (process.argv[i + 1] === undefined) { console.error(`play.mjs: --${name} needs a value`); process.exit(2); }
+  args[name] = process.argv[i + 1];
+}
+if (!args.url) { console.error('play.mjs: --url is required'); process.exit(2); }
+const seconds = Number(args.seconds);
+const startTimeout = Number(args['start-timeout']);
+const events = [];
+const emit = (event) => { events.push(event); console.log(JSON.stringify(event)); };
+
+const hlsScript = readFileSync(join(here, 'node_modules', 'hls.js', 'dist', 'hls.min.js'));
+const page = `<!doctype html><html><head><meta charset="utf-8"><title>player</title></head>
+<body><video id="v" muted playsinline></video>
+<script src="/hls.min.js"></script>
+<script>
+window.__errors = [];
+window.__play = async (url) => {
+  const video = document.getElementById('v');
+  video.addEventListener('error', () => window.__errors.push({ source: 'video', code: video.error && video.error.code }));
+  if (!Hls.isSupported()) { window.__errors.push({ source: 'page', details: 'no MSE' }); return; }
+  const hls = new Hls();
+  hls.on(Hls.Events.ERROR, (_, data) =>
+    window.__errors.push({ source: 'hls.js', type: data.type, details: data.details, fatal: data.fatal }));
+  hls.loadSource(url);
+  hls.attachMedia(video);
+  hls.on(Hls.Events.MANIFEST_PARSED, () => { video.play().catch((e) => window.__errors.push({ source: 'play', details: String(e) })); });
+};
+window.__preflight = async (url) => {
+  try {
+    const answer = await fetch(url, { headers: { 'X-Player-Check': '1' }, cache: 'no-store' });
+    return { ok: answer.ok, status: answer.status };
+  } catch (e) { return { ok: false, error: String(e) }; }
+};
+</script></body></html>`;
+
+// The page's own origin: another loopback address than the agent's.
+const server = createServer((req, res) => {
+  if (req.url === '/hls.min.js') { res.writeHead(200, { 'Content-Type': 'text/javascript' }); res.end(hlsScript); return; }
+  if (req.url === '/' || req.url === '/index.html') { res.writeHead(200, { 'Content-Type': 'text/html' }); res.end(page); return; }
+  res.writeHead(404); res.end();
+});
+await new Promise((resolve, reject) => { server.once('error', reject); server.listen(0, args['page-host'], resolve); });
+const pageOrigin = `http://${args['page-host']}:${server.address().port}`;
+emit({ event: 'page', origin: pageOrigin });
+
+// Nothing may leave the machine: every name resolves nowhere and every host outside
+// loopback goes to a proxy that does not exist.
+const browser = await chromium.launch({
+  executablePath: args.chromium,
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--disable-default-apps', '--no-first-run',
+    '--disable-domain-reliability', '--disable-client-side-phishing-detection', '--autoplay-policy=no-user-gesture-required',
+    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1, EXCLUDE 127.0.0.2', '--proxy-server=http://127.0.0.1:9',
+    '--proxy-bypass-list=127.0.0.1;127.0.0.2;localhost'],
+});
+let stopping = false;
+const finish = async (ok, extra) => {
+  if (stopping) return;
+  stopping = true;
+  const errors = events.filter((e) => e.event === 'error').length;
+  const done = { event: 'done', ok: ok && errors === 0, errors, ...extra };
+  emit(done);
+  if (args.out) writeFileSync(args.out, JSON.stringify({ events }, null, 1));
+  await browser.close().catch(() => {});
+  server.close();
+  process.exit(done.ok ? 0 : 1);
+};
+process.on('SIGINT', () => finish(true, { stopped: true }));
+process.on('SIGTERM', () => finish(true, { stopped: true }));
+
+try {
+  const tab = await browser.newPage();
+  tab.on('pageerror', (e) => emit({ event: 'error', source: 'page', details: String(e) }));
+  await tab.goto(pageOrigin + '/');
+  emit({ event: 'preflight', ...(await tab.evaluate((u) => window.__preflight(u), args.url)) });
+  const begin = Date.now();
+  await tab.evaluate((u) => window.__play(u), args.url);
+  let seen = 0;
+  const drainErrors = async () => {
+    const all = await tab.evaluate(() => window.__errors);
+    for (; seen < all.length; ++seen) emit({ event: 'error', ...all[seen] });
+  };
+  const now = () => tab.evaluate(() => document.getElementById('v').currentTime);
+  let first = 0;
+  while ((first = await now()) <= 0) {
+    await drainErrors();
+    if (Date.now() - begin > startTimeout * 1000) { await finish(false, { reason: 'playback never started' }); }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  emit({ event: 'playing', startup_ms: Date.now() - begin, current_time: first });
+  const sampledFrom = Date.now();
+  let last = first;
+  while (seconds === 0 || Date.now() - sampledFrom < seconds * 1000) {
+    await new Promise((r) => setTimeout(r, 1000));
+    await drainErrors();
+    last = await now();
+    emit({ event: 'sample', current_time: last, wall_s: (Date.now() - sampledFrom) / 1000 });
+  }
+  await drainErrors();
+  await finish(true, { advanced_s: last - first, wall_s: (Date.now() - sampledFrom) / 1000 });
+} catch (e) {
+  emit({ event: 'error', source: 'driver', details: String(e) });
+  await finish(false, { reason: 'driver failed' });
+}

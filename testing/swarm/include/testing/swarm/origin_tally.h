@@ -1,0 +1,47 @@
+// What one agent took from where, counted from the outside: from the request log of the
+// media origin that serves only that agent, and from the records the agents send to the
+// log service. Pure functions over what the imitations recorded.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/operator/https_imitation.h"
+#include "testing/operator/log_service.h"
+
+namespace testsupport::swarm {
+
+struct OriginTally {
+  uint64_t engine_segments = 0;  // segment GETs of the engine (whole or ranged)
+  uint64_t engine_bytes = 0;
+  uint64_t direct_segments = 0;  // the agent's own direct GETs: the engine had nothing in time
+  uint64_t direct_bytes = 0;
+  uint64_t playlists = 0;         // playlist GETs, both paths
+  uint64_t direct_playlists = 0;
+  std::set<std::string> direct_names;  // paths of the segments fetched directly
+};
+
+// The agent's direct path speaks with its own HTTP library, which names itself in
+// "User-Agent"; the engine's client sends none.
+bool IsDirectPathRequest(const imitation::RecordedRequest& request);
+
+// `size_of` answers the size of the file at a request path (nothing when unknown).
+OriginTally TallyOrigin(const std::vector<imitation::RecordedRequest>& requests,
+                        const std::function<std::optional<uint64_t>(const std::string&)>& size_of);
+
+struct ReportTally {
+  uint64_t segments = 0;      // per-segment statistic records
+  uint64_t peer_bytes = 0;    // their "download_peer"
+  uint64_t origin_bytes = 0;  // their "download_origin"
+  uint64_t direct_buffers = 0;  // "agent_download" records: segments served by the direct path
+};
+
+// Per client id. A segment reported more than once counts once (the last report).
+std::map<std::string, ReportTally> TallyReports(const std::vector<imitation::ReceivedLog>& records);
+
+}  // namespace testsupport::swarm

@@ -1,0 +1,132 @@
+// testsupport::swarm::Swarm: the main job on one machine. It starts the operator's
+// imitations on loopback (one tracker, log service and media origin for all, serving
+// the one live stream that ffmpeg makes, and per agent a config service), then the
+// agents one after another, each in its own working folder and session, and a player on
+// each agent as soon as it answers. It counts what every agent took from the origin and
+// from its peers and which segments it served late from the agent's reports to the log
+// service, and checks the sum against the origin's own request log. (Peers accept only
+// segments named on the origin they know, so all agents share one origin address.) Stop() ends every process it started. Owned by swarm_run and by the
+// tests that run the swarm in-process; Step() and the readers are for one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/process.h"
+#include "testing/operator/media_origin.h"
+#include "testing/swarm/live_encoder.h"
+#include "testing/swarm/origin_tally.h"
+
+namespace testsupport::swarm {
+
+struct SwarmOptions {
+  int agents = 3;
+  std::chrono::milliseconds stagger{4000};   // between two agent starts
+  std::string player = "ffmpeg";             // "ffmpeg", "hlsjs" or "none"
+  std::chrono::seconds player_seconds{0};    // how long each player reads; 0: until stopped
+  bool record = false;                       // ffmpeg players keep what they read (player.ts)
+  std::filesystem::path agent_program;       // the agent (vesklive)
+  std::filesystem::path browser_dir;         // play.mjs and its node_modules, for "hlsjs"
+  std::filesystem::path work_dir;            // empty: a scratch folder, removed with the swarm
+  int agent_log_level = 3;
+  uint32_t segment_timeout_ms = 1000;        // the agents' "hls" settings
+  uint32_t meta_timeout_ms = 1000;
+  uint32_t segment_delay_ms = 2000;
+  uint32_t service_lifetime_ms = 10000;
+};
+
+// The stream every agent plays: served by the origins under this folder, asked for by
+// the players as "/fennlive/u1/main/p1/index.m3u8".
+inline constexpr const char* kStreamLocation = "/u1/main/p1";
+inline constexpr const char* kStreamChannel = "u1_main_p1";
+// "User-Agent" of the swarm's own requests to an origin, which the tallies leave out.
+inline constexpr const char* kProbeAgent = "swarm-probe";
+
+struct AgentStatus {
+  int number = 0;  // 1-based, in start order
+  std::string user;
+  std::filesystem::path dir;
+  uint16_t port = 0;             // the agent's loopback HLS server
+  uint16_t monitoring_port = 0;  // the engine's monitor server
+  uint16_t origin_port = 0;      // the media origin
+  std::string playlist_url;
+  bool started = false;
+  bool answering = false;        // the loopback server answered once
+  std::optional<int> exit_status;
+  bool player_started = false;
+  std::optional<int> player_exit;
+  int64_t startup_ms = -1;       // player start to its first output
+  int64_t origin_fetch_ms = -1;  // a fresh direct fetch of the playlist and its first segment, just before
+  ReportTally reports;
+};
+
+class Swarm {
+ public:
+  explicit Swarm(SwarmOptions options);
+  ~Swarm();
+  Swarm(const Swarm&) = delete;
+  Swarm& operator=(const Swarm&) = delete;
+
+  // The CA, the imitations and the encoder (waits for the first segments); agents and
+  // players are started by Step().
+  bool Start(std::string& error);
+  // Starts the agents that are due and the players of agents that answer, notes exits
+  // and start-ups, and refreshes the tallies at most once a second. Call often (~100 ms).
+  void Step();
+  // Players first, then the agents (SIGTERM, then SIGKILL when they linger), the
+  // encoder and the imitations. Harmless twice.
+  void Stop();
+
+  const std::vector<AgentStatus>& agents() const { return agents_; }
+  bool all_players_done() const;  // every player started and ended
+  std::filesystem::path media_dir() const;  // the stream's files, as the origins serve them
+  const std::filesystem::path& work_dir() const { return work_; }
+  const std::filesystem::path& ca_certificate() const;
+  std::chrono::milliseconds elapsed() const;
+
+  // Refreshes the tallies now.
+  void Tally();
+  // One line per agent, for the console.
+  std::vector<std::string> Lines() const;
+  // Everything above, and the swarm's totals, as JSON.
+  nlohmann::json Report() const;
+
+  imitation::LogService& log_service();
+  imitation::MediaOrigin& origin();
+  const OriginTally& origin_tally() const { return origin_tally_; }  // all agents
+
+ private:
+  struct Agent;
+  void StartAgent(size_t i);
+  void StartPlayer(size_t i);
+  void ReadPlayerStart(size_t i);
+  int64_t FetchFromOrigin(const AgentStatus& status) const;
+
+  SwarmOptions options_;
+  std::unique_ptr<TempDir> scratch_;
+  std::filesystem::path work_;
+  struct Services;
+  std::unique_ptr<Services> services_;
+  LiveEncoder encoder_;
+  std::vector<std::unique_ptr<Agent>> agent_runs_;
+  std::vector<AgentStatus> agents_;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point last_agent_start_;
+  std::chrono::steady_clock::time_point last_tally_;
+  OriginTally origin_tally_;
+  bool stopped_ = false;
+};
+
+// Where the agent program and the browser player are built, seen from a program in
+// the build tree ("" when not found).
+std::filesystem::path FindAgentProgram(const std::filesystem::path& from);
+std::filesystem::path FindBrowserDir(const std::filesystem::path& from);
+
+}  // namespace testsupport::swarm

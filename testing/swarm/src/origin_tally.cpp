@@ -1,0 +1,90 @@
+#include "testing/swarm/origin_tally.h"
+
+#include <tuple>
+
+#include "testing/operator/byte_ranges.h"
+
+namespace testsupport::swarm {
+
+namespace {
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+uint64_t AnsweredBytes(const imitation::RecordedRequest& request, uint64_t size) {
+  if (request.status == 200) return size;
+  if (request.status != 206) return 0;
+  auto specs = imitation::ParseRangeHeader(request.Header("Range"));
+  if (!specs) return 0;
+  uint64_t bytes = 0;
+  for (const auto& range : imitation::ResolveRanges(*specs, size)) bytes += range.last - range.first + 1;
+  return bytes;
+}
+
+uint64_t Number(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+}
+
+}  // namespace
+
+bool IsDirectPathRequest(const imitation::RecordedRequest& request) {
+  return request.Header("User-Agent").rfind("cpp-httplib", 0) == 0;
+}
+
+OriginTally TallyOrigin(const std::vector<imitation::RecordedRequest>& requests,
+                        const std::function<std::optional<uint64_t>(const std::string&)>& size_of) {
+  OriginTally tally;
+  for (const auto& request : requests) {
+    const bool direct = IsDirectPathRequest(request);
+    if (EndsWith(request.path, ".m3u8")) {
+      ++tally.playlists;
+      if (direct) ++tally.direct_playlists;
+      continue;
+    }
+    if (!EndsWith(request.path, ".ts") || request.status == 0) continue;
+    uint64_t bytes = AnsweredBytes(request, size_of(request.path).value_or(0));
+    if (direct) {
+      ++tally.direct_segments;
+      tally.direct_bytes += bytes;
+      tally.direct_names.insert(request.path);
+    } else {
+      ++tally.engine_segments;
+      tally.engine_bytes += bytes;
+    }
+  }
+  return tally;
+}
+
+std::map<std::string, ReportTally> TallyReports(const std::vector<imitation::ReceivedLog>& records) {
+  // (client, channel, index) -> (peer, origin) of the last report
+  std::map<std::tuple<std::string, std::string, uint64_t>, std::pair<uint64_t, uint64_t>> segments;
+  std::map<std::string, ReportTally> tallies;
+  for (const auto& received : records) {
+    const nlohmann::json& record = received.record;
+    if (!record.is_object()) continue;
+    const std::string client = record.value("client_id", "");
+    const std::string type = record.value("type", "");
+    auto logs = record.find("logs");
+    if (client.empty() || logs == record.end() || !logs->is_array()) continue;
+    for (const auto& entry : *logs) {
+      if (!entry.is_object()) continue;
+      if (type == "segment" && entry.contains("index")) {
+        segments[{client, entry.value("channel", ""), Number(entry, "index")}] = {Number(entry, "download_peer"),
+                                                                                  Number(entry, "download_origin")};
+      } else if (type == "agent_download") {
+        ++tallies[client].direct_buffers;
+      }
+    }
+  }
+  for (const auto& [key, bytes] : segments) {
+    ReportTally& tally = tallies[std::get<0>(key)];
+    ++tally.segments;
+    tally.peer_bytes += bytes.first;
+    tally.origin_bytes += bytes.second;
+  }
+  return tallies;
+}
+
+}  // namespace testsupport::swarm

@@ -1,0 +1,435 @@
+#include "testing/swarm/swarm.h"
+
+#include <httplib.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "testing/operator/config_service.h"
+#include "testing/operator/log_service.h"
+#include "testing/operator/media_origin.h"
+#include "testing/operator/tracker.h"
+#include "testing/test_ca.h"
+
+namespace testsupport::swarm {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int64_t MsSince(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteJson(const std::filesystem::path& path, const json& value) { std::ofstream(path) << value.dump(2) << "\n"; }
+
+// The library document: batched records go out every 2 s, every kind is reported.
+json VeskDocument() { return {{"log_server", {{"logging_interval", 2000}, {"report_flag", 255}}}}; }
+
+json ServiceDocument(const SwarmOptions& options, const std::string& domain) {
+  json hls = {{"domain", domain},
+              {"meta_timeout", options.meta_timeout_ms},
+              {"segment_timeout", options.segment_timeout_ms},
+              {"segment_delay_time", options.segment_delay_ms},
+              {"service_lifetime", options.service_lifetime_ms},
+              {"server_download_only", false},
+              {"adaptive_on", false}};
+  return {{"hls", hls}, {"dash", hls}, {"token_iv", ""}, {"token_key", ""}};
+}
+
+// Per-segment records soon after each segment completes, so the console shows peer
+// bytes while the swarm runs.
+json ChannelDocument() {
+  return {{"statistic_aggregator",
+           {{"monitoring_interval", 2000},
+            {"segment", {{"aggregate_flag", true}, {"report_interval", 1}, {"timeout", 1000}, {"report_flag", 0x80}}}}}};
+}
+
+std::string Megabytes(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%7.2f MB", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+}  // namespace
+
+struct Swarm::Services {
+  std::optional<TestCa> ca;
+  imitation::Tracker tracker;
+  imitation::LogService log;
+  std::vector<std::unique_ptr<imitation::ConfigService>> configs;
+  std::vector<std::unique_ptr<imitation::MediaOrigin>> origins;
+};
+
+struct Swarm::Agent {
+  std::optional<ChildProcess> process;
+  std::optional<ChildProcess> player;
+  Clock::time_point player_started;
+};
+
+Swarm::Swarm(SwarmOptions options) : options_(std::move(options)), services_(std::make_unique<Services>()) {}
+
+Swarm::~Swarm() { Stop(); }
+
+std::filesystem::path Swarm::media_dir() const { return work_ / "media" / "u1" / "main" / "p1"; }
+const std::filesystem::path& Swarm::ca_certificate() const { return services_->ca->ca_certificate(); }
+std::chrono::milliseconds Swarm::elapsed() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+}
+imitation::LogService& Swarm::log_service() { return services_->log; }
+imitation::MediaOrigin& Swarm::origin() { return *services_->origins.front(); }
+
+bool Swarm::Start(std::string& error) {
+  started_ = Clock::now();
+  if (options_.agents < 1) return error = "at least one agent", false;
+  if (options_.agent_program.empty() || !std::filesystem::exists(options_.agent_program)) {
+    return error = "no agent program at \"" + options_.agent_program.string() + "\"", false;
+  }
+  if (options_.player == "hlsjs" && !std::filesystem::exists(options_.browser_dir / "play.mjs")) {
+    return error = "no browser player in \"" + options_.browser_dir.string() + "\"", false;
+  }
+  if (options_.work_dir.empty()) {
+    scratch_ = std::make_unique<TempDir>("swarm");
+    work_ = scratch_->path();
+  } else {
+    work_ = std::filesystem::absolute(options_.work_dir);
+    std::filesystem::create_directories(work_);
+  }
+  std::filesystem::create_directories(work_ / "ca");
+  services_->ca = TestCa::Create(work_ / "ca", "Swarm CA");
+  if (!services_->ca) return error = "openssl could not make the CA (see " + (work_ / "ca").string() + ")", false;
+  const imitation::TlsFiles tls{services_->ca->server().certificate, services_->ca->server().key};
+  if (!services_->tracker.Start(tls) || !services_->log.Start(tls)) return error = "tracker or log service", false;
+
+  if (!encoder_.Start(media_dir())) return error = "ffmpeg could not be started", false;
+  // Enough segments that a held-back playlist still lists some.
+  if (!encoder_.WaitForSegments(4, std::chrono::seconds(60))) {
+    return error = "ffmpeg made no stream (see " + (work_ / "media" / "u1" / "main" / "encoder.log").string() + ")",
+           false;
+  }
+
+  auto shared_origin = std::make_unique<imitation::MediaOrigin>();
+  shared_origin->SetRoot(work_ / "media");
+  if (!shared_origin->Start(tls)) return error = "media origin", false;
+  services_->origins.push_back(std::move(shared_origin));
+  imitation::MediaOrigin* origin = services_->origins.front().get();
+
+  for (int i = 1; i <= options_.agents; ++i) {
+    auto config = std::make_unique<imitation::ConfigService>();
+    if (!config->valid()) return error = "config service " + std::to_string(i), false;
+    config->SetVeskConfig(VeskDocument().dump());
+    config->SetServiceConfig("fennlive", ServiceDocument(options_, "127.0.0.1:" + std::to_string(origin->port())).dump());
+    config->SetChannelConfig("fennlive", kStreamChannel, ChannelDocument().dump());
+    if (!config->Start(tls)) return error = "config service " + std::to_string(i), false;
+
+    AgentStatus status;
+    status.number = i;
+    status.user = "a" + std::to_string(i);
+    status.dir = work_ / ("agent" + std::to_string(i));
+    status.port = FreeLoopbackPort();
+    status.monitoring_port = FreeLoopbackPort();
+    status.origin_port = origin->port();
+    status.playlist_url = "http://127.0.0.1:" + std::to_string(status.port) + "/fennlive" + kStreamLocation + "/index.m3u8";
+    std::filesystem::create_directories(status.dir);
+    WriteJson(status.dir / "user.json",
+              {{"user", status.user}, {"agent_port", status.port}, {"monitoring_port", status.monitoring_port}});
+    WriteJson(status.dir / "deployment.json", {{"services",
+                                                {{"config_server", config->base_url()},
+                                                 {"tracker", services_->tracker.base_url()},
+                                                 {"log_server", services_->log.base_url()},
+                                                 {"fennlive", origin->base_url()}}},
+                                               {"ca_bundle", services_->ca->ca_certificate().string()}});
+    services_->configs.push_back(std::move(config));
+    agents_.push_back(status);
+    agent_runs_.push_back(std::make_unique<Agent>());
+  }
+  return true;
+}
+
+void Swarm::StartAgent(size_t i) {
+  AgentStatus& status = agents_[i];
+  const std::string params = "loglevel=" + std::to_string(options_.agent_log_level) +
+                             "&s_port=0&r_port=0&auth_player=0&check_lib=0&qt=0";
+  // Its own session: its single-instance mutex and shared objects do not meet the others'.
+  agent_runs_[i]->process = ChildProcess::Start(
+      {options_.agent_program.string(), params},
+      {"WEX_SESSION=swarm" + std::to_string(getpid()) + "-" + status.user, "WEX_UPNP=off"}, status.dir / "agent.log",
+      status.dir);
+  status.started = true;
+  if (!agent_runs_[i]->process) status.exit_status = 127;
+  last_agent_start_ = Clock::now();
+}
+
+int64_t Swarm::FetchFromOrigin(const AgentStatus& status) const {
+  // What a player without the agent would wait for: the playlist and its first
+  // segment, each over a fresh TLS connection.
+  auto start = Clock::now();
+  httplib::Headers headers = {{"User-Agent", kProbeAgent}};
+  std::vector<std::string> names;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    httplib::SSLClient client("127.0.0.1", status.origin_port);
+    client.set_ca_cert_path(services_->ca->ca_certificate().string());
+    client.enable_server_certificate_verification(true);
+    client.set_connection_timeout(std::chrono::seconds(5));
+    client.set_read_timeout(std::chrono::seconds(5));
+    std::string path = std::string(kStreamLocation) + "/" + (attempt == 0 ? "index.m3u8" : names.front());
+    auto answer = client.Get(path, headers);
+    if (!answer || answer->status != 200) return -1;
+    if (attempt == 0) {
+      names = ListedSegments(answer->body);
+      if (names.empty()) return -1;
+    }
+  }
+  return MsSince(start);
+}
+
+void Swarm::StartPlayer(size_t i) {
+  AgentStatus& status = agents_[i];
+  Agent& agent = *agent_runs_[i];
+  status.origin_fetch_ms = FetchFromOrigin(status);
+  std::vector<std::string> argv;
+  if (options_.player == "ffmpeg") {
+    std::filesystem::remove(status.dir / "player.progress");
+    argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-y", "-progress",
+            (status.dir / "player.progress").string(), "-stats_period", "0.1", "-i", status.playlist_url};
+    if (options_.player_seconds.count() > 0) {
+      argv.insert(argv.end(), {"-t", std::to_string(options_.player_seconds.count())});
+    }
+    argv.insert(argv.end(), {"-c", "copy", "-f"});
+    if (options_.record) {
+      argv.insert(argv.end(), {"mpegts", (status.dir / "player.ts").string()});
+    } else {
+      argv.insert(argv.end(), {"null", "-"});
+    }
+  } else {
+    int seconds = options_.player_seconds.count() > 0 ? static_cast<int>(options_.player_seconds.count()) : 0;
+    argv = {"node", (options_.browser_dir / "play.mjs").string(), "--url", status.playlist_url, "--seconds",
+            std::to_string(seconds), "--out", (status.dir / "player.json").string()};
+  }
+  agent.player = ChildProcess::Start(argv, {}, status.dir / "player.log", status.dir);
+  agent.player_started = Clock::now();
+  status.player_started = true;
+  if (!agent.player) status.player_exit = 127;
+}
+
+void Swarm::ReadPlayerStart(size_t i) {
+  AgentStatus& status = agents_[i];
+  if (status.startup_ms >= 0 || !status.player_started) return;
+  if (options_.player == "ffmpeg") {
+    // ffmpeg's progress report: "out_time_us=<n>" goes above 0 with the first output.
+    std::istringstream lines(ReadText(status.dir / "player.progress"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("out_time_us=", 0) == 0 && std::strtoll(line.c_str() + 12, nullptr, 10) > 0) {
+        status.startup_ms = MsSince(agent_runs_[i]->player_started);
+        return;
+      }
+    }
+  } else {
+    // The browser player prints one JSON object per line; "playing" carries its start-up.
+    std::istringstream lines(ReadText(status.dir / "player.log"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      json event = json::parse(line, nullptr, false);
+      if (event.is_object() && event.value("event", "") == "playing") {
+        status.startup_ms = event.value("startup_ms", int64_t{-1});
+        return;
+      }
+    }
+  }
+}
+
+void Swarm::Step() {
+  if (stopped_) return;
+  // Agents one after another: a later agent finds the earlier ones at the tracker.
+  for (size_t i = 0; i < agents_.size(); ++i) {
+    if (agents_[i].started) continue;
+    if (i == 0 || Clock::now() - last_agent_start_ >= options_.stagger) StartAgent(i);
+    break;
+  }
+  for (size_t i = 0; i < agents_.size(); ++i) {
+    AgentStatus& status = agents_[i];
+    Agent& agent = *agent_runs_[i];
+    if (!status.started || status.exit_status) continue;
+    if (!agent.process->running()) {
+      status.exit_status = agent.process->Wait(std::chrono::milliseconds(0));
+      continue;
+    }
+    if (!status.answering) {
+      httplib::Client client("127.0.0.1", status.port);
+      client.set_connection_timeout(std::chrono::milliseconds(200));
+      client.set_read_timeout(std::chrono::seconds(1));
+      auto answer = client.Get("/isstart");
+      status.answering = answer && answer->status == 200;
+    }
+    if (status.answering && !status.player_started && options_.player != "none") StartPlayer(i);
+    if (agent.player && !status.player_exit && !agent.player->running()) {
+      status.player_exit = agent.player->Wait(std::chrono::milliseconds(0));
+    }
+    ReadPlayerStart(i);
+  }
+  if (Clock::now() - last_tally_ >= std::chrono::seconds(1)) Tally();
+}
+
+void Swarm::Tally() {
+  last_tally_ = Clock::now();
+  const auto root = work_ / "media";
+  auto size_of = [&](const std::string& path) -> std::optional<uint64_t> {
+    std::error_code failed;
+    auto size = std::filesystem::file_size(root / path.substr(1), failed);
+    if (failed) return std::nullopt;
+    return size;
+  };
+  auto reports = TallyReports(services_->log.Records());
+  for (auto& agent : agents_) agent.reports = reports[agent.user];
+  auto requests = services_->origins.front()->Requests("media");
+  std::erase_if(requests, [](const auto& r) { return r.Header("User-Agent") == kProbeAgent; });
+  origin_tally_ = TallyOrigin(requests, size_of);
+}
+
+bool Swarm::all_players_done() const {
+  for (const auto& status : agents_) {
+    if (!status.player_started || !status.player_exit) return false;
+  }
+  return !agents_.empty();
+}
+
+std::vector<std::string> Swarm::Lines() const {
+  std::vector<std::string> lines;
+  for (const auto& s : agents_) {
+    char line[512];
+    const uint64_t got = s.reports.peer_bytes + s.reports.origin_bytes;
+    const double share = got == 0 ? 0.0 : 100.0 * static_cast<double>(s.reports.peer_bytes) / static_cast<double>(got);
+    std::string state = !s.started                ? "waiting"
+                        : s.exit_status           ? "ended (" + std::to_string(*s.exit_status) + ")"
+                        : !s.answering            ? "starting"
+                        : !s.player_started       ? "serving"
+                        : s.player_exit           ? "player ended (" + std::to_string(*s.player_exit) + ")"
+                        : s.startup_ms < 0        ? "player starting"
+                                                  : "playing";
+    std::string startup = s.startup_ms < 0 ? "" : " start " + std::to_string(s.startup_ms) + " ms";
+    std::snprintf(line, sizeof line, "%-4s :%-5u  peers %s  origin %s  peer share %3.0f%%  late %3llu  %s%s",
+                  s.user.c_str(), s.port, Megabytes(s.reports.peer_bytes).c_str(), Megabytes(s.reports.origin_bytes).c_str(),
+                  share, static_cast<unsigned long long>(s.reports.direct_buffers), state.c_str(), startup.c_str());
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+json Swarm::Report() const {
+  json agents = json::array();
+  uint64_t peer = 0, origin = 0, late = 0;
+  for (const auto& s : agents_) {
+    agents.push_back({{"user", s.user},
+                      {"port", s.port},
+                      {"monitoring_port", s.monitoring_port},
+                      {"origin_port", s.origin_port},
+                      {"dir", s.dir.string()},
+                      {"playlist_url", s.playlist_url},
+                      {"started", s.started},
+                      {"answering", s.answering},
+                      {"exit_status", s.exit_status ? json(*s.exit_status) : json()},
+                      {"player_exit", s.player_exit ? json(*s.player_exit) : json()},
+                      {"startup_ms", s.startup_ms},
+                      {"origin_fetch_ms", s.origin_fetch_ms},
+                      {"reported_segments", s.reports.segments},
+                      {"peer_bytes", s.reports.peer_bytes},
+                      {"origin_bytes", s.reports.origin_bytes},
+                      {"late_segments", s.reports.direct_buffers}});
+    peer += s.reports.peer_bytes;
+    origin += s.reports.origin_bytes;
+    late += s.reports.direct_buffers;
+  }
+  const double n = static_cast<double>(agents_.size());
+  json direct = json::array();
+  for (const auto& name : origin_tally_.direct_names) direct.push_back(name);
+  json measured = {{"engine_segments", origin_tally_.engine_segments},
+                   {"engine_bytes", origin_tally_.engine_bytes},
+                   {"direct_segments", origin_tally_.direct_segments},
+                   {"direct_bytes", origin_tally_.direct_bytes},
+                   {"direct_names", direct},
+                   {"playlists", origin_tally_.playlists},
+                   {"direct_playlists", origin_tally_.direct_playlists}};
+  return {{"agents", agents},
+          {"origin_log", measured},
+          {"elapsed_ms", elapsed().count()},
+          {"peer_bytes", peer},
+          {"origin_bytes", origin},
+          {"late_segments", late},
+          {"peer_share", peer + origin == 0 ? 0.0 : static_cast<double>(peer) / static_cast<double>(peer + origin)},
+          {"peer_share_ceiling", n > 0 ? 1.0 - 1.0 / n : 0.0}};
+}
+
+void Swarm::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (!agents_.empty()) Tally();
+  // Players first, so that no agent is stopped under a reading player.
+  for (auto& agent : agent_runs_) {
+    if (agent->player && agent->player->running()) agent->player->Kill(SIGINT);
+  }
+  for (size_t i = 0; i < agent_runs_.size(); ++i) {
+    auto& player = agent_runs_[i]->player;
+    if (!player) continue;
+    auto status = player->Wait(std::chrono::seconds(5));
+    if (!status) {
+      player->Kill(SIGKILL);
+      status = player->Wait(std::chrono::seconds(5));
+    }
+    if (!agents_[i].player_exit) agents_[i].player_exit = status;
+    ReadPlayerStart(i);
+  }
+  for (auto& agent : agent_runs_) {
+    if (agent->process && agent->process->running()) agent->process->Kill(SIGTERM);
+  }
+  for (size_t i = 0; i < agent_runs_.size(); ++i) {
+    auto& process = agent_runs_[i]->process;
+    if (!process) continue;
+    auto status = process->Wait(std::chrono::seconds(20));
+    if (!status) {
+      process->Kill(SIGKILL);
+      status = process->Wait(std::chrono::seconds(5));
+    }
+    if (!agents_[i].exit_status) agents_[i].exit_status = status;
+  }
+  encoder_.Stop();
+  // Whatever the agents sent while stopping (final records) is in before the tally.
+  if (!agents_.empty()) Tally();
+  for (auto& origin : services_->origins) origin->Stop();
+  for (auto& config : services_->configs) config->Stop();
+  services_->tracker.Stop();
+  services_->log.Stop();
+}
+
+namespace {
+
+std::filesystem::path FindUpwards(const std::filesystem::path& from, const std::filesystem::path& relative) {
+  for (auto dir = from; !dir.empty(); dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / relative)) return dir / relative;
+    if (dir == dir.parent_path()) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path FindAgentProgram(const std::filesystem::path& from) {
+  return FindUpwards(from, std::filesystem::path("vesklive") / "vesklive");
+}
+
+std::filesystem::path FindBrowserDir(const std::filesystem::path& from) {
+  auto script = FindUpwards(from, std::filesystem::path("testing") / "browser" / "play.mjs");
+  return script.empty() ? script : script.parent_path();
+}
+
+}  // namespace testsupport::swarm

@@ -1,0 +1,151 @@
+// swarm_run: the main job on loopback. Starts the operator imitations with a live stream
+// that ffmpeg makes, N agents (each in its own working folder and session) one after
+// another, and a player on each; prints per agent what came from peers and from the
+// origin and how many segments were late, until Ctrl-C, SIGTERM or --duration.
+//
+//   swarm_run [--agents N] [--duration S] [--stagger S] [--player ffmpeg|hlsjs|none]
+//             [--player-seconds S] [--record] [--work DIR] [--report FILE]
+//             [--agent PATH] [--browser DIR] [--interval S] [--quiet]
+// --work keeps the working folders (agents' logs, the stream) in DIR; without it they
+// are removed at the end. --report writes the final figures as JSON.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "testing/swarm/swarm.h"
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+void OnStopSignal(int) { stop_requested = 1; }
+
+int Usage(const char* why) {
+  std::fprintf(stderr, "swarm_run: %s\n", why);
+  std::fprintf(stderr,
+               "usage: swarm_run [--agents N] [--duration S] [--stagger S] [--player ffmpeg|hlsjs|none]\n"
+               "                 [--player-seconds S] [--record] [--work DIR] [--report FILE]\n"
+               "                 [--agent PATH] [--browser DIR] [--interval S] [--quiet]\n");
+  return 2;
+}
+
+bool ParseSeconds(const char* text, double& out) {
+  char* end = nullptr;
+  out = std::strtod(text, &end);
+  return end != text && *end == '\0' && out >= 0 && out < 1e7;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace testsupport::swarm;
+  SwarmOptions options;
+  double duration = 0, interval = 2;
+  std::string report_file;
+  bool quiet = false;
+  const auto self_dir = std::filesystem::canonical("/proc/self/exe").parent_path();
+  options.agent_program = FindAgentProgram(self_dir);
+  options.browser_dir = FindBrowserDir(self_dir);
+
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    double seconds = 0;
+    if (arg == "--record") {
+      options.record = true;
+    } else if (arg == "--quiet") {
+      quiet = true;
+    } else if (const char* v = (arg.rfind("--", 0) == 0) ? value() : nullptr; v == nullptr) {
+      return Usage(("unknown or incomplete argument " + arg).c_str());
+    } else if (arg == "--agents") {
+      int n = std::atoi(v);
+      if (n < 1 || n > 64) return Usage("--agents takes 1 to 64");
+      options.agents = n;
+    } else if (arg == "--duration") {
+      if (!ParseSeconds(v, duration)) return Usage("--duration takes seconds");
+    } else if (arg == "--stagger") {
+      if (!ParseSeconds(v, seconds)) return Usage("--stagger takes seconds");
+      options.stagger = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+    } else if (arg == "--interval") {
+      if (!ParseSeconds(v, interval) || interval < 0.1) return Usage("--interval takes seconds (0.1 or more)");
+    } else if (arg == "--player") {
+      options.player = v;
+      if (options.player != "ffmpeg" && options.player != "hlsjs" && options.player != "none") {
+        return Usage("--player is ffmpeg, hlsjs or none");
+      }
+    } else if (arg == "--player-seconds") {
+      if (!ParseSeconds(v, seconds)) return Usage("--player-seconds takes seconds");
+      options.player_seconds = std::chrono::seconds(static_cast<int64_t>(seconds));
+    } else if (arg == "--work") {
+      options.work_dir = v;
+    } else if (arg == "--report") {
+      report_file = v;
+    } else if (arg == "--agent") {
+      options.agent_program = std::filesystem::absolute(v);
+    } else if (arg == "--browser") {
+      options.browser_dir = std::filesystem::absolute(v);
+    } else {
+      return Usage(("unknown argument " + arg).c_str());
+    }
+  }
+
+  // A flag only: children start with the default dispositions and an open mask.
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Swarm swarm(options);
+  std::string error;
+  std::printf("swarm: starting the imitations and the live stream (ffmpeg)...\n");
+  std::fflush(stdout);
+  if (!swarm.Start(error)) {
+    std::fprintf(stderr, "swarm_run: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("swarm: %d agents, %s players; working folder %s\n", options.agents, options.player.c_str(),
+              swarm.work_dir().c_str());
+  for (const auto& agent : swarm.agents()) {
+    std::printf("swarm: agent %s  %s  (monitor :%u, origin :%u)\n", agent.user.c_str(), agent.playlist_url.c_str(),
+                agent.monitoring_port, agent.origin_port);
+  }
+  std::printf("swarm: running%s; Ctrl-C stops\n",
+              duration > 0 ? (" for " + std::to_string(static_cast<int>(duration)) + " s").c_str() : "");
+  std::fflush(stdout);
+
+  auto last_print = std::chrono::steady_clock::now();
+  while (!stop_requested) {
+    swarm.Step();
+    if (duration > 0 && swarm.elapsed() >= std::chrono::milliseconds(static_cast<int64_t>(duration * 1000))) break;
+    if (options.player_seconds.count() > 0 && swarm.all_players_done()) break;
+    if (!quiet && std::chrono::steady_clock::now() - last_print >= std::chrono::milliseconds(static_cast<int64_t>(interval * 1000))) {
+      last_print = std::chrono::steady_clock::now();
+      std::printf("t=%4llds\n", static_cast<long long>(swarm.elapsed().count() / 1000));
+      for (const auto& line : swarm.Lines()) std::printf("  %s\n", line.c_str());
+      std::fflush(stdout);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::printf("swarm: stopping the players, the agents, the stream and the imitations...\n");
+  std::fflush(stdout);
+  swarm.Stop();
+  auto report = swarm.Report();
+  std::printf("swarm: final, after %lld s\n", static_cast<long long>(report["elapsed_ms"].get<int64_t>() / 1000));
+  for (const auto& line : swarm.Lines()) std::printf("  %s\n", line.c_str());
+  const auto& measured = report["origin_log"];
+  std::printf("swarm: the origin's log: %llu segment GETs by the engines (%.2f MB), %llu by the agents' direct path\n",
+              static_cast<unsigned long long>(measured["engine_segments"].get<uint64_t>()),
+              static_cast<double>(measured["engine_bytes"].get<uint64_t>()) / 1e6,
+              static_cast<unsigned long long>(measured["direct_segments"].get<uint64_t>()));
+  std::printf("swarm: peer share %.1f%% (ceiling %.1f%%), late segments %llu\n",
+              100.0 * report["peer_share"].get<double>(), 100.0 * report["peer_share_ceiling"].get<double>(),
+              static_cast<unsigned long long>(report["late_segments"].get<uint64_t>()));
+  if (!report_file.empty()) std::ofstream(report_file) << report.dump(2) << "\n";
+  return 0;
+}

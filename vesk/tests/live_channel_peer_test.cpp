@@ -1,0 +1,338 @@
+// A real live channel (peer manager, scheduler, key manager, segment pipeline) against a
+// remote engine that speaks the peer protocol by hand over loopback: the handshake gives
+// both sides one session key, a host-added segment is pre-announced, a segment is
+// assembled from sealed pieces alone, requested pieces go out sealed, and a peer can make
+// the channel fetch from no foreign host, pass for no internal component and inject no
+// origin data.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "channel/live_channel.h"
+#include "core/message_router.h"
+#include "msg/message.h"
+#include "peer/handshake_key.h"
+#include "peer/packet.h"
+#include "peer/packet_assembler.h"
+#include "peer/peer_message.h"
+#include "recording_endpoint.h"
+#include "server/fennlive_server.h"
+#include "testing/process.h"
+#include "util/aes.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::WaitUntil;
+
+constexpr uint16_t kVersion = 0x1000;
+constexpr auto kWait = 20s;
+constexpr uint32_t kPieceSize = 65536;
+
+class RawPeer {
+ public:
+  explicit RawPeer(int fd) : fd_(fd) {}
+  ~RawPeer() { ::close(fd_); }
+  static std::unique_ptr<RawPeer> Connect(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::make_unique<RawPeer>(fd);
+  }
+  bool SendPacket(const Packet& packet) {
+    const auto header = EncodeHeader(packet.header);
+    return SendBytes(header) && SendBytes(packet.payload);
+  }
+  bool Send(const Message& message) { return SendPacket(FrameMessage(message)); }
+  std::optional<Packet> Receive(std::chrono::milliseconds timeout = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      Packet packet;
+      if (assembler_.Next(packet) == PacketAssembler::Status::Ready) return packet;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || closed_) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      uint8_t buffer[65536];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed_ = true;
+        continue;
+      }
+      assembler_.Append(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
+    }
+  }
+  std::optional<Packet> ReceiveType(PeerMessageType type, std::chrono::milliseconds timeout = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto packet = Receive(left);
+      if (!packet) return std::nullopt;
+      if (packet->header.type == static_cast<uint16_t>(type)) return packet;
+    }
+  }
+
+ private:
+  bool SendBytes(std::span<const uint8_t> bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  int fd_;
+  bool closed_ = false;
+  PacketAssembler assembler_;
+};
+
+Bytes Data(uint32_t index, uint32_t size) {
+  Bytes bytes(size);
+  for (uint32_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(index * 31 + i * 7 + i / 251);
+  return bytes;
+}
+
+Bytes Seal(const Bytes& plain, const std::string& key) {
+  std::unique_ptr<uint8_t[]> out;
+  uint32_t size = 0;
+  AesGcmEncrypt(plain.data(), static_cast<uint32_t>(plain.size()), reinterpret_cast<const uint8_t*>(key.data()), out,
+                size);
+  return Bytes(out.get(), out.get() + size);
+}
+
+Bytes Open(const Bytes& sealed, const std::string& key) {
+  std::unique_ptr<uint8_t[]> out;
+  uint32_t size = 0;
+  AesGcmDecrypt(sealed.data(), static_cast<uint32_t>(sealed.size()), reinterpret_cast<const uint8_t*>(key.data()), out,
+                size);
+  return Bytes(out.get(), out.get() + size);
+}
+
+std::optional<Message> Decoded(const std::optional<Packet>& packet) {
+  if (!packet) return std::nullopt;
+  return Message::Deserialize(packet->payload);
+}
+
+Announcement Have(uint32_t index, uint32_t size, std::string origin) {
+  Announcement have;
+  have.segment_name = "seg" + std::to_string(index) + ".ts";
+  have.origin = std::move(origin);
+  have.size = size;
+  have.duration = 2'000'000;
+  have.segment_index = index;
+  return have;
+}
+
+class LiveChannelPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = GenerateRsaKey();
+    ASSERT_TRUE(key_);
+    const std::string pem = PublicKeyPem(key_.get());
+    pem_.assign(pem.begin(), pem.end());
+    ChannelEnvironment environment;
+    environment.identity = {"self01", kVersion};
+    environment.scheduler.steady_ns = SteadyNowNs;
+    environment.scheduler.server_now_us = [] { return int64_t{1'700'000'000'000'000}; };
+    environment.scheduler.library_version = [] { return kVersion; };
+    environment.scheduler.client_id = [] { return std::string("self01"); };
+    environment.origin_allowed = [](std::string_view url) { return IsUrlOnOrigin(url, "origin.test"); };
+    channel_ = std::make_unique<LiveChannel>(nullptr, kServiceFennLive, "live_ch1", environment);
+    channel_->config().peer_manager.monitoring_interval = 600000;
+    ASSERT_TRUE(channel_->Initialize("live/path"));
+    channel_->InitializeStartIndex(5);
+    ASSERT_TRUE(WaitUntil([&] { return channel_->peer_manager()->listening_port() != 0; }, kWait));
+  }
+  void TearDown() override { channel_.reset(); }
+
+  Message Request(const std::string& client_id) {
+    HandshakeRequest r;
+    r.version = r.version_copy = kVersion;
+    r.channel_id = "live_ch1";
+    r.public_key = pem_;
+    r.client_id = client_id;
+    r.start_index = 3;
+    r.listening_port = 11500;
+    return BuildHandshakeRequest(r);
+  }
+
+  // A remote engine that dialled the channel and holds the session key.
+  std::unique_ptr<RawPeer> Established(const std::string& id, std::string& session_key) {
+    auto raw = RawPeer::Connect(channel_->peer_manager()->listening_port());
+    if (!raw || !raw->Send(Request(id))) return nullptr;
+    auto response = Decoded(raw->ReceiveType(PeerMessageType::HSRES));
+    if (!response) return nullptr;
+    auto fields = DecodeHandshakeResponse(*response);
+    if (!fields) return nullptr;
+    auto key = DecryptSessionKey(key_.get(), fields->encrypted_session_key);
+    if (!key) return nullptr;
+    session_key = *key;
+    if (!WaitUntil([&] { return channel_->scheduler()->peer_table().IsActive(id); }, kWait)) return nullptr;
+    return raw;
+  }
+
+  std::shared_ptr<SegmentContext> HostContext(uint32_t index, uint32_t size) {
+    return std::make_shared<SegmentContext>(index, size, 2'000'000, false, 1'700'000'000'000'000, SegmentSource::Local,
+                                            1, "seg" + std::to_string(index) + ".ts", "",
+                                            "https://origin.test/seg" + std::to_string(index) + ".ts");
+  }
+
+  test::RecordingEndpoint tracker_{"Tracker"};
+  test::RecordingEndpoint origin_{"FennLive Server"};
+  RsaKey key_;
+  Bytes pem_;
+  std::unique_ptr<LiveChannel> channel_;
+};
+
+TEST_F(LiveChannelPeerTest, SegmentFromSealedPiecesAndPiecesServedSealed) {
+  std::string key;
+  auto raw = Established("peer01", key);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(channel_->key_manager()->GetSessionKey("peer01"), key);
+
+  // The host adds segment 6: the peer lacks it and hears a direct pre-announcement.
+  const uint32_t size = 150000;
+  const Bytes data = Data(6, size);
+  ASSERT_TRUE(channel_->AddContext(HostContext(6, size), true));
+  auto phave = Decoded(raw->ReceiveType(PeerMessageType::PHAVE));
+  ASSERT_TRUE(phave);
+  auto pre = DecodePreAnnouncement(*phave);
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->segment_index, 6u);
+  EXPECT_EQ(pre->lifetime, 2u);
+
+  // The peer announces it and answers every piece request sealed under the session key.
+  ASSERT_TRUE(raw->Send(BuildAnnouncement(Have(6, size, "https://origin.test/seg6.ts"))));
+  std::set<uint32_t> answered;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!channel_->segment_manager()->PeekSegment(6) && std::chrono::steady_clock::now() < deadline) {
+    auto packet = raw->Receive(200ms);
+    if (!packet) continue;
+    std::vector<uint32_t> pieces;
+    auto message = Decoded(packet);
+    if (!message) continue;
+    if (packet->header.type == static_cast<uint16_t>(PeerMessageType::MPREQ)) {
+      auto request = DecodeMultiPieceRequest(*message);
+      if (!request || request->segment_index != 6) continue;
+      pieces.assign(request->pieces.begin(), request->pieces.end());
+    } else if (packet->header.type == static_cast<uint16_t>(PeerMessageType::PREQ)) {
+      auto request = DecodePieceRequest(*message);
+      if (!request || request->segment_index != 6) continue;
+      pieces.push_back(request->piece_index);
+    }
+    for (uint32_t piece : pieces) {
+      const size_t begin = size_t{piece} * kPieceSize;
+      const size_t end = std::min<size_t>(begin + kPieceSize, size);
+      PieceResponse response;
+      response.piece = Seal(Bytes(data.begin() + begin, data.begin() + end), key);
+      response.piece_index = piece;
+      response.segment_index = 6;
+      ASSERT_TRUE(raw->Send(BuildPieceResponse(std::move(response))));
+      answered.insert(piece);
+    }
+  }
+  auto chunk = channel_->segment_manager()->PeekSegment(6);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->bytes, data);
+  EXPECT_EQ(answered, (std::set<uint32_t>{0, 1, 2}));
+  EXPECT_FALSE(channel_->statistic_aggregator()->segment().HasOriginBytes(6));
+  EXPECT_EQ(channel_->config().content_bytes.load(), size);
+
+  // Pieces go back sealed: the socket carries no plaintext, the session key opens them.
+  MultiPieceRequest request;
+  request.pieces = {0, 1, 2};
+  request.segment_index = 6;
+  Message mpreq(static_cast<uint16_t>(PeerMessageType::MPREQ));
+  mpreq.Append<Bytes>(request.pieces);
+  mpreq.Append<uint32_t>(6);
+  ASSERT_TRUE(raw->Send(mpreq));
+  std::map<uint32_t, Bytes> served;
+  while (served.size() < 3) {
+    auto packet = raw->ReceiveType(PeerMessageType::PRES);
+    ASSERT_TRUE(packet);
+    auto response = DecodePieceResponse(*Decoded(packet));
+    ASSERT_TRUE(response);
+    const size_t begin = size_t{response->piece_index} * kPieceSize;
+    const Bytes plain(data.begin() + begin, data.begin() + std::min<size_t>(begin + kPieceSize, size));
+    EXPECT_EQ(std::search(packet->payload.begin(), packet->payload.end(), plain.begin(), plain.begin() + 64),
+              packet->payload.end());
+    EXPECT_EQ(response->piece.size(), plain.size() + kGcmIvSize);
+    served[response->piece_index] = Open(response->piece, key);
+    EXPECT_EQ(served[response->piece_index], plain);
+  }
+  EXPECT_EQ(served[2].size(), 150000u - 2 * kPieceSize);
+}
+
+TEST_F(LiveChannelPeerTest, PeerCannotRedirectFetchesPassForInternalNamesOrInjectOriginData) {
+  std::string key;
+  auto raw = Established("peer01", key);
+  ASSERT_TRUE(raw);
+
+  // A HAVE naming a foreign host changes nothing; a later, proper one is taken.
+  ASSERT_TRUE(raw->Send(BuildAnnouncement(Have(9, 1000, "https://evil.test/seg9.ts"))));
+  ASSERT_TRUE(raw->Send(BuildAnnouncement(Have(10, 1000, "https://origin.test/seg10.ts"))));
+  ASSERT_TRUE(WaitUntil([&] { return channel_->segment_contexts()->Get(10) != nullptr; }, kWait));
+  EXPECT_TRUE(WaitUntil([&] { return channel_->scheduler()->peer_table().HasAnnounced("peer01", 10); }, kWait));
+  EXPECT_EQ(channel_->segment_contexts()->Get(9), nullptr);
+  EXPECT_FALSE(channel_->scheduler()->peer_table().HasAnnounced("peer01", 9));
+  EXPECT_EQ(channel_->scheduler()->segment_requests()->Find(9), nullptr);
+
+  // Origin data from a peer is not origin data: packet 1001 for a host-added segment.
+  ASSERT_TRUE(channel_->AddContext(HostContext(7, 64), true));
+  Message injected(Channel::kWholeSegment);
+  injected.Append<Bytes>(Data(7, 64));
+  injected.Append<uint32_t>(7);
+  ASSERT_TRUE(raw->Send(injected));
+  // A configuration "reply" from the peer neither.
+  Message config(4);
+  config.Append<std::string>(R"({"base": {"context_preserve_count": 77}})");
+  ASSERT_TRUE(raw->Send(config));
+
+  // Remote engines calling themselves after internal endpoints are refused.
+  for (const std::string name : {"Scheduler", "FennLive Server", "Config Server", "Tracker", "live_ch1"}) {
+    auto impostor = RawPeer::Connect(channel_->peer_manager()->listening_port());
+    ASSERT_TRUE(impostor);
+    ASSERT_TRUE(impostor->Send(Request(name)));
+    EXPECT_TRUE(impostor->ReceiveType(PeerMessageType::HSREF)) << name;
+    EXPECT_EQ(channel_->key_manager()->GetSessionKey(name), std::nullopt) << name;
+    EXPECT_FALSE(channel_->scheduler()->peer_table().IsActive(name)) << name;
+  }
+
+  // A marker after everything above: once it is handled, so is what came before on the
+  // peer's one connection.
+  ASSERT_TRUE(raw->Send(BuildAnnouncement(Have(11, 1000, "https://origin.test/seg11.ts"))));
+  ASSERT_TRUE(WaitUntil([&] { return channel_->segment_contexts()->Get(11) != nullptr; }, kWait));
+  EXPECT_FALSE(channel_->segment_manager()->PeekSegment(7));
+  EXPECT_EQ(channel_->config().base.context_preserve_count.load(), 5u);
+  for (const Message& m : origin_.Received()) {
+    for (const MessageValue& value : m.args) {
+      if (const auto* text = std::get_if<std::string>(&value)) {
+        EXPECT_EQ(text->find("evil"), std::string::npos);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk

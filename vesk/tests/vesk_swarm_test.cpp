@@ -1,0 +1,192 @@
+// Two engine processes (vesk_host over libvesk, UPnP off) on one live channel with the
+// operator imitations: A takes segment N from the origin; B, started later, assembles N
+// from A's pieces. The origin sees one GET of N only (A's), both read the same bytes,
+// the peer traffic on loopback never carries the segment in the clear, and B's segment
+// record counts N's bytes as from peers.
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "vesk_host_run.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::WaitUntil;
+using vesk::host_run::Host;
+using vesk::host_run::Operators;
+using vesk::host_run::OperatorOptions;
+
+constexpr auto kWait = 60s;
+
+// The engine log's peer protocol and download controller lines, for failure messages.
+std::string PeerLines(const std::string& log) {
+  std::string lines;
+  size_t begin = 0;
+  while (begin < log.size() && lines.size() < 6000) {
+    size_t end = log.find('\n', begin);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(begin, end - begin);
+    if (line.find("[P2P]") != std::string::npos || line.find("[DC]") != std::string::npos ||
+        line.find("Peer") != std::string::npos)
+      lines += line + "\n";
+    begin = end + 1;
+  }
+  return lines;
+}
+
+std::filesystem::path HostProgram() { return testsupport::ExecutableDir() / "vesk_host"; }
+
+// TCP payload on the loopback interface to or from the peer ports (11000..11999),
+// through a packet socket (needs CAP_NET_RAW).
+class PeerPortCapture {
+ public:
+  bool Start() {
+    fd_ = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+    if (fd_ < 0) return false;
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ETH_P_IP);
+    address.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+  ~PeerPortCapture() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  std::string Payload() {
+    std::lock_guard guard(lock_);
+    return payload_;
+  }
+
+ private:
+  void Run() {
+    std::vector<uint8_t> packet(70000);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = recv(fd_, packet.data(), packet.size(), 0);
+      if (n < static_cast<ssize_t>(sizeof(iphdr))) continue;
+      const auto* ip = reinterpret_cast<const iphdr*>(packet.data());
+      if (ip->protocol != IPPROTO_TCP) continue;
+      const size_t ip_length = ip->ihl * 4u;
+      if (static_cast<size_t>(n) < ip_length + sizeof(tcphdr)) continue;
+      const auto* tcp = reinterpret_cast<const tcphdr*>(packet.data() + ip_length);
+      const uint16_t source = ntohs(tcp->source);
+      const uint16_t dest = ntohs(tcp->dest);
+      const auto peer_port = [](uint16_t port) { return port >= 11000 && port <= 11999; };
+      if (!peer_port(source) && !peer_port(dest)) continue;
+      const size_t header = ip_length + tcp->doff * 4u;
+      if (static_cast<size_t>(n) <= header) continue;
+      std::lock_guard guard(lock_);
+      payload_.append(reinterpret_cast<const char*>(packet.data() + header), n - header);
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex lock_;
+  std::string payload_;
+};
+
+TEST(VeskSwarmTest, LaterEngineAssemblesTheSegmentFromItsPeer) {
+  Operators operators;
+  OperatorOptions options;
+  options.channel_id = "live_swarm";
+  options.window = 6;
+  std::string error;
+  ASSERT_TRUE(operators.Start(options, error)) << error;
+  PeerPortCapture capture;
+  const bool capturing = capture.Start();
+
+  const json request = {{"type", 1}, {"service", 1}, {"channel", "live_swarm"},
+                        {"location", operators.mount() + "/"}};
+  const json script_a = {{"log_level", 3},
+                         {"requests", json::array({request})},
+                         {"playlist", operators.PlaylistScript()},
+                         {"read", {{"count", 30}, {"timeout_ms", 500}}}};
+  Host a("swarma", operators.Deployment(), script_a);
+  ASSERT_TRUE(a.Start(HostProgram())) << a.Output();
+  ASSERT_TRUE(WaitUntil([&] { return a.Status().contains("start_index"); }, kWait)) << a.Output();
+  // N: the third segment A reads, taken from the origin. B starts two segments before
+  // it, so the timetable gives its peer time for N (the segments before N may be late
+  // for B and come from the origin: that is the download controller's call).
+  const uint32_t n = a.Status()["start_index"].get<uint32_t>() + 2;
+  ASSERT_TRUE(WaitUntil([&] { return a.ReadOf(n).contains("md5"); }, kWait)) << a.Status().dump();
+  const std::string path = operators.segment_path(n);
+  ASSERT_EQ(operators.OriginGets(path), 1u);
+
+  const json script_b = {{"log_level", 3},
+                         {"requests", json::array({request})},
+                         {"start_index", n - 2},
+                         {"announce_when_file", "announce"},
+                         {"playlist", operators.PlaylistScript()},
+                         {"read", {{"indexes", {n}}, {"timeout_ms", 500}}},
+                         {"delete_subscriber", true}};
+  Host b("swarmb", operators.Deployment(), script_b);
+  ASSERT_TRUE(b.Start(HostProgram())) << b.Output();
+  // B announces once its session with A is up (a loaded machine may take seconds).
+  ASSERT_TRUE(WaitUntil([&] { return b.EngineLog().find("Connected -> Established") != std::string::npos; }, kWait))
+      << PeerLines(b.EngineLog());
+  std::ofstream(b.dir() / "announce") << "go";
+  ASSERT_TRUE(WaitUntil([&] { return b.Status().value("reads_done", false); }, kWait)) << b.Status().dump();
+
+  const json read_a = a.ReadOf(n);
+  const json read_b = b.ReadOf(n);
+  ASSERT_TRUE(read_b.contains("md5")) << read_b.dump();
+  EXPECT_EQ(read_b["md5"], read_a["md5"]);
+  EXPECT_EQ(read_b["size"], read_a["size"]);
+  // No GET of N from B: the origin still saw only A's.
+  EXPECT_EQ(operators.OriginGets(path), 1u) << "B's peer lines:\n" << PeerLines(b.EngineLog());
+
+  // B's channel went with its subscriber; its final segment record names N's bytes as
+  // from peers.
+  const auto peer_record = [&] {
+    for (const auto& document : operators.LogDocuments("segment"))
+      if (document.value("channel", "") == "live_swarm" && document.value("index", 0u) == n &&
+          document.value("download_peer", 0u) > 0)
+        return document;
+    return json();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return !peer_record().is_null(); }, 20s));
+  const json record = peer_record();
+  EXPECT_EQ(record.value("download_peer", 0u), read_b["size"].get<uint32_t>()) << record.dump();
+  EXPECT_EQ(record.value("download_origin", 1u), 0u) << record.dump();
+
+  if (capturing) {
+    // The origin's bytes (fetched only now) never crossed a peer connection in the clear.
+    const auto origin = vesk::host_run::Get(operators.origin().base_url() + path, operators.ca());
+    ASSERT_EQ(origin.status, 200);
+    const std::string payload = capture.Payload();
+    EXPECT_GT(payload.size(), origin.body.size());
+    for (size_t at = 0; at + 64 <= origin.body.size(); at += origin.body.size() / 16)
+      EXPECT_EQ(payload.find(origin.body.substr(at, 64)), std::string::npos) << "plaintext at " << at;
+  } else {
+    ADD_FAILURE() << "no packet capture on lo (CAP_NET_RAW needed)";
+  }
+  EXPECT_EQ(b.Stop(), 0) << b.Output();
+  EXPECT_EQ(a.Stop(), 0) << a.Output();
+}
+
+}  // namespace

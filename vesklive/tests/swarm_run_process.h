@@ -1,0 +1,115 @@
+// The main job's orchestrator (testing/swarm, program swarm_run) as a child process of a
+// test: it runs the imitations, the live stream, the agents and their players; the test
+// reads the agents' addresses from its console, talks to the agents itself while they
+// run, and reads the final figures from its report.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/process.h"
+
+namespace vesklive_test {
+
+inline std::string ReadWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class SwarmRun {
+ public:
+  // Starts swarm_run with `args` (besides --work and --report, which it sets).
+  explicit SwarmRun(const std::vector<std::string>& args) : dir_("swarm-run") {
+    program_ = testsupport::ExecutableDir().parent_path() / "testing" / "swarm" / "swarm_run";
+    std::vector<std::string> argv = {program_.string(), "--work", work().string(), "--report", report_path().string(),
+                                     "--interval", "5"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (std::filesystem::exists(program_)) process_ = testsupport::ChildProcess::Start(argv, {}, console_path());
+  }
+  ~SwarmRun() {
+    if (process_ && process_->running()) {
+      process_->Kill(SIGTERM);
+      process_->Wait(std::chrono::seconds(60));
+    }
+  }
+
+  bool started() const { return process_.has_value(); }
+  std::filesystem::path work() const { return dir_.path() / "work"; }
+  std::filesystem::path console_path() const { return dir_.path() / "console.log"; }
+  std::filesystem::path report_path() const { return dir_.path() / "report.json"; }
+  std::filesystem::path media_dir() const { return work() / "media" / "u1" / "main" / "p1"; }
+  std::filesystem::path agent_dir(int number) const { return work() / ("agent" + std::to_string(number)); }
+  std::string console() const { return ReadWhole(console_path()); }
+
+  // The loopback port of agent `number` as the console names it, once it does.
+  std::optional<uint16_t> WaitForAgentPort(int number, std::chrono::milliseconds timeout) {
+    std::optional<uint16_t> port;
+    const std::regex line("swarm: agent a" + std::to_string(number) + R"(  http://127\.0\.0\.1:(\d+)/)");
+    testsupport::WaitUntil(
+        [&] {
+          std::smatch match;
+          std::string text = console();
+          if (std::regex_search(text, match, line)) port = static_cast<uint16_t>(std::stoi(match[1]));
+          return port.has_value() || !process_->running();
+        },
+        timeout, std::chrono::milliseconds(100));
+    return port;
+  }
+
+  // Waits for the orchestrator to end by itself; its report, or null.
+  nlohmann::json WaitForReport(std::chrono::milliseconds timeout) {
+    auto status = process_->Wait(timeout);
+    if (!status) {
+      ADD_FAILURE() << "swarm_run did not end in time";
+      process_->Kill(SIGTERM);
+      process_->Wait(std::chrono::seconds(60));
+      return nullptr;
+    }
+    EXPECT_EQ(*status, 0) << console();
+    return nlohmann::json::parse(ReadWhole(report_path()), nullptr, false);
+  }
+
+  void Stop() {
+    process_->Kill(SIGTERM);
+    process_->Wait(std::chrono::seconds(60));
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  std::filesystem::path program_;
+  std::optional<testsupport::ChildProcess> process_;
+};
+
+// The segment names of a media playlist, in order.
+inline std::vector<std::string> PlaylistEntries(const std::string& playlist) {
+  std::vector<std::string> names;
+  std::istringstream lines(playlist);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] != '#') names.push_back(line);
+  }
+  return names;
+}
+
+// "seg_<n>.ts" -> n.
+inline std::optional<uint64_t> SegmentNumber(const std::string& name) {
+  std::smatch match;
+  static const std::regex pattern(R"(seg_(\d+)\.ts)");
+  if (!std::regex_match(name, match, pattern)) return std::nullopt;
+  return std::stoull(match[1]);
+}
+
+}  // namespace vesklive_test
