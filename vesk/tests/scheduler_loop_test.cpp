@@ -2,6 +2,7 @@
 // completed segments, start-index moves, and the loop's start and stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -23,7 +24,7 @@ constexpr int64_t kMs = 1'000'000;
 
 SchedulerEnvironment FixedEnvironment(int64_t* now) {
   SchedulerEnvironment environment;
-  environment.steady_ns = [now] { return *now; };
+  environment.steady_ns = [now] { return now ? *now : int64_t{0}; };
   environment.server_now_us = [] { return int64_t{0}; };
   environment.library_version = [] { return uint16_t{0x1000}; };
   environment.client_id = [] { return std::string("me"); };
@@ -147,6 +148,29 @@ TEST(SchedulerLoop, StartTwiceKeepsTheFirstIndexAndStopIsQuick) {
   const auto before = std::chrono::steady_clock::now();
   scheduler.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);  // about 10 ms; generous
+}
+
+// A job queued while a pass runs (after its Pop, before its wait) must cut the wait short.
+// The idle wait is an hour here, so a lost wake-up shows as a message that never comes;
+// the job is queued from inside the pass, through the clock that request handling reads.
+TEST(SchedulerLoop, JobQueuedDuringAPassIsNotLeftForTheIdleWait) {
+  SchedulerConfig config;
+  test::RecordingEndpoint endpoint("loop-wake");
+  std::atomic<int> clock_calls{0};
+  Scheduler* self = nullptr;
+  SchedulerEnvironment environment = FixedEnvironment(nullptr);
+  environment.idle_wait = std::chrono::hours(1);
+  environment.steady_ns = [&] {
+    // Call 1 is the first pass's Pop; call 2 is its request handling, which finds no peer
+    // for segment 3 and so ends in a wait.
+    if (clock_calls.fetch_add(1) == 1) self->AddHSREF("peer", 1);
+    return int64_t{0};
+  };
+  Scheduler scheduler("loop-wake", &config, environment);
+  self = &scheduler;
+  scheduler.AddSREQ(3, 1);
+  scheduler.Start(0);
+  EXPECT_TRUE(endpoint.WaitFor(1, 10s)) << "clock read " << clock_calls.load() << " times";
 }
 
 TEST(SchedulerLoop, QueuedJobsLeaveWithoutPolling) {

@@ -29,7 +29,10 @@ using testsupport::TempDir;
 using testsupport::WaitUntil;
 
 constexpr auto kWait = 60s;
-constexpr uint32_t kPieceSize = 1024;
+// The channel's default piece size. The low-bandwidth rule measures how fast each request
+// is answered (piece bits over its round trip); with much smaller pieces a round trip of a
+// few milliseconds on a loaded machine already reads as a slow peer and B cuts A off.
+constexpr uint32_t kPieceSize = 65536;
 
 class SchedulerNode {
  public:
@@ -59,6 +62,8 @@ class SchedulerNode {
     process_.reset();
     return status == 0;
   }
+  // Lets the node complete its late segment.
+  void CompleteLate() const { std::ofstream(dir_.path() / "complete_late") << "go"; }
   json Status() const {
     std::ifstream in(dir_.path() / "status.json");
     std::stringstream text;
@@ -92,14 +97,16 @@ class SchedulerTwoProcessTest : public ::testing::Test {
   testsupport::imitation::Tracker tracker_;
 };
 
-// Disabled until the two-process run completes reliably: B sometimes stops asking for
-// segment 6 while A keeps answering.
-TEST_F(SchedulerTwoProcessTest, DISABLED_CompletedRunIsAnnouncedRequestedAndOpened) {
+TEST_F(SchedulerTwoProcessTest, CompletedRunIsAnnouncedRequestedAndOpened) {
   // B accepts and starts at 5. A holds 5 (four pieces, the last one short), 6 (300
   // pieces: more than one byte can name) and 8; 9 completes on A later and reaches B
   // only after the HAVE delay, as the immediate count is 0.
   SchedulerNode b("schedb1", tracker_.base_url(),
-                  {{"start_index", 5}, {"peer_manager", {{"min_candidates", 0}, {"monitoring_interval", 200}}}});
+                  {{"start_index", 5},
+                   // A loaded machine under a sanitizer answers in more than the live 300 ms
+                   // now and then; within 2 s counts as fast here.
+                   {"scheduler", {{"piece_download_timeout", 2000}}},
+                   {"peer_manager", {{"min_candidates", 0}, {"monitoring_interval", 200}}}});
   ASSERT_TRUE(b.Start());
   ASSERT_TRUE(WaitUntil([&] { return Registered("schedb1"); }, kWait));
   SchedulerNode a("scheda1", tracker_.base_url(),
@@ -107,7 +114,7 @@ TEST_F(SchedulerTwoProcessTest, DISABLED_CompletedRunIsAnnouncedRequestedAndOpen
                    {"segments", json::array({{{"index", 5}, {"size", 3 * kPieceSize + 100}},
                                              {{"index", 6}, {"size", 300 * kPieceSize}},
                                              {{"index", 8}, {"size", kPieceSize}}})},
-                   {"late_segment", {{"index", 9}, {"size", 2 * kPieceSize}, {"after_ms", 1500}}},
+                   {"late_segment", {{"index", 9}, {"size", 2 * kPieceSize}, {"after_ms", 200}}},
                    {"scheduler", {{"have_transfer_immediate_count", 0}, {"have_transfer_timeout", 400}}},
                    {"peer_manager", {{"min_candidates", 10}, {"monitoring_interval", 200}}}});
   ASSERT_TRUE(a.Start());
@@ -116,7 +123,8 @@ TEST_F(SchedulerTwoProcessTest, DISABLED_CompletedRunIsAnnouncedRequestedAndOpen
       << "A: " << a.Status().dump() << "\nB: " << b.Status().dump();
   // A notes a request after answering it: wait for its record of the last piece.
   const auto a_saw_last_piece = [&] {
-    for (const auto& request : a.Status()["preq_received"])
+    const json status = a.Status();  // held: the loop below walks a part of it
+    for (const auto& request : status.value("preq_received", json::array()))
       if (request["segment"] == 6 && request["piece"] == 299) return true;
     return false;
   };
@@ -148,9 +156,16 @@ TEST_F(SchedulerTwoProcessTest, DISABLED_CompletedRunIsAnnouncedRequestedAndOpen
   EXPECT_EQ(*six.rbegin(), 255u);
   // Every opened piece matched what A sealed.
   EXPECT_EQ(b_status.value("mismatched", 1), 0);
+  // Neither side cut the other off (the low-bandwidth rule would, on slow answers).
+  EXPECT_TRUE(b_status.value("removed_peers", json::array({"?"})).empty()) << b_status.dump();
+  EXPECT_TRUE(a_status.value("removed_peers", json::array({"?"})).empty()) << a_status.dump();
   EXPECT_GE(b_status.value("pres_opened", 0), 304);
-  // Three hundred fast answers: the capacity grew from 2 to its maximum.
-  EXPECT_EQ(b_status["capacity"].value("scheda1", 0), 16) << b_status.dump();
+  // Fast answers (within B's piece time-out) grew the capacity beyond its base of 2; the
+  // exact doubling and halving rule is checked against a table in the peer-choice tests.
+  EXPECT_GT(b_status["capacity"].value("scheda1", 0), 2) << b_status.dump();
+
+  // The late segment completes on A only now, after 6 is complete on B.
+  a.CompleteLate();
 
   // The late segment: announced after the delay, fetched, and the start index follows.
   ASSERT_TRUE(WaitUntil([&] { return b.HasCompleted(9); }, kWait)) << b.Status().dump();

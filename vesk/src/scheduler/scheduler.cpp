@@ -8,10 +8,6 @@
 
 namespace vesk {
 
-namespace {
-constexpr auto kIdleWait = std::chrono::milliseconds(10);
-}  // namespace
-
 Scheduler::Scheduler(std::string_view channel_id, const SchedulerConfig* config, SchedulerEnvironment environment)
     : JobManager(config, environment.steady_ns ? environment.steady_ns : SteadyClock(SteadyNowNs)),
       channel_id_(channel_id),
@@ -34,7 +30,7 @@ Scheduler::~Scheduler() {
     std::lock_guard guard(flags_lock_);
     stop_.store(true);
   }
-  // The loop sees the flag within one idle wait.
+  wake_.notify_all();
   std::lock_guard guard(start_lock_);
   if (loop_.joinable()) loop_.join();
 }
@@ -59,10 +55,18 @@ void Scheduler::WakeUp() {
   wake_.notify_one();
 }
 
+// A pass consumes the wake-ups that came before it: everything they announced is in the
+// store by then. One that comes during the pass stays set and cuts the next wait short.
+// (Clearing the flag in Wait instead would lose a job queued between Pop and Wait, and the
+// loop would sleep the whole idle wait with work in the store.)
+void Scheduler::BeginPass() {
+  std::lock_guard guard(flags_lock_);
+  pending_ = false;
+}
+
 void Scheduler::Wait() {
   std::unique_lock guard(flags_lock_);
-  pending_ = false;
-  wake_.wait_for(guard, kIdleWait, [this] { return pending_ || stop_.load(); });
+  wake_.wait_for(guard, environment_.idle_wait, [this] { return pending_ || stop_.load(); });
 }
 
 void Scheduler::AddHSREQ(const std::string& peer_id, uint16_t port, std::shared_ptr<const Bytes> public_key,
@@ -139,6 +143,7 @@ void Scheduler::DropRequestsBefore(uint32_t index) {
 void Scheduler::ProcessTask() {
   VLOG_INFO << "[Initialize] Scheduler::ProcessTask ";
   while (true) {
+    BeginPass();
     std::shared_ptr<JobBase> job = Pop(clock_());
     if (stop_.load()) break;
     if (!job || !Dispatch(job)) Wait();

@@ -83,6 +83,7 @@ class Scheduler : public JobManager {
 
  private:
   void ProcessTask();
+  void BeginPass();
   void Wait();
   void HandleHSRES(JobHSRES& job);
   void HandleHAVE(JobHAVE& job);

@@ -4,6 +4,7 @@
 // so that each decision can be checked against a table.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,6 +20,8 @@ struct SchedulerEnvironment {
   std::function<int64_t()> server_now_us;     // server-synchronised time, µs since 1970
   std::function<uint16_t()> library_version;  // 16-bit version carried in handshakes
   std::function<std::string()> client_id;     // this engine's id towards its peers
+  // The longest the loop sleeps while idle; producers wake it sooner.
+  std::chrono::milliseconds idle_wait{10};
 
   // The engine's configuration holder and clocks.
   static SchedulerEnvironment FromEngine();

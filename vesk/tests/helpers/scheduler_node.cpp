@@ -7,7 +7,8 @@
 // Working folder as for the peer node (user.json, deployment.json), and
 // scheduler_node.json: {"channel_id", "start_index", "piece_size", "segments":
 // [{"index", "size"}...] complete at start, "late_segment": {"index", "size",
-// "after_ms"} completed that long after the first peer became active, "scheduler":
+// "after_ms"} completed that long after the first peer became active and a file named
+// "complete_late" appeared in the working folder, "scheduler":
 // {...}, "peer_manager": {...}}. Writes status.json every 50 ms; SIGTERM stops it.
 #include <signal.h>
 
@@ -22,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,12 +59,13 @@ int64_t EpochMs() {
       .count();
 }
 
-// The bytes of a segment, the same in every process.
-vesk::Bytes SegmentBytes(uint32_t index, uint32_t size) {
-  vesk::Bytes bytes(size);
-  for (uint32_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(index * 31 + i * 7 + i / 251);
+// Bytes [begin, end) of a segment, the same in every process.
+vesk::Bytes SegmentBytes(uint32_t index, uint64_t begin, uint64_t end) {
+  vesk::Bytes bytes(end > begin ? end - begin : 0);
+  for (uint64_t i = begin; i < end; ++i) bytes[i - begin] = static_cast<uint8_t>(index * 31 + i * 7 + i / 251);
   return bytes;
 }
+vesk::Bytes SegmentBytes(uint32_t index, uint32_t size) { return SegmentBytes(index, 0, size); }
 
 class SchedulerChannel : public vesk::test::FakeChannel {
  public:
@@ -78,6 +81,15 @@ class SchedulerChannel : public vesk::test::FakeChannel {
   ~SchedulerChannel() override { Stop(); }
 
   void StartScheduler(uint32_t start_index) { scheduler_.Start(start_index); }
+
+  // The peer manager let the peer go: so does the scheduler's table (its requests are
+  // offered to others once they time out).
+  void OnPeerRemoved(std::string_view peer_id) override {
+    FakeChannel::OnPeerRemoved(peer_id);
+    scheduler_.peer_table().Remove(std::string(peer_id));
+    std::lock_guard guard(lock_);
+    removed_.insert(std::string(peer_id));
+  }
 
   void Complete(uint32_t index, uint32_t size) {
     {
@@ -113,6 +125,7 @@ class SchedulerChannel : public vesk::test::FakeChannel {
     status["pres_opened"] = pres_opened_;
     status["mismatched"] = mismatched_;
     status["pending_requests"] = scheduler_.segment_requests()->Segments();
+    status["removed_peers"] = removed_;
     status["capacity"] = json::object();
     for (const std::string& peer : active_)
       if (auto view = scheduler_.peer_table().View(peer)) status["capacity"][peer] = view->capacity;
@@ -244,10 +257,11 @@ class SchedulerChannel : public vesk::test::FakeChannel {
       if (found == assembling_.end()) {
         ok = false;
       } else if (ok) {
-        const vesk::Bytes expected = SegmentBytes(segment, found->second.size);
+        // Only this piece's part: a whole segment per piece would make B a slow peer.
         const uint64_t begin = uint64_t{piece} * piece_size_;
-        const bool same = begin + plain_size <= expected.size() &&
-                          std::equal(plain.get(), plain.get() + plain_size, expected.begin() + begin);
+        const bool same = begin + plain_size <= found->second.size &&
+                          SegmentBytes(segment, begin, begin + plain_size) ==
+                              vesk::Bytes(plain.get(), plain.get() + plain_size);
         if (same) {
           ++pres_opened_;
           found->second.pieces[piece] = vesk::Bytes(plain.get(), plain.get() + plain_size);
@@ -280,6 +294,7 @@ class SchedulerChannel : public vesk::test::FakeChannel {
   json preq_received_ = json::array();
   uint64_t pres_received_ = 0, pres_opened_ = 0, mismatched_ = 0;
   std::set<std::string> active_;
+  std::set<std::string> removed_;
   vesk::Scheduler scheduler_;  // last: its loop stops before the rest goes
 };
 
@@ -337,7 +352,8 @@ int main() {
   std::thread late([&] {
     if (!settings.contains("late_segment")) return;
     const json late_segment = settings["late_segment"];
-    while (running.load() && !channel->HasActivePeer()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (running.load() && (!channel->HasActivePeer() || !std::filesystem::exists("complete_late")))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(late_segment.value("after_ms", 0));
     while (running.load() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
