@@ -16,24 +16,10 @@
 
 #include "peer/peer_message.h"
 #include "util/hex.h"
+#include "util/openssl_handles.h"
 
 namespace vesk {
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PkeyContextFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct DecoderFree {
-  void operator()(OSSL_DECODER_CTX* ctx) const { OSSL_DECODER_CTX_free(ctx); }
-};
-struct EncoderFree {
-  void operator()(OSSL_ENCODER_CTX* ctx) const { OSSL_ENCODER_CTX_free(ctx); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, PkeyContextFree>;
 
 // The PKCS #1 public key of a PEM text (one "RSA PUBLIC KEY" block; nothing else).
 Pkey ReadPublicKey(std::span<const uint8_t> pem) {

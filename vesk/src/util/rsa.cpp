@@ -12,20 +12,11 @@
 #include <openssl/rsa.h>
 
 #include "util/base64.h"
+#include "util/openssl_handles.h"
 
 namespace vesk {
 
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PkeyContextFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct DecoderFree {
-  void operator()(OSSL_DECODER_CTX* ctx) const { OSSL_DECODER_CTX_free(ctx); }
-};
 
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
