@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -191,6 +192,30 @@ TEST_F(SegmentManagerTest, SubscribersRegisterAndTheLastOneReports) {
                                                          "Subscriber Released. Remaining count : 1"}));
   second.reset();
   EXPECT_EQ(other_observer.released.load(), 1);
+}
+
+// The channel manager destroys a channel as soon as its count reads 0, from its own
+// thread: the last subscriber's release must be over by then, callback included.
+TEST_F(SegmentManagerTest, LastReleaseFinishesBeforeTheCountReadsZero) {
+  class SlowObserver : public test::RecordingManagerObserver {
+   public:
+    void OnSubscribersReleased() override {
+      entered.set_value();
+      std::this_thread::sleep_for(100ms);
+      returned = true;
+    }
+    std::promise<void> entered;
+    std::atomic<bool> returned{false};
+  } slow;
+  auto manager = std::make_unique<SegmentManager>("ch", &slow, &settings, &pool, false);
+  auto subscriber = manager->CreateSubscriber(SegmentManager::kLiveSubscriber);
+  ASSERT_NE(subscriber, nullptr);
+  std::thread host([&] { subscriber.reset(); });
+  slow.entered.get_future().wait();
+  EXPECT_EQ(manager->subscriber_count(), 0u);
+  EXPECT_TRUE(slow.returned.load());
+  manager.reset();
+  host.join();
 }
 
 }  // namespace

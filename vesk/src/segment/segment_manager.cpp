@@ -33,6 +33,8 @@ SegmentManager::SegmentManager(std::string channel_id, SegmentManagerObserver* o
 
 SegmentManager::~SegmentManager() {
   VLOG_INFO << "[Release] Segment Manager";
+  // A subscriber's release still running on its own thread finishes first.
+  { std::unique_lock<std::shared_mutex> wait_for_release(subscribers_lock_); }
   if (pool_ != nullptr) pool_->set_observer(nullptr);
   segment_stored_.notify_all();
 }
@@ -55,11 +57,11 @@ std::unique_ptr<SubscriberInterface> SegmentManager::CreateSubscriber(uint32_t t
 }
 
 bool SegmentManager::ReleaseSubscriber(uint32_t id) {
-  {
-    std::unique_lock<std::shared_mutex> hold(subscribers_lock_);
-    if (subscribers_.erase(id) == 0) return false;
-  }
-  size_t remaining = subscriber_count();
+  // All of it under the lock: once the count reads 0 the channel manager may destroy
+  // this object, so nothing of ours may be touched after the lock is let go.
+  std::unique_lock<std::shared_mutex> hold(subscribers_lock_);
+  if (subscribers_.erase(id) == 0) return false;
+  const size_t remaining = subscribers_.size();
   SendDetailRecord("Subscriber Released. Remaining count : ", remaining);
   if (remaining == 0 && observer_ != nullptr) observer_->OnSubscribersReleased();
   return true;
