@@ -95,6 +95,8 @@ class ServerBaseTest : public ::testing::Test {
     ASSERT_TRUE(server_->ok());
     server_->SetHandler([this](const httplib::Request& req, httplib::Response& res) {
       if (req.path == "/slow") server_->Hold(1000ms);
+      // Far past any time-out the tests set, so only the time-out can end it.
+      if (req.path == "/stalled") server_->Hold(10s);
       const int status = std::atoi(req.path.substr(1).c_str());
       res.status = status == 0 ? 200 : status;
       if (res.status != 204) res.set_content("body of " + req.path, "text/plain");
@@ -127,7 +129,8 @@ class ServerBaseTest : public ::testing::Test {
 };
 
 TEST_F(ServerBaseTest, RepliesFollowTheStatusConvention) {
-  LiveU32 timeout{300};
+  // Long enough for a TLS exchange on a loaded machine; the stalled path outlasts it.
+  LiveU32 timeout{4000};
   TestServer service(&timeout);
   ASSERT_TRUE(service.Initialize(1));
   Endpoint channel("chan-1");
@@ -141,7 +144,7 @@ TEST_F(ServerBaseTest, RepliesFollowTheStatusConvention) {
     uint16_t id;
     std::string path;
   };
-  const Case kCases[] = {{10, "/200"}, {11, "/204"}, {12, "/503"}, {13, "/404"}, {14, "/slow"}};
+  const Case kCases[] = {{10, "/200"}, {11, "/204"}, {12, "/503"}, {13, "/404"}, {14, "/stalled"}};
   for (const Case& c : kCases) router->Post(Ask("chan-1", c.id, server_->url(c.path)));
   router->Post(Ask("", 20, server_->url("/200")));
   router->Post(Ask("", 21, server_->url("/500")));
