@@ -48,17 +48,18 @@ int main(int argc, char** argv) {
               ceiling > 0 ? share / ceiling : 0.0);
   std::printf("late segments       %llu (goal 0)\n",
               static_cast<unsigned long long>(report["late_segments"].get<uint64_t>()));
-  std::printf("%-6s %12s %12s %10s %8s %12s %12s\n", "agent", "start-up ms", "origin ms", "ratio", "late", "peer MB",
-              "origin MB");
+  // The start-up goal is a margin over the direct fetch, so the margin is what is shown.
+  std::printf("%-6s %12s %12s %8s %10s %6s %10s %10s\n", "agent", "start-up ms", "origin ms", "ratio", "margin ms",
+              "late", "peer MB", "origin MB");
   for (const auto& agent : report["agents"]) {
     const double startup = static_cast<double>(agent["startup_ms"].get<int64_t>());
     const double origin = static_cast<double>(agent["origin_fetch_ms"].get<int64_t>());
-    std::printf("%-6s %12.0f %12.0f %10.2f %8llu %12.2f %12.2f%s\n", agent["user"].get<std::string>().c_str(), startup,
-                origin, origin > 0 ? startup / origin : 0.0,
+    std::printf("%-6s %12.0f %12.0f %8.2f %10.0f %6llu %10.2f %10.2f%s\n", agent["user"].get<std::string>().c_str(),
+                startup, origin, origin > 0 ? startup / origin : 0.0, startup - origin,
                 static_cast<unsigned long long>(agent["late_segments"].get<uint64_t>()),
                 static_cast<double>(agent["peer_bytes"].get<uint64_t>()) / 1e6,
                 static_cast<double>(agent["origin_bytes"].get<uint64_t>()) / 1e6,
-                startup >= 0 && origin >= 0 && startup <= origin + 1000 ? "" : "  (over origin + 1 s)");
+                startup >= 0 && origin >= 0 && startup <= origin + 1000 ? "" : "  (goal: margin <= 1000)");
   }
   return 0;
 }

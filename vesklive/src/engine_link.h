@@ -49,7 +49,9 @@ class EngineLink {
 
   // The registry of coordinators that replies are handed to. An existing id stays.
   virtual void RegisterCoordinator(Coordinator* coordinator, const std::string& id) = 0;
-  virtual void UnregisterCoordinator(const std::string& id) = 0;
+  // Removes the entry of `id` only when it is `coordinator`'s: a refused coordinator
+  // (another held the id) must not take the entry of the one registered after it.
+  virtual void UnregisterCoordinator(Coordinator* coordinator, const std::string& id) = 0;
 
   // The live "hls" settings of the agent's media-origin client.
   virtual OriginStreamConfig HlsSettings() const = 0;

@@ -10,15 +10,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vesklive_test::PlaylistEntries;
-using vesklive_test::ReadWhole;
+using vesklive_test::ListedSegments;
+using vesklive_test::ReadText;
 using vesklive_test::SegmentNumber;
 
 std::string RunTool(const std::vector<std::string>& argv, const std::filesystem::path& log) {
   auto child = testsupport::ChildProcess::Start(argv, {}, log);
   if (!child) return "could not start " + argv[0];
   auto status = child->Wait(120s);
-  if (status != 0) return "exit " + std::to_string(status.value_or(-1)) + ": " + ReadWhole(log);
+  if (status != 0) return "exit " + std::to_string(status.value_or(-1)) + ": " + ReadText(log);
   return {};
 }
 
@@ -40,8 +40,8 @@ TEST(AgentEndToEnd, FfmpegPlaysThirtySecondsThroughTheAgent) {
     auto answer = agent.Get("/fennlive/u1/main/p1/index.m3u8");
     if (answer && answer->status == 200) {
       // Read after the agent answered: the origin's playlist can only have moved on.
-      auto origin_entries = PlaylistEntries(ReadWhole(swarm.media_dir() / "index.m3u8"));
-      auto served = PlaylistEntries(answer->body);
+      auto origin_entries = ListedSegments(ReadText(swarm.media_dir() / "index.m3u8"));
+      auto served = ListedSegments(answer->body);
       if (!served.empty() && !origin_entries.empty()) {
         ++playlists;
         auto newest_served = SegmentNumber(served.back());
@@ -55,7 +55,7 @@ TEST(AgentEndToEnd, FfmpegPlaysThirtySecondsThroughTheAgent) {
         ASSERT_TRUE(segment) << name;
         ASSERT_EQ(segment->status, 200) << name;
         EXPECT_EQ(segment->get_header_value("Content-Type"), "video/MP2T");
-        EXPECT_TRUE(segment->body == ReadWhole(swarm.media_dir() / name)) << name << " differs from the origin's";
+        EXPECT_TRUE(segment->body == ReadText(swarm.media_dir() / name)) << name << " differs from the origin's";
       }
     }
     std::this_thread::sleep_for(1s);
@@ -66,7 +66,7 @@ TEST(AgentEndToEnd, FfmpegPlaysThirtySecondsThroughTheAgent) {
   auto report = swarm.WaitForReport(180s);
   ASSERT_TRUE(report.is_object()) << swarm.console();
   const auto& a1 = report["agents"][0];
-  EXPECT_EQ(a1["player_exit"], 0) << ReadWhole(swarm.agent_dir(1) / "player.log");
+  EXPECT_EQ(a1["player_exit"], 0) << ReadText(swarm.agent_dir(1) / "player.log");
   EXPECT_EQ(a1["exit_status"], 0) << "the agent did not shut down in order";
 
   // The recording decodes without a single error and has no hole in its timeline.
@@ -75,12 +75,12 @@ TEST(AgentEndToEnd, FfmpegPlaysThirtySecondsThroughTheAgent) {
   ASSERT_EQ(RunTool({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", recording.string(), "-f", "null", "-"},
                 scratch / "decode.log"),
             "");
-  EXPECT_EQ(ReadWhole(scratch / "decode.log"), "");
+  EXPECT_EQ(ReadText(scratch / "decode.log"), "");
   ASSERT_EQ(RunTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of",
                  "csv=p=0", recording.string()},
                 scratch / "packets.log"),
             "");
-  std::istringstream times(ReadWhole(scratch / "packets.log"));
+  std::istringstream times(ReadText(scratch / "packets.log"));
   std::vector<double> pts;
   for (std::string line; std::getline(times, line);) {
     if (!line.empty() && line != "N/A") pts.push_back(std::stod(line));
@@ -92,7 +92,7 @@ TEST(AgentEndToEnd, FfmpegPlaysThirtySecondsThroughTheAgent) {
   ASSERT_EQ(RunTool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", recording.string()},
                 scratch / "codecs.log"),
             "");
-  std::string codecs = ReadWhole(scratch / "codecs.log");
+  std::string codecs = ReadText(scratch / "codecs.log");
   EXPECT_NE(codecs.find("h264"), std::string::npos) << codecs;
   EXPECT_NE(codecs.find("aac"), std::string::npos) << codecs;
 }

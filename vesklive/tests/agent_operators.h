@@ -100,8 +100,8 @@ class AgentOperators {
 // The agent started in `folder`, stopped (SIGTERM, then waited for) at the end.
 struct RunningAgent {
   explicit RunningAgent(AgentFolder& folder) : folder_(folder) {
-    auto child = testsupport::ChildProcess::Start({AgentProgram().string(), kParameters}, folder.Environment(),
-                                                  folder.output(), folder.dir.path());
+    auto child = testsupport::swarm::StartAgentProcess(AgentProgram(), kParameters, folder.dir.path(),
+                                                       folder.Environment(), folder.output());
     if (child) process = std::move(*child);
   }
   bool Ready() {

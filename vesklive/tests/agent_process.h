@@ -3,38 +3,31 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "testing/process.h"
+#include "testing/swarm/agent_folder.h"
 
 namespace vesklive_test {
 
-inline std::string ReadText(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::swarm::ReadText;
 
 inline std::filesystem::path AgentProgram() { return testsupport::ExecutableDir() / "vesklive"; }
 
-inline const std::string kParameters = "loglevel=3&s_port=7488&r_port=9182&auth_player=0&check_lib=0&qt=0";
+inline const std::string kParameters = testsupport::swarm::AgentParameters(3, 7488, 9182);
 
 // A working folder with user.json (user "t" and a free agent port) and, when given,
 // deployment.json.
 struct AgentFolder {
   explicit AgentFolder(const std::string& prefix, const nlohmann::json& deployment = nullptr) : dir(prefix) {
     port = testsupport::FreeLoopbackPort();
-    nlohmann::json user = {{"user", "t"}, {"agent_port", port}, {"monitoring_port", testsupport::FreeLoopbackPort()}};
-    std::ofstream(dir.path() / "user.json") << user.dump();
-    if (!deployment.is_null()) std::ofstream(dir.path() / "deployment.json") << deployment.dump();
+    testsupport::swarm::WriteAgentFolder(dir.path(), "t", port, testsupport::FreeLoopbackPort(), deployment);
   }
   std::vector<std::string> Environment() const {
-    return {"WEX_UPNP=off", "APPDATA=" + (dir.path() / "appdata").string(),
-            "XDG_STATE_HOME=" + (dir.path() / "state").string()};
+    std::vector<std::string> environment = testsupport::swarm::AgentEnvironment();
+    environment.push_back("APPDATA=" + (dir.path() / "appdata").string());
+    environment.push_back("XDG_STATE_HOME=" + (dir.path() / "state").string());
+    return environment;
   }
   std::filesystem::path output() const { return dir.path() / "output.log"; }
   // The agent's own log file (user "t").

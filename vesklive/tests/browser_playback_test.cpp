@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using vesklive_test::ReadWhole;
+using vesklive_test::ReadText;
 
 TEST(BrowserPlayback, HlsJsInChromiumPlaysFromAnotherOrigin) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "chromium is missing (scripts/setup installs it)";
@@ -41,7 +41,7 @@ TEST(BrowserPlayback, HlsJsInChromiumPlaysFromAnotherOrigin) {
   auto plain = agent.Get(playlist);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->get_header_value("Access-Control-Allow-Origin"), "*");
-  auto entries = vesklive_test::PlaylistEntries((*answer)->body);
+  auto entries = vesklive_test::ListedSegments((*answer)->body);
   ASSERT_FALSE(entries.empty()) << (*answer)->body;
   auto segment = agent.Get("/fennlive/u1/main/p1/" + entries.front(), {{"Origin", page}});
   ASSERT_TRUE(segment);
@@ -81,7 +81,7 @@ TEST(BrowserPlayback, HlsJsInChromiumPlaysFromAnotherOrigin) {
   auto report = swarm.WaitForReport(180s);
   ASSERT_TRUE(report.is_object()) << swarm.console();
   std::vector<json> events;
-  std::istringstream lines(ReadWhole(swarm.agent_dir(1) / "player.log"));
+  std::istringstream lines(ReadText(swarm.agent_dir(1) / "player.log"));
   for (std::string line; std::getline(lines, line);) {
     auto event = json::parse(line, nullptr, false);
     if (event.is_object()) events.push_back(event);
@@ -92,7 +92,7 @@ TEST(BrowserPlayback, HlsJsInChromiumPlaysFromAnotherOrigin) {
     }
     return nullptr;
   };
-  std::string all = ReadWhole(swarm.agent_dir(1) / "player.log");
+  std::string all = ReadText(swarm.agent_dir(1) / "player.log");
   json page_event = find("page");
   ASSERT_TRUE(page_event.is_object()) << all;
   EXPECT_EQ(page_event["origin"].get<std::string>().rfind("http://127.0.0.2:", 0), 0u);

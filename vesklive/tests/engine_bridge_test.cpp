@@ -196,7 +196,7 @@ TEST(EngineBridge, FirstReplySetsTheStartIndexBeforeTheCoordinatorSeesIt) {
   EXPECT_EQ(b.journal.Events(), (std::vector<std::string>{"engine 0 0", "start u1_main_p1 1500",
                                                           "u1_main_p1 response " + body, "u1_main_p1 response " + update,
                                                           "u1_main_p1 failed", "u1_main_p1 failed"}));
-  b.bridge->UnregisterCoordinator("u1_main_p1");
+  b.bridge->UnregisterCoordinator(&coordinator, "u1_main_p1");
 }
 
 TEST(EngineBridge, DiscardsWhatItCannotReadAndKeepsServing) {
@@ -223,7 +223,7 @@ TEST(EngineBridge, DiscardsWhatItCannotReadAndKeepsServing) {
   // The purged coordinator's start index still reaches the engine; nothing else did.
   EXPECT_EQ(b.journal.Events(), (std::vector<std::string>{"engine 0 0", "start gone 9", "ch response #EXTM3U\n",
                                                           "ch response last"}));
-  b.bridge->UnregisterCoordinator("ch");
+  b.bridge->UnregisterCoordinator(&coordinator, "ch");
 }
 
 TEST(EngineBridge, RegistryKeepsTheFirstCoordinatorOfAnId) {
@@ -235,7 +235,32 @@ TEST(EngineBridge, RegistryKeepsTheFirstCoordinatorOfAnId) {
   EXPECT_EQ(b.bridge->registered_count(), 1u);
   b.bridge->Enqueue(Reply(vesk::kMediaRequestFailed, "ch", std::nullopt));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Has(b.journal, "first failed"); }, 10s));
-  b.bridge->UnregisterCoordinator("ch");
+  b.bridge->UnregisterCoordinator(&first, "ch");
+  EXPECT_EQ(b.bridge->registered_count(), 0u);
+}
+
+// A purged coordinator lives on while a request holds it; the one made for its key
+// meanwhile is refused. Whichever of them goes, only its own entry may go with it.
+TEST(EngineBridge, UnregisteringRemovesOnlyTheCoordinatorsOwnEntry) {
+  Bridge b;
+  FakeCoordinator old_one(b.journal, "old");
+  FakeCoordinator refused(b.journal, "refused");
+  FakeCoordinator latest(b.journal, "latest");
+  b.bridge->RegisterCoordinator(&old_one, "ch");
+  b.bridge->RegisterCoordinator(&refused, "ch");
+  b.bridge->UnregisterCoordinator(&refused, "ch");  // refused, so it holds nothing to remove
+  EXPECT_EQ(b.bridge->registered_count(), 1u);
+  b.bridge->UnregisterCoordinator(&old_one, "ch");
+  b.bridge->RegisterCoordinator(&latest, "ch");
+  b.bridge->UnregisterCoordinator(&old_one, "ch");  // a second removal of a gone one
+  b.bridge->UnregisterCoordinator(&refused, "ch");
+  b.bridge->UnregisterCoordinator(&latest, "other");
+  EXPECT_EQ(b.bridge->registered_count(), 1u);
+  b.bridge->Enqueue(Reply(vesk::kMediaRequestFailed, "ch", std::nullopt));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Has(b.journal, "latest failed"); }, 10s));
+  EXPECT_FALSE(Has(b.journal, "old failed"));
+  EXPECT_FALSE(Has(b.journal, "refused failed"));
+  b.bridge->UnregisterCoordinator(&latest, "ch");
   EXPECT_EQ(b.bridge->registered_count(), 0u);
 }
 

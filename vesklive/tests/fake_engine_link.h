@@ -88,9 +88,10 @@ class FakeEngineLink : public vesk::EngineLink {
     std::lock_guard lock(registry_mutex_);
     registry_.emplace(id, coordinator);
   }
-  void UnregisterCoordinator(const std::string& id) override {
+  void UnregisterCoordinator(vesk::Coordinator* coordinator, const std::string& id) override {
     std::lock_guard lock(registry_mutex_);
-    registry_.erase(id);
+    auto it = registry_.find(id);
+    if (it != registry_.end() && it->second == coordinator) registry_.erase(it);
   }
   vesk::OriginStreamConfig HlsSettings() const override {
     std::lock_guard lock(mutex_);

@@ -90,6 +90,25 @@ TEST_F(CoordinatorTest, RewritesThroughTheBridgeAndAnnouncesEachEntryByItsSequen
   EXPECT_EQ(link_->contexts[5].index, 105u);
 }
 
+// The server purged the first coordinator of a key while a request still held it, and
+// made a second one, which the bridge refused. The first goes, a third is made and
+// registered, and then the refused one goes: the third keeps its entry and its replies.
+TEST_F(CoordinatorTest, ARefusedCoordinatorGoingLeavesTheLaterOnesEntry) {
+  AnswerWith([](bool) { return Playlist(100, 4); });
+  auto purged = Make();
+  auto refused = Make();
+  EXPECT_EQ(link_->registered(), 1u);
+  purged.reset();
+  EXPECT_EQ(link_->registered(), 0u);
+  auto latest = Make();
+  refused.reset();
+  EXPECT_EQ(link_->registered(), 1u);
+  // The bridge's reply reaches it: the origin itself ("127.0.0.1:1") refuses at once.
+  auto playlist = latest->GetPlaylist();
+  EXPECT_EQ(EntryCount(playlist.text), 2u) << playlist.text;
+  EXPECT_EQ(link_->delivered.load(), 1);
+}
+
 // Names change digit count (seg9 -> seg10) without re-announcing anything, and names
 // without a number in them get their own index.
 TEST_F(CoordinatorTest, AnnouncesEveryNameOnceAcrossDigitChanges) {

@@ -9,24 +9,20 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fstream>
+#include <regex>
 #include <set>
 #include <thread>
-#include <regex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "testing/process.h"
+#include "testing/swarm/agent_folder.h"
+#include "testing/swarm/live_encoder.h"
 
 namespace vesklive_test {
 
-inline std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::swarm::ListedSegments;
+using testsupport::swarm::ReadText;
 
 class SwarmRun {
  public:
@@ -51,7 +47,7 @@ class SwarmRun {
   std::filesystem::path report_path() const { return dir_.path() / "report.json"; }
   std::filesystem::path media_dir() const { return work() / "media" / "u1" / "main" / "p1"; }
   std::filesystem::path agent_dir(int number) const { return work() / ("agent" + std::to_string(number)); }
-  std::string console() const { return ReadWhole(console_path()); }
+  std::string console() const { return ReadText(console_path()); }
 
   // The loopback port of agent `number` as the console names it, once it does.
   std::optional<uint16_t> WaitForAgentPort(int number, std::chrono::milliseconds timeout) {
@@ -78,7 +74,7 @@ class SwarmRun {
       return nullptr;
     }
     EXPECT_EQ(*status, 0) << console();
-    return nlohmann::json::parse(ReadWhole(report_path()), nullptr, false);
+    return nlohmann::json::parse(ReadText(report_path()), nullptr, false);
   }
 
   void Stop() {
@@ -91,18 +87,6 @@ class SwarmRun {
   std::filesystem::path program_;
   std::optional<testsupport::ChildProcess> process_;
 };
-
-// The segment names of a media playlist, in order.
-inline std::vector<std::string> PlaylistEntries(const std::string& playlist) {
-  std::vector<std::string> names;
-  std::istringstream lines(playlist);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line[0] != '#') names.push_back(line);
-  }
-  return names;
-}
 
 // "seg_<n>.ts" -> n.
 inline std::optional<uint64_t> SegmentNumber(const std::string& name) {

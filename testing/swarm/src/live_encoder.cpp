@@ -1,8 +1,9 @@
 #include "testing/swarm/live_encoder.h"
 
 #include <csignal>
-#include <fstream>
 #include <sstream>
+
+#include "testing/swarm/agent_folder.h"
 
 namespace testsupport::swarm {
 
@@ -42,10 +43,7 @@ std::vector<std::string> ListedSegments(const std::string& playlist) {
 bool LiveEncoder::WaitForSegments(size_t segments, std::chrono::milliseconds timeout) const {
   return WaitUntil(
       [&] {
-        std::ifstream in(playlist());
-        std::stringstream text;
-        text << in.rdbuf();
-        return ListedSegments(text.str()).size() >= segments;
+        return ListedSegments(ReadText(playlist())).size() >= segments;
       },
       timeout, std::chrono::milliseconds(100));
 }

@@ -11,6 +11,7 @@
 #include "testing/operator/log_service.h"
 #include "testing/operator/media_origin.h"
 #include "testing/operator/tracker.h"
+#include "testing/swarm/agent_folder.h"
 #include "testing/test_ca.h"
 
 namespace testsupport::swarm {
@@ -23,15 +24,6 @@ namespace {
 int64_t MsSince(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteJson(const std::filesystem::path& path, const json& value) { std::ofstream(path) << value.dump(2) << "\n"; }
 
 // The library document: batched records go out every 2 s, every kind is reported.
 json VeskDocument() { return {{"log_server", {{"logging_interval", 2000}, {"report_flag", 255}}}}; }
@@ -140,15 +132,13 @@ bool Swarm::Start(std::string& error) {
     status.monitoring_port = FreeLoopbackPort();
     status.origin_port = origin->port();
     status.playlist_url = "http://127.0.0.1:" + std::to_string(status.port) + "/fennlive" + kStreamLocation + "/index.m3u8";
-    std::filesystem::create_directories(status.dir);
-    WriteJson(status.dir / "user.json",
-              {{"user", status.user}, {"agent_port", status.port}, {"monitoring_port", status.monitoring_port}});
-    WriteJson(status.dir / "deployment.json", {{"services",
-                                                {{"config_server", config->base_url()},
-                                                 {"tracker", services_->tracker.base_url()},
-                                                 {"log_server", services_->log.base_url()},
-                                                 {"fennlive", origin->base_url()}}},
-                                               {"ca_bundle", services_->ca->ca_certificate().string()}});
+    WriteAgentFolder(status.dir, status.user, status.port, status.monitoring_port,
+                     {{"services",
+                       {{"config_server", config->base_url()},
+                        {"tracker", services_->tracker.base_url()},
+                        {"log_server", services_->log.base_url()},
+                        {"fennlive", origin->base_url()}}},
+                      {"ca_bundle", services_->ca->ca_certificate().string()}});
     services_->configs.push_back(std::move(config));
     agents_.push_back(status);
     agent_runs_.push_back(std::make_unique<Agent>());
@@ -158,13 +148,10 @@ bool Swarm::Start(std::string& error) {
 
 void Swarm::StartAgent(size_t i) {
   AgentStatus& status = agents_[i];
-  const std::string params = "loglevel=" + std::to_string(options_.agent_log_level) +
-                             "&s_port=0&r_port=0&auth_player=0&check_lib=0&qt=0";
-  // Its own session: its single-instance mutex and shared objects do not meet the others'.
-  agent_runs_[i]->process = ChildProcess::Start(
-      {options_.agent_program.string(), params},
-      {"WEX_SESSION=swarm" + std::to_string(getpid()) + "-" + status.user, "WEX_UPNP=off"}, status.dir / "agent.log",
-      status.dir);
+  agent_runs_[i]->process =
+      StartAgentProcess(options_.agent_program, AgentParameters(options_.agent_log_level), status.dir,
+                        AgentEnvironment("swarm" + std::to_string(getpid()) + "-" + status.user),
+                        status.dir / "agent.log");
   status.started = true;
   if (!agent_runs_[i]->process) status.exit_status = 127;
   last_agent_start_ = Clock::now();

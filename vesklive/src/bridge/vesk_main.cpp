@@ -196,9 +196,10 @@ void VeskMain::RegisterCoordinator(Coordinator* coordinator, const std::string& 
   coordinators_.emplace(id, coordinator);
 }
 
-void VeskMain::UnregisterCoordinator(const std::string& id) {
+void VeskMain::UnregisterCoordinator(Coordinator* coordinator, const std::string& id) {
   std::lock_guard lock(registry_mutex_);
-  coordinators_.erase(id);
+  auto it = coordinators_.find(id);
+  if (it != coordinators_.end() && it->second == coordinator) coordinators_.erase(it);
 }
 
 OriginStreamConfig VeskMain::HlsSettings() const { return FennLiveServer::GetInstance().hls(); }

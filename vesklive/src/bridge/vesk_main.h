@@ -63,7 +63,7 @@ class VeskMain : public MessageHandler, public EngineLink {
                   std::string_view origin, uint32_t duration_us) override;
   void SendBufferLog(std::string_view channel, uint32_t index, uint32_t size) override;
   void RegisterCoordinator(Coordinator* coordinator, const std::string& id) override;
-  void UnregisterCoordinator(const std::string& id) override;
+  void UnregisterCoordinator(Coordinator* coordinator, const std::string& id) override;
   OriginStreamConfig HlsSettings() const override;
 
   const std::string& user_id() const { return user_id_; }

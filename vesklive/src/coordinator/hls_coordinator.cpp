@@ -38,7 +38,7 @@ HLSCoordinator::HLSCoordinator(std::string id, std::shared_ptr<EngineLink> link,
 HLSCoordinator::~HLSCoordinator() {
   VLOG_INFO << "[Release] " << id_;
   // No reply can be handed over once this returns (the bridge holds its registry mutex).
-  link_->UnregisterCoordinator(id_);
+  link_->UnregisterCoordinator(this, id_);
   subscriber_.reset();
 }
 
