@@ -39,6 +39,12 @@ std::vector<std::pair<std::string, std::string>> Pairs(const httplib::Headers& h
 CHTTPServer::CHTTPServer(CoordinatorFactory factory, HttpServerOptions options)
     : factory_(std::move(factory)), options_(options), server_(std::make_unique<httplib::Server>()) {
   port_ = options_.port != 0 ? options_.port : GetAgentServicePort();
+  // On a kept-alive connection the tail of a segment would otherwise wait for the
+  // player's delayed acknowledgement before it leaves.
+  server_->set_tcp_nodelay(true);
+  // A player keeps one connection for the whole stream; the library's default would
+  // close it every few requests.
+  server_->set_keep_alive_max_count(1000);
 }
 
 CHTTPServer::~CHTTPServer() {
