@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -210,6 +211,42 @@ TEST(SegmentContextsTest, CountTrimDropsOneOfEachPerCompletion) {
   EXPECT_EQ(store.Get(1), nullptr);
   store.TrimToCount(3, 5);
   EXPECT_EQ(store.size(), 3u);
+}
+
+// Segments complete out of order (the seek's urgent ones, a peer's later ones first): the
+// trim must not take the context of one the player still waits for, or the origin's answer
+// for it finds no context and is dropped. Behind the player and the count it goes.
+TEST(SegmentContextsTest, CountTrimKeepsTheContextOfASegmentStillOnItsWay) {
+  struct TrimCase {
+    std::vector<uint32_t> stored;
+    std::vector<uint32_t> completed;
+    uint32_t completed_index;
+    std::optional<uint32_t> playback_from;
+    uint32_t erased;  // 0: none
+  };
+  const TrimCase cases[] = {
+      {{2, 3, 4, 5, 6, 7, 8}, {3, 4, 5}, 5, 2, 3},                 // 2 still on its way
+      {{2, 3, 4, 5, 6, 7, 8}, {2, 3, 4, 5}, 5, 2, 2},              // the smallest, complete
+      {{1, 2, 3, 4, 5, 6, 7, 8}, {2, 3, 4, 5, 6, 7}, 7, 1, 2},     // the start, answered last
+      {{1, 2, 3, 4, 5, 6, 7, 8}, {3, 4, 5, 6, 7, 8}, 8, 2, 1},     // 1 is before the player
+      {{5, 6, 7, 8, 9, 10, 11, 12}, {12}, 12, std::nullopt, 5},    // the count rule's own case
+      {{5, 6, 7, 8, 9, 10, 11, 12}, {12}, 12, 5, 12},              // ... the player waits for 5
+      {{2, 3, 4, 5, 6}, {2, 3, 4, 5, 6}, 6, 2, 0},                 // not more than the count
+      {{2, 3, 4, 5, 6, 7}, {}, 7, 2, 0},                           // nothing complete or behind
+  };
+  for (const TrimCase& c : cases) {
+    SegmentContexts store("channel");
+    for (uint32_t index : c.stored) store.Add(HostContext(index));
+    const auto completed = [&](uint32_t index) {
+      return std::find(c.completed.begin(), c.completed.end(), index) != c.completed.end();
+    };
+    store.TrimToCount(5, c.completed_index, completed, c.playback_from);
+    std::vector<uint32_t> gone;
+    for (uint32_t index : c.stored)
+      if (!store.Get(index)) gone.push_back(index);
+    EXPECT_EQ(gone, c.erased == 0 ? std::vector<uint32_t>{} : std::vector<uint32_t>{c.erased})
+        << "completed index " << c.completed_index;
+  }
 }
 
 TEST(SegmentContextsTest, SetSizeOnlyForStoredIndexes) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -37,16 +38,18 @@ using vesk::host_run::OperatorOptions;
 
 constexpr auto kWait = 60s;
 
-// The engine log's peer protocol and download controller lines, for failure messages.
+// The engine log's peer protocol, download controller, origin request, completion and
+// warning lines, for failure messages.
 std::string PeerLines(const std::string& log) {
   std::string lines;
   size_t begin = 0;
-  while (begin < log.size() && lines.size() < 6000) {
+  while (begin < log.size() && lines.size() < 12000) {
     size_t end = log.find('\n', begin);
     if (end == std::string::npos) end = log.size();
     const std::string line = log.substr(begin, end - begin);
     if (line.find("[P2P]") != std::string::npos || line.find("[DC]") != std::string::npos ||
-        line.find("Peer") != std::string::npos)
+        line.find("Peer") != std::string::npos || line.find("FennLive") != std::string::npos ||
+        line.find("OnSegment") != std::string::npos || line.find("WARN") != std::string::npos)
       lines += line + "\n";
     begin = end + 1;
   }
@@ -110,14 +113,22 @@ class PeerPortCapture {
   std::string payload_;
 };
 
-// Disabled: the late engine's download controller still takes N from the origin in some
-// runs (its peer path from handshake to pieces is too slow for N's deadline); it passes
-// in most runs on a quiet machine. To be found and re-enabled.
-TEST(VeskSwarmTest, DISABLED_LaterEngineAssemblesTheSegmentFromItsPeer) {
+// B joins as a live viewer does and reads from its start index on. What it must take
+// from the origin by design is kept away from N: the first segments a reader asks for
+// count as a seek, and the download controller fetches them (seeking_consecutive_count
+// of them) from the origin at once; and a new peer is told by HAVE only about the run of
+// segments its partner holds from the peer's start index on. So B starts at a segment A
+// holds, N lies kBeyondSeek segments further on (past the seek's segments, and with room
+// in N's playback time for the peer path on a loaded machine), and B's host announces
+// its playlist only once A's HAVE of N is in: a segment the host announces before any
+// peer has announced it is the host's own, and goes to the origin after the short
+// pre-announcement wait.
+TEST(VeskSwarmTest, LaterEngineAssemblesTheSegmentFromItsPeer) {
+  constexpr uint32_t kBeyondSeek = 4;
   Operators operators;
   OperatorOptions options;
   options.channel_id = "live_swarm";
-  options.window = 6;
+  options.window = 8;
   std::string error;
   ASSERT_TRUE(operators.Start(options, error)) << error;
   PeerPortCapture capture;
@@ -128,30 +139,37 @@ TEST(VeskSwarmTest, DISABLED_LaterEngineAssemblesTheSegmentFromItsPeer) {
   const json script_a = {{"log_level", 3},
                          {"requests", json::array({request})},
                          {"playlist", operators.PlaylistScript()},
-                         {"read", {{"count", 30}, {"timeout_ms", 500}}}};
+                         {"read", {{"count", 40}, {"timeout_ms", 500}}}};
   Host a("swarma", operators.Deployment(), script_a);
   ASSERT_TRUE(a.Start(HostProgram())) << a.Output();
   ASSERT_TRUE(WaitUntil([&] { return a.Status().contains("start_index"); }, kWait)) << a.Output();
-  // N: the third segment A reads, taken from the origin. B starts two segments before
-  // it, so the timetable gives its peer time for N (the segments before N may be late
-  // for B and come from the origin: that is the download controller's call).
-  const uint32_t n = a.Status()["start_index"].get<uint32_t>() + 2;
-  ASSERT_TRUE(WaitUntil([&] { return a.ReadOf(n).contains("md5"); }, kWait)) << a.Status().dump();
+  // N: the newest segment A has read once it has the playlist's first window, taken
+  // from the origin; A still holds the segments from N - kBeyondSeek on.
+  const uint32_t a_start = a.Status()["start_index"].get<uint32_t>();
+  const uint32_t first_window_end = a_start + static_cast<uint32_t>(options.window) - 1;
+  ASSERT_TRUE(WaitUntil([&] { return a.ReadOf(first_window_end).contains("md5"); }, kWait))
+      << a.Status().dump() << "\nA's lines:\n" << PeerLines(a.EngineLog());
+  uint32_t n = first_window_end;
+  for (const auto& read : a.Status().value("reads", json::array()))
+    if (read.contains("md5")) n = std::max(n, read.value("index", 0u));
   const std::string path = operators.segment_path(n);
   ASSERT_EQ(operators.OriginGets(path), 1u);
 
+  json indexes = json::array();
+  for (uint32_t i = n - kBeyondSeek; i <= n; ++i) indexes.push_back(i);
   const json script_b = {{"log_level", 3},
                          {"requests", json::array({request})},
-                         {"start_index", n - 2},
+                         {"start_index", n - kBeyondSeek},
                          {"announce_when_file", "announce"},
                          {"playlist", operators.PlaylistScript()},
-                         {"read", {{"indexes", {n}}, {"timeout_ms", 500}}},
+                         {"read", {{"indexes", indexes}, {"timeout_ms", 500}}},
                          {"delete_subscriber", true}};
   Host b("swarmb", operators.Deployment(), script_b);
   ASSERT_TRUE(b.Start(HostProgram())) << b.Output();
-  // B announces once its session with A is up (a loaded machine may take seconds).
-  ASSERT_TRUE(WaitUntil([&] { return b.EngineLog().find("Connected -> Established") != std::string::npos; }, kWait))
-      << PeerLines(b.EngineLog());
+  // B's host announces once A's HAVE of N is in (a loaded machine may take seconds).
+  const std::string have_n = "<<   [HAVE ][" + std::to_string(n) + "]";
+  ASSERT_TRUE(WaitUntil([&] { return b.EngineLog().find(have_n) != std::string::npos; }, kWait))
+      << "B's peer lines:\n" << PeerLines(b.EngineLog()) << "A's peer lines:\n" << PeerLines(a.EngineLog());
   std::ofstream(b.dir() / "announce") << "go";
   ASSERT_TRUE(WaitUntil([&] { return b.Status().value("reads_done", false); }, kWait)) << b.Status().dump();
 

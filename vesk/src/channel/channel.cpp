@@ -167,7 +167,21 @@ void Channel::ProcessSchedulerMessage(Message& message) {
     if (ArgFromEnd<std::string>(message, 0) == nullptr || segment == nullptr) return;
     if (statistic_aggregator_) statistic_aggregator_->segment().Update(*segment, 1, 0);
   }
-  peer_manager_->SendMessageToPeer(std::move(message));
+  const std::string* target = ArgFromEnd<std::string>(message, 0);
+  if (target == nullptr) return;
+  const std::string peer_id = *target;
+  std::shared_ptr<Peer> peer = peer_manager_->FindPeer(peer_id);
+  const bool established = peer && IsEstablishedState(peer->state());
+  // Handed on under the lock: what leaves in one order reaches the peer's queue in it.
+  std::lock_guard hold(session_opening_lock_);
+  std::vector<std::string> gone;
+  {
+    std::lock_guard removed(removed_peers_lock_);
+    gone.swap(removed_peers_);
+  }
+  for (const std::string& removed : gone) session_opening_.Forget(removed);
+  for (Message& out : session_opening_.Route(std::move(message), peer_id, established))
+    peer_manager_->SendMessageToPeer(std::move(out));
 }
 
 bool Channel::AddContext(std::shared_ptr<SegmentContext> context, bool prepare) {
@@ -255,7 +269,13 @@ void Channel::OnSegmentCompleted(std::shared_ptr<Segment> segment) {
   CacheSegment(segment);
   const uint32_t preserve = config_.base.context_preserve_count.load();
   if (preserve != 0 && preserve <= index) {
-    if (segment_contexts_) segment_contexts_->TrimToCount(preserve, index);
+    if (segment_contexts_) {
+      Scheduler* jobs = scheduler_.get();
+      const int64_t from = playback_from_.load();
+      segment_contexts_->TrimToCount(
+          preserve, index, [jobs](uint32_t i) { return jobs != nullptr && jobs->HasCompleted(i); },
+          from < 0 ? std::nullopt : std::optional<uint32_t>(static_cast<uint32_t>(from)));
+    }
     if (scheduler_) scheduler_->Notify(index - preserve);
   }
   const bool from_server = statistic_aggregator_ && statistic_aggregator_->segment().HasOriginBytes(index);
@@ -285,6 +305,7 @@ void Channel::OnSegmentRemoved(uint32_t index, uint32_t size) {
 }
 
 void Channel::OnSegmentSeeked(uint32_t index) {
+  playback_from_.store(index);
   if (download_controller_) download_controller_->NotifySeeked(index);
   ReportSeek(index);
 }
@@ -310,6 +331,11 @@ void Channel::OnPeerConnected(std::string_view peer_id, uint16_t listening_port)
 }
 
 void Channel::OnPeerRemoved(std::string_view peer_id) {
+  {
+    // Not the session-opening lock: this may be called from inside a send made under it.
+    std::lock_guard removed(removed_peers_lock_);
+    if (removed_peers_.size() < SessionOpening::kMaxHeld) removed_peers_.emplace_back(peer_id);
+  }
   if (scheduler_) scheduler_->peer_table().Remove(std::string(peer_id));
   if (key_manager_) key_manager_->RemoveSessionKey(peer_id);
 }

@@ -16,8 +16,10 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +27,7 @@
 #include "channel/channel_config_updater.h"
 #include "channel/channel_monitor.h"
 #include "channel/channel_observer.h"
+#include "channel/session_opening.h"
 #include "core/message_handler.h"
 #include "download_controller/download_controller.h"
 #include "download_controller/download_controller_observer.h"
@@ -220,10 +223,18 @@ class Channel : public MessageHandler,
   std::unique_ptr<DownloadController> download_controller_;
   std::unique_ptr<PeerManager> peer_manager_;
   std::unique_ptr<SegmentManager> segment_manager_;
+  // Where the player started or last sought to; -1 before that. The context trim keeps
+  // what the player still waits for from here on.
+  std::atomic<int64_t> playback_from_{-1};
 
  private:
   std::unique_ptr<SegmentGenerator> segment_generator_;
   std::unique_ptr<Scheduler> scheduler_;
+  // Outgoing peer messages: a session's opening kept in order (see SessionOpening).
+  std::mutex session_opening_lock_;
+  SessionOpening session_opening_;
+  std::mutex removed_peers_lock_;
+  std::vector<std::string> removed_peers_;  // gone since the last outgoing message
   std::unique_ptr<StatisticAggregator> statistic_aggregator_;
   std::unique_ptr<KeyManager> key_manager_;
   std::unique_ptr<SegmentContexts> segment_contexts_;

@@ -325,6 +325,7 @@ void LiveChannel::OnSegmentCompleted(std::shared_ptr<Segment> segment) {
 }
 
 void LiveChannel::OnSegmentSeeked(uint32_t index) {
+  playback_from_.store(index);
   if (DownloadController* controller = download_controller()) controller->NotifySeeked(index);
   ReportSeek(index);
   if (Scheduler* jobs = scheduler()) jobs->Notify(index);

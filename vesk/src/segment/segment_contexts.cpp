@@ -150,10 +150,25 @@ void SegmentContexts::EraseBefore(uint32_t index) {
   contexts_.erase(contexts_.begin(), first_kept);
 }
 
-void SegmentContexts::TrimToCount(uint32_t preserve_count, uint32_t completed_index) {
+void SegmentContexts::TrimToCount(uint32_t preserve_count, uint32_t completed_index,
+                                  const std::function<bool(uint32_t)>& completed,
+                                  std::optional<uint32_t> playback_from) {
   if (preserve_count == 0 || preserve_count > completed_index) return;
   std::unique_lock<std::shared_mutex> hold(lock_);
-  if (contexts_.size() > preserve_count) contexts_.erase(contexts_.begin());
+  if (contexts_.size() > preserve_count) {
+    if (!completed) {
+      contexts_.erase(contexts_.begin());
+    } else {
+      const uint32_t behind = completed_index - preserve_count;
+      for (auto it = contexts_.begin(); it != contexts_.end(); ++it) {
+        const bool wanted = playback_from && it->first >= *playback_from;
+        if (completed(it->first) || (it->first < behind && !wanted)) {
+          contexts_.erase(it);
+          break;
+        }
+      }
+    }
+  }
   if (pre_haves_.size() > preserve_count) pre_haves_.erase(pre_haves_.begin());
 }
 

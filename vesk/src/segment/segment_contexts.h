@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -38,8 +40,16 @@ class SegmentContexts {
   void EraseBefore(uint32_t index);
   // The channel's count trim after a completed segment: with `preserve_count` not 0 and at
   // most `completed_index`, drops the smallest context and the smallest pre-have record
-  // when more than `preserve_count` of each are stored (one of each at most).
-  void TrimToCount(uint32_t preserve_count, uint32_t completed_index);
+  // when more than `preserve_count` of each are stored (one of each at most). Given
+  // `completed` (whether a segment has completed), the context dropped is the smallest
+  // one whose segment has completed or that lies below completed_index - preserve_count
+  // and before `playback_from` (where the player started or last sought to): segments
+  // complete out of order (the seek's urgent ones, a peer's later ones first), and the
+  // context of one the player still waits for must stay, or its origin answer finds no
+  // context and is dropped.
+  void TrimToCount(uint32_t preserve_count, uint32_t completed_index,
+                   const std::function<bool(uint32_t)>& completed = {},
+                   std::optional<uint32_t> playback_from = std::nullopt);
 
   size_t size() const;
   size_t pre_have_count() const;

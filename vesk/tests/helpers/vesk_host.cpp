@@ -7,13 +7,16 @@
 //                                          the first non-null result is the subscriber read
 //     "start_index": N,                    InitializeStartIndex of the first request's
 //                                          channel (absent: the first playlist's media sequence)
+//     "start_behind_live": K,              ... or the K-th entry from the end of the first
+//                                          playlist, as a player joining a live stream does
 //     "start_index_again": M,              a second InitializeStartIndex (edge cases)
 //     "contexts": [{"channel", "index", "name", "checksum", "origin", "size", "duration_us",
 //                   "server_download_only"}...]   AddContext calls, after the start index
 //     "playlist": {"url", "ca", "domain", "location", "interval_ms", "channel"}
 //                                          follow a live HLS playlist: AddContext for each
-//                                          new entry (origin = domain + location + URI)
-//     "read": {"indexes": [...]} or {"from_start": true, "count": K},
+//                                          new entry from the start index on (origin =
+//                                          domain + location + URI)
+//     "read": {"indexes": [...]} or {"from_start": true, "count": K} or {"for_ms": T},
 //             "timeout_ms": per GetSegment call, "give_up_ms": per index (default 20000)
 //     "delete_subscriber": true            delete the subscriber once the reads are done
 //     "announce_delay_ms": N               wait after the start index before announcing
@@ -26,6 +29,7 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -162,10 +166,14 @@ class Host {
     std::optional<uint32_t> start;
     if (script_.contains("start_index")) {
       start = script_["start_index"].get<uint32_t>();
+    } else if (script_.contains("start_behind_live") && first && !first->entries.empty()) {
+      const size_t behind = std::clamp<size_t>(script_["start_behind_live"].get<size_t>(), 1, first->entries.size());
+      start = first->entries[first->entries.size() - behind].index;
     } else if (first && first->media_sequence) {
       start = *first->media_sequence;
     }
     if (start) {
+      start_ = *start;
       engine_->InitializeStartIndex(channel_, *start);
       Note("start_index", *start);
     }
@@ -221,6 +229,8 @@ class Host {
     const std::string channel = playlist.value("channel", channel_);
     const std::string origin = playlist.value("domain", "") + playlist.value("location", "");
     for (const auto& entry : list.entries) {
+      // A segment before the one playback starts with is of no use to this viewer.
+      if (start_ && entry.index < *start_) continue;
       {
         std::lock_guard guard(lock_);
         if (announced_.count(entry.index)) continue;
@@ -243,13 +253,24 @@ class Host {
     std::vector<uint32_t> indexes;
     if (read.contains("indexes")) {
       for (const auto& i : read["indexes"]) indexes.push_back(i.get<uint32_t>());
-    } else {
+    } else if (!read.contains("for_ms")) {
       const uint32_t count = read.value("count", 1u);
       for (uint32_t i = 0; i < count; ++i) indexes.push_back(start + i);
     }
+    // "for_ms": every index from the start on, as a player does, until that time is up.
+    const int64_t for_ms = read.value("for_ms", int64_t{-1});
+    const int64_t reading_since = EpochMs();
     const uint32_t timeout = read.value("timeout_ms", 500u);
     const int64_t give_up = read.value("give_up_ms", 20000);
-    for (uint32_t index : indexes) {
+    for (size_t k = 0;; ++k) {
+      uint32_t index = 0;
+      if (for_ms >= 0) {
+        if (EpochMs() - reading_since >= for_ms) break;
+        index = start + static_cast<uint32_t>(k);
+      } else {
+        if (k >= indexes.size()) break;
+        index = indexes[k];
+      }
       const int64_t began = EpochMs();
       std::unique_ptr<vesk::Chunk> chunk;
       while (!stopping_ && !chunk && EpochMs() - began < give_up) chunk = subscriber_->GetSegment(index, timeout);
@@ -301,6 +322,7 @@ class Host {
   const json script_;
   std::optional<vesk::VeskLibInterface> engine_;
   std::string channel_;
+  std::optional<uint32_t> start_;
   std::vector<bool> results_;
   std::unique_ptr<vesk::SubscriberInterface> subscriber_;
   std::vector<std::unique_ptr<vesk::SubscriberInterface>> extra_;

@@ -1,0 +1,238 @@
+// The engine's swarm on loopback: one live channel of 2-second segments from the origin
+// imitation, N vesk_host processes (libvesk, UPnP off) started a few seconds apart, each
+// joining three segments behind the live edge, as a player does, and reading every
+// segment from there through its subscriber for a fixed time.
+//
+// Per N it prints the share of the segment bytes read that did not come from the origin
+// (the origin's own log of segment GETs against the bytes the readers got), against the
+// ceiling 1 - 1/N (one engine has to take each segment from the origin), and their ratio;
+// and the late segments: reads that arrived after the reader would have played them
+// (first arrival plus the durations before), which an origin-only reader joining three
+// behind the live edge always has in time. The direct origin fetch of one segment,
+// measured in the same run, is printed beside them.
+//   vesk_swarm_bench [read seconds (default 60)] [N ... (default 2 4 8)]
+// Goals: at least 85% of the ceiling, no late segment.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <strings.h>
+
+#include <nlohmann/json.hpp>
+
+#include "../vesk/tests/vesk_host_run.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using vesk::host_run::Host;
+using vesk::host_run::Operators;
+using vesk::host_run::OperatorOptions;
+
+constexpr int kStaggerSeconds = 3;
+constexpr int kBehindLive = 3;
+const char* const kChannel = "live_bench";
+
+struct Figures {
+  int engines = 0;
+  uint64_t read_bytes = 0;
+  uint64_t origin_bytes = 0;
+  uint64_t reads = 0;
+  uint64_t missed = 0;
+  uint64_t late = 0;
+  uint64_t mismatched = 0;
+  int64_t worst_margin_ms = INT64_MAX;  // playback time less arrival, smallest after the first read
+  double origin_fetch_ms = 0;
+  std::vector<std::string> host_lines;
+  bool ok = false;
+  std::string error;
+};
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Bytes of one "Range: bytes=a-b[,c-d...]" header; 0 when it cannot be read.
+uint64_t RangeBytes(const std::string& header) {
+  const auto eq = header.find('=');
+  if (eq == std::string::npos) return 0;
+  uint64_t total = 0;
+  size_t at = eq + 1;
+  while (at < header.size()) {
+    size_t comma = header.find(',', at);
+    if (comma == std::string::npos) comma = header.size();
+    const std::string part = header.substr(at, comma - at);
+    const auto dash = part.find('-');
+    if (dash != std::string::npos && dash > 0 && dash + 1 < part.size()) {
+      const uint64_t first = std::strtoull(part.c_str(), nullptr, 10);
+      const uint64_t last = std::strtoull(part.c_str() + dash + 1, nullptr, 10);
+      if (last >= first) total += last - first + 1;
+    }
+    at = comma + 1;
+  }
+  return total;
+}
+
+Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& host_program) {
+  Figures figures;
+  figures.engines = engines;
+  Operators operators;
+  OperatorOptions options;
+  options.channel_id = kChannel;
+  options.window = 6;
+  if (!operators.Start(options, figures.error)) return figures;
+
+  // The baseline: a direct fetch of the newest segment, as an origin-only reader does it.
+  {
+    std::vector<double> fetches;
+    const auto first = operators.origin().LiveFirstSequence(operators.mount()).value_or(0);
+    for (int i = 0; i < 5; ++i) {
+      const int64_t began = NowMs();
+      const auto answer =
+          vesk::host_run::Get(operators.origin().base_url() + operators.segment_path(first + options.window - 1),
+                              operators.ca());
+      if (answer.status == 200) fetches.push_back(static_cast<double>(NowMs() - began));
+    }
+    std::sort(fetches.begin(), fetches.end());
+    figures.origin_fetch_ms = fetches.empty() ? -1 : fetches[fetches.size() / 2];
+  }
+  // The bench's own GETs are not the swarm's.
+  const size_t own_gets = operators.origin().Requests("media").size();
+
+  const json request = {{"type", 1}, {"service", 1}, {"channel", kChannel}, {"location", operators.mount() + "/"}};
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (int k = 0; k < engines; ++k) {
+    const json script = {{"log_level", 2},
+                         {"requests", json::array({request})},
+                         {"start_behind_live", kBehindLive},
+                         {"playlist", operators.PlaylistScript()},
+                         {"read", {{"for_ms", read_seconds * 1000}, {"timeout_ms", 500}}}};
+    auto host = std::make_unique<Host>("bench" + std::to_string(engines) + "-" + std::to_string(k),
+                                       operators.Deployment(), script);
+    if (!host->Start(host_program)) {
+      figures.error = "host " + std::to_string(k) + " did not start:\n" + host->Output();
+      return figures;
+    }
+    hosts.push_back(std::move(host));
+    if (k + 1 < engines) std::this_thread::sleep_for(std::chrono::seconds(kStaggerSeconds));
+  }
+  const auto done = [&] {
+    for (const auto& host : hosts)
+      if (!host->Status().value("reads_done", false)) return false;
+    return true;
+  };
+  if (!testsupport::WaitUntil(done, std::chrono::seconds(read_seconds + 90))) {
+    figures.error = "the readers did not finish";
+    return figures;
+  }
+
+  std::map<uint32_t, std::string> md5_of;
+  std::map<uint32_t, uint64_t> size_of;
+  for (size_t k = 0; k < hosts.size(); ++k) {
+    const json reads = hosts[k]->Status().value("reads", json::array());
+    uint64_t host_bytes = 0;
+    uint64_t host_late = 0;
+    int64_t played_at = 0;  // when the reader plays the current read
+    for (size_t r = 0; r < reads.size(); ++r) {
+      const json& read = reads[r];
+      ++figures.reads;
+      if (!read.contains("md5")) {
+        ++figures.missed;
+        continue;
+      }
+      const uint32_t index = read["index"].get<uint32_t>();
+      const uint64_t size = read["size"].get<uint64_t>();
+      const int64_t got = read["got_at"].get<int64_t>();
+      if (r == 0) played_at = got;
+      const int64_t margin = played_at - got;
+      if (r > 0) figures.worst_margin_ms = std::min(figures.worst_margin_ms, margin);
+      if (margin < 0) ++host_late;
+      played_at += read.value("duration_us", 2000000) / 1000;
+      host_bytes += size;
+      auto [known, fresh] = md5_of.emplace(index, read["md5"].get<std::string>());
+      if (!fresh && known->second != read["md5"].get<std::string>()) ++figures.mismatched;
+      size_of[index] = size;
+    }
+    figures.read_bytes += host_bytes;
+    figures.late += host_late;
+    char line[200];
+    std::snprintf(line, sizeof line, "  engine %zu: start %u, %zu reads, %.2f MB, %llu late", k,
+                  hosts[k]->Status().value("start_index", 0u), reads.size(), static_cast<double>(host_bytes) / 1e6,
+                  static_cast<unsigned long long>(host_late));
+    figures.host_lines.push_back(line);
+  }
+
+  // Every segment GET of the swarm, whole or in ranges.
+  const std::string prefix = operators.mount() + "/seg";
+  const auto gets = operators.origin().Requests("media");
+  for (size_t g = own_gets; g < gets.size(); ++g) {
+    const auto& get = gets[g];
+    if (get.path.rfind(prefix, 0) != 0 || (get.status != 200 && get.status != 206)) continue;
+    const uint32_t index = static_cast<uint32_t>(std::strtoul(get.path.c_str() + prefix.size(), nullptr, 10));
+    std::string range;
+    for (const auto& [name, value] : get.headers)
+      if (strcasecmp(name.c_str(), "Range") == 0) range = value;
+    if (!range.empty()) {
+      figures.origin_bytes += RangeBytes(range);
+    } else if (auto size = size_of.find(index); size != size_of.end()) {
+      figures.origin_bytes += size->second;
+    } else {
+      const auto answer = vesk::host_run::Get(operators.origin().base_url() + get.path, operators.ca());
+      figures.origin_bytes += answer.body.size();
+    }
+  }
+  for (auto& host : hosts) host->Stop();
+  figures.ok = true;
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int read_seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  std::vector<int> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {2, 4, 8};
+  if (read_seconds < 10 || std::any_of(sizes.begin(), sizes.end(), [](int n) { return n < 2; })) {
+    std::fprintf(stderr, "usage: vesk_swarm_bench [read seconds >= 10] [N >= 2 ...]\n");
+    return 2;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const auto host_program = testsupport::ExecutableDir().parent_path() / "vesk" / "vesk_host";
+  testsupport::TempDir dir("vesk-swarm-bench");
+  std::filesystem::current_path(dir.path());
+  int status = 0;
+  std::printf("vesk swarm: 2 s segments, engines %d s apart joining %d behind the live edge, each reading %d s\n",
+              kStaggerSeconds, kBehindLive, read_seconds);
+  std::printf("%3s %12s %10s %8s %8s %6s %8s %16s %14s\n", "N", "peer share", "ceiling", "ratio", "reads", "late",
+              "missed", "worst margin ms", "origin GET ms");
+  for (int engines : sizes) {
+    const Figures f = RunSwarm(engines, read_seconds, host_program);
+    if (!f.ok) {
+      std::fprintf(stderr, "N=%d failed: %s\n", engines, f.error.c_str());
+      status = 1;
+      continue;
+    }
+    const double share =
+        f.read_bytes == 0 ? 0 : std::max(0.0, 1.0 - static_cast<double>(f.origin_bytes) / f.read_bytes);
+    const double ceiling = 1.0 - 1.0 / engines;
+    std::printf("%3d %11.1f%% %9.1f%% %8.2f %8llu %6llu %8llu %16lld %14.0f%s\n", engines, 100 * share, 100 * ceiling,
+                share / ceiling, static_cast<unsigned long long>(f.reads), static_cast<unsigned long long>(f.late),
+                static_cast<unsigned long long>(f.missed), static_cast<long long>(f.worst_margin_ms),
+                f.origin_fetch_ms, f.mismatched ? "  (bytes differ between readers!)" : "");
+    for (const auto& line : f.host_lines) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+  std::printf("goals: ratio >= 0.85, no late segment\n");
+  std::filesystem::current_path(dir.path().parent_path());
+  curl_global_cleanup();
+  return status;
+}
