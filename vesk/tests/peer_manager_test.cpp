@@ -500,9 +500,10 @@ TEST_F(PeerManagerTest, KeepAliveOnlyAfterSilence) {
   // Long beside the talker's 50 ms, so a stalled thread on a loaded machine still talks in time.
   constexpr auto kInterval = 600ms;
   StartChannel(600000, static_cast<uint32_t>(kInterval.count()), 600000);
-  auto quiet = EstablishedRequester("quiet2");
-  // The manager's silence began with its last handshake packet, a little before this.
+  // The manager's silence begins with the quiet peer's last handshake packet: later than
+  // this, by however long the handshake takes on a loaded machine.
   const auto quiet_since = std::chrono::steady_clock::now();
+  auto quiet = EstablishedRequester("quiet2");
   auto talker = EstablishedRequester("talk01");
   ASSERT_TRUE(quiet && talker);
 
@@ -516,11 +517,10 @@ TEST_F(PeerManagerTest, KeepAliveOnlyAfterSilence) {
     }
   });
   EXPECT_TRUE(quiet->ReceiveType(PeerMessageType::ALIVE));
-  EXPECT_GE(std::chrono::steady_clock::now() - quiet_since, kInterval - 50ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - quiet_since, kInterval);
   EXPECT_FALSE(talker->ReceiveType(PeerMessageType::ALIVE, 3 * kInterval));
   talking.store(false);
   chatter.join();
-
 }
 
 TEST_F(PeerManagerTest, PeerExchangeAddsOnlyNewCandidatesAndAnswersWithEstablishedPeers) {
@@ -616,6 +616,30 @@ TEST_F(PeerManagerTest, ReceivedRefusalOfACutOffCodeCutsThePeerOff) {
         return refusals == 2;
       },
       kWait));
+}
+
+// The manager waits for its peers' teardowns, not only for their last references: a
+// peer's receive thread may still be inside a push to the manager's receive queue when
+// the last reference goes, and the queue must outlive that push.
+TEST(PeerTallyTest, APeerCountsUntilItsTeardownEnded) {
+  auto tally = std::make_shared<PeerTally>();
+  PeerConfig config;
+  PeerReceiveQueue queue([](OwnedPacket) {});
+  auto first = Peer::Create(nullptr, &config, &queue, "tally", {}, tally);
+  auto second = Peer::Create(nullptr, &config, &queue, "tally", {}, tally);
+  EXPECT_EQ(tally->live(), 2u);
+  first.reset();
+  EXPECT_EQ(tally->live(), 1u);
+  EXPECT_FALSE(tally->WaitForNone(20ms));
+  // The last reference goes on another thread; the wait ends with that teardown.
+  std::thread dropper([&] {
+    std::this_thread::sleep_for(50ms);
+    second.reset();
+  });
+  EXPECT_TRUE(tally->WaitForNone(kWait));
+  EXPECT_EQ(tally->live(), 0u);
+  dropper.join();
+  queue.Stop();
 }
 
 }  // namespace

@@ -1,109 +1,47 @@
 // Two (or three) engine processes on loopback with the tracker imitation: registration,
 // peer list, dialling, the handshake with its RSA-OAEP session key, CLOSE at stop, and
 // the refusal of an engine of another major version.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "testing/operator/tracker.h"
-#include "testing/process.h"
-#include "tls_test_server.h"
+#include "two_process_node.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
-using testsupport::ChildProcess;
-using testsupport::TempDir;
 using testsupport::WaitUntil;
+using vesk::test::kTwoProcessWait;
 
-constexpr auto kWait = 60s;
+constexpr auto kWait = kTwoProcessWait;
 
-class Node {
+class Node : public vesk::test::NodeProcess {
  public:
   Node(const std::string& id, const std::string& tracker_url, json peer_manager, uint16_t version = 0)
-      : dir_("peer-node-" + id), id_(id) {
-    std::ofstream(dir_.path() / "user.json") << json{{"user", id}}.dump();
-    std::ofstream(dir_.path() / "deployment.json")
-        << json{{"services", {{"tracker", tracker_url}}}, {"ca_bundle", vesk::tls_test::TestPki::Get().ca_file().string()}}
-               .dump();
-    json settings = {{"channel_id", "live_ch1"}, {"start_index", 5}, {"peer_manager", std::move(peer_manager)}};
-    if (version != 0) settings["library_version"] = version;
-    std::ofstream(dir_.path() / "peer_node.json") << settings.dump();
-  }
-  ~Node() { Stop(); }
+      : NodeProcess("vesk_peer_node", "peer_node.json", id, tracker_url, Settings(std::move(peer_manager), version)) {}
 
-  bool Start() {
-    auto child = ChildProcess::Start({(testsupport::ExecutableDir() / "vesk_peer_node").string()}, {},
-                                     dir_.path() / "node.log", dir_.path());
-    if (!child) return false;
-    process_ = std::move(*child);
-    return WaitUntil([&] { return Status().value("listening_port", 0) != 0; }, kWait);
-  }
-  // SIGTERM: an orderly stop. True when the process ended by itself with status 0.
-  bool Stop() {
-    if (!started()) return true;
-    process_->Kill(SIGTERM);
-    auto status = process_->Wait(30s);
-    process_.reset();
-    return status == 0;
-  }
-  bool started() const { return process_.has_value(); }
-
-  json Status() const {
-    std::ifstream in(dir_.path() / "status.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    json status = json::parse(text.str(), nullptr, false);
-    return status.is_discarded() ? json::object() : status;
-  }
   json PeerEntry(const std::string& peer) const {
     const json status = Status();
     if (!status.contains("peers") || !status["peers"].contains(peer)) return json::object();
     return status["peers"][peer];
   }
   std::string StateOf(const std::string& peer) const { return PeerEntry(peer).value("state", "unknown"); }
-  std::string Log() const {
-    std::ifstream in(dir_.path() / "node.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  const std::string& id() const { return id_; }
 
  private:
-  TempDir dir_;
-  std::string id_;
-  std::optional<ChildProcess> process_;
+  static json Settings(json peer_manager, uint16_t version) {
+    json settings = {{"channel_id", "live_ch1"}, {"start_index", 5}, {"peer_manager", std::move(peer_manager)}};
+    if (version != 0) settings["library_version"] = version;
+    return settings;
+  }
 };
 
-class PeerTwoProcessTest : public ::testing::Test {
+class PeerTwoProcessTest : public vesk::test::TwoProcessTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(vesk::tls_test::TestPki::Get().ok());
-    const auto& cert = vesk::tls_test::TestPki::Get().loopback();
-    ASSERT_TRUE(tracker_.Start({cert.certificate, cert.key}));
-  }
-  bool Registered(const std::string& id) {
-    for (const auto& peer : tracker_.Peers("fennlive", "live_ch1")) {
-      if (peer.id == id) return true;
-    }
-    return false;
-  }
   // B only accepts (it never asks for another list); A dials what the tracker lists.
   static json AcceptorSettings() { return {{"min_candidates", 0}, {"monitoring_interval", 200}}; }
   static json RequesterSettings() { return {{"min_candidates", 10}, {"monitoring_interval", 200}}; }
-
-  testsupport::imitation::Tracker tracker_;
 };
 
 TEST_F(PeerTwoProcessTest, HandshakeGivesBothTheSameSessionKeyAndCloseEndsIt) {

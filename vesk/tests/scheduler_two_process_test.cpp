@@ -2,75 +2,35 @@
 // handshake jobs, HAVE for the completed run from the peer's start index, MPREQ (and
 // PREQ past piece 255), sealed PRES opened to the original bytes, the start index moving
 // on, the delayed HAVE beyond the immediate count, and capacity growing on fast answers.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
+#include <cstdint>
 #include <fstream>
-#include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "testing/operator/tracker.h"
-#include "testing/process.h"
-#include "tls_test_server.h"
+#include "two_process_node.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
-using testsupport::ChildProcess;
-using testsupport::TempDir;
 using testsupport::WaitUntil;
 
-constexpr auto kWait = 60s;
+constexpr auto kWait = vesk::test::kTwoProcessWait;
 // The channel's default piece size. The low-bandwidth rule measures how fast each request
 // is answered (piece bits over its round trip); with much smaller pieces a round trip of a
 // few milliseconds on a loaded machine already reads as a slow peer and B cuts A off.
 constexpr uint32_t kPieceSize = 65536;
 
-class SchedulerNode {
+class SchedulerNode : public vesk::test::NodeProcess {
  public:
-  SchedulerNode(const std::string& id, const std::string& tracker_url, json settings) : dir_("sched-node-" + id) {
-    std::ofstream(dir_.path() / "user.json") << json{{"user", id}}.dump();
-    std::ofstream(dir_.path() / "deployment.json")
-        << json{{"services", {{"tracker", tracker_url}}},
-                {"ca_bundle", vesk::tls_test::TestPki::Get().ca_file().string()}}
-               .dump();
-    settings["channel_id"] = "live_ch1";
-    settings["piece_size"] = kPieceSize;
-    std::ofstream(dir_.path() / "scheduler_node.json") << settings.dump();
-  }
-  ~SchedulerNode() { Stop(); }
+  SchedulerNode(const std::string& id, const std::string& tracker_url, json settings)
+      : NodeProcess("vesk_scheduler_node", "scheduler_node.json", id, tracker_url, Settings(std::move(settings))) {}
 
-  bool Start() {
-    auto child = ChildProcess::Start({(testsupport::ExecutableDir() / "vesk_scheduler_node").string()}, {},
-                                     dir_.path() / "node.log", dir_.path());
-    if (!child) return false;
-    process_ = std::move(*child);
-    return WaitUntil([&] { return Status().value("listening_port", 0) != 0; }, kWait);
-  }
-  bool Stop() {
-    if (!process_) return true;
-    process_->Kill(SIGTERM);
-    auto status = process_->Wait(30s);
-    process_.reset();
-    return status == 0;
-  }
   // Lets the node complete its late segment.
-  void CompleteLate() const { std::ofstream(dir_.path() / "complete_late") << "go"; }
-  json Status() const {
-    std::ifstream in(dir_.path() / "status.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    json status = json::parse(text.str(), nullptr, false);
-    return status.is_discarded() ? json::object() : status;
-  }
+  void CompleteLate() const { std::ofstream(dir() / "complete_late") << "go"; }
   bool HasCompleted(uint32_t index) const {
     for (const auto& i : Status().value("completed", json::array()))
       if (i == index) return true;
@@ -78,24 +38,14 @@ class SchedulerNode {
   }
 
  private:
-  TempDir dir_;
-  std::optional<ChildProcess> process_;
+  static json Settings(json settings) {
+    settings["channel_id"] = "live_ch1";
+    settings["piece_size"] = kPieceSize;
+    return settings;
+  }
 };
 
-class SchedulerTwoProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(vesk::tls_test::TestPki::Get().ok());
-    const auto& cert = vesk::tls_test::TestPki::Get().loopback();
-    ASSERT_TRUE(tracker_.Start({cert.certificate, cert.key}));
-  }
-  bool Registered(const std::string& id) {
-    for (const auto& peer : tracker_.Peers("fennlive", "live_ch1"))
-      if (peer.id == id) return true;
-    return false;
-  }
-  testsupport::imitation::Tracker tracker_;
-};
+using SchedulerTwoProcessTest = vesk::test::TwoProcessTest;
 
 TEST_F(SchedulerTwoProcessTest, CompletedRunIsAnnouncedRequestedAndOpened) {
   // B accepts and starts at 5. A holds 5 (four pieces, the last one short), 6 (300
@@ -114,7 +64,7 @@ TEST_F(SchedulerTwoProcessTest, CompletedRunIsAnnouncedRequestedAndOpened) {
                    {"segments", json::array({{{"index", 5}, {"size", 3 * kPieceSize + 100}},
                                              {{"index", 6}, {"size", 300 * kPieceSize}},
                                              {{"index", 8}, {"size", kPieceSize}}})},
-                   {"late_segment", {{"index", 9}, {"size", 2 * kPieceSize}, {"after_ms", 200}}},
+                   {"late_segments", json::array({{{"index", 9}, {"size", 2 * kPieceSize}, {"after_ms", 200}}})},
                    {"scheduler", {{"have_transfer_immediate_count", 0}, {"have_transfer_timeout", 400}}},
                    {"peer_manager", {{"min_candidates", 10}, {"monitoring_interval", 200}}}});
   ASSERT_TRUE(a.Start());

@@ -50,9 +50,41 @@ void SleepMs(uint32_t ms) {
 
 }  // namespace
 
+bool PeerTally::WaitForNone(std::chrono::milliseconds timeout) {
+  std::unique_lock guard(lock_);
+  return changed_.wait_for(guard, timeout, [this] { return live_ == 0; });
+}
+
+std::size_t PeerTally::live() const {
+  std::lock_guard guard(lock_);
+  return live_;
+}
+
+void PeerTally::Enter() {
+  std::lock_guard guard(lock_);
+  ++live_;
+}
+
+void PeerTally::Leave() {
+  {
+    std::lock_guard guard(lock_);
+    --live_;
+  }
+  changed_.notify_all();
+}
+
+Peer::TallyMark::TallyMark(std::shared_ptr<PeerTally> t) : tally(std::move(t)) {
+  if (tally) tally->Enter();
+}
+
+Peer::TallyMark::~TallyMark() {
+  if (tally) tally->Leave();
+}
+
 std::shared_ptr<Peer> Peer::Create(PeerObserver* observer, const PeerConfig* config, PeerReceiveQueue* receive_queue,
-                                   std::string_view channel_id, PeerSendLimits limits) {
-  Peer* peer = new Peer(observer, config, receive_queue, channel_id, limits);
+                                   std::string_view channel_id, PeerSendLimits limits,
+                                   std::shared_ptr<PeerTally> tally) {
+  Peer* peer = new Peer(observer, config, receive_queue, channel_id, limits, std::move(tally));
   return std::shared_ptr<Peer>(peer, [](Peer* p) {
     // Dropped on the peer's own worker (an observer call let go of it, or a dropped
     // packet held the last reference): the teardown waits for that worker, so it runs
@@ -66,8 +98,9 @@ std::shared_ptr<Peer> Peer::Create(PeerObserver* observer, const PeerConfig* con
 }
 
 Peer::Peer(PeerObserver* observer, const PeerConfig* config, PeerReceiveQueue* receive_queue,
-           std::string_view channel_id, PeerSendLimits limits)
-    : channel_id_(channel_id),
+           std::string_view channel_id, PeerSendLimits limits, std::shared_ptr<PeerTally> tally)
+    : tally_mark_(std::move(tally)),
+      channel_id_(channel_id),
       observer_(observer),
       config_(config),
       receive_queue_(receive_queue),

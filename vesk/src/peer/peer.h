@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +83,26 @@ struct PeerSendLimits {
   std::size_t max_bytes = 32u << 20;  // payload + header bytes
 };
 
+// Counts the peers of one owner that are not torn down yet. A peer leaves the count only
+// at the very end of its teardown, after its send worker and receive thread ended: an
+// owner that waits for none lets go of what those threads use (its receive queue, itself
+// as observer) safely. The count is shared, so a peer may outlive its owner's wait.
+class PeerTally {
+ public:
+  // True once no counted peer is left, false when the time ran out first.
+  bool WaitForNone(std::chrono::milliseconds timeout);
+  std::size_t live() const;
+
+ private:
+  friend class Peer;
+  void Enter();
+  void Leave();
+
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::size_t live_ = 0;  // guarded by lock_
+};
+
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   // A peer in state::Disconnected with its send worker running. `observer` and
@@ -89,7 +110,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // `config` must outlive the peer; `channel_id` is copied.
   static std::shared_ptr<Peer> Create(PeerObserver* observer, const PeerConfig* config,
                                       PeerReceiveQueue* receive_queue, std::string_view channel_id,
-                                      PeerSendLimits limits = {});
+                                      PeerSendLimits limits = {}, std::shared_ptr<PeerTally> tally = nullptr);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -146,7 +167,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
  private:
   Peer(PeerObserver* observer, const PeerConfig* config, PeerReceiveQueue* receive_queue, std::string_view channel_id,
-       PeerSendLimits limits);
+       PeerSendLimits limits, std::shared_ptr<PeerTally> tally);
 
   std::optional<PeerState> ApplyLocked(PeerEvent& event, PeerState& old_state);
   PeerState RunConnect(const event::Connect& connect);
@@ -157,6 +178,16 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void NotifyClosed();
   bool OnOwnThread() const;
   std::string Prefix() const;
+
+  // First, so destroyed last: the peer leaves its tally once everything below is gone.
+  struct TallyMark {
+    explicit TallyMark(std::shared_ptr<PeerTally> t);
+    ~TallyMark();
+    TallyMark(const TallyMark&) = delete;
+    TallyMark& operator=(const TallyMark&) = delete;
+    std::shared_ptr<PeerTally> tally;
+  };
+  const TallyMark tally_mark_;
 
   // The log-prefix and peer-name texts.
   const std::string channel_id_;

@@ -78,19 +78,6 @@ PeerManager::~PeerManager() {
   CloseAllPeers();
   receive_queue_.Stop();
 
-  // Peers call back into this manager from their own threads until they are destroyed,
-  // so wait (bounded) until the last of them is gone.
-  std::vector<std::weak_ptr<Peer>> remaining;
-  {
-    std::unique_lock guard(maps_lock_);
-    for (auto* map : {&peers_by_id_, &accepted_by_address_}) {
-      for (auto& [key, peer] : *map) remaining.push_back(peer);
-    }
-  }
-  {
-    std::lock_guard guard(removed_lock_);
-    for (auto& peer : removed_) remaining.push_back(peer);
-  }
   {
     std::unique_lock guard(candidate_lock_);
     candidates_ = nullptr;
@@ -112,18 +99,16 @@ PeerManager::~PeerManager() {
   }
   ids.clear();
   accepted.clear();
-  const auto deadline = std::chrono::steady_clock::now() + kPeerTeardownWait;
-  for (auto& weak : remaining) {
-    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  // Peers call back into this manager and push to its receive queue from their own
+  // threads until their teardown ends, which may be after their last reference went (a
+  // receive thread still inside a push): wait, bounded, for the last teardown to end.
+  peer_tally_->WaitForNone(kPeerTeardownWait);
 }
 
 std::string PeerManager::Prefix() const { return "[P2P][" + channel_id().substr(0, 4) + "]"; }
 
 std::shared_ptr<Peer> PeerManager::CreatePeer() {
-  return Peer::Create(this, &config_->peer, &receive_queue_, channel_id());
+  return Peer::Create(this, &config_->peer, &receive_queue_, channel_id(), {}, peer_tally_);
 }
 
 void PeerManager::Initialize() {

@@ -127,6 +127,8 @@ class PeerManager : public PeerObserver {
   const PeerManagerConfig* const config_;
   const EngineIdentity identity_;
 
+  // The peers of this manager until each one's teardown ended (see the destructor).
+  std::shared_ptr<PeerTally> peer_tally_ = std::make_shared<PeerTally>();
   // Declared before the maps so that it outlives every peer, which pushes into it until
   // it is gone; the destructor stops its worker (which runs ReceiveProcess) before the
   // maps are released.

@@ -4,24 +4,21 @@
 // AES-256-GCM under the pair's session key. Segment bytes are a pure function of the
 // segment index, so the receiving side checks what it opened against what was sent.
 //
-// Working folder as for the peer node (user.json, deployment.json), and
+// Start-up, status file and stop as in node_runtime.h; its settings file is
 // scheduler_node.json: {"channel_id", "start_index", "piece_size", "segments":
-// [{"index", "size"}...] complete at start, "late_segment": {"index", "size",
-// "after_ms"} completed that long after the first peer became active and a file named
-// "complete_late" appeared in the working folder, "scheduler":
-// {...}, "peer_manager": {...}}. Writes status.json every 50 ms; SIGTERM stops it.
-#include <signal.h>
-
+// [{"index", "size"}...] complete at start, "late_segments": [{"index", "size",
+// "after_ms", "trigger"}...] completed one after another, each `after_ms` after the first
+// peer became active and a file named `trigger` (default "complete_late") appeared in the
+// working folder, "scheduler": {...}, "peer_manager": {...}}. Its status shows, per
+// segment it fetched, when it asked for it and when it had it (monotonic microseconds).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,40 +26,32 @@
 
 #include <nlohmann/json.hpp>
 
-#include "channel/channel_config_reader.h"
-#include "core/logger.h"
-#include "core/message_router.h"
 #include "fake_channel.h"
-#include "peer/peer_manager_config.h"
+#include "node_runtime.h"
 #include "peer/peer_message.h"
 #include "scheduler/scheduler.h"
-#include "server/config_manager.h"
-#include "server/settings.h"
-#include "server/tracker.h"
 #include "util/aes.h"
-#include "util/client_id.h"
-#include "util/library_version.h"
 
 namespace {
 
 using nlohmann::json;
-
-json ReadJson(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return json::parse(text.str(), nullptr, false);
-}
 
 int64_t EpochMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-// Bytes [begin, end) of a segment, the same in every process.
+int64_t SteadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Bytes [begin, end) of a segment, the same in every process; no two 256-byte runs of a
+// segment alike. Cheap to make: the receiver checks every piece on its receive path.
 vesk::Bytes SegmentBytes(uint32_t index, uint64_t begin, uint64_t end) {
   vesk::Bytes bytes(end > begin ? end - begin : 0);
-  for (uint64_t i = begin; i < end; ++i) bytes[i - begin] = static_cast<uint8_t>(index * 31 + i * 7 + i / 251);
+  for (uint64_t i = begin; i < end; ++i)
+    bytes[i - begin] = static_cast<uint8_t>(index * 31 + i * 7 + (i >> 8) + (i >> 16) * 13);
   return bytes;
 }
 vesk::Bytes SegmentBytes(uint32_t index, uint32_t size) { return SegmentBytes(index, 0, size); }
@@ -96,6 +85,7 @@ class SchedulerChannel : public vesk::test::FakeChannel {
       std::lock_guard guard(lock_);
       segments_[index] = SegmentBytes(index, size);
       completed_at_[index] = EpochMs();
+      completed_us_[index] = SteadyUs();
     }
     auto context = std::make_shared<vesk::SegmentContext>(index, size, 2000, false, 0, vesk::SegmentSource::Local, 1,
                                                           "segment" + std::to_string(index), "", "");
@@ -117,6 +107,10 @@ class SchedulerChannel : public vesk::test::FakeChannel {
     status["completed"] = completed;
     status["completed_at"] = json::object();
     for (const auto& [index, at] : completed_at_) status["completed_at"][std::to_string(index)] = at;
+    status["completed_us"] = json::object();
+    for (const auto& [index, at] : completed_us_) status["completed_us"][std::to_string(index)] = at;
+    status["requested_us"] = json::object();
+    for (const auto& [index, at] : requested_us_) status["requested_us"][std::to_string(index)] = at;
     status["have_received"] = json::array();
     for (const auto& [index, at] : have_received_) status["have_received"].push_back({{"index", index}, {"at", at}});
     status["mpreq_received"] = mpreq_received_;
@@ -126,6 +120,7 @@ class SchedulerChannel : public vesk::test::FakeChannel {
     status["mismatched"] = mismatched_;
     status["pending_requests"] = scheduler_.segment_requests()->Segments();
     status["removed_peers"] = removed_;
+    status["received"] = received_;  // sender and type of every peer message
     status["capacity"] = json::object();
     for (const std::string& peer : active_)
       if (auto view = scheduler_.peer_table().View(peer)) status["capacity"][peer] = view->capacity;
@@ -139,6 +134,10 @@ class SchedulerChannel : public vesk::test::FakeChannel {
     if (!from_peer) {
       FakeChannel::OnMessage(std::move(message));
       return;
+    }
+    {
+      std::lock_guard guard(lock_);
+      received_.push_back({{"from", from}, {"id", message.id}});
     }
     switch (static_cast<vesk::PeerMessageType>(message.id)) {
       case vesk::PeerMessageType::HAVE:
@@ -164,8 +163,10 @@ class SchedulerChannel : public vesk::test::FakeChannel {
         }
         break;
       case vesk::PeerMessageType::PRES:
+        // Not kept by the fake channel as well: a copy of every piece would grow without
+        // end and slow the receive path down.
         if (auto response = vesk::DecodePieceResponse(message)) OnPiece(from, *response);
-        break;
+        return;
       default:
         break;
     }
@@ -213,6 +214,7 @@ class SchedulerChannel : public vesk::test::FakeChannel {
       if (!segments_.count(have.segment_index) && have.segment_index >= scheduler_.start_index() &&
           !assembling_.count(have.segment_index)) {
         assembling_[have.segment_index] = Assembly{have.size, std::map<uint32_t, vesk::Bytes>()};
+        requested_us_[have.segment_index] = SteadyUs();
         wanted = true;
       }
     }
@@ -288,59 +290,28 @@ class SchedulerChannel : public vesk::test::FakeChannel {
   mutable std::mutex lock_;
   std::map<uint32_t, vesk::Bytes> segments_;
   std::map<uint32_t, int64_t> completed_at_;
+  std::map<uint32_t, int64_t> completed_us_;
+  std::map<uint32_t, int64_t> requested_us_;
   std::map<uint32_t, Assembly> assembling_;
   std::vector<std::pair<uint32_t, int64_t>> have_received_;
   json mpreq_received_ = json::array();
   json preq_received_ = json::array();
+  json received_ = json::array();
   uint64_t pres_received_ = 0, pres_opened_ = 0, mismatched_ = 0;
   std::set<std::string> active_;
   std::set<std::string> removed_;
   vesk::Scheduler scheduler_;  // last: its loop stops before the rest goes
 };
 
-void WriteStatus(const json& status) {
-  {
-    std::ofstream out("status.json.tmp", std::ios::trunc);
-    out << status.dump();
-  }
-  std::filesystem::rename("status.json.tmp", "status.json");
-}
-
 }  // namespace
 
 int main() {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  const json settings = ReadJson("scheduler_node.json");
-  if (!settings.is_object()) {
-    std::fprintf(stderr, "scheduler_node: no scheduler_node.json\n");
-    return 2;
-  }
-  vesk::Logger::GetInstance().Initialize(0, "scheduler_node");
-  vesk::LoadProcessDeploymentSettings(std::filesystem::current_path());
-
-  vesk::HostIdentity host;
-  host.client_id = vesk::GetClientId();
-  host.library_version = static_cast<uint16_t>((vesk::kLibraryVersionMajor << 12) | (vesk::kLibraryVersionMinor << 8) |
-                                               (vesk::kLibraryVersionBuild << 4) | vesk::kLibraryVersionRevision);
-  host.library_version_text = "1.0.0.0";
-  vesk::ConfigManager config;
-  config.SetDefault(*vesk::GetDeploymentSettings(), host);
-  config.tracker.client_ip.Set("127.0.0.1");
-  config.tracker.request_timeout = 10000;
-  vesk::Tracker::GetInstance().Initialize(&config.tracker);
-
-  vesk::test::FakeChannel::Options options;
-  options.channel_id = settings.value("channel_id", "live_ch1");
-  options.identity = {host.client_id, host.library_version};
-  options.start_index = settings.value("start_index", 0u);
-  auto channel = std::make_unique<SchedulerChannel>(options, settings);
-  if (settings.contains("peer_manager")) vesk::MergePeerManagerSection(channel->config(), settings["peer_manager"]);
-  channel->StartScheduler(options.start_index);
+  vesk::test::NodeRuntime node("scheduler_node", "scheduler_node.json");
+  if (!node.ok()) return 2;
+  const json& settings = node.settings();
+  auto channel = std::make_unique<SchedulerChannel>(node.channel_options(), settings);
+  node.ApplyPeerManagerSettings(*channel);
+  channel->StartScheduler(node.channel_options().start_index);
   for (const json& segment : settings.value("segments", json::array()))
     channel->Complete(segment.value("index", 0u), segment.value("size", 0u));
   if (!channel->Start()) {
@@ -348,39 +319,24 @@ int main() {
     return 3;
   }
 
-  std::atomic<bool> running{true};
   std::thread late([&] {
-    if (!settings.contains("late_segment")) return;
-    const json late_segment = settings["late_segment"];
-    while (running.load() && (!channel->HasActivePeer() || !std::filesystem::exists("complete_late")))
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(late_segment.value("after_ms", 0));
-    while (running.load() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (running.load()) channel->Complete(late_segment.value("index", 0u), late_segment.value("size", 0u));
-  });
-  std::thread reporter([&] {
-    while (running.load()) {
-      json status = channel->Report();
-      status["client_id"] = channel->manager().identity().client_id;
-      status["listening_port"] = channel->manager().listening_port();
-      json received = json::array();
-      for (const vesk::Message& m : channel->PeerMessages()) received.push_back({{"from", m.from}, {"id", m.id}});
-      status["received"] = received;
-      WriteStatus(status);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const json& segment : settings.value("late_segments", json::array())) {
+      const std::string trigger = segment.value("trigger", "complete_late");
+      while (node.running() && (!channel->HasActivePeer() || !std::filesystem::exists(trigger)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(segment.value("after_ms", 0));
+      while (node.running() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!node.running()) return;
+      channel->Complete(segment.value("index", 0u), segment.value("size", 0u));
     }
   });
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
-  running.store(false);
+  node.ReportUntilStopped([&] {
+    json status = channel->Report();
+    status["client_id"] = channel->manager().identity().client_id;
+    status["listening_port"] = channel->manager().listening_port();
+    return status;
+  });
   late.join();
-  reporter.join();
-
-  channel->Stop();
-  channel.reset();
-  vesk::Tracker::GetInstance().Release();
-  vesk::MessageRouter::Release();
-  std::printf("scheduler_node: stopped\n");
-  return 0;
+  return node.Finish(std::move(channel));
 }
