@@ -402,7 +402,9 @@ TEST_F(DownloadControllerTest, ASecondInitializeChangesNothing) {
 TEST_F(DownloadControllerTest, ReleaseEndsManyWaitingTasksPromptly) {
   config_.download_controller.non_initial_segment_waiting_timeout = 0;
   controller_->Initialize(0);
-  constexpr uint32_t kCount = 20;
+  // No more than the timetable keeps: a task that reaches its estimate after the anchor
+  // was trimmed away estimates "now" and would fetch at once.
+  constexpr uint32_t kCount = PlaybackTimetable::kMaxEntries - 1;
   for (uint32_t i = 1; i <= kCount; ++i) {
     AddContext(i, SegmentSource::Peer, false, 60000000);  // each a minute later than the one before
     controller_->EnqueueSegment(i);
