@@ -11,6 +11,7 @@
 
 #include "channel/live_channel.h"
 #include "channel/vod_channel.h"
+#include "channel_test_support.h"
 #include "core/message_router.h"
 #include "recording_endpoint.h"
 #include "server/fennlive_server.h"
@@ -24,15 +25,11 @@ using testsupport::WaitUntil;
 
 constexpr auto kWait = 20s;
 
+using test::FromSender;
+
 ChannelEnvironment TestEnvironment() {
-  ChannelEnvironment environment;
-  environment.identity = {"chantest01", 0x1000};
+  ChannelEnvironment environment = test::TestChannelEnvironment("chantest01");
   environment.client_id_md5 = "0123456789abcdef0123456789abcdef";
-  environment.scheduler.steady_ns = SteadyNowNs;
-  environment.scheduler.server_now_us = [] { return int64_t{1'700'000'000'000'000}; };
-  environment.scheduler.library_version = [] { return uint16_t{0x1000}; };
-  environment.scheduler.client_id = [] { return std::string("chantest01"); };
-  environment.origin_allowed = [](std::string_view url) { return IsUrlOnOrigin(url, "origin.test"); };
   return environment;
 }
 
@@ -46,13 +43,6 @@ Bytes Data(uint32_t index, uint32_t size) {
   Bytes bytes(size);
   for (uint32_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(index * 13 + i * 7);
   return bytes;
-}
-
-Message FromSender(std::string from, uint16_t id, std::vector<MessageValue> args) {
-  Message message(id);
-  message.from = std::move(from);
-  message.args = std::move(args);
-  return message;
 }
 
 Message WholeSegment(std::string from, uint32_t index, Bytes data) {

@@ -21,12 +21,14 @@
 #include <string>
 
 #include "channel/live_channel.h"
+#include "channel_test_support.h"
 #include "core/message_router.h"
 #include "msg/message.h"
 #include "peer/handshake_key.h"
 #include "peer/packet.h"
 #include "peer/packet_assembler.h"
 #include "peer/peer_message.h"
+#include "raw_peer.h"
 #include "recording_endpoint.h"
 #include "server/fennlive_server.h"
 #include "testing/process.h"
@@ -42,70 +44,7 @@ constexpr uint16_t kVersion = 0x1000;
 constexpr auto kWait = 20s;
 constexpr uint32_t kPieceSize = 65536;
 
-class RawPeer {
- public:
-  explicit RawPeer(int fd) : fd_(fd) {}
-  ~RawPeer() { ::close(fd_); }
-  static std::unique_ptr<RawPeer> Connect(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return nullptr;
-    }
-    return std::make_unique<RawPeer>(fd);
-  }
-  bool SendPacket(const Packet& packet) {
-    const auto header = EncodeHeader(packet.header);
-    return SendBytes(header) && SendBytes(packet.payload);
-  }
-  bool Send(const Message& message) { return SendPacket(FrameMessage(message)); }
-  std::optional<Packet> Receive(std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      Packet packet;
-      if (assembler_.Next(packet) == PacketAssembler::Status::Ready) return packet;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || closed_) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      uint8_t buffer[65536];
-      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        closed_ = true;
-        continue;
-      }
-      assembler_.Append(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
-    }
-  }
-  std::optional<Packet> ReceiveType(PeerMessageType type, std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto packet = Receive(left);
-      if (!packet) return std::nullopt;
-      if (packet->header.type == static_cast<uint16_t>(type)) return packet;
-    }
-  }
-
- private:
-  bool SendBytes(std::span<const uint8_t> bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  int fd_;
-  bool closed_ = false;
-  PacketAssembler assembler_;
-};
+using test::RawPeer;
 
 Bytes Data(uint32_t index, uint32_t size) {
   Bytes bytes(size);
@@ -151,14 +90,8 @@ class LiveChannelPeerTest : public ::testing::Test {
     ASSERT_TRUE(key_);
     const std::string pem = PublicKeyPem(key_.get());
     pem_.assign(pem.begin(), pem.end());
-    ChannelEnvironment environment;
-    environment.identity = {"self01", kVersion};
-    environment.scheduler.steady_ns = SteadyNowNs;
-    environment.scheduler.server_now_us = [] { return int64_t{1'700'000'000'000'000}; };
-    environment.scheduler.library_version = [] { return kVersion; };
-    environment.scheduler.client_id = [] { return std::string("self01"); };
-    environment.origin_allowed = [](std::string_view url) { return IsUrlOnOrigin(url, "origin.test"); };
-    channel_ = std::make_unique<LiveChannel>(nullptr, kServiceFennLive, "live_ch1", environment);
+    channel_ = std::make_unique<LiveChannel>(nullptr, kServiceFennLive, "live_ch1",
+                                             test::TestChannelEnvironment("self01", kVersion));
     channel_->config().peer_manager.monitoring_interval = 600000;
     ASSERT_TRUE(channel_->Initialize("live/path"));
     channel_->InitializeStartIndex(5);

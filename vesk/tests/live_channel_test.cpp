@@ -8,28 +8,17 @@
 #include <vector>
 
 #include "channel/live_channel.h"
+#include "channel_test_support.h"
 #include "server/fennlive_server.h"
 #include "util/aes.h"
 
 namespace vesk {
 namespace {
 
-ChannelEnvironment TestEnvironment() {
-  ChannelEnvironment environment;
-  environment.identity = {"self01", 0x1000};
-  environment.scheduler.steady_ns = SteadyNowNs;
-  environment.scheduler.server_now_us = [] { return int64_t{1'700'000'000'000'000}; };
-  environment.scheduler.library_version = [] { return uint16_t{0x1000}; };
-  environment.scheduler.client_id = [] { return std::string("self01"); };
-  environment.origin_allowed = [](std::string_view url) { return IsUrlOnOrigin(url, "origin.test"); };
-  return environment;
-}
+ChannelEnvironment TestEnvironment() { return test::TestChannelEnvironment("self01"); }
 
 Message From(std::string peer, uint16_t id, std::vector<MessageValue> args) {
-  Message m(id);
-  m.from = std::move(peer);
-  m.args = std::move(args);
-  return m;
+  return test::FromSender(std::move(peer), id, std::move(args));
 }
 
 std::shared_ptr<SegmentContext> Context(uint32_t index, uint32_t size) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "channel/vod_channel.h"
+#include "channel_test_support.h"
 #include "recording_endpoint.h"
 
 namespace vesk {
@@ -15,15 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ChannelEnvironment TestEnvironment() {
-  ChannelEnvironment environment;
-  environment.identity = {"self01", 0x1000};
-  environment.scheduler.steady_ns = SteadyNowNs;
-  environment.scheduler.server_now_us = [] { return int64_t{1'700'000'000'000'000}; };
-  environment.scheduler.library_version = [] { return uint16_t{0x1000}; };
-  environment.scheduler.client_id = [] { return std::string("self01"); };
-  return environment;
-}
+ChannelEnvironment TestEnvironment() { return test::TestChannelEnvironment("self01", 0x1000, ""); }
 
 constexpr const char* kTwo = R"({"segment_count": 2, "name": ["a", "b"], "origin": ["https://o/a", "https://o/b"],
   "size": [10, 20], "checksum": ["", ""], "duration": [1000, 2000], "server_download_only": [false, true]})";
