@@ -2,20 +2,18 @@
 
 #include <utility>
 
+#include "peer/peer_message.h"
+
 namespace vesk {
 namespace {
 
-// Peer message ids of the handshake and of the session's end: never held.
-constexpr uint16_t kHandshakeRequest = 0;
-constexpr uint16_t kHandshakeResponse = 1;
-constexpr uint16_t kHandshakeRefusal = 2;
-constexpr uint16_t kSessionClose = 5;
+bool Is(const Message& message, PeerMessageType type) { return message.id == static_cast<uint16_t>(type); }
 
 }  // namespace
 
 std::vector<Message> SessionOpening::Route(Message message, const std::string& peer, bool established) {
   std::vector<Message> out;
-  if (message.id == kHandshakeResponse) {
+  if (Is(message, PeerMessageType::HSRES)) {
     answered_.insert(peer);
     out.push_back(std::move(message));
     if (auto held = held_.find(peer); held != held_.end()) {
@@ -24,8 +22,9 @@ std::vector<Message> SessionOpening::Route(Message message, const std::string& p
     }
     return out;
   }
-  const bool session_message = message.id == kHandshakeRequest || message.id == kHandshakeRefusal ||
-                               message.id == kSessionClose;
+  // The handshake and the session's end are never held.
+  const bool session_message = Is(message, PeerMessageType::HSREQ) || Is(message, PeerMessageType::HSREF) ||
+                               Is(message, PeerMessageType::CLOSE);
   if (session_message || established || answered_.count(peer) != 0) {
     out.push_back(std::move(message));
     return out;
