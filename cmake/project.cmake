@@ -7,10 +7,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 
 if(SANITIZE STREQUAL "asan")
-  # GCC 12 reports false maybe-uninitialized warnings in instrumented standard headers.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
-                      -Wno-maybe-uninitialized)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 reports false maybe-uninitialized warnings in instrumented standard headers.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 elseif(SANITIZE STREQUAL "tsan")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -19,12 +21,17 @@ elseif(NOT SANITIZE STREQUAL "")
 endif()
 
 if(BUILD_FUZZERS)
-  # Everything the fuzzers link is instrumented for coverage and checked by ASan/UBSan.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "BUILD_FUZZERS needs clang (libFuzzer)")
+  endif()
+  if(SANITIZE STREQUAL "tsan")
+    message(FATAL_ERROR "the fuzzers run under AddressSanitizer, not with SANITIZE=tsan")
+  endif()
+  # Every library is instrumented for coverage and checked by ASan/UBSan, so the tests and
+  # the fuzzers of one build link the same objects.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
-endif()
-if(FALSE)
-  message(FATAL_ERROR "SANITIZE must be '', 'asan' or 'tsan'")
 endif()
 
 # add_component_tests(<component> LIBS <libs...>)
