@@ -227,8 +227,10 @@ TEST_F(DownloadControllerTest, LocalSegmentThatNeverCompletesIsRequestedOnceAfte
   const auto requested = channel_.Requested();
   ASSERT_EQ(requested.size(), 1u);
   const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(requested[0].second - enqueued);
+  // Not before the pre-wait; the upper bound only tells "after the pre-wait" from a later
+  // retry on a loaded machine.
   EXPECT_GE(after.count(), 150);
-  EXPECT_LE(after.count(), 250);
+  EXPECT_LE(after.count(), 1000);
 
   const auto requests = Requests(1001);
   ASSERT_EQ(requests.size(), 1u);

@@ -61,7 +61,8 @@ TEST(SegmentPipelineTest, BlockedReaderGetsTheSegmentRightAfterItsLastGoodPiece)
   ASSERT_NE(chunk, nullptr);
   EXPECT_EQ(chunk->index, 7u);
   EXPECT_EQ(chunk->bytes, bytes);
-  EXPECT_LT(returned - last_piece, 50ms);
+  // Well below the reader's 3 s wait: it woke on the piece, not on its time-out.
+  EXPECT_LT(returned - last_piece, 1000ms);
   EXPECT_EQ(generator_observer.reinitialized.size(), 1u);
   EXPECT_EQ(manager_observer.Seeked(), (std::vector<uint32_t>{7}));
 

@@ -36,7 +36,7 @@ TEST(FileVersion, PacksFourHexDigits) {
 
 TEST(FileVersion, EngineLibraryHasTheProjectVersion) {
   // The version constants must follow project(... VERSION a.b.c.d) of the build.
-  std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  const std::filesystem::path root = VESK_TEST_SOURCE_ROOT;
   std::string cmake = vesk_test::ReadFile(root / "CMakeLists.txt");
   std::smatch match;
   ASSERT_TRUE(std::regex_search(cmake, match, std::regex(R"(project\(\s*\w+\s+VERSION\s+(\d+)\.(\d+)\.(\d+)\.(\d+))")))
