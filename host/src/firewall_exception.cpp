@@ -2,16 +2,16 @@
 
 #include "host/host_utilities.h"
 #include "platform/firewall_record.h"
-#include "utf8.h"
+#include "wex/strings.h"
 
 void AddFirewallRule(const wchar_t* name) {
   if (name == nullptr) return;
-  platform::RecordFirewallRule(host_text::WideToUtf8(name), host_text::WideToUtf8(GetModulePath()));
+  platform::RecordFirewallRule(wex::WideToUtf8(name), wex::WideToUtf8(GetModulePath()));
 }
 
 void AddFirewallException(const wchar_t* path, const wchar_t* name) {
   if (path == nullptr || name == nullptr) return;
-  platform::RecordAuthorizedApplication(host_text::WideToUtf8(path), host_text::WideToUtf8(name));
+  platform::RecordAuthorizedApplication(wex::WideToUtf8(path), wex::WideToUtf8(name));
 }
 
 int32_t RefreshElevationPolicy() {

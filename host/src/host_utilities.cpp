@@ -27,7 +27,7 @@
 
 #include "platform/registry.h"
 #include "platform/user_dirs.h"
-#include "utf8.h"
+#include "wex/strings.h"
 
 extern "C" {
 extern const char kHostVersionMarker[];
@@ -43,7 +43,7 @@ std::wstring ReadAgentsValue(const char* name) {
   for (auto hive : {platform::RegistryHive::kCurrentUser, platform::RegistryHive::kLocalMachine}) {
     auto text = platform::ReadRegistryText(hive, kAgentsKey, name);
     if (!text) continue;
-    std::wstring wide = host_text::Utf8ToWide(*text);
+    std::wstring wide = wex::Utf8ToWide(*text);
     if (wide.empty() || wide.size() > kRegistryTextMax) continue;
     return wide;
   }
@@ -103,7 +103,7 @@ std::wstring GetStreamerPath() {
 std::wstring GetMachineGuid() {
   std::string id = platform::ReadMachineId();
   std::erase(id, '-');
-  return host_text::Utf8ToWide(id);
+  return wex::Utf8ToWide(id);
 }
 
 LocalTime CurrentLocalTime() {
@@ -152,7 +152,7 @@ std::wstring MakeMachineIdTail() {
 }
 
 uint32_t GetFileVersionText(const std::wstring& path, std::wstring& version, std::wstring* major) {
-  std::ifstream in(host_text::WideToUtf8(path), std::ios::binary);
+  std::ifstream in(wex::WideToUtf8(path), std::ios::binary);
   if (!in) return errno == EACCES ? 5u : 2u;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto found = FindVersionIn(bytes);
@@ -167,7 +167,7 @@ uint32_t GetFileVersionText(const std::wstring& path, std::wstring& version, std
 
 std::wstring GetFileTimeText(const std::wstring& path) {
   struct stat info{};
-  if (::stat(host_text::WideToUtf8(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  if (::stat(wex::WideToUtf8(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
   std::tm t{};
   std::time_t when = info.st_mtime;
   localtime_r(&when, &t);
@@ -190,7 +190,7 @@ std::wstring GetModulePath() {
   char buffer[4096];
   ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0) return {};
-  return host_text::Utf8ToWide(std::string_view(buffer, static_cast<size_t>(n)));
+  return wex::Utf8ToWide(std::string_view(buffer, static_cast<size_t>(n)));
 }
 
 std::wstring GetModuleFolder() {
@@ -205,7 +205,7 @@ std::wstring GetModuleFileNameOnly() {
   return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
-std::wstring GetLogFolder() { return host_text::Utf8ToWide(platform::HostLogDir().string()) + L"/"; }
+std::wstring GetLogFolder() { return wex::Utf8ToWide(platform::HostLogDir().string()) + L"/"; }
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utf8.h"
+#include "wex/strings.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ bool HttpClient::OpenRequest(const wchar_t* verb, const wchar_t* url, uint32_t f
   if (verb == nullptr || url == nullptr) return false;
   CURLU* parsed = curl_url();
   if (parsed == nullptr) return false;
-  std::string narrow = host_text::WideToUtf8(url);
+  std::string narrow = wex::WideToUtf8(url);
   bool ok = curl_url_set(parsed, CURLUPART_URL, narrow.c_str(), CURLU_URLENCODE) == CURLUE_OK;
   char* scheme = nullptr;
   char* host = nullptr;
@@ -100,7 +100,7 @@ bool HttpClient::OpenRequest(const wchar_t* verb, const wchar_t* url, uint32_t f
     bool secure = s == "https";
     if (secure || s == "http") {
       long port_number = std::strtol(port, nullptr, 10);
-      result = Connect(verb, host_text::Utf8ToWide(host).c_str(), host_text::Utf8ToWide(path).c_str(),
+      result = Connect(verb, wex::Utf8ToWide(host).c_str(), wex::Utf8ToWide(path).c_str(),
                        static_cast<uint16_t>(port_number), secure ? (flags | INTERNET_FLAG_SECURE) : flags);
     }
   }
@@ -116,13 +116,13 @@ bool HttpClient::Connect(const wchar_t* verb, const wchar_t* host, const wchar_t
                          uint32_t flags) {
   Close();
   if (verb == nullptr || host == nullptr || *host == L'\0') return false;
-  std::string host_text = host_text::WideToUtf8(host);
+  std::string host_text = wex::WideToUtf8(host);
   // An IPv6 literal keeps its brackets in a URL.
   if (host_text.find(':') != std::string::npos && host_text.front() != '[') host_text = "[" + host_text + "]";
-  std::string path_text = path != nullptr ? host_text::WideToUtf8(path) : std::string();
+  std::string path_text = path != nullptr ? wex::WideToUtf8(path) : std::string();
   if (path_text.empty() || path_text.front() != '/') path_text.insert(path_text.begin(), '/');
   auto request = std::make_unique<Request>();
-  request->verb = host_text::WideToUtf8(verb);
+  request->verb = wex::WideToUtf8(verb);
   request->url = std::string((flags & INTERNET_FLAG_SECURE) != 0 ? "https://" : "http://") + host_text + ":" +
                  std::to_string(port) + path_text;
   request->flags = flags;
@@ -168,7 +168,7 @@ bool HttpClient::SendRequest(const wchar_t* headers, int32_t headers_length, con
   if (easy == nullptr) return false;
   HttpSessionSettings settings = GetHttpSessionSettings();
   curl_slist* list = nullptr;
-  for (const std::string& line : SplitHeaderLines(host_text::WideToUtf8(header_text))) {
+  for (const std::string& line : SplitHeaderLines(wex::WideToUtf8(header_text))) {
     // libcurl computes the length itself from the body it is given.
     if (strncasecmp(line.c_str(), "Content-Length:", 15) == 0) continue;
     list = curl_slist_append(list, line.c_str());
@@ -255,7 +255,7 @@ void HttpClient::ReadResponse(std::wstring& out, uint32_t code_page, int32_t byt
   if (code_page == kCodePageUtf7) {
     out = FromUtf7(collected);
   } else {
-    out = host_text::Utf8ToWide(collected);
+    out = wex::Utf8ToWide(collected);
   }
 }
 

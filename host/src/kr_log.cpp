@@ -10,7 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "utf8.h"
+#include "wex/strings.h"
 #include "wex/locks.h"
 
 namespace {
@@ -65,7 +65,7 @@ static CKRLog& g_krlog_at_start [[maybe_unused]] = CKRLog::GetInstance();
 void CKRLog::Open(const wchar_t* path) {
   lock_->Lock();
   if (!opened_ && path != nullptr) {
-    std::string narrow = host_text::WideToUtf8(path);
+    std::string narrow = wex::WideToUtf8(path);
     // Owner-only: the log may hold addresses and identifiers of this user.
     int fd = ::open(narrow.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {

@@ -18,8 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base64.h"
-#include "utf8.h"
+#include "host/base64_buffer.h"
+#include "wex/strings.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ std::wstring SimpleDisplayName(X509* certificate) {
     unsigned char* utf8 = nullptr;
     int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
     if (n < 0) continue;
-    std::wstring name = host_text::Utf8ToWide(std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(n)));
+    std::wstring name = wex::Utf8ToWide(std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(n)));
     OPENSSL_free(utf8);
     return name;
   }
@@ -241,7 +241,7 @@ std::string SignatureFileFor(const std::string& module_path) { return module_pat
 
 int32_t VerifyFileSigner(const wchar_t* path) {
   if (path == nullptr) return kSignerCannotOpenFile;
-  return CheckFile(host_text::WideToUtf8(path), GetSignerCheckSettings());
+  return CheckFile(wex::WideToUtf8(path), GetSignerCheckSettings());
 }
 
 uint32_t VerifyPkcs7Message(const DataBuffer* message, DataBuffer* content) {

@@ -6,7 +6,7 @@
 
 #include "host/http_client.h"
 #include "host/kr_log.h"
-#include "utf8.h"
+#include "wex/strings.h"
 #include "wex/locks.h"
 #include "wex/thread.h"
 #include "wex/thread_manager.h"
@@ -75,7 +75,7 @@ struct CWebLog::State {
       if (sender != nullptr && sender->IsTerminated()) break;
       if (record.body.empty()) continue;
       HttpClient client;
-      std::wstring url = L"https://" + host_text::Utf8ToWide(CWebLog::CollectorAddress());
+      std::wstring url = L"https://" + wex::Utf8ToWide(CWebLog::CollectorAddress());
       if (client.OpenRequest(L"POST", url.c_str(), INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE)) {
         std::wstring headers = L"Content-Type: application/json\r\nContent-Length: " +
                                std::to_wstring(record.body.size()) + L"\r\n\n";

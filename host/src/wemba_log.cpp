@@ -4,7 +4,7 @@
 
 #include "host/host_utilities.h"
 #include "host/web_log.h"
-#include "utf8.h"
+#include "wex/strings.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ constexpr char kAppLaunchLabel[] = "\xec\x95\xb1\xec\x8b\xa4\xed\x96\x89";
 std::mutex g_domain_mutex;
 std::string g_svcdomain = "orvelvantor.agent";
 
-std::string Utf8(const std::wstring& text) { return host_text::WideToUtf8(text); }
+std::string Utf8(const std::wstring& text) { return wex::WideToUtf8(text); }
 
 }  // namespace
 
@@ -85,7 +85,7 @@ void CWembaLog::SendAppLaunchFor(int32_t kind) {
 }
 
 void CWembaLog::Init(int32_t kind) {
-  std::wstring path = GetProgramFolder() + host_text::Utf8ToWide(AgentKindExecutable(kind));
+  std::wstring path = GetProgramFolder() + wex::Utf8ToWide(AgentKindExecutable(kind));
   std::wstring version;
   GetFileVersionText(path, version);
   std::wstring install_date = GetFileTimeText(path);

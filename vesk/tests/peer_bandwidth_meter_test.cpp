@@ -8,6 +8,7 @@
 
 #include "peer/bandwidth_meter.h"
 #include "peer/peer_message.h"
+#include "wex/steady_clock.h"
 
 namespace vesk {
 namespace {
@@ -15,14 +16,7 @@ namespace {
 constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kSec = 1'000'000'000;
 
-struct FakeClock {
-  std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(1000 * kSec);
-  BandwidthMeter::Clock clock() const {
-    auto n = now;
-    return [n] { return n->load(); };
-  }
-  void Advance(int64_t ns) { *now += ns; }
-};
+using FakeClock = wex::ManualSteadyClock;
 
 Packet OfSize(uint16_t type, std::size_t payload) { return BuildPacket(type, Bytes(payload, 0)); }
 
@@ -35,7 +29,7 @@ Packet Request(std::size_t pieces) {
 TEST(PeerBandwidthMeter, LastTrafficTimesStartAtCreation) {
   FakeClock clock;
   BandwidthMeter meter(clock.clock());
-  const int64_t created = *clock.now;
+  const int64_t created = clock.now();
   clock.Advance(5 * kSec);
   EXPECT_EQ(meter.LastUploadTime(), created);
   EXPECT_EQ(meter.LastDownloadTime(), created);
@@ -82,7 +76,7 @@ TEST(PeerBandwidthMeter, OldSamplesAreTrimmedInBursts) {
   }
   // Samples at t0..t0+24; now t0+25: sums never reach past 10 s whatever the trim did.
   EXPECT_EQ(meter.DownloadedBytes(10'000'000), 900u);
-  EXPECT_EQ(meter.LastDownloadTime(), *clock.now - kSec);
+  EXPECT_EQ(meter.LastDownloadTime(), clock.now() - kSec);
 }
 
 TEST(PeerBandwidthMeter, ResponseRateFromAnsweredBatches) {

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "wex/strings.h"
+
 namespace {
 
 constexpr uint32_t kSine[64] = {
@@ -124,4 +126,11 @@ uint8_t* MD5Final(MD5Context* context) {
   }
   std::memset(context->buffer + 16, 0, 4);
   return context->buffer;
+}
+
+std::string wex::Md5Hex(const void* data, size_t size) {
+  MD5Context context;
+  MD5Init(&context);
+  MD5Transform(&context, static_cast<const uint8_t*>(data), size);
+  return ToLowerHex(MD5Final(&context), 16);
 }

@@ -16,7 +16,7 @@
 
 #include "platform/socket_errors.h"
 #include "socket_wait.h"
-#include "utility/base64_core.h"
+#include "wex/base64.h"
 #include "wex/file_log.h"
 #include "wex/proxy_wire.h"
 #include "wex/socket.h"

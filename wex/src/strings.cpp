@@ -1,6 +1,7 @@
 #include "wex/strings.h"
 
 #include <cassert>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -15,63 +16,22 @@ namespace {
 // that a program that never sets a locale still round-trips its text.
 bool IsClassic(const std::locale& locale) { return locale.name() == "C" || locale.name() == "POSIX"; }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x110000) {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   } else {
-    out.push_back('?');
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-std::wstring Utf8ToWide(std::string_view s) {
-  std::wstring out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
-    if (extra < 0) {
-      out.push_back(L'?');
-      ++i;
-      continue;
-    }
-    char32_t c = extra == 0 ? b : b & (0x3F >> extra);
-    bool ok = true;
-    for (int k = 1; k <= extra; ++k) {
-      if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(L'?');
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<wchar_t>(c));
-    i += extra + 1;
-  }
-  return out;
-}
-
-std::string WideToUtf8(std::wstring_view w) {
-  std::string out;
-  out.reserve(w.size());
-  for (wchar_t c : w) AppendUtf8(out, static_cast<char32_t>(c));
-  return out;
 }
 
 using Facet = std::codecvt<wchar_t, char, std::mbstate_t>;
@@ -100,12 +60,77 @@ std::string LocaleToNarrow(std::wstring_view w, const std::locale& locale) {
 
 }  // namespace
 
+namespace wex {
+
+std::wstring Utf8ToWide(std::string_view text) {
+  std::wstring out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<wchar_t>(b));
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t extra = 0;
+    uint32_t min = 0;
+    if ((b & 0xE0) == 0xC0) {
+      cp = b & 0x1F, extra = 1, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      cp = b & 0x0F, extra = 2, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      cp = b & 0x07, extra = 3, min = 0x10000;
+    } else {
+      out.push_back(L'\xFFFD');
+      ++i;
+      continue;
+    }
+    // A sequence cut short is replaced as a whole; the byte that cut it starts anew.
+    size_t k = 1;
+    for (; k <= extra && i + k < text.size(); ++k) {
+      auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) break;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    bool scalar = k > extra && cp >= min && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    out.push_back(scalar ? static_cast<wchar_t>(cp) : L'\xFFFD');
+    i += k;
+  }
+  return out;
+}
+
+std::string WideToUtf8(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (wchar_t wc : text) {
+    auto cp = static_cast<uint32_t>(wc);
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    AppendUtf8(out, cp);
+  }
+  return out;
+}
+
+std::string ToLowerHex(const void* bytes, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(2 * size, '0');
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  for (size_t i = 0; i < size; ++i) {
+    text[2 * i] = kDigits[p[i] >> 4];
+    text[2 * i + 1] = kDigits[p[i] & 0xF];
+  }
+  return text;
+}
+
+}  // namespace wex
+
 std::wstring NarrowToWide(const std::string& text, const std::locale& locale) {
-  return IsClassic(locale) ? Utf8ToWide(text) : LocaleToWide(text, locale);
+  return IsClassic(locale) ? wex::Utf8ToWide(text) : LocaleToWide(text, locale);
 }
 
 std::string WideToNarrow(const std::wstring& text, const std::locale& locale) {
-  return IsClassic(locale) ? WideToUtf8(text) : LocaleToNarrow(text, locale);
+  return IsClassic(locale) ? wex::WideToUtf8(text) : LocaleToNarrow(text, locale);
 }
 
 size_t ConvertAtoW(wchar_t* output, size_t capacity, const char* source, int source_length,

@@ -1,16 +1,44 @@
 #include "wex/url_escape.h"
 
+namespace wex {
+
 namespace {
 
-bool KeptAsIs(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '(': case ')': case '*': case '-': case '.': case '_':
-      return true;
-    default:
-      return false;
-  }
+bool IsAlphanumeric(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
+
+bool KeptAsIs(unsigned char c, UrlEscapeStyle style) {
+  if (IsAlphanumeric(c) || c == '-' || c == '.' || c == '_') return true;
+  if (style == UrlEscapeStyle::kUnreserved) return c == '~';
+  return c == '!' || c == '(' || c == ')' || c == '*';
+}
+
+}  // namespace
+
+size_t EscapeUrlByte(unsigned char byte, UrlEscapeStyle style, char out[3]) {
+  if (KeptAsIs(byte, style)) {
+    out[0] = static_cast<char>(byte);
+    return 1;
+  }
+  const char* digits = style == UrlEscapeStyle::kUnreserved ? "0123456789ABCDEF" : "0123456789abcdef";
+  out[0] = '%';
+  out[1] = digits[byte >> 4];
+  out[2] = digits[byte & 0xF];
+  return 3;
+}
+
+std::string UrlEscape(std::string_view text, UrlEscapeStyle style) {
+  std::string out;
+  out.reserve(text.size());
+  char escaped[3];
+  for (char c : text) out.append(escaped, EscapeUrlByte(static_cast<unsigned char>(c), style, escaped));
+  return out;
+}
+
+}  // namespace wex
+
+namespace {
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -23,19 +51,12 @@ int HexValue(char c) {
 
 size_t URLEscape(const char* source, char* output, size_t output_size) {
   if (output == nullptr || output_size == 0) return 0;
-  static constexpr char kHex[] = "0123456789abcdef";
   size_t n = 0;
+  char escaped[3];
   for (const char* p = source; p != nullptr && *p != '\0'; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    if (KeptAsIs(c)) {
-      if (n + 2 > output_size) break;
-      output[n++] = static_cast<char>(c);
-    } else {
-      if (n + 4 > output_size) break;
-      output[n++] = '%';
-      output[n++] = kHex[c >> 4];
-      output[n++] = kHex[c & 0xF];
-    }
+    size_t length = wex::EscapeUrlByte(static_cast<unsigned char>(*p), wex::UrlEscapeStyle::kParameter, escaped);
+    if (n + length + 1 > output_size) break;
+    for (size_t i = 0; i < length; ++i) output[n++] = escaped[i];
   }
   output[n] = '\0';
   return n;

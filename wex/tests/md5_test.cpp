@@ -46,6 +46,7 @@ TEST(Md5, Rfc1321TestSuite) {
   };
   for (const auto& [input, expected] : cases) {
     for (size_t step : {1u, 7u, 64u, 1000u}) EXPECT_EQ(Md5Hex(input, step), expected) << input << " step " << step;
+    EXPECT_EQ(wex::Md5Hex(input.data(), input.size()), expected) << input;
   }
 }
 

@@ -107,4 +107,27 @@ TEST(ConvertAtoW, CutsToTheBufferAndRoundTrips) {
   EXPECT_EQ(s, L"");
 }
 
+TEST(Utf8, MalformedSequencesBecomeTheReplacementCharacter) {
+  const std::pair<std::string, std::wstring> cases[] = {
+      {"caf\xC3\xA9", L"caf\u00e9"},
+      {"\xF0\x9F\x98\x80", L"\U0001F600"},
+      {"a\x80" "b", L"a\xFFFD" L"b"},            // a stray continuation byte
+      {"\xC3" "b", L"\xFFFD" L"b"},              // a sequence cut short; the next byte starts anew
+      {"\xE2\x82", L"\xFFFD"},                  // cut short by the end
+      {"\xC0\xAF", L"\xFFFD"},                  // an overlong "/"
+      {"\xED\xA0\x80", L"\xFFFD"},             // a surrogate
+      {"\xF4\x90\x80\x80", L"\xFFFD"},        // above U+10FFFF
+      {"\xFF", L"\xFFFD"},
+  };
+  for (const auto& [utf8, wide] : cases) EXPECT_EQ(wex::Utf8ToWide(utf8), wide) << utf8;
+  EXPECT_EQ(wex::WideToUtf8(L"caf\u00e9 \U0001F600"), "caf\xC3\xA9 \xF0\x9F\x98\x80");
+  EXPECT_EQ(wex::WideToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");
+  EXPECT_EQ(wex::WideToUtf8(std::wstring(1, static_cast<wchar_t>(0x110000))), "\xEF\xBF\xBD");
+}
+
+TEST(ToLowerHex, TwoDigitsPerByte) {
+  EXPECT_EQ(wex::ToLowerHex("\x00\x0f\xa0\xff", 4), "000fa0ff");
+  EXPECT_EQ(wex::ToLowerHex(nullptr, 0), "");
+}
+
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+
+#include <curl/curl.h>
 
 namespace {
 
@@ -69,6 +72,24 @@ TEST(URLEscape, NullArgumentsWriteNothing) {
   EXPECT_STREQ(out, "");
   EXPECT_EQ(URLEscape("a", nullptr, 4), 0u);
   EXPECT_EQ(URLUnescape("a", out, 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UrlEscape, UnreservedStyleWritesWhatTheHttpLibraryWrites) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  ASSERT_TRUE(handle);
+  char* reference = curl_easy_escape(handle.get(), all.data(), static_cast<int>(all.size()));
+  ASSERT_NE(reference, nullptr);
+  EXPECT_EQ(wex::UrlEscape(all, wex::UrlEscapeStyle::kUnreserved), reference);
+  curl_free(reference);
+  EXPECT_EQ(wex::UrlEscape("a b/c~!", wex::UrlEscapeStyle::kUnreserved), "a%20b%2Fc~%21");
+  EXPECT_EQ(wex::UrlEscape("a b/c~!", wex::UrlEscapeStyle::kParameter), "a%20b%2fc%7e!");
+  EXPECT_EQ(wex::UrlEscape("", wex::UrlEscapeStyle::kUnreserved), "");
 }
 
 }  // namespace

@@ -44,9 +44,7 @@ DownloadController::DownloadController(DownloadControllerObserver* observer, con
 DownloadController::~DownloadController() { Release(); }
 
 int64_t DownloadController::Now() const {
-  if (clock_) return clock_();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return clock_ ? clock_() : wex::SteadyNowNs();
 }
 
 bool DownloadController::released() const {

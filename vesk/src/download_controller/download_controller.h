@@ -31,12 +31,13 @@
 #include "server/fennlive_downloader.h"
 #include "server/live_setting.h"
 #include "server/yarro_downloader.h"
+#include "wex/steady_clock.h"
 
 namespace vesk {
 
 class DownloadController {
  public:
-  using Clock = std::function<int64_t()>;  // steady time, ns
+  using Clock = wex::SteadyClock;
   // Completed indexes kept while idle.
   static constexpr size_t kCompletedKept = 10;
 

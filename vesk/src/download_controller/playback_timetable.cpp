@@ -9,9 +9,7 @@ namespace vesk {
 PlaybackTimetable::PlaybackTimetable(Clock clock) : clock_(std::move(clock)) {}
 
 int64_t PlaybackTimetable::Now() const {
-  if (clock_) return clock_();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return clock_ ? clock_() : wex::SteadyNowNs();
 }
 
 void PlaybackTimetable::Initialize(uint32_t start) {

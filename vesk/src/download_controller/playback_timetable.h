@@ -15,11 +15,13 @@
 #include <mutex>
 #include <optional>
 
+#include "wex/steady_clock.h"
+
 namespace vesk {
 
 class PlaybackTimetable {
  public:
-  using Clock = std::function<int64_t()>;  // steady time, ns
+  using Clock = wex::SteadyClock;
   static constexpr size_t kMaxEntries = 10;
 
   // No clock: the steady clock.

@@ -29,12 +29,6 @@ std::size_t RequestedPieces(const Packet& packet) {
 
 }  // namespace
 
-int64_t BandwidthMeter::SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 BandwidthMeter::BandwidthMeter(Clock clock) : clock_(std::move(clock)) {
   created_ = clock_();
   last_response_ = created_;

@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "peer/packet.h"
+#include "wex/steady_clock.h"
 
 namespace vesk {
 
 class BandwidthMeter {
  public:
   // Steady-clock time in nanoseconds; tests pass their own.
-  using Clock = std::function<int64_t()>;
-  static int64_t SteadyNowNs();
+  using Clock = wex::SteadyClock;
 
-  explicit BandwidthMeter(Clock clock = &BandwidthMeter::SteadyNowNs);
+  explicit BandwidthMeter(Clock clock = wex::SteadyNowNs);
   BandwidthMeter(const BandwidthMeter&) = delete;
   BandwidthMeter& operator=(const BandwidthMeter&) = delete;
 

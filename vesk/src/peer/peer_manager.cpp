@@ -396,7 +396,7 @@ void PeerManager::ProcessKeepAlive(OwnedPacket& item) {
   const std::shared_ptr<Peer>& peer = item.peer;
   VLOG_INFO << Prefix() << " <<   [ALIVE] " << peer->peer_id();
   if (!IsConnectedState(peer->state())) return;
-  if (!ShouldAnswerKeepAlive(peer->meter().LastUploadTime(), BandwidthMeter::SteadyNowNs(),
+  if (!ShouldAnswerKeepAlive(peer->meter().LastUploadTime(), wex::SteadyNowNs(),
                              config_->keep_alive_interval.load())) {
     return;
   }
@@ -424,7 +424,7 @@ void PeerManager::BroadcastPeerExchangeRequest() {
 }
 
 void PeerManager::BroadcastKeepAlive() {
-  const int64_t now = BandwidthMeter::SteadyNowNs();
+  const int64_t now = wex::SteadyNowNs();
   const uint32_t interval = config_->keep_alive_interval.load();
   std::shared_lock guard(maps_lock_);
   for (const auto& [id, peer] : peers_by_id_) {
@@ -582,7 +582,7 @@ void PeerManager::ConnectTask(std::string id, std::string ip, uint16_t port) {
 
 void PeerManager::RemovePeers() {
   VLOG_INFO << "\tRemovePeers";
-  const int64_t now = BandwidthMeter::SteadyNowNs();
+  const int64_t now = wex::SteadyNowNs();
   const uint32_t deadline_ms = config_->keep_alive_timeout.load();
   std::vector<std::shared_ptr<Peer>> removed;
   std::vector<std::shared_ptr<Peer>> overdue;
@@ -661,7 +661,7 @@ void PeerManager::RunRelease() {
 
 void PeerManager::UnchokeNoResponse() {
   VLOG_INFO << "\tUnchokeNoResponse";
-  const int64_t now = BandwidthMeter::SteadyNowNs();
+  const int64_t now = wex::SteadyNowNs();
   const uint32_t timeout = config_->keep_alive_timeout.load();
   std::unique_lock guard(maps_lock_);
   for (const auto& [id, peer] : peers_by_id_) {

@@ -1,16 +1,8 @@
 #include "scheduler/scheduler_environment.h"
 
-#include <chrono>
-
 #include "server/config_server.h"
 
 namespace vesk {
-
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 SchedulerEnvironment SchedulerEnvironment::FromEngine() {
   SchedulerEnvironment environment;

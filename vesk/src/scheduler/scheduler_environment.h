@@ -9,11 +9,13 @@
 #include <functional>
 #include <string>
 
+#include "wex/steady_clock.h"
+
 namespace vesk {
 
 // Monotonic time in nanoseconds.
-using SteadyClock = std::function<int64_t()>;
-int64_t SteadyNowNs();
+using wex::SteadyClock;
+using wex::SteadyNowNs;
 
 struct SchedulerEnvironment {
   SteadyClock steady_ns;

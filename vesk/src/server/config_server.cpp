@@ -8,6 +8,7 @@
 
 #include "core/logger.h"
 #include "server/config_exchange.h"
+#include "wex/steady_clock.h"
 
 namespace vesk {
 
@@ -16,10 +17,7 @@ namespace {
 constexpr char kLogType[] = "config_server";
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
 
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using wex::SteadyNowNs;
 
 int64_t SystemNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include "wex/strings.h"
+
 namespace vesk {
 
 std::string HexDigest(const char* name, const uint8_t* data, size_t size) {
@@ -18,15 +20,7 @@ std::string HexDigest(const char* name, const uint8_t* data, size_t size) {
       EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
     return {};
   }
-  std::string text;
-  text.reserve(length * 2);
-  // Groups of four bytes as big-endian words; digest lengths are multiples of four.
-  for (unsigned int i = 0; i + 4 <= length; i += 4) {
-    uint32_t word = (uint32_t{digest[i]} << 24) | (uint32_t{digest[i + 1]} << 16) |
-                    (uint32_t{digest[i + 2]} << 8) | uint32_t{digest[i + 3]};
-    text += ToHex(word, 8);
-  }
-  return text;
+  return wex::ToLowerHex(digest, length);
 }
 
 std::string ToHex(uint64_t value, size_t width) {

@@ -15,11 +15,6 @@ namespace {
 // slightly older playlist still finds its segment.
 constexpr size_t kAnnouncedMinimum = 10;
 
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 uint32_t DurationMicros(double seconds) {
   double micros = seconds * 1000000.0;
   if (!(micros > 0)) return 0;
@@ -30,7 +25,7 @@ uint32_t DurationMicros(double seconds) {
 }  // namespace
 
 HLSCoordinator::HLSCoordinator(std::string id, std::shared_ptr<EngineLink> link, Clock clock)
-    : id_(std::move(id)), link_(std::move(link)), clock_(clock ? std::move(clock) : Clock(SteadyNowNs)) {
+    : id_(std::move(id)), link_(std::move(link)), clock_(clock ? std::move(clock) : Clock(wex::SteadyNowNs)) {
   last_touch_ns_ = clock_();
   link_->RegisterCoordinator(this, id_);
 }

@@ -19,13 +19,14 @@
 #include "coordinator/coordinator.h"
 #include "engine_link.h"
 #include "playlist/hls_playlist.h"
+#include "wex/steady_clock.h"
 
 namespace vesk {
 
 class HLSCoordinator : public Coordinator {
  public:
   // Nanoseconds of a steady clock.
-  using Clock = std::function<int64_t()>;
+  using Clock = wex::SteadyClock;
 
   // Registers with the bridge under `id` (the stream key).
   HLSCoordinator(std::string id, std::shared_ptr<EngineLink> link, Clock clock = {});

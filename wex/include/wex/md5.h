@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct MD5Context {
   uint32_t state[4];
@@ -32,3 +33,8 @@ void MD5TransformSwapped(MD5Context* context, const uint8_t* data, size_t length
 // Pads, appends the bit count, runs the last transform and writes the 16-byte digest
 // (followed by a zero 32-bit word) into the buffer; answers a pointer to it.
 uint8_t* MD5Final(MD5Context* context);
+
+namespace wex {
+// The 32 lower-case hexadecimal digits of the MD5 digest of `size` bytes.
+std::string Md5Hex(const void* data, size_t size);
+}  // namespace wex

@@ -7,7 +7,21 @@
 #include <cstddef>
 #include <locale>
 #include <string>
+#include <string_view>
 #include <utility>
+
+namespace wex {
+
+// UTF-8 and wide text, whatever the process locale. A byte sequence that is not UTF-8
+// (a stray or missing continuation byte, an overlong form, a surrogate, a value above
+// U+10FFFF) becomes U+FFFD, and so does a wide character that is no Unicode scalar.
+std::wstring Utf8ToWide(std::string_view text);
+std::string WideToUtf8(std::wstring_view text);
+
+// Two lower-case hexadecimal digits per byte.
+std::string ToLowerHex(const void* bytes, size_t size);
+
+}  // namespace wex
 
 // Converts `source_length` narrow characters into `output`, which holds `capacity`
 // wide characters including the terminator: the result is cut to capacity - 1

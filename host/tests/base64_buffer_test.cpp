@@ -1,4 +1,4 @@
-#include "base64.h"
+#include "host/base64_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +29,9 @@ const Case kCases[] = {
     {"high byte is not folded onto the alphabet", "TW\xc6u", -1, ""},
     {"trailing junk kept while only 3 remain", "TWF\n", -1, ""},
     {"leading newline is not skipped", "\nTWFu", -1, ""},
+    {"padding inside the text", "T=Fu", -1, ""},
+    {"three pads", "T===", -1, ""},
+    {"stray bits under the padding", "TWF=", -1, ""},
 };
 
 TEST(Base64DecodeAlloc, DecodesAsTheTableSays) {
