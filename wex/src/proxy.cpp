@@ -20,15 +20,16 @@
 #include "wex/file_log.h"
 #include "wex/proxy_wire.h"
 #include "wex/socket.h"
+#include "wex/socket_codes.h"
 
 namespace {
 
 using wex::sockio::Wait;
 
-constexpr uint32_t kRecvFailed = 0xE1030000;
-constexpr uint32_t kSendFailed = 0xE1040000;
-constexpr uint32_t kLookupFailed = 0xE10D0000;
-constexpr uint32_t kFamilyFailed = 0xE1000000;
+constexpr uint32_t kRecvFailed = wex::kSocketRecvFailed;
+constexpr uint32_t kSendFailed = wex::kSocketSendFailed;
+constexpr uint32_t kLookupFailed = wex::kSocketProxyLookupFailed;
+constexpr uint32_t kFamilyFailed = wex::kSocketNoAddressFamily;
 
 bool Empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
