@@ -1,5 +1,5 @@
 // The proxy handshakes: their byte formats, scripted proxies for the answers real ones
-// cannot be made to give, tinyproxy and danted on loopback, and two processes talking
+// cannot be made to give, tinyproxy, squid and danted on loopback, and two processes talking
 // through a proxy.
 #include <gtest/gtest.h>
 
@@ -332,6 +332,21 @@ TEST_F(ProxyTest, TinyproxyTunnelsAndRefusesWrongCredentials) {
     if (c.expected == 0) ExpectTunnel(t, *target, c.name);
     if (t.m_socket >= 0) close(t.m_socket);
   }
+}
+
+TEST_F(ProxyTest, SquidTunnelsAndAnswersARefusedDestination) {
+  auto squid = RealProxy::StartSquid();
+  ASSERT_TRUE(squid) << RealProxy::LastFailure();
+  auto destination = Destination();
+  Use(1, squid->port());
+  CWexSocket s;
+  ASSERT_EQ(s.ConnectHost("127.0.0.1", destination->port()), 0u);
+  ExpectTunnel(s, *destination, "squid");
+  close(s.m_socket);
+  // squid answers a destination that refuses with 503.
+  CWexSocket refused;
+  EXPECT_EQ(refused.ConnectHost("127.0.0.1", testsupport::FreeLoopbackPort()), 0xE00151F7u);
+  EXPECT_EQ(refused.m_socket, -1);
 }
 
 TEST_F(ProxyTest, DantedTunnelsSocks4AndSocks5) {
