@@ -13,7 +13,11 @@
 
 using namespace wex::socket_detail;
 
+namespace {
+
 constexpr uint32_t kLookupFailed = wex::kSocketLookupFailed;
+
+}  // namespace
 
 uint32_t CWexSocket::GetAvailableHostIPV4(const char* host, std::string& ipv4) {
   if (host == nullptr) {
