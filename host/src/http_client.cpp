@@ -67,6 +67,29 @@ HttpSessionSettings GetHttpSessionSettings() {
   return g_settings;
 }
 
+// A streamed body runs its transfer on a multi handle: the read callback hands libcurl
+// what WriteBody gave and pauses the upload while nothing is waiting.
+struct Streamed {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  uint64_t length = 0;  // the body length the request declared
+  uint64_t given = 0;   // bytes handed over by WriteBody so far
+  std::string pending;  // given, not yet taken by libcurl
+  size_t pending_offset = 0;
+  bool paused = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  ~Streamed() {
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+  bool Waiting() const { return pending_offset < pending.size(); }
+};
+
 struct HttpClient::Request {
   std::string verb;
   std::string url;
@@ -74,6 +97,7 @@ struct HttpClient::Request {
   std::string reply;  // body bytes, as received
   size_t read_offset = 0;
   bool sent = false;
+  std::unique_ptr<Streamed> streamed;
 };
 
 HttpClient::HttpClient(HttpSession* session) : session_(session != nullptr ? session : HttpSession::ProcessWide()) {}
@@ -151,14 +175,53 @@ std::vector<std::string> SplitHeaderLines(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+size_t FeedBody(char* out, size_t size, size_t count, void* user) {
+  auto* streamed = static_cast<Streamed*>(user);
+  if (!streamed->Waiting()) {
+    streamed->paused = true;
+    return CURL_READFUNC_PAUSE;
+  }
+  size_t n = std::min(size * count, streamed->pending.size() - streamed->pending_offset);
+  std::memcpy(out, streamed->pending.data() + streamed->pending_offset, n);
+  streamed->pending_offset += n;
+  if (!streamed->Waiting()) {
+    streamed->pending.clear();
+    streamed->pending_offset = 0;
+  }
+  return n;
+}
+
+// Runs a streamed transfer until `enough` holds or the transfer ends; false when it
+// ended in failure.
+template <typename Enough>
+bool Drive(Streamed& streamed, Enough enough) {
+  while (!streamed.done && !enough()) {
+    int running = 0;
+    if (curl_multi_perform(streamed.multi, &running) != CURLM_OK) {
+      streamed.done = true;
+      streamed.result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(streamed.multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      streamed.done = true;
+      streamed.result = message->data.result;
+    }
+    if (streamed.done || enough()) break;
+    curl_multi_poll(streamed.multi, nullptr, 0, 100, nullptr);
+  }
+  return !streamed.done || streamed.result == CURLE_OK;
+}
+
+}  // namespace
+
 bool HttpClient::SendRequest(const wchar_t* headers, int32_t headers_length, const void* body,
                              uint32_t body_length) {
-  if (!request_) return false;
-  if (body == nullptr && body_length > 0) {
-    // A streamed body: the request is started and ended by Close.
-    writing_ = true;
-    return true;
-  }
+  if (!request_ || writing_) return false;
+  const bool streamed = body == nullptr && body_length > 0;
   std::wstring header_text;
   if (headers != nullptr) {
     header_text = headers_length < 0 ? std::wstring(headers) : std::wstring(headers, static_cast<size_t>(headers_length));
@@ -178,6 +241,7 @@ bool HttpClient::SendRequest(const wchar_t* headers, int32_t headers_length, con
 
   request_->reply.clear();
   request_->read_offset = 0;
+  request_->sent = false;
   curl_easy_setopt(easy, CURLOPT_URL, request_->url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, session_->share());
   curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.agent_name.c_str());
@@ -189,26 +253,78 @@ bool HttpClient::SendRequest(const wchar_t* headers, int32_t headers_length, con
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 120000L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  if (request_->verb == "POST") {
+  if (request_->verb != "POST" && request_->verb != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request_->verb.c_str());
+  }
+  if (streamed) {
+    // The body comes later, in parts: the read callback takes them as they are given.
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_length));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &FeedBody);
+  } else if (request_->verb == "POST") {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body != nullptr ? body : "");
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_length));
-  } else if (request_->verb != "GET") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request_->verb.c_str());
-    if (body != nullptr || body_length > 0) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body != nullptr ? body : "");
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_length));
-    }
+  } else if (request_->verb != "GET" && (body != nullptr || body_length > 0)) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body != nullptr ? body : "");
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_length));
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CollectReply);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &request_->reply);
-  CURLcode code = curl_easy_perform(easy);
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(list);
-  request_->sent = code == CURLE_OK;
-  if (!request_->sent) request_->reply.clear();
-  return request_->sent;
+
+  if (!streamed) {
+    CURLcode code = curl_easy_perform(easy);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(list);
+    request_->sent = code == CURLE_OK;
+    if (!request_->sent) request_->reply.clear();
+    return request_->sent;
+  }
+  // Started, as the system's initiating send is: connected and the head on its way,
+  // the transfer waiting for the first part of the body.
+  auto owned = std::make_unique<Streamed>();
+  Streamed* transfer = owned.get();
+  transfer->length = body_length;
+  transfer->easy = easy;
+  transfer->headers = list;
+  transfer->multi = curl_multi_init();
+  curl_easy_setopt(easy, CURLOPT_READDATA, transfer);
+  if (transfer->multi == nullptr || curl_multi_add_handle(transfer->multi, easy) != CURLM_OK) return false;
+  request_->streamed = std::move(owned);
+  if (!Drive(*transfer, [&] { return transfer->paused; }) || transfer->done) {
+    request_->streamed.reset();
+    return false;
+  }
+  writing_ = true;
+  return true;
+}
+
+bool HttpClient::WriteBody(const void* data, uint32_t length) {
+  if (!writing_ || !request_ || !request_->streamed) return false;
+  Streamed& transfer = *request_->streamed;
+  // More than the request declared would corrupt the exchange.
+  if ((data == nullptr && length > 0) || length > transfer.length - transfer.given) return false;
+  if (length == 0) return true;
+  transfer.pending.append(static_cast<const char*>(data), length);
+  transfer.given += length;
+  if (transfer.paused) {
+    transfer.paused = false;
+    curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+  }
+  // Returns once libcurl has taken the whole part.
+  return Drive(transfer, [&] { return !transfer.Waiting(); }) && !transfer.done;
+}
+
+bool HttpClient::EndRequest() {
+  if (!writing_ || !request_ || !request_->streamed) return false;
+  writing_ = false;
+  std::unique_ptr<Streamed> transfer = std::move(request_->streamed);
+  // A body shorter than declared cannot end the request.
+  bool ok = transfer->given == transfer->length && Drive(*transfer, [] { return false; }) && transfer->done;
+  request_->sent = ok;
+  if (!ok) request_->reply.clear();
+  return ok;
 }
 
 namespace {
@@ -239,6 +355,7 @@ std::wstring FromUtf7(const std::string& bytes) {
 }  // namespace
 
 void HttpClient::ReadResponse(std::wstring& out, uint32_t code_page, int32_t byte_limit) {
+  if (writing_) EndRequest();
   std::string collected;
   size_t total = 0;
   if (request_ && request_->sent) {
@@ -260,7 +377,7 @@ void HttpClient::ReadResponse(std::wstring& out, uint32_t code_page, int32_t byt
 }
 
 void HttpClient::Close() {
-  writing_ = false;
+  if (writing_) EndRequest();
   request_.reset();
 }
 

@@ -4,9 +4,13 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include "host_test_env.h"
+#include "testing/fake_proxy.h"
+#include "testing/process.h"
 
 namespace {
 
@@ -83,6 +87,73 @@ TEST(HttpClientExchange, UntrustedCertificateOrWrongHostFails) {
   ASSERT_TRUE(client.OpenRequest(L"POST", wrong_url.c_str(), 0));
   EXPECT_FALSE(client.SendRequest(L"", -1, "x", 1));
   EXPECT_TRUE(wrong.Received().empty());
+}
+
+// A request started with a length and no body, whose body then follows in parts.
+TEST(HttpClientExchange, StreamedBodyArrivesWholeOverVerifiedTls) {
+  CollectorEnvironment env;
+  ASSERT_TRUE(env.ok());
+  HttpClient client;
+  std::wstring url = L"https://127.0.0.1:" + std::to_wstring(env.collector().port()) + L"/track";
+  ASSERT_TRUE(client.OpenRequest(L"POST", url.c_str(), INTERNET_FLAG_RELOAD));
+  const std::string body = "{\"streamed\":[1,2,3]}";
+  ASSERT_TRUE(client.SendRequest(L"Content-Type: application/json\r\n", -1, nullptr,
+                                 static_cast<uint32_t>(body.size())));
+  EXPECT_TRUE(client.WriteBody(body.data(), 5));
+  EXPECT_TRUE(client.WriteBody(body.data() + 5, 0));
+  EXPECT_TRUE(client.WriteBody(body.data() + 5, static_cast<uint32_t>(body.size() - 5)));
+  EXPECT_FALSE(client.WriteBody("x", 1));  // past the declared length
+  EXPECT_TRUE(client.EndRequest());
+  std::wstring reply;
+  client.ReadResponse(reply, kCodePageUtf8, 0);
+  EXPECT_EQ(reply, L"{}");
+  auto got = env.collector().Received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].path, "/track");
+  EXPECT_EQ(got[0].body, body);
+  EXPECT_EQ(got[0].Header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
+
+  // Ended by ReadResponse when the caller does not end it.
+  ASSERT_TRUE(client.OpenRequest(L"POST", url.c_str(), 0));
+  ASSERT_TRUE(client.SendRequest(L"", -1, nullptr, 2));
+  EXPECT_TRUE(client.WriteBody("{}", 2));
+  client.ReadResponse(reply, kCodePageUtf8, 0);
+  EXPECT_EQ(reply, L"{}");
+  EXPECT_EQ(env.collector().Received().size(), 2u);
+}
+
+TEST(HttpClientExchange, StreamedPartsGoOutAsTheyAreWrittenAndAShortBodyFails) {
+  using S = testsupport::ScriptedPeer;
+  S server({S::ReadUntil("\r\n\r\nfirst-last"), S::Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
+  const std::wstring url = L"http://127.0.0.1:" + std::to_wstring(server.port()) + L"/up";
+  HttpClient client;
+  ASSERT_TRUE(client.OpenRequest(L"POST", url.c_str(), 0));
+  ASSERT_TRUE(client.SendRequest(nullptr, 0, nullptr, 10));
+  ASSERT_TRUE(client.WriteBody("first", 5));
+  // The server holds the first part while the second is still to come.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return server.Received().find("\r\n\r\nfirst") != std::string::npos; },
+                                     std::chrono::seconds(10)))
+      << server.Received();
+  EXPECT_NE(server.Received().find("Content-Length: 10\r\n"), std::string::npos) << server.Received();
+  ASSERT_TRUE(client.WriteBody("-last", 5));
+  EXPECT_TRUE(client.EndRequest());
+  std::wstring reply;
+  client.ReadResponse(reply, kCodePageUtf8, 0);
+  EXPECT_EQ(reply, L"ok");
+  EXPECT_NE(server.Received().find("\r\n\r\nfirst-last"), std::string::npos);
+
+  // Fewer bytes than declared cannot end the request, and nothing is read back.
+  S silent({S::ReadUntil("\r\n\r\n"), S::Hold()});
+  const std::wstring silent_url = L"http://127.0.0.1:" + std::to_wstring(silent.port()) + L"/up";
+  ASSERT_TRUE(client.OpenRequest(L"POST", silent_url.c_str(), 0));
+  ASSERT_TRUE(client.SendRequest(nullptr, 0, nullptr, 10));
+  ASSERT_TRUE(client.WriteBody("short", 5));
+  EXPECT_FALSE(client.EndRequest());
+  client.ReadResponse(reply, kCodePageUtf8, 0);
+  EXPECT_EQ(reply, L"");
+  client.Close();
 }
 
 // A plain HTTP server on loopback that answers a fixed body, for the reading rules.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -112,6 +113,14 @@ void ScriptedPeer::Serve(int fd) {
         }
         break;
       }
+      case Step::kTrickle:
+        for (char byte : step.bytes) {
+          if (stop_ || send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return;
+          for (size_t waited = 0; waited < step.count && !stop_; waited += kSliceMs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<size_t>(kSliceMs, step.count - waited)));
+          }
+        }
+        break;
       case Step::kClose:
         return;
       case Step::kHold: {

@@ -73,6 +73,7 @@ std::unique_ptr<RealProxy> RealProxy::Launch(const std::string& program, const s
     std::ofstream(config) << Replace(config_template, "@PORT@", std::to_string(proxy->port_));
     std::vector<std::string> argv;
     if (program == "tinyproxy") argv = {"tinyproxy", "-d", "-c", config.string()};
+    else if (program == "squid") argv = {"squid", "-N", "-f", config.string()};
     else argv = {"danted", "-f", config.string(), "-N", "1", "-p", (proxy->dir_->path() / "danted.pid").string()};
     proxy->child_ = ChildProcess::Start(argv, {}, log);
     if (!proxy->child_) {
@@ -100,6 +101,25 @@ std::unique_ptr<RealProxy> RealProxy::StartHttp(const std::string& user, const s
   if (geteuid() == 0) config += "User nobody\nGroup nogroup\n";
   if (!user.empty()) config += "BasicAuth " + user + " " + password + "\n";
   return Launch("tinyproxy", "tinyproxy.conf", config);
+}
+
+std::unique_ptr<RealProxy> RealProxy::StartSquid() {
+  // No cache, no logs but its own on stderr, no pinger; names resolve on loopback only.
+  std::string config =
+      "http_port 127.0.0.1:@PORT@\n"
+      "acl loopback src 127.0.0.0/8\n"
+      "http_access allow loopback\n"
+      "http_access deny all\n"
+      "cache deny all\n"
+      "access_log none\n"
+      "cache_store_log none\n"
+      "cache_log /dev/stderr\n"
+      "pid_filename none\n"
+      "pinger_enable off\n"
+      "dns_nameservers 127.0.0.1\n"
+      "shutdown_lifetime 0 seconds\n";
+  if (geteuid() == 0) config += "cache_effective_user nobody\ncache_effective_group nogroup\n";
+  return Launch("squid", "squid.conf", config);
 }
 
 std::unique_ptr<RealProxy> RealProxy::StartSocks(bool username_method) {

@@ -1,6 +1,7 @@
 #include "wex/proxy.h"
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,20 +21,43 @@
 #include "wex/file_log.h"
 #include "wex/proxy_wire.h"
 #include "wex/socket.h"
+#include "wex/socket_codes.h"
 
 namespace {
 
 using wex::sockio::Wait;
 
-constexpr uint32_t kRecvFailed = 0xE1030000;
-constexpr uint32_t kSendFailed = 0xE1040000;
-constexpr uint32_t kLookupFailed = 0xE10D0000;
-constexpr uint32_t kFamilyFailed = 0xE1000000;
+constexpr uint32_t kRecvFailed = wex::kSocketRecvFailed;
+constexpr uint32_t kSendFailed = wex::kSocketSendFailed;
+constexpr uint32_t kLookupFailed = wex::kSocketProxyLookupFailed;
+constexpr uint32_t kFamilyFailed = wex::kSocketNoAddressFamily;
 
 bool Empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
+// The time the whole handshake may take. A proxy that trickles its reply a byte at a
+// time would keep a per-wait bound from ever running out; every wait takes what is
+// left of this one instead. A time-out below 1 waits for ever.
+class Deadline {
+ public:
+  explicit Deadline(int timeout_ms)
+      : bounded_(timeout_ms > 0), end_(Clock::now() + std::chrono::milliseconds(timeout_ms)) {}
+
+  // Waits for `events` within what is left.
+  Wait WaitFor(int fd, short events) const {
+    if (!bounded_) return wex::sockio::WaitFor(fd, events, 0, nullptr, nullptr);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
+    if (left < 1) return Wait::kTimeout;
+    return wex::sockio::WaitFor(fd, events, static_cast<int>(left), nullptr, nullptr);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool bounded_;
+  Clock::time_point end_;
+};
+
 // Sends the whole request. Waits for writability only when the socket would block.
-uint32_t SendRequest(int fd, const void* data, size_t length, int timeout_ms) {
+uint32_t SendRequest(int fd, const void* data, size_t length, const Deadline& deadline) {
   const auto* p = static_cast<const uint8_t*>(data);
   while (length > 0) {
     long n = wex::sockio::SendSome(fd, p, length);
@@ -44,7 +68,7 @@ uint32_t SendRequest(int fd, const void* data, size_t length, int timeout_ms) {
     }
     int error = platform::WsaGetLastError();
     if (n < 0 && error == platform::kWsaEwouldblock) {
-      Wait wait = wex::sockio::WaitFor(fd, POLLOUT, timeout_ms, nullptr, nullptr);
+      Wait wait = deadline.WaitFor(fd, POLLOUT);
       if (wait == Wait::kReady) continue;
       if (wait == Wait::kTimeout) platform::WsaSetLastError(error = platform::kWsaEtimedout);
       else error = platform::WsaGetLastError();
@@ -56,9 +80,9 @@ uint32_t SendRequest(int fd, const void* data, size_t length, int timeout_ms) {
 }
 
 // Waits until the proxy's answer is readable. A plain blocking exchange would wait
-// for ever on a silent proxy; the connect time-out bounds each wait instead.
-uint32_t WaitAnswer(int fd, int timeout_ms) {
-  Wait wait = wex::sockio::WaitFor(fd, POLLIN, timeout_ms, nullptr, nullptr);
+// for ever on a silent proxy.
+uint32_t WaitAnswer(int fd, const Deadline& deadline) {
+  Wait wait = deadline.WaitFor(fd, POLLIN);
   if (wait == Wait::kReady) return 0;
   if (wait == Wait::kTimeout) platform::WsaSetLastError(platform::kWsaEtimedout);
   unsigned error = static_cast<unsigned>(platform::WsaGetLastError());
@@ -77,10 +101,10 @@ uint32_t RecvFailure(int fd, long n) {
 }
 
 // Reads exactly `length` bytes: a reply read short would leave its rest in the tunnel.
-uint32_t RecvExact(int fd, uint8_t* out, size_t length, int timeout_ms) {
+uint32_t RecvExact(int fd, uint8_t* out, size_t length, const Deadline& deadline) {
   size_t got = 0;
   while (got < length) {
-    if (uint32_t code = WaitAnswer(fd, timeout_ms)) return code;
+    if (uint32_t code = WaitAnswer(fd, deadline)) return code;
     long n = wex::sockio::RecvSome(fd, out + got, length - got);
     if (n < 0 && platform::WsaGetLastError() == platform::kWsaEwouldblock) continue;
     if (n <= 0) return RecvFailure(fd, n);
@@ -92,11 +116,11 @@ uint32_t RecvExact(int fd, uint8_t* out, size_t length, int timeout_ms) {
 // Reads the HTTP reply head up to and including "\r\n\r\n" (at most 4096 bytes), and
 // nothing after it: bytes past the head already belong to the tunnel. A head split
 // over several segments is collected; a close after part of a head ends it.
-uint32_t RecvHttpHead(int fd, int timeout_ms, std::vector<uint8_t>& head) {
+uint32_t RecvHttpHead(int fd, const Deadline& deadline, std::vector<uint8_t>& head) {
   head.clear();
   std::vector<uint8_t> peek(wex::proxy::kHttpReplyLimit);
   while (head.size() < wex::proxy::kHttpReplyLimit) {
-    if (uint32_t code = WaitAnswer(fd, timeout_ms)) return code;
+    if (uint32_t code = WaitAnswer(fd, deadline)) return code;
     long n = wex::sockio::RecvSome(fd, peek.data(), wex::proxy::kHttpReplyLimit - head.size(), MSG_PEEK);
     if (n < 0 && platform::WsaGetLastError() == platform::kWsaEwouldblock) continue;
     if (n == 0 && !head.empty()) return 0;
@@ -119,12 +143,13 @@ uint32_t RecvHttpHead(int fd, int timeout_ms, std::vector<uint8_t>& head) {
 // switch back to non-blocking when the connect runs with a time-out.
 template <typename Body>
 uint32_t Handshake(int fd, int timeout_ms, const char* host, uint16_t port, Body body) {
+  const Deadline deadline(timeout_ms);
   if (Empty(host)) {
     WEX_LOG_ERROR("error:invalid argument(%s,%d)", host == nullptr ? "null" : host, port);
     return CWexSocket::kInvalidArgument;
   }
   WEX_LOG_INFO("start:dest=%s:%d", host, port);
-  uint32_t code = body();
+  uint32_t code = body(deadline);
   if (timeout_ms != 0) wex::sockio::SetNonBlocking(fd, true);
   WEX_LOG_INFO("end[0x%08X]", code);
   return code;
@@ -155,7 +180,7 @@ void CWexProxy::SetProxyInfo(int type, const char* host, uint16_t port, const ch
 
 uint32_t CWexProxy::ConnectHTTPProxy(int fd, int timeout_ms, const char* host, uint16_t port, const char* user,
                                      const char* password) {
-  return Handshake(fd, timeout_ms, host, port, [&]() -> uint32_t {
+  return Handshake(fd, timeout_ms, host, port, [&](const Deadline& deadline) -> uint32_t {
     std::string destination;
     if (uint32_t code = CWexSocket::GetAvailableHostIPV4(host, destination)) return code;
 
@@ -172,10 +197,10 @@ uint32_t CWexProxy::ConnectHTTPProxy(int fd, int timeout_ms, const char* host, u
       free(out.data);
     }
     std::string request = wex::proxy::BuildHttpConnectRequest(destination, port, credential);
-    if (uint32_t code = SendRequest(fd, request.data(), request.size(), timeout_ms)) return code;
+    if (uint32_t code = SendRequest(fd, request.data(), request.size(), deadline)) return code;
 
     std::vector<uint8_t> head;
-    if (uint32_t code = RecvHttpHead(fd, timeout_ms, head)) return code;
+    if (uint32_t code = RecvHttpHead(fd, deadline, head)) return code;
     std::string text(head.begin(), head.end());
     if (size_t end = text.find("\r\n\r\n"); end != std::string::npos) text.resize(end);
     uint32_t code = wex::proxy::ParseHttpConnectHead(head);
@@ -189,7 +214,7 @@ uint32_t CWexProxy::ConnectHTTPProxy(int fd, int timeout_ms, const char* host, u
 }
 
 uint32_t CWexProxy::ConnectSOCKS4(int fd, int timeout_ms, const char* host, uint16_t port, const char* user) {
-  return Handshake(fd, timeout_ms, host, port, [&]() -> uint32_t {
+  return Handshake(fd, timeout_ms, host, port, [&](const Deadline& deadline) -> uint32_t {
     std::string destination;
     if (uint32_t code = CWexSocket::GetAvailableHostIPV4(host, destination)) return code;
     in_addr address{};
@@ -197,10 +222,10 @@ uint32_t CWexProxy::ConnectSOCKS4(int fd, int timeout_ms, const char* host, uint
     std::array<uint8_t, 4> bytes;
     std::memcpy(bytes.data(), &address.s_addr, 4);
     std::vector<uint8_t> request = wex::proxy::BuildSocks4Request(bytes, port, user == nullptr ? "" : user);
-    if (uint32_t code = SendRequest(fd, request.data(), request.size(), timeout_ms)) return code;
+    if (uint32_t code = SendRequest(fd, request.data(), request.size(), deadline)) return code;
 
     uint8_t reply[wex::proxy::kSocks4ReplyLength];
-    if (uint32_t code = RecvExact(fd, reply, sizeof reply, timeout_ms)) return code;
+    if (uint32_t code = RecvExact(fd, reply, sizeof reply, deadline)) return code;
     uint32_t code = wex::proxy::ParseSocks4Reply(reply);
     if (code != 0) WEX_LOG_ERROR("error:result code=%d", reply[1]);
     return code;
@@ -209,7 +234,7 @@ uint32_t CWexProxy::ConnectSOCKS4(int fd, int timeout_ms, const char* host, uint
 
 uint32_t CWexProxy::ConnectSOCKS5(int fd, int timeout_ms, const char* host, uint16_t port, const char* user,
                                   const char* password) {
-  return Handshake(fd, timeout_ms, host, port, [&]() -> uint32_t {
+  return Handshake(fd, timeout_ms, host, port, [&](const Deadline& deadline) -> uint32_t {
     const bool with_password = !Empty(user) && !Empty(password);
     const uint8_t method = with_password ? wex::proxy::kSocks5UserPassword : wex::proxy::kSocks5NoAuth;
     std::vector<uint8_t> auth;
@@ -223,17 +248,17 @@ uint32_t CWexProxy::ConnectSOCKS5(int fd, int timeout_ms, const char* host, uint
       }
     }
     auto greeting = wex::proxy::BuildSocks5Greeting(method);
-    if (uint32_t code = SendRequest(fd, greeting.data(), greeting.size(), timeout_ms)) return code;
+    if (uint32_t code = SendRequest(fd, greeting.data(), greeting.size(), deadline)) return code;
     uint8_t choice[2];
-    if (uint32_t code = RecvExact(fd, choice, sizeof choice, timeout_ms)) return code;
+    if (uint32_t code = RecvExact(fd, choice, sizeof choice, deadline)) return code;
     if (uint32_t code = wex::proxy::ParseSocks5MethodReply(choice, method)) {
       WEX_LOG_ERROR("error:selected method=0x%02X", choice[1]);
       return code;
     }
     if (with_password) {
-      if (uint32_t code = SendRequest(fd, auth.data(), auth.size(), timeout_ms)) return code;
+      if (uint32_t code = SendRequest(fd, auth.data(), auth.size(), deadline)) return code;
       uint8_t status[2];
-      if (uint32_t code = RecvExact(fd, status, sizeof status, timeout_ms)) return code;
+      if (uint32_t code = RecvExact(fd, status, sizeof status, deadline)) return code;
       if (uint32_t code = wex::proxy::ParseSocks5AuthReply(status)) {
         WEX_LOG_ERROR("error:status code=0x%02X", status[1]);
         return code;
@@ -268,18 +293,18 @@ uint32_t CWexProxy::ConnectSOCKS5(int fd, int timeout_ms, const char* host, uint
       WEX_LOG_ERROR("error:no valid addrinfo(af=%d,%s)", family, host);
       return kFamilyFailed;
     }
-    if (uint32_t code = SendRequest(fd, request.data(), request.size(), timeout_ms)) return code;
+    if (uint32_t code = SendRequest(fd, request.data(), request.size(), deadline)) return code;
 
     // Read the reply by its layout so that no reply byte stays in the tunnel.
     uint8_t reply[4 + 1 + 255 + 2];
-    if (uint32_t code = RecvExact(fd, reply, wex::proxy::kSocks5ReplyPrefix, timeout_ms)) return code;
+    if (uint32_t code = RecvExact(fd, reply, wex::proxy::kSocks5ReplyPrefix, deadline)) return code;
     size_t length = wex::proxy::Socks5ReplyLength(std::span<const uint8_t>(reply, wex::proxy::kSocks5ReplyPrefix));
     if (length == 0) {
       WEX_LOG_ERROR("error:address type=0x%02X", reply[3]);
       return wex::proxy::ParseSocks5Reply(std::span<const uint8_t>(reply, wex::proxy::kSocks5ReplyPrefix));
     }
     if (uint32_t code = RecvExact(fd, reply + wex::proxy::kSocks5ReplyPrefix,
-                                  length - wex::proxy::kSocks5ReplyPrefix, timeout_ms)) {
+                                  length - wex::proxy::kSocks5ReplyPrefix, deadline)) {
       return code;
     }
     uint32_t code = wex::proxy::ParseSocks5Reply(std::span<const uint8_t>(reply, length));

@@ -162,7 +162,7 @@ TEST(CWexHTTPClient, GetsAFixedLengthAnswer) {
   EXPECT_EQ(client.Get(http.address().c_str(), "/fixed"), 0);
   EXPECT_EQ(client.ResponseText(), "hello world");
   EXPECT_EQ(client.Status(), 200);
-  EXPECT_EQ(host, "127.0.0.1");
+  EXPECT_EQ(host, http.address());  // HTTP/1.1: a port other than 80 goes with the host
   EXPECT_EQ(encoding, "identity");
 }
 
@@ -306,7 +306,10 @@ TEST(CWexHTTPClient, ReadsACloseDelimitedBody) {
   client.SetTimeout(5);
   EXPECT_EQ(client.Get(raw.address().c_str(), "/x?y=1"), 0);
   EXPECT_EQ(client.ResponseText(), "first second");
-  EXPECT_EQ(raw.request().rfind("GET /x?y=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\n\r\n", 0), 0u)
+  EXPECT_EQ(raw.request().rfind("GET /x?y=1 HTTP/1.1\r\nHost: " + raw.address() +
+                                    "\r\nAccept-Encoding: identity\r\n\r\n",
+                                0),
+            0u)
       << raw.request();
 }
 
@@ -427,6 +430,22 @@ TEST(CWexHTTPClient, AnAddressWithoutAPortUsesPort80) {
   client.SetTimeout(2);
   EXPECT_EQ(client.Get("127.0.0.1", "/"), 0);
   EXPECT_EQ(client.ResponseText(), "80!");
+  EXPECT_NE(raw.request().find("\r\nHost: 127.0.0.1\r\n"), std::string::npos) << raw.request();
+}
+
+TEST(HttpHostField, CarriesThePortUnlessItIs80) {
+  struct Case {
+    const char* host;
+    int port;
+    const char* expected;
+  } cases[] = {
+      {"127.0.0.1", 80, "127.0.0.1"},
+      {"127.0.0.1", 7283, "127.0.0.1:7283"},
+      {"collector.test", 443, "collector.test:443"},
+      {"h", 1, "h:1"},
+      {"h", 65535, "h:65535"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wex::http::HostField(c.host, c.port), c.expected) << c.host << ":" << c.port;
 }
 
 TEST(CWexHTTPClient, GetWNarrowsItsArguments) {

@@ -1,5 +1,5 @@
 // The proxy handshakes: their byte formats, scripted proxies for the answers real ones
-// cannot be made to give, tinyproxy and danted on loopback, and two processes talking
+// cannot be made to give, tinyproxy, squid and danted on loopback, and two processes talking
 // through a proxy.
 #include <gtest/gtest.h>
 
@@ -205,6 +205,40 @@ TEST_F(ProxyTest, ScriptedProxiesGiveTheirCodesWithinTheTimeouts) {
   }
 }
 
+// A proxy that trickles a valid reply a byte at a time, each byte well within the
+// connect time-out but the whole reply far beyond it: the time-out bounds the whole
+// handshake, so the connect gives up instead of succeeding seconds late.
+TEST_F(ProxyTest, TricklingProxyIsBoundByTheConnectTimeout) {
+  using S = ScriptedPeer;
+  constexpr size_t kGapMs = 600;
+  const std::string socks4_ok("\x00\x5A\0\0\0\0\0\0", 8);
+  const std::string socks5_ok("\x05\x00\x00\x01\x7F\x00\x00\x01\x00\x09", 10);
+  const std::string http_ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+  struct Case {
+    const char* name;
+    int type;
+    std::vector<S::Step> script;
+    size_t reply_bytes;  // what the handshake reads, each byte kGapMs after the last
+  } cases[] = {
+      {"HTTP CONNECT", 1, {S::ReadUntil("\r\n\r\n"), S::Trickle(http_ok, kGapMs)}, http_ok.size()},
+      {"SOCKS4", 2, {S::Read(9), S::Trickle(socks4_ok, kGapMs)}, socks4_ok.size()},
+      {"SOCKS5", 3, {S::Read(3), S::Trickle(std::string("\x05\x00", 2), kGapMs), S::Read(10), S::Trickle(socks5_ok, kGapMs)},
+       2 + socks5_ok.size()},
+  };
+  for (Case& c : cases) {
+    ScriptedPeer fake(c.script);
+    Use(c.type, fake.port());
+    CWexSocket s;
+    s.m_connectTimeout = 800;
+    auto start = Clock::now();
+    EXPECT_EQ(s.ConnectHost("127.0.0.1", 9), 0xE103274Cu) << c.name;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    // Far below what the trickle takes, with room for a loaded machine.
+    EXPECT_LT(elapsed, static_cast<long long>(c.reply_bytes * kGapMs / 2)) << c.name;
+    EXPECT_EQ(s.m_socket, -1) << c.name;
+  }
+}
+
 TEST_F(ProxyTest, HandshakesLeaveTunnelBytesInTheStream) {
   using S = ScriptedPeer;
   struct Case {
@@ -298,6 +332,21 @@ TEST_F(ProxyTest, TinyproxyTunnelsAndRefusesWrongCredentials) {
     if (c.expected == 0) ExpectTunnel(t, *target, c.name);
     if (t.m_socket >= 0) close(t.m_socket);
   }
+}
+
+TEST_F(ProxyTest, SquidTunnelsAndAnswersARefusedDestination) {
+  auto squid = RealProxy::StartSquid();
+  ASSERT_TRUE(squid) << RealProxy::LastFailure();
+  auto destination = Destination();
+  Use(1, squid->port());
+  CWexSocket s;
+  ASSERT_EQ(s.ConnectHost("127.0.0.1", destination->port()), 0u);
+  ExpectTunnel(s, *destination, "squid");
+  close(s.m_socket);
+  // squid answers a destination that refuses with 503.
+  CWexSocket refused;
+  EXPECT_EQ(refused.ConnectHost("127.0.0.1", testsupport::FreeLoopbackPort()), 0xE00151F7u);
+  EXPECT_EQ(refused.m_socket, -1);
 }
 
 TEST_F(ProxyTest, DantedTunnelsSocks4AndSocks5) {

@@ -40,8 +40,15 @@ class HttpClient {
   bool OpenRequest(const wchar_t* verb, const wchar_t* url, uint32_t flags);
   bool Connect(const wchar_t* verb, const wchar_t* host, const wchar_t* path, uint16_t port, uint32_t flags);
   // Sends the header lines (length in characters, -1: terminated) and the body. A null
-  // body with a length above 0 only starts a streamed request.
+  // body with a length above 0 starts a streamed request: connected, the head sent
+  // with that length, the body to follow through WriteBody.
   bool SendRequest(const wchar_t* headers, int32_t headers_length, const void* body, uint32_t body_length);
+  // Sends the next part of a streamed body; false past the declared length.
+  bool WriteBody(const void* data, uint32_t length);
+  // Ends a streamed request and takes its reply: false unless the whole declared body
+  // was written and the exchange completed. ReadResponse and Close end it when the
+  // caller has not.
+  bool EndRequest();
   // Reads the reply body in chunks of at most 1023 bytes (each cut at its first zero
   // byte), stopping after the chunk that reaches `byte_limit` when that is above 0,
   // and converts it by code page (65001 UTF-8, 65000 UTF-7, else the ANSI code page,

@@ -1,6 +1,6 @@
 // A scripted peer on loopback for the replies a real proxy (or server) cannot be made to
 // send: refusal codes, a method it does not offer, truncated or garbage answers, a close
-// in mid-message, silence. Each accepted connection runs the same script, one connection
+// in mid-message, silence, a reply trickled a byte at a time. Each accepted connection runs the same script, one connection
 // at a time, on the peer's own thread; the test reads back what the peer received.
 #pragma once
 
@@ -16,7 +16,7 @@ namespace testsupport {
 class ScriptedPeer {
  public:
   struct Step {
-    enum Kind { kRead, kReadUntil, kSend, kClose, kHold } kind;
+    enum Kind { kRead, kReadUntil, kSend, kTrickle, kClose, kHold } kind;
     size_t count = 0;
     std::string bytes;
   };
@@ -25,6 +25,8 @@ class ScriptedPeer {
   // Reads until the received bytes end with `terminator` (an HTTP head: "\r\n\r\n").
   static Step ReadUntil(std::string terminator) { return {Step::kReadUntil, 0, std::move(terminator)}; }
   static Step Send(std::string bytes) { return {Step::kSend, 0, std::move(bytes)}; }
+  // Sends the bytes one at a time, `gap_ms` apart.
+  static Step Trickle(std::string bytes, size_t gap_ms) { return {Step::kTrickle, gap_ms, std::move(bytes)}; }
   // Closes the connection at once (the rest of the script is skipped).
   static Step Close() { return {Step::kClose, 0, {}}; }
   // Stays silent and keeps the connection until the other side closes it.

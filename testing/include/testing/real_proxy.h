@@ -1,6 +1,6 @@
 // Real proxy daemons for tests: tinyproxy (HTTP CONNECT, optionally with Basic
-// authentication) and danted (SOCKS4 and SOCKS5, optionally with user name and
-// password), each started on a free loopback port with a generated configuration and
+// authentication), squid (HTTP CONNECT) and danted (SOCKS4 and SOCKS5, optionally with
+// user name and password), each started on a free loopback port with a generated configuration and
 // killed and reaped when the object goes, whether the test passed or not.
 #pragma once
 
@@ -17,6 +17,8 @@ class RealProxy {
  public:
   // tinyproxy; with a user, CONNECT needs Basic credentials.
   static std::unique_ptr<RealProxy> StartHttp(const std::string& user = {}, const std::string& password = {});
+  // squid, open to loopback clients.
+  static std::unique_ptr<RealProxy> StartSquid();
   // danted for SOCKS4 and SOCKS5. `username_method` makes it accept only RFC 1929
   // user/password checked against the system's accounts.
   static std::unique_ptr<RealProxy> StartSocks(bool username_method);

@@ -9,7 +9,9 @@
 #include "core/logger.h"
 #include "core/message_router.h"
 #include "peer/peer_message.h"
+#include "platform/socket_errors.h"
 #include "server/log_server.h"
+#include "wex/socket_codes.h"
 
 namespace vesk {
 namespace {
@@ -25,8 +27,8 @@ class OwnThreadMark {
   OwnThreadMark& operator=(const OwnThreadMark&) = delete;
 };
 
-constexpr uint32_t kConnectNotSocket = 0xE1022736;  // WSAENOTSOCK
-constexpr uint32_t kConnectTimedOut = 0xE102274C;   // WSAETIMEDOUT
+constexpr uint32_t kConnectNotSocket = wex::SocketCode(wex::kSocketConnectFailed, platform::kWsaEnotsock);
+constexpr uint32_t kConnectTimedOut = wex::SocketCode(wex::kSocketConnectFailed, platform::kWsaEtimedout);
 
 uint32_t AtLeastOne(const LiveU32& setting) {
   const uint32_t value = setting.load();

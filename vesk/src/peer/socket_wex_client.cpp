@@ -15,7 +15,7 @@
 namespace vesk {
 namespace {
 
-constexpr uint32_t kReceiveFailed = 0xE1030000;
+constexpr uint32_t kReceiveFailed = wex::kSocketRecvFailed;
 // Bytes taken from the socket per read: whole small packets, several at a time.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
@@ -174,12 +174,12 @@ SocketError SocketWexClient::MapSendResult(uint32_t code) {
   switch (code) {
     case 0:
       return SocketError::Success;
-    case 0xE104274C:  // WSAETIMEDOUT
+    case wex::SocketCode(wex::kSocketSendFailed, platform::kWsaEtimedout):
       return SocketError::Timeout;
-    case 0xE1042746:  // WSAECONNRESET
-    case 0xE104274A:  // WSAESHUTDOWN
-    case 0xE1042745:  // WSAECONNABORTED
-    case 0xE1042736:  // WSAENOTSOCK
+    case wex::SocketCode(wex::kSocketSendFailed, platform::kWsaEconnreset):
+    case wex::SocketCode(wex::kSocketSendFailed, platform::kWsaEshutdown):
+    case wex::SocketCode(wex::kSocketSendFailed, platform::kWsaEconnaborted):
+    case wex::SocketCode(wex::kSocketSendFailed, platform::kWsaEnotsock):
     case CWexSocket::kClosed:
       return SocketError::Closed;
     default:
@@ -191,10 +191,10 @@ SocketError SocketWexClient::MapReceiveResult(uint32_t code) {
   switch (code) {
     case 0:
       return SocketError::Success;
-    case 0xE103274C:  // WSAETIMEDOUT
+    case wex::SocketCode(wex::kSocketRecvFailed, platform::kWsaEtimedout):
       return SocketError::Timeout;
-    case 0xE1032736:  // WSAENOTSOCK
-    case 0xE1032746:  // WSAECONNRESET
+    case wex::SocketCode(wex::kSocketRecvFailed, platform::kWsaEnotsock):
+    case wex::SocketCode(wex::kSocketRecvFailed, platform::kWsaEconnreset):
     case CWexSocket::kClosed:
       return SocketError::Closed;
     case kReceiveFailed:  // a receive error without a system error

@@ -24,7 +24,8 @@ class CWexProxy {
   void SetProxyInfo(int type, const char* host, uint16_t port, const char* user, const char* password);
 
   // The handshakes run on a socket already connected to the proxy. `timeout_ms` bounds
-  // each wait for the proxy (0 waits for ever). 0 when the tunnel is open.
+  // the whole handshake, however the proxy spreads its replies (below 1: no bound).
+  // 0 when the tunnel is open.
   static uint32_t ConnectHTTPProxy(int socket, int timeout_ms, const char* host, uint16_t port,
                                    const char* user, const char* password);
   static uint32_t ConnectSOCKS4(int socket, int timeout_ms, const char* host, uint16_t port, const char* user);

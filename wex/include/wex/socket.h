@@ -2,7 +2,8 @@
 // time-out (directly or through the process's proxy), sends a buffer or a header and a
 // body completely, receives exactly a requested number of bytes, finds a free local
 // port, listens and accepts. Every operation answers a 32-bit result code (0 success,
-// 0xE1cc0000 plus the Winsock error, cc naming the operation) and logs its failures.
+// 0xE1cc0000 plus the Winsock error, cc naming the operation; see socket_codes.h) and
+// logs its failures.
 //
 // The owner creates the object, connects or accepts once, transfers, and closes the
 // handles itself (close, then -1): the destructor closes nothing. One thread at a time.
@@ -12,6 +13,9 @@
 #include <cstdint>
 #include <string>
 
+#include "wex/socket_codes.h"
+
+struct sockaddr;
 class CWexProxy;
 
 // A cancel test: called with its context between 50 ms wait slices; non-zero cancels.
@@ -46,15 +50,13 @@ struct CWexSocketOptions {
 
 class CWexSocket {
  public:
-  static constexpr uint32_t kClosed = 0xE1060000;
-  static constexpr uint32_t kAcceptTimeout = 0xE101274C;
-  static constexpr uint32_t kAllPortsBound = 0xE1080000;
-  static constexpr uint32_t kInvalidArgument = 0xE0000001;
-  static constexpr uint32_t kNoMemory = 0xE0000002;
-  static constexpr uint32_t kNothingConverted = 0xE0000000;
-  // The socket object's own codes (operation byte 00 to 0E); callers that treat every
-  // socket failure alike test exactly this range.
-  static constexpr bool IsSocketCode(uint32_t code) { return code >= 0xE1000000 && code <= 0xE10E0000; }
+  static constexpr uint32_t kClosed = wex::kSocketClosed;
+  static constexpr uint32_t kAcceptTimeout = wex::kSocketAcceptTimeout;
+  static constexpr uint32_t kAllPortsBound = wex::kSocketAllPortsBound;
+  static constexpr uint32_t kInvalidArgument = wex::kSocketInvalidArgument;
+  static constexpr uint32_t kNoMemory = wex::kSocketNoMemory;
+  static constexpr uint32_t kNothingConverted = wex::kSocketNothingConverted;
+  static constexpr bool IsSocketCode(uint32_t code) { return wex::IsSocketCode(code); }
 
   explicit CWexSocket(bool dual_stack = false, CWexSocketOptions options = CWexSocketOptions::OldEngine());
   virtual ~CWexSocket();
@@ -135,15 +137,31 @@ class CWexSocket {
     int low;
     int high;
   };
+  // One listen attempt: its code, or `in_use` when the port turned out taken.
+  struct ListenResult {
+    uint32_t code = 0;
+    bool in_use = false;
+    int family = 0;
+  };
   uint32_t ConnectV4(const char* host, uint16_t port, CWexSocketCancel cancel, void* context, bool wait);
   uint32_t ConnectDual(const char* host, uint16_t port, CWexSocketCancel cancel, void* context, bool wait);
+  // Creates, prepares and connects one socket to one address (`fd` is -1 on failure).
+  uint32_t ConnectAddress(const sockaddr* address, unsigned length, const char* shown_host, uint16_t port,
+                          CWexSocketCancel cancel, void* context, bool wait, int& fd);
   uint32_t WaitConnected(int fd, const char* host, int port, CWexSocketCancel cancel, void* context);
-  uint32_t RunProxyHandshake(const std::string& destination, uint16_t port);
+  // Runs the configured proxy's handshake on m_socket (nothing without a proxy); a
+  // failed handshake closes the socket.
+  uint32_t OpenTunnel(const std::string& destination, uint16_t port);
   void PrepareConnectedSocket(int fd);
   uint32_t SendOne(const void* buffer, int length, CWexSocketCancel cancel, void* context);
   uint32_t SendTwo(const WexBuf* first, const WexBuf* second, CWexSocketCancel cancel, void* context);
   uint32_t Receive(void* buffer, int length, CWexSocketCancel cancel, void* context);
   PortRange SearchRange();
+  uint32_t Serve(uint16_t* port, bool dual);
+  ListenResult ListenV4(uint16_t port);
+  ListenResult ListenDual(uint16_t port);
+  int Backlog() const;
+  uint32_t AcceptOn(int slot_count, bool v4);
   void CloseSocket();
   void SetTransferMode();
 

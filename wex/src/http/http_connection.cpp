@@ -51,6 +51,10 @@ bool HasLineBreak(const char* text) { return std::strpbrk(text, "\r\n") != nullp
 
 }  // namespace
 
+std::string HostField(const std::string& host, int port) {
+  return port == 80 ? host : host + ":" + std::to_string(port);
+}
+
 int PollSocket(int socket, unsigned events, int timeout_ms, unsigned* ready) {
   pollfd fd{socket, 0, 0};
   if (events & kPollReadable) fd.events |= POLLIN;
@@ -207,7 +211,7 @@ int HttpConnection::BeginRequest(const char* method, const char* path) {
   }
   lines_.clear();
   lines_.push_back(std::string(method) + " " + path + " HTTP/1.1");
-  lines_.push_back("Host: " + host_);
+  lines_.push_back("Host: " + HostField(host_, port_));
   lines_.push_back("Accept-Encoding: identity");
   responses_.push_back(std::make_unique<HttpResponse>(method, static_cast<ResponseSink*>(this)));
   request_state_ = 1;

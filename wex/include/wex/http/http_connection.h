@@ -25,6 +25,9 @@ inline constexpr unsigned kPollError = 0x1;
 // (the Winsock number of the failure is this thread's last socket error).
 int PollSocket(int socket, unsigned events, int timeout_ms, unsigned* ready);
 
+// The Host field's value: the host, with ":port" unless the port is HTTP's default 80.
+std::string HostField(const std::string& host, int port);
+
 class HttpConnection : private ResponseSink {
  public:
   using BeginCallback = void (*)(const HttpResponse* response, void* user);
