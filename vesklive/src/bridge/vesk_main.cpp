@@ -123,7 +123,6 @@ void VeskMain::OnMessage(Message message) {
     switch (message.id) {
       case kMediaRequest: {
         Bytes body = message.Take<Bytes>();
-        if (director) director->InitializeStartIndex(id, body);
         Deliver(id, [&](Coordinator& coordinator) { coordinator.OnResponse(AsText(body)); });
         break;
       }
@@ -150,17 +149,46 @@ void VeskMain::OnMessage(Message message) {
   }
 }
 
-std::unique_ptr<EngineSubscription> VeskMain::Request(std::string_view domain, std::string_view path,
-                                                      std::string_view channel) {
+namespace {
+
+// A subscription that holds one of the bridge's channel places until it goes.
+class CountedSubscription : public EngineSubscription {
+ public:
+  CountedSubscription(std::unique_ptr<EngineSubscription> inner, std::shared_ptr<std::atomic<size_t>> open)
+      : inner_(std::move(inner)), open_(std::move(open)) {}
+  ~CountedSubscription() override {
+    inner_.reset();
+    --*open_;
+  }
+  std::unique_ptr<Chunk> GetSegment(uint32_t index, uint32_t timeout_ms) override {
+    return inner_->GetSegment(index, timeout_ms);
+  }
+
+ private:
+  std::unique_ptr<EngineSubscription> inner_;
+  std::shared_ptr<std::atomic<size_t>> open_;
+};
+
+}  // namespace
+
+std::unique_ptr<EngineSubscription> VeskMain::Subscribe(std::string_view path, std::string_view channel) {
   DirectorBase* director = FindDirector(kServiceFennLive);
-  if (!director) return nullptr;
+  if (!director || !engine_) return nullptr;
   auto [default_channel, type] = director->GetServiceInfo(path);
   std::string channel_id = channel.empty() ? default_channel : std::string(channel);
-  std::unique_ptr<EngineSubscription> subscription;
-  if (engine_) subscription = engine_->Request(type, kServiceFennLive, channel_id, path);
-  if (!subscription) VLOG_WARN << "[Request] the engine gave no subscriber for " << channel_id;
-  director->RequestMedia(domain, path, channel_id);
-  return subscription;
+  // Every subscription of a new key is an engine channel with its threads and peers.
+  if (open_subscriptions_->fetch_add(1) >= channel_limit_) {
+    --*open_subscriptions_;
+    VLOG_WARN << "[Request] no channel for " << channel_id << ": " << channel_limit_ << " are open";
+    return nullptr;
+  }
+  std::unique_ptr<EngineSubscription> subscription = engine_->Request(type, kServiceFennLive, channel_id, path);
+  if (!subscription) {
+    --*open_subscriptions_;
+    VLOG_WARN << "[Request] the engine gave no subscriber for " << channel_id;
+    return nullptr;
+  }
+  return std::make_unique<CountedSubscription>(std::move(subscription), open_subscriptions_);
 }
 
 void VeskMain::RequestMedia(std::string_view domain, std::string_view path, std::string_view channel, bool update) {
@@ -174,7 +202,7 @@ void VeskMain::RequestMedia(std::string_view domain, std::string_view path, std:
 }
 
 void VeskMain::InitializeStartIndex(std::string_view channel, uint32_t index) {
-  if (engine_) engine_->InitializeStartIndex(channel, index);
+  if (DirectorBase* director = FindDirector(kServiceFennLive)) director->InitializeStartIndex(channel, index);
 }
 
 void VeskMain::AddContext(std::string_view channel, uint32_t index, std::string_view name, std::string_view checksum,
