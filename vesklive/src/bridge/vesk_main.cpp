@@ -1,7 +1,5 @@
 #include "bridge/vesk_main.h"
 
-#include <fstream>
-#include <sstream>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +11,7 @@
 #include "server/config_server.h"
 #include "server/fennlive_server.h"
 #include "server/log_server.h"
+#include "util/client_id.h"
 
 namespace vesk {
 namespace {
@@ -32,15 +31,9 @@ std::string_view AsText(const Bytes& body) { return {reinterpret_cast<const char
 }  // namespace
 
 std::string AgentUserId(const std::filesystem::path& user_json) {
-  std::ifstream file(user_json);
-  if (!file) return "agent";
-  std::stringstream text;
-  text << file.rdbuf();
-  nlohmann::json document = nlohmann::json::parse(text.str(), nullptr, false);
-  if (!document.is_object()) return "agent";
-  auto user = document.find("user");
-  if (user == document.end() || !user->is_string() || !IsPlainName(user->get<std::string>())) return "agent";
-  return "agent-" + user->get<std::string>();
+  std::string user = UserNameOf(user_json);
+  if (!IsPlainName(user)) return "agent";
+  return "agent-" + user;
 }
 
 Bytes BufferLogRecord(std::string_view channel, uint32_t index, uint32_t size, int64_t epoch_time_us) {

@@ -25,9 +25,9 @@
 
 namespace vesk {
 
-// "agent", or "agent-" + the text "user" of `user_json`. A file that is missing, not a
-// JSON object, or whose "user" is not a plain name (a non-empty text without path
-// separators or line breaks) keeps "agent": the id names the agent's log file.
+// "agent", or "agent-" + the user name of `user_json` (UserNameOf). A name that is not
+// plain (with path separators, or "." or "..") keeps "agent": the id names the agent's
+// log file.
 std::string AgentUserId(const std::filesystem::path& user_json = "user.json");
 
 // Engine channels open at once: a player watches one stream, a page a few.
