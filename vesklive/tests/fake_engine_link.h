@@ -161,12 +161,13 @@ class FakeEngineLink : public vesk::EngineLink {
         std::lock_guard registry(registry_mutex_);
         auto it = registry_.find(channel);
         if (it != registry_.end()) {
+          // Counted first: a coordinator woken by the reply may be asked about it at once.
+          ++delivered;
           if (answer.kind == Answer::kBody) {
             it->second->OnResponse(answer.body);
           } else {
             it->second->OnFailed();
           }
-          ++delivered;
         }
       }
       lock.lock();

@@ -176,10 +176,10 @@ TEST_F(CoordinatorTest, ASegmentWaitHoldsUpNoRefreshAndNoReply) {
     gate_changed.wait(gate, [&] { return reading; });
   }
   sequence = 101;
-  int delivered = link_->delivered;
-  auto refreshed = coordinator->GetPlaylist();  // the reply is delivered and parsed meanwhile
+  // Only the bridge's reply can hold seg102 (the origin itself refuses): it was handed
+  // over and parsed while the segment wait went on.
+  auto refreshed = coordinator->GetPlaylist();
   EXPECT_TRUE(refreshed.text.ends_with("seg102.ts\n")) << refreshed.text;
-  EXPECT_GT(link_->delivered.load(), delivered);
   {
     std::lock_guard gate(gate_mutex);
     released = true;
@@ -369,6 +369,15 @@ TEST_F(FallbackTest, AStreamTheOriginDoesNotKnowOpensNoChannel) {
   EXPECT_FALSE(unknown.IsExpired());  // not asked yet
   EXPECT_EQ(unknown.GetPlaylist().text, "");
   EXPECT_TRUE(unknown.IsExpired());
+  {
+    // An origin that cannot be reached says nothing of the stream: it stays its lifetime.
+    HLSCoordinator unreached("u8_main_p1", link_);
+    unreached.SetLocation("/u8/main/p1/", "index.m3u8");
+    link_->settings.domain = "127.0.0.1:1";
+    EXPECT_EQ(unreached.GetPlaylist().text, "");
+    EXPECT_FALSE(unreached.IsExpired());
+    link_->settings.domain = domain_;
+  }
   {
     std::lock_guard lock(link_->mutex_);
     EXPECT_EQ(link_->requests, 0);

@@ -113,6 +113,11 @@ void HLSCoordinator::UpdateMetadata(const OriginStreamConfig& settings) {
     body_ = std::move(fetched);
   } else {
     VLOG_ERROR_C("httplib", id_) << "[player][m3u8] <httplib> <<   " << status;
+    // Below 100: the HTTP library's own error, no answer of the origin.
+    if (status >= 100) {
+      std::lock_guard lock(lock_);
+      origin_answered_ = true;
+    }
   }
 }
 
@@ -123,10 +128,13 @@ PlaylistResult HLSCoordinator::PostProcessMetadata(const OriginStreamConfig& set
   bool subscribe = false;
   {
     std::lock_guard lock(lock_);
-    if (!body_.empty()) result.error = playlist_.Parse(body_);
+    if (!body_.empty()) {
+      result.error = playlist_.Parse(body_);
+      origin_answered_ = true;
+    }
     if (!playlist_.entries().empty()) {
       stream_ = StreamState::kKnown;
-    } else if (stream_ != StreamState::kKnown) {
+    } else if (stream_ != StreamState::kKnown && origin_answered_) {
       stream_ = StreamState::kUnknown;
     }
     if (result.error || body_.empty()) {
@@ -251,6 +259,7 @@ void HLSCoordinator::OnFailed() {
   {
     std::lock_guard lock(lock_);
     ready_ = true;
+    origin_answered_ = true;  // the origin gave a status other than 200
   }
   signal_.notify_all();
 }

@@ -45,8 +45,8 @@ class HLSCoordinator : public Coordinator {
   void SetLocation(std::string location, std::string playlist_name) override;
   PlaylistResult GetPlaylist() override;
   std::string GetChunk(std::string_view stripped_path) override;
-  // Also true at once when the first refresh found no playlist: the origin does not know
-  // the stream, and nothing of it is kept.
+  // Also true at once when the origin answered the first refreshes without a playlist:
+  // it does not know the stream, and nothing of it is kept.
   bool IsExpired() const override;
 
   // The HTTPS fallback for one segment; empty unless the origin answered 200. `index`
@@ -85,6 +85,9 @@ class HLSCoordinator : public Coordinator {
   std::string rewritten_;
   bool ready_ = false;
   bool ok_ = false;
+  // The origin answered something (a status, a failure reply, a text) and it was no
+  // playlist; a refresh that only timed out or found the origin unreachable proves nothing.
+  bool origin_answered_ = false;
   bool refreshing_ = false;
   StreamState stream_ = StreamState::kUnasked;
   int64_t last_touch_ns_ = 0;
