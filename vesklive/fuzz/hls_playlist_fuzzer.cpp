@@ -1,5 +1,6 @@
 // Origin playlist text as the coordinator receives it: parse twice (a refresh), then
-// serialise as a player's requests would, past the end of the stream.
+// serialise as a player's requests would, past the end of the stream. The same bytes
+// as a segment path give the number a segment outside the playlist is recorded under.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -17,5 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)playlist.Serialize();
   (void)playlist.Parse(text);
   for (int i = 0; i < 10; ++i) (void)playlist.Serialize();
+  (void)hls_numbers::SegmentNumberOfName(text);
   return 0;
 }

@@ -30,16 +30,15 @@ class EngineLink {
  public:
   virtual ~EngineLink() = default;
 
-  // Opens the engine subscription of the live channel `channel` and posts the first media
-  // request (1000) for `path`. The subscription may be null (the engine refused); the
-  // request goes out either way.
-  virtual std::unique_ptr<EngineSubscription> Request(std::string_view domain, std::string_view path,
-                                                      std::string_view channel) = 0;
+  // Opens the engine subscription of the live channel `channel` (the engine makes the
+  // channel for `path` when new); null when the engine refused or the bridge already
+  // holds as many channels as it allows.
+  virtual std::unique_ptr<EngineSubscription> Subscribe(std::string_view path, std::string_view channel) = 0;
   // Posts a media request (1000) or, when `update`, a media update request (1003).
   virtual void RequestMedia(std::string_view domain, std::string_view path, std::string_view channel,
                             bool update) = 0;
-  // The engine's first index of a channel (the bridge sets it from a first reply's
-  // media sequence).
+  // The engine's first index of a channel (a coordinator gives it the media sequence of
+  // the first playlist it parses for a new subscription).
   virtual void InitializeStartIndex(std::string_view channel, uint32_t index) = 0;
   // Announces one segment: no checksum yet, size 0, not origin-only.
   virtual void AddContext(std::string_view channel, uint32_t index, std::string_view name, std::string_view checksum,

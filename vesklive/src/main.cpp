@@ -7,7 +7,7 @@
 #include "app/client_app.h"
 
 int main(int argc, char** argv) {
-  // The original receives one command-line text; the arguments joined give it back.
+  // The manager passes one command-line text; the arguments joined give it back.
   std::string command_line;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) command_line += ' ';

@@ -1,5 +1,5 @@
-// The engine bridge's own decisions: the start index a first reply gives the engine,
-// how replies reach coordinators, what it posts to the agent's media-origin client and
+// The engine bridge's own decisions: how replies reach coordinators, how many engine
+// channels it opens, what it posts to the agent's media-origin client and
 // log service, and the agent's user id. The engine is a fake with the library's calls.
 #include <gtest/gtest.h>
 
@@ -7,7 +7,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "bridge/media_sequence.h"
 #include "bridge/vesk_main.h"
 #include "coordinator/coordinator.h"
 #include "server/fennlive_server.h"
@@ -113,31 +112,6 @@ bool Has(Journal& journal, const std::string& event) {
   return std::find(events.begin(), events.end(), event) != events.end();
 }
 
-TEST(MediaSequence, FirstSequenceTagOfThePlaylist) {
-  struct Case {
-    const char* text;
-    int64_t expected;
-  } cases[] = {
-      {"#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:1500\n#EXTINF:2.0,\nseg_1500.ts\n", 1500},
-      {"#EXTM3U\r\n#EXT-X-MEDIA-SEQUENCE:7\r\n#EXTINF:2.0,\r\n", 7},
-      {"#EXT-X-MEDIA-SEQUENCE:12", 12},
-      {"#EXT-X-MEDIA-SEQUENCE:0\n", 0},
-      {"#EXT-X-MEDIA-SEQUENCE:3\n#EXT-X-MEDIA-SEQUENCE:9\n", 3},
-      {"#EXT-X-MEDIA-SEQUENCE:42abc\n", 42},
-      {"#EXTM3U\n#EXTINF:2.0,\nseg.ts\n", -1},
-      {"", -1},
-      {"#EXT-X-MEDIA-SEQUENCE:\n", -1},
-      {"#EXT-X-MEDIA-SEQUENCE:x1\n", -1},
-      {"#EXT-X-MEDIA-SEQUENCE:-5\n", -1},
-      {"#EXT-X-MEDIA-SEQUENCE:99999999999999999999\n", -1},
-      {"#EXT-X-MEDIA-SEQUENCE:4294967295\n", 4294967295ll},
-      // The tag is what comes before the line's last ":".
-      {"#EXT-X-MEDIA-SEQUENCE:1:2\n#EXT-X-MEDIA-SEQUENCE:5\n", 5},
-      {" #EXT-X-MEDIA-SEQUENCE:5\n", -1},
-  };
-  for (const auto& c : cases) EXPECT_EQ(vesk::MediaSequence(c.text), c.expected) << c.text;
-}
-
 TEST(AgentUserId, TakenFromUserJson) {
   testsupport::TempDir dir("bridge-user");
   struct Case {
@@ -182,7 +156,9 @@ TEST(EngineBridge, StartsTheEngineWithTheLogLevel) {
   EXPECT_EQ(bridge.bridge->user_id(), "agent");
 }
 
-TEST(EngineBridge, FirstReplySetsTheStartIndexBeforeTheCoordinatorSeesIt) {
+// The bridge reads no playlist: the coordinator parses each body once and gives the
+// engine its start index itself.
+TEST(EngineBridge, RepliesReachTheCoordinatorInArrivalOrder) {
   Bridge b;
   FakeCoordinator coordinator(b.journal, "u1_main_p1");
   b.bridge->RegisterCoordinator(&coordinator, "u1_main_p1");
@@ -192,10 +168,12 @@ TEST(EngineBridge, FirstReplySetsTheStartIndexBeforeTheCoordinatorSeesIt) {
   b.bridge->Enqueue(Reply(vesk::kMediaUpdateRequest, "u1_main_p1", update));
   b.bridge->Enqueue(Reply(vesk::kMediaRequestFailed, "u1_main_p1", std::nullopt));
   b.bridge->Enqueue(Reply(vesk::kMediaUpdateRequestFailed, "u1_main_p1", std::nullopt));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return b.journal.Events().size() >= 6; }, 10s));
-  EXPECT_EQ(b.journal.Events(), (std::vector<std::string>{"engine 0 0", "start u1_main_p1 1500",
-                                                          "u1_main_p1 response " + body, "u1_main_p1 response " + update,
-                                                          "u1_main_p1 failed", "u1_main_p1 failed"}));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return b.journal.Events().size() >= 5; }, 10s));
+  EXPECT_EQ(b.journal.Events(), (std::vector<std::string>{"engine 0 0", "u1_main_p1 response " + body,
+                                                          "u1_main_p1 response " + update, "u1_main_p1 failed",
+                                                          "u1_main_p1 failed"}));
+  b.bridge->InitializeStartIndex("u1_main_p1", 1500);
+  EXPECT_TRUE(Has(b.journal, "start u1_main_p1 1500"));
   b.bridge->UnregisterCoordinator(&coordinator, "u1_main_p1");
 }
 
@@ -217,12 +195,11 @@ TEST(EngineBridge, DiscardsWhatItCannotReadAndKeepsServing) {
   for (Message* m : {&no_service, &service_as_text, &body_as_text, &empty}) b.bridge->Enqueue(*m);
   b.bridge->Enqueue(Reply(1001, "ch", body));                      // not a playlist reply
   b.bridge->Enqueue(Reply(vesk::kMediaRequest, "gone", body));     // nobody registered
-  b.bridge->Enqueue(Reply(vesk::kMediaRequest, "ch", "#EXTM3U\n"));  // no sequence: no start index
+  b.bridge->Enqueue(Reply(vesk::kMediaRequest, "ch", "#EXTM3U\n"));
   b.bridge->Enqueue(Reply(vesk::kMediaRequest, "ch", "last"));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Has(b.journal, "ch response last"); }, 10s));
-  // The purged coordinator's start index still reaches the engine; nothing else did.
-  EXPECT_EQ(b.journal.Events(), (std::vector<std::string>{"engine 0 0", "start gone 9", "ch response #EXTM3U\n",
-                                                          "ch response last"}));
+  EXPECT_EQ(b.journal.Events(),
+            (std::vector<std::string>{"engine 0 0", "ch response #EXTM3U\n", "ch response last"}));
   b.bridge->UnregisterCoordinator(&coordinator, "ch");
 }
 
@@ -264,11 +241,12 @@ TEST(EngineBridge, UnregisteringRemovesOnlyTheCoordinatorsOwnEntry) {
   EXPECT_EQ(b.bridge->registered_count(), 0u);
 }
 
-TEST(EngineBridge, RequestSubscribesAndAlwaysAsksTheOrigin) {
+TEST(EngineBridge, SubscribesAndAsksTheOriginApart) {
   for (bool subscribe : {false, true}) {
     Bridge b(subscribe);
-    auto subscription = b.bridge->Request("origin.test:8443", "/u1/main/p1/index.m3u8", "u1_main_p1");
+    auto subscription = b.bridge->Subscribe("/u1/main/p1/index.m3u8", "u1_main_p1");
     EXPECT_EQ(subscription != nullptr, subscribe);
+    b.bridge->RequestMedia("origin.test:8443", "/u1/main/p1/index.m3u8", "u1_main_p1", false);
     b.bridge->RequestMedia("origin.test:8443", "/u1/main/p1/index.m3u8", "u1_main_p1", true);
     EXPECT_TRUE(Has(b.journal, "request 1 1 u1_main_p1 /u1/main/p1/index.m3u8"));
     std::lock_guard lock(b.journal.mutex);
@@ -306,6 +284,22 @@ TEST(EngineBridge, AnnouncesWithoutSizeOrChecksumAndReportsDownloads) {
   EXPECT_EQ(record["size"], 4096);
   EXPECT_EQ(record["buffer"], 1);
   EXPECT_GT(record.value("epoch_time", int64_t{0}), int64_t{0});  // the system clock before a server time
+}
+
+// Each subscription is an engine channel: past the limit the bridge opens none, and a
+// place comes free when a subscription goes.
+TEST(EngineBridge, OpensNoMoreChannelsThanItsLimit) {
+  Bridge b(true);
+  b.bridge->set_channel_limit(2);
+  std::vector<std::unique_ptr<vesk::EngineSubscription>> held;
+  for (int i = 0; i < 5; ++i) held.push_back(b.bridge->Subscribe("/u/main/p/index.m3u8", "key" + std::to_string(i)));
+  EXPECT_NE(held[0], nullptr);
+  EXPECT_NE(held[1], nullptr);
+  for (int i = 2; i < 5; ++i) EXPECT_EQ(held[i], nullptr) << i;
+  EXPECT_TRUE(Has(b.journal, "request 1 1 key1 /u/main/p/index.m3u8"));
+  EXPECT_FALSE(Has(b.journal, "request 1 1 key2 /u/main/p/index.m3u8"));  // refused before the engine
+  held[0].reset();
+  EXPECT_NE(b.bridge->Subscribe("/u/main/p/index.m3u8", "key5"), nullptr);
 }
 
 }  // namespace

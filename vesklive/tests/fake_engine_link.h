@@ -50,16 +50,11 @@ class FakeEngineLink : public vesk::EngineLink {
     worker_.join();
   }
 
-  std::unique_ptr<vesk::EngineSubscription> Request(std::string_view domain, std::string_view path,
-                                                    std::string_view channel) override {
-    std::unique_ptr<vesk::EngineSubscription> subscription;
-    {
-      std::lock_guard lock(mutex_);
-      ++requests;
-      if (segments_available) subscription = std::make_unique<Subscription>(*this);
-    }
-    RequestMedia(domain, path, channel, false);
-    return subscription;
+  std::unique_ptr<vesk::EngineSubscription> Subscribe(std::string_view, std::string_view) override {
+    std::lock_guard lock(mutex_);
+    ++requests;
+    if (!segments_available) return nullptr;
+    return std::make_unique<Subscription>(*this);
   }
   void RequestMedia(std::string_view, std::string_view path, std::string_view channel, bool update) override {
     Answer answer;
@@ -73,7 +68,10 @@ class FakeEngineLink : public vesk::EngineLink {
     queue_.push_back({std::string(channel), answer});
     queue_changed_.notify_all();
   }
-  void InitializeStartIndex(std::string_view, uint32_t) override {}
+  void InitializeStartIndex(std::string_view, uint32_t index) override {
+    std::lock_guard lock(mutex_);
+    start_indexes.push_back(index);
+  }
   void AddContext(std::string_view channel, uint32_t index, std::string_view name, std::string_view checksum,
                   std::string_view origin, uint32_t duration_us) override {
     std::lock_guard lock(mutex_);
@@ -113,7 +111,10 @@ class FakeEngineLink : public vesk::EngineLink {
   Answerer answerer;
   bool segments_available = false;               // Request gives a subscription
   std::map<uint32_t, std::string> segments;      // what the subscription holds
-  int requests = 0;
+  std::function<void(uint32_t index)> on_segment_read;  // runs first, outside the lock, as a wait would
+  int requests = 0;  // subscriptions asked for
+  int open_subscriptions = 0;
+  std::vector<uint32_t> start_indexes;
   int segment_reads = 0;
   std::atomic<int> delivered{0};  // replies handed to a coordinator
   std::vector<std::pair<std::string, bool>> media_requests;
@@ -123,8 +124,18 @@ class FakeEngineLink : public vesk::EngineLink {
  private:
   class Subscription : public vesk::EngineSubscription {
    public:
-    explicit Subscription(FakeEngineLink& link) : link_(link) {}
+    explicit Subscription(FakeEngineLink& link) : link_(link) { ++link_.open_subscriptions; }
+    ~Subscription() override {
+      std::lock_guard lock(link_.mutex_);
+      --link_.open_subscriptions;
+    }
     std::unique_ptr<vesk::Chunk> GetSegment(uint32_t index, uint32_t) override {
+      std::function<void(uint32_t)> hook;
+      {
+        std::lock_guard lock(link_.mutex_);
+        hook = link_.on_segment_read;
+      }
+      if (hook) hook(index);
       std::lock_guard lock(link_.mutex_);
       ++link_.segment_reads;
       auto it = link_.segments.find(index);
@@ -150,12 +161,13 @@ class FakeEngineLink : public vesk::EngineLink {
         std::lock_guard registry(registry_mutex_);
         auto it = registry_.find(channel);
         if (it != registry_.end()) {
+          // Counted first: a coordinator woken by the reply may be asked about it at once.
+          ++delivered;
           if (answer.kind == Answer::kBody) {
             it->second->OnResponse(answer.body);
           } else {
             it->second->OnFailed();
           }
-          ++delivered;
         }
       }
       lock.lock();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "coordinator/https_get.h"
 #include "fake_engine_link.h"
@@ -64,7 +67,7 @@ TEST_F(CoordinatorTest, RewritesThroughTheBridgeAndAnnouncesEachEntryByItsSequen
   ASSERT_FALSE(first.error);
   EXPECT_EQ(first.text,
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:100\n"
-            "#EXT-X-DISCONTINUITY-SEQUENCE:0\n#EXTINF:2.002000\nseg100.ts\n#EXTINF:2.002000\nseg101.ts\n");
+            "#EXT-X-DISCONTINUITY-SEQUENCE:0\n#EXTINF:2.002000,\nseg100.ts\n#EXTINF:2.002000,\nseg101.ts\n");
   {
     std::lock_guard lock(link_->mutex_);
     EXPECT_EQ(link_->requests, 1);
@@ -135,11 +138,80 @@ TEST_F(CoordinatorTest, SegmentsComeFromTheSubscriptionByTheirPlaylistIndex) {
   ASSERT_FALSE(coordinator->GetPlaylist().error);
   EXPECT_EQ(coordinator->GetChunk("/u1/main/p1/live.ts"), "engine bytes of 7");
   EXPECT_EQ(coordinator->AnnouncedIndex("b_3.ts"), 8u);
-  // Not in any playlist served: nothing, and no engine wait.
+  // Not in any playlist served: no engine wait, straight to the origin (which refuses).
   EXPECT_EQ(coordinator->GetChunk("/u1/main/p1/other_7.ts"), "");
+  // Another stream's folder is not this coordinator's to fetch.
   EXPECT_EQ(coordinator->GetChunk("/u2/main/p1/live.ts"), "");
   std::lock_guard lock(link_->mutex_);
   EXPECT_EQ(link_->segment_reads, 1);
+}
+
+// A player's segment read that waits in the engine holds up neither the next playlist
+// refresh nor the bridge's replies.
+TEST_F(CoordinatorTest, ASegmentWaitHoldsUpNoRefreshAndNoReply) {
+  link_->segments_available = true;
+  link_->segments[100] = "engine bytes";
+  std::atomic<int> sequence{100};
+  AnswerWith([&](bool) { return Playlist(sequence, 4); });
+  auto coordinator = Make();
+  ASSERT_FALSE(coordinator->GetPlaylist().text.empty());
+
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool reading = false;
+  bool released = false;
+  {
+    std::lock_guard lock(link_->mutex_);
+    link_->on_segment_read = [&](uint32_t) {
+      std::unique_lock gate(gate_mutex);
+      reading = true;
+      gate_changed.notify_all();
+      gate_changed.wait(gate, [&] { return released; });
+    };
+  }
+  std::string chunk;
+  std::thread player([&] { chunk = coordinator->GetChunk("/u1/main/p1/seg100.ts"); });
+  {
+    std::unique_lock gate(gate_mutex);
+    gate_changed.wait(gate, [&] { return reading; });
+  }
+  sequence = 101;
+  // Only the bridge's reply can hold seg102 (the origin itself refuses): it was handed
+  // over and parsed while the segment wait went on.
+  auto refreshed = coordinator->GetPlaylist();
+  EXPECT_TRUE(refreshed.text.ends_with("seg102.ts\n")) << refreshed.text;
+  {
+    std::lock_guard gate(gate_mutex);
+    released = true;
+  }
+  gate_changed.notify_all();
+  player.join();
+  EXPECT_EQ(chunk, "engine bytes");
+}
+
+// The engine refused the first subscription: each refresh asks again, and the one that
+// opens gets the start index once and every entry still held.
+TEST_F(CoordinatorTest, ASubscriptionOpenedLateLearnsTheStartAndEveryHeldEntry) {
+  AnswerWith([](bool) { return Playlist(100, 4); });
+  auto coordinator = Make();
+  ASSERT_FALSE(coordinator->GetPlaylist().text.empty());
+  ASSERT_FALSE(coordinator->GetPlaylist().text.empty());
+  {
+    std::lock_guard lock(link_->mutex_);
+    EXPECT_EQ(link_->requests, 2);
+    EXPECT_EQ(link_->contexts.size(), 4u);
+    EXPECT_TRUE(link_->start_indexes.empty());
+    link_->segments_available = true;
+  }
+  ASSERT_FALSE(coordinator->GetPlaylist().text.empty());
+  ASSERT_FALSE(coordinator->GetPlaylist().text.empty());
+  std::lock_guard lock(link_->mutex_);
+  EXPECT_EQ(link_->requests, 3);
+  EXPECT_EQ(link_->open_subscriptions, 1);
+  EXPECT_EQ(link_->start_indexes, std::vector<uint32_t>{100});
+  ASSERT_EQ(link_->contexts.size(), 8u);
+  EXPECT_EQ(link_->contexts[4].index, 100u);
+  EXPECT_EQ(link_->contexts[7].index, 103u);
 }
 
 TEST_F(CoordinatorTest, MalformedOriginNumberFailsTheRequest) {
@@ -244,6 +316,81 @@ TEST_F(FallbackTest, PlaylistAndSegmentsComeStraightFromTheOrigin) {
   EXPECT_EQ(coordinator->GetChunk("/u1/main/p1/seg44.ts"), "");
   std::lock_guard lock(link_->mutex_);
   EXPECT_EQ(link_->buffer_logs.size(), 1u);
+}
+
+// Whatever the announced table holds, a segment of the stream the engine cannot give
+// comes from the origin; only what the origin lacks is empty.
+TEST_F(FallbackTest, EverySegmentOfTheStreamFallsBackToTheOrigin) {
+  link_->segments_available = true;  // a subscription that never has the segment
+  for (int i = 40; i < 62; ++i) origin_.SetFile("/u1/main/p1/seg_" + std::to_string(i) + ".ts", Segment(i));
+  origin_.SetFile("/u1/main/p1/seg_99.ts", Segment(99));
+  auto coordinator = Make();
+  // Refreshes slide the table (14 names) past the first entries.
+  for (int s = 40; s <= 58; ++s) {
+    origin_.SetFile("/u1/main/p1/index.m3u8", Playlist(s, 4, "seg_"), "application/vnd.apple.mpegurl");
+    ASSERT_FALSE(coordinator->GetPlaylist().text.empty()) << s;
+  }
+  struct Case {
+    const char* what;
+    int segment;
+    bool announced;
+    bool served;
+  } cases[] = {
+      {"in the table", 58, true, true},
+      {"expired from the table", 40, false, true},
+      {"never in the table", 99, false, true},
+      {"not at the origin either", 98, false, false},
+  };
+  for (const Case& c : cases) {
+    std::string name = "seg_" + std::to_string(c.segment) + ".ts";
+    EXPECT_EQ(coordinator->AnnouncedIndex(name).has_value(), c.announced) << c.what;
+    size_t records = 0;
+    {
+      std::lock_guard lock(link_->mutex_);
+      records = link_->buffer_logs.size();
+    }
+    EXPECT_EQ(coordinator->GetChunk("/u1/main/p1/" + name), c.served ? Segment(c.segment) : "") << c.what;
+    std::lock_guard lock(link_->mutex_);
+    ASSERT_EQ(link_->buffer_logs.size(), records + (c.served ? 1 : 0)) << c.what;
+    if (c.served) {
+      EXPECT_EQ(link_->buffer_logs.back().index, static_cast<uint32_t>(c.segment)) << c.what;
+    }
+  }
+  std::lock_guard lock(link_->mutex_);
+  EXPECT_EQ(link_->segment_reads, 1);  // only the announced name was asked of the engine
+}
+
+// A key the origin does not know costs no engine channel, and its coordinator asks to
+// be dropped at once; a known one opens its channel once.
+TEST_F(FallbackTest, AStreamTheOriginDoesNotKnowOpensNoChannel) {
+  link_->segments_available = true;
+  HLSCoordinator unknown("u9_main_p1", link_);
+  unknown.SetLocation("/u9/main/p1/", "index.m3u8");
+  EXPECT_FALSE(unknown.IsExpired());  // not asked yet
+  EXPECT_EQ(unknown.GetPlaylist().text, "");
+  EXPECT_TRUE(unknown.IsExpired());
+  {
+    // An origin that cannot be reached says nothing of the stream: it stays its lifetime.
+    HLSCoordinator unreached("u8_main_p1", link_);
+    unreached.SetLocation("/u8/main/p1/", "index.m3u8");
+    link_->settings.domain = "127.0.0.1:1";
+    EXPECT_EQ(unreached.GetPlaylist().text, "");
+    EXPECT_FALSE(unreached.IsExpired());
+    link_->settings.domain = domain_;
+  }
+  {
+    std::lock_guard lock(link_->mutex_);
+    EXPECT_EQ(link_->requests, 0);
+    EXPECT_TRUE(link_->contexts.empty());
+  }
+  auto known = Make();
+  EXPECT_EQ(EntryCount(known->GetPlaylist().text), 2u);
+  EXPECT_EQ(EntryCount(known->GetPlaylist().text), 2u);
+  EXPECT_FALSE(known->IsExpired());
+  std::lock_guard lock(link_->mutex_);
+  EXPECT_EQ(link_->requests, 1);
+  EXPECT_EQ(link_->open_subscriptions, 1);
+  EXPECT_EQ(link_->start_indexes, std::vector<uint32_t>{40});
 }
 
 TEST_F(FallbackTest, EngineFailureRepliesEndTheWaitAndTheOriginServes) {

@@ -32,7 +32,7 @@ TEST(HlsPlaylist, WithholdsTheNewestEntriesAndSlidesAcrossRefreshes) {
   ASSERT_FALSE(playlist.Parse(Origin(100, {"a.ts", "b.ts", "c.ts"})));
   EXPECT_EQ(playlist.Serialize(),
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:100\n"
-            "#EXT-X-DISCONTINUITY-SEQUENCE:0\n#EXTINF:4.000000\na.ts\n");
+            "#EXT-X-DISCONTINUITY-SEQUENCE:0\n#EXTINF:4.000000,\na.ts\n");
 
   ASSERT_FALSE(playlist.Parse(Origin(101, {"b.ts", "c.ts", "d.ts"})));
   ASSERT_EQ(playlist.entries().size(), 4u);
@@ -40,7 +40,7 @@ TEST(HlsPlaylist, WithholdsTheNewestEntriesAndSlidesAcrossRefreshes) {
   EXPECT_EQ(playlist.entries().back().sequence, 103);
   EXPECT_EQ(playlist.Serialize(),
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:100\n"
-            "#EXT-X-DISCONTINUITY-SEQUENCE:0\n#EXTINF:4.000000\na.ts\n#EXTINF:4.000000\nb.ts\n");
+            "#EXT-X-DISCONTINUITY-SEQUENCE:0\n#EXTINF:4.000000,\na.ts\n#EXTINF:4.000000,\nb.ts\n");
 
   // The same text again adds nothing.
   ASSERT_FALSE(playlist.Parse(Origin(101, {"b.ts", "c.ts", "d.ts"})));
@@ -111,7 +111,7 @@ TEST(HlsPlaylist, CrlfPlaylistEndsAndLosesItsCarriageReturns) {
   EXPECT_EQ(playlist.entries().front().uri, "a.ts");
   EXPECT_EQ(playlist.Serialize(),
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:7\n"
-            "#EXT-X-DISCONTINUITY-SEQUENCE:0\n#EXTINF:2.000000\na.ts\n#EXTINF:2.000000\nb.ts\n"
+            "#EXT-X-DISCONTINUITY-SEQUENCE:0\n#EXTINF:2.000000,\na.ts\n#EXTINF:2.000000,\nb.ts\n"
             "#EXT-X-ENDLIST\n");
 }
 
@@ -124,7 +124,7 @@ TEST(HlsPlaylist, TitleWithColonKeepsItsSegment) {
   EXPECT_EQ(playlist.entries()[0].uri, "one.ts");
   EXPECT_DOUBLE_EQ(playlist.entries()[0].duration, 3.5);
   EXPECT_EQ(playlist.entries()[1].sequence, 6);
-  EXPECT_NE(playlist.Serialize().find("#EXTINF:3.500000\none.ts\n"), std::string::npos);
+  EXPECT_NE(playlist.Serialize().find("#EXTINF:3.500000,\none.ts\n"), std::string::npos);
 }
 
 TEST(HlsPlaylist, HeaderValuesAndDroppedTags) {
@@ -135,7 +135,7 @@ TEST(HlsPlaylist, HeaderValuesAndDroppedTags) {
       "#EXTINF:2.000,\nhttps://origin.example:8443/x/seg.ts\n"));
   EXPECT_EQ(playlist.Serialize(),
             "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:42\n"
-            "#EXT-X-DISCONTINUITY-SEQUENCE:3\n#EXTINF:2.000000\nhttps://origin.example:8443/x/seg.ts\n");
+            "#EXT-X-DISCONTINUITY-SEQUENCE:3\n#EXTINF:2.000000,\nhttps://origin.example:8443/x/seg.ts\n");
 }
 
 TEST(HlsPlaylist, EmptyOrForeignTextGivesNothing) {
@@ -214,6 +214,25 @@ TEST(HlsPlaylist, LineKinds) {
                {"#EXTINF ", CHLSPlaylist::kOther},
                {"#extinf", CHLSPlaylist::kOther}};
   for (const Case& c : cases) EXPECT_EQ(CHLSPlaylist::GetLineKind(c.tag), c.kind) << c.tag;
+}
+
+TEST(HlsPlaylist, SegmentNumberOfAPath) {
+  struct Case {
+    const char* path;
+    uint32_t number;
+  } cases[] = {{"/u1/main/p1/seg_000123.ts", 123}, {"/u1/main/p1/a_12b.ts", 12},  {"/u1/main/p1/seg.ts", 0},
+               {"/u1/main_x/p1/seg.ts", 0},        {"/u1/main/p1/a_4294967295.ts", 4294967295u},
+               {"/u1/main/p1/a_4294967296.ts", 0}, {"a_7", 7},                     {"", 0}};
+  for (const Case& c : cases) EXPECT_EQ(hls_numbers::SegmentNumberOfName(c.path), c.number) << c.path;
+}
+
+TEST(HlsPlaylist, RemembersWhetherTheOriginGaveAMediaSequence) {
+  CHLSPlaylist playlist;
+  ASSERT_FALSE(playlist.Parse("#EXTM3U\n#EXTINF:2,\na.ts\n"));
+  EXPECT_FALSE(playlist.media_sequence_seen());
+  ASSERT_FALSE(playlist.Parse("#EXT-X-MEDIA-SEQUENCE:1500\n"));
+  EXPECT_TRUE(playlist.media_sequence_seen());
+  EXPECT_EQ(playlist.media_sequence(), 1500);
 }
 
 }  // namespace

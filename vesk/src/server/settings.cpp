@@ -1,11 +1,10 @@
 #include "server/settings.h"
 
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "core/logger.h"
+#include "util/settings_file.h"
 
 namespace vesk {
 namespace {
@@ -96,17 +95,14 @@ DeploymentSettings ParseDeploymentSettings(std::string_view text, std::vector<st
 }
 
 DeploymentSettings LoadDeploymentSettings(const std::filesystem::path& file, std::vector<std::string>* problems) {
-  std::error_code error;
-  if (!std::filesystem::exists(file, error)) return DeploymentSettings{};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    Problem(problems, file.string() + ": cannot be read");
+  SettingsFile read = ReadSettingsFile(file);
+  if (read.status == SettingsFileStatus::kMissing) return DeploymentSettings{};
+  if (read.status != SettingsFileStatus::kRead) {
+    Problem(problems, file.string() + ": " + std::string(SettingsFileStatusText(read.status)));
     return DeploymentSettings{};
   }
-  std::ostringstream text;
-  text << in.rdbuf();
   std::vector<std::string> found;
-  DeploymentSettings settings = ParseDeploymentSettings(text.str(), &found);
+  DeploymentSettings settings = ParseDeploymentSettings(read.text, &found);
   for (auto& line : found) Problem(problems, file.string() + ": " + line);
   if (!settings.ca_bundle.empty()) {
     std::filesystem::path bundle(settings.ca_bundle);

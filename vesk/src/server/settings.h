@@ -51,8 +51,9 @@ struct DeploymentSettings {
 // The settings a text gives over the defaults; each refused member adds one line to
 // `problems` (when given). A text that is not a JSON object gives the defaults.
 DeploymentSettings ParseDeploymentSettings(std::string_view text, std::vector<std::string>* problems);
-// The same for a file; a missing file gives the defaults without a problem. A relative
-// "ca_bundle" is resolved against the file's folder.
+// The same for a file; a missing file gives the defaults without a problem, and one that
+// is not a regular file or is larger than kMaxSettingsFileBytes the defaults with one.
+// A relative "ca_bundle" is resolved against the file's folder.
 DeploymentSettings LoadDeploymentSettings(const std::filesystem::path& file, std::vector<std::string>* problems);
 // "https://host[:port]" with trailing slashes dropped; "" when `url` is not a base URL.
 std::string NormalizeBaseUrl(std::string_view url);

@@ -1,32 +1,16 @@
 #include "util/client_id.h"
 
-#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/system_info.h"
 #include "util/hex.h"
+#include "util/settings_file.h"
 #include "util/system_info.h"
 
 namespace vesk {
 
 namespace {
-
-std::string UserFromUserJson() {
-  // Plain stdio: a folder or an unreadable file simply reads as no text.
-  std::FILE* file = std::fopen("user.json", "rb");
-  if (file == nullptr) return {};
-  std::string text;
-  char block[4096];
-  size_t got = 0;
-  while ((got = std::fread(block, 1, sizeof block, file)) > 0) text.append(block, got);
-  std::fclose(file);
-  nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return {};
-  auto user = document.find("user");
-  if (user == document.end() || !user->is_string()) return {};
-  return user->get<std::string>();
-}
 
 std::string Digest(const char* name, const std::string& text) {
   return HexDigest(name, reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -34,8 +18,23 @@ std::string Digest(const char* name, const std::string& text) {
 
 }  // namespace
 
+std::string UserNameOf(const std::filesystem::path& user_json) {
+  SettingsFile file = ReadSettingsFile(user_json);
+  if (file.status != SettingsFileStatus::kRead) return {};
+  nlohmann::json document = nlohmann::json::parse(file.text, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) return {};
+  auto user = document.find("user");
+  if (user == document.end() || !user->is_string()) return {};
+  const std::string& name = user->get_ref<const std::string&>();
+  if (name.empty() || name.size() > kMaxUserNameBytes) return {};
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return {};
+  }
+  return name;
+}
+
 std::string GetClientId() {
-  std::string user = UserFromUserJson();
+  std::string user = UserNameOf("user.json");
   if (!user.empty()) return user;
   return Digest("sha256", GetAdapterMacText() + GetVolumeSerialText() + GetCpuIdText());
 }

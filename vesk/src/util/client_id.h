@@ -2,14 +2,25 @@
 // peers, and a second device id. Stateless; callable from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace vesk {
 
-// The non-empty string member "user" of "./user.json" in the working folder, else the
-// SHA-256 (64 lowercase hex) of adapter address, volume serial and CPUID texts.
+// A user name names the agent to the services, its peers and its log: at most as long as
+// the computed id.
+inline constexpr size_t kMaxUserNameBytes = 64;
+
+// The string member "user" of `user_json` when it is 1..kMaxUserNameBytes bytes without
+// control characters, else "" (also for a file that is missing, not a regular file,
+// too large or not a JSON object).
+std::string UserNameOf(const std::filesystem::path& user_json);
+
+// The user name of "./user.json" in the working folder, else the SHA-256 (64 lowercase
+// hex) of adapter address, volume serial and CPUID texts.
 std::string GetClientId();
 
 // MD5 (32 lowercase hex) of the volume serial and CPUID texts.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "app/agent_folder.h"
 #include "app/client_dlg.h"
 #include "app/shell_commands.h"
 #include "host/agent_param.h"
@@ -135,6 +136,10 @@ int CclientApp::InitInstance(const std::string& command_line) {
     instance_mutex_.reset();
     DebugOutput("error existing Mutex");
     return 0;
+  }
+  if (std::optional<std::string> problem = CheckAgentFolder(".", params.loglevel > 0)) {
+    DebugOutput("error:" + *problem);
+    return 1;
   }
   if (params.check_lib && !CheckEngineLibrary()) return 1;
 

@@ -23,8 +23,9 @@ inline constexpr char kEngineLibraryFileName[] = "libvesk.so";
 class CclientApp {
  public:
   // Answers the process exit code: 0 for a normal end, a second instance and a
-  // maintenance run; 1 when the engine library's signature is refused or no window
-  // could be made.
+  // maintenance run; 1 when the working folder's settings are refused (see
+  // app/agent_folder.h), the engine library's signature is refused or no window could
+  // be made.
   int InitInstance(const std::string& command_line);
 
  private:

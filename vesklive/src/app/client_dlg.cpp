@@ -21,8 +21,11 @@ constexpr uint32_t kWmRButtonUp = 0x0205;
 constexpr char kPromptTitle[] = "Vesk Live";
 constexpr char kCloseWarning[] = "현재 시청 중인 모든 방송이 종료됩니다.";
 constexpr char kExitQuestion[] = "현재 시청 중인 모든 방송이 종료됩니다. 종료하시겠습니까?";
+// Streams served at once; each holds a coordinator and, once the origin knows it, an
+// engine channel (which the bridge bounds on its own).
+constexpr size_t kMaxLiveCoordinators = 16;
 
-// The debugger output of the original: here standard error, one line each.
+// Debugger output: standard error, one line each.
 void DebugOutput(const std::string& text) {
   std::string line = "[VeskLive] " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -34,7 +37,7 @@ void DebugOutput(const std::string& text) {
 CclientDlg::CclientDlg() {
   agents_mutex_ = std::make_unique<CWexNamedMutexW>(kAgentsMutexName, false);
   if (agents_mutex_->handle() == nullptr) DebugOutput("error:agents' mutex");
-  // The original labels these two objects for low-integrity writers; here they stay
+  // On Windows these two objects are labelled for low-integrity writers; here they stay
   // private to this user, which is all the other agents and the manager need.
   client_table_ = std::make_unique<CWexSharedMemW>(false);
   client_table_view_ = client_table_->Create(kClientTableName, kClientTableSize);
@@ -116,9 +119,7 @@ void CclientDlg::StartEngine(unsigned log_level) {
     bridge_->Initialize(0, log_level);
   }
   if (!server_) {
-    std::shared_ptr<EngineLink> link = bridge_;
-    server_ = std::make_unique<CHTTPServer>(
-        [link](const StreamPath& path) { return std::make_shared<HLSCoordinator>(path.key, link); });
+    server_ = std::make_unique<CHTTPServer>(HLSCoordinatorFactory(bridge_, kMaxLiveCoordinators));
     server_->Initialize();
   }
 }

@@ -1,6 +1,5 @@
 #include "bridge/director.h"
 
-#include "bridge/media_sequence.h"
 #include "core/logger.h"
 #include "core/message_router.h"
 #include "server/config_server.h"
@@ -37,11 +36,9 @@ void FennLiveDirector::Post(uint16_t id, std::string_view domain, std::string_vi
   post_(MediaRequestMessage(id, channel, path, domain, ConfigServer::GetInstance().library_version_text.Get()));
 }
 
-void FennLiveDirector::InitializeStartIndex(std::string_view channel, std::span<const uint8_t> body) {
-  int64_t sequence = MediaSequence(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-  if (sequence < 0) return;
-  VLOG_DEBUG << "[InitializeStartIndex] " << channel << " " << sequence;
-  if (engine_) engine_->InitializeStartIndex(channel, static_cast<uint32_t>(sequence));
+void FennLiveDirector::InitializeStartIndex(std::string_view channel, uint32_t index) {
+  VLOG_DEBUG << "[InitializeStartIndex] " << channel << " " << index;
+  if (engine_) engine_->InitializeStartIndex(channel, index);
 }
 
 }  // namespace vesk

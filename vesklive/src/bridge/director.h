@@ -1,5 +1,5 @@
 // vesk::DirectorBase: what the bridge knows of one media service: how to ask the agent's
-// media-origin client for a playlist, what a first reply tells the engine, and the
+// media-origin client for a playlist, where the engine starts a channel, and the
 // defaults of the service's channels. vesk::FennLiveDirector is the live HLS service's.
 // The bridge owns its directors; each shares the engine with it.
 #pragma once
@@ -31,8 +31,8 @@ class DirectorBase {
 
   virtual void RequestMedia(std::string_view domain, std::string_view path, std::string_view channel) = 0;
   virtual void RequestMediaUpdate(std::string_view domain, std::string_view path, std::string_view channel) = 0;
-  // Called with the body of a first reply (1000).
-  virtual void InitializeStartIndex(std::string_view channel, std::span<const uint8_t> body) = 0;
+  // The engine's first index of a channel, from the first playlist its coordinator parsed.
+  virtual void InitializeStartIndex(std::string_view channel, uint32_t index) = 0;
   // Called with the body of an update reply (1003).
   virtual void OnMediaUpdate(std::string_view channel, std::span<const uint8_t> body) = 0;
   // The default channel id and the channel kind of a path.
@@ -50,8 +50,7 @@ class FennLiveDirector : public DirectorBase {
 
   void RequestMedia(std::string_view domain, std::string_view path, std::string_view channel) override;
   void RequestMediaUpdate(std::string_view domain, std::string_view path, std::string_view channel) override;
-  // Sets the engine's start index to the playlist's media sequence, when it has one.
-  void InitializeStartIndex(std::string_view channel, std::span<const uint8_t> body) override;
+  void InitializeStartIndex(std::string_view channel, uint32_t index) override;
   void OnMediaUpdate(std::string_view, std::span<const uint8_t>) override {}
   std::pair<std::string, ServiceType> GetServiceInfo(std::string_view) override { return {"", ServiceType::kLive}; }
 

@@ -1,7 +1,5 @@
 #include "bridge/vesk_main.h"
 
-#include <fstream>
-#include <sstream>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +11,7 @@
 #include "server/config_server.h"
 #include "server/fennlive_server.h"
 #include "server/log_server.h"
+#include "util/client_id.h"
 
 namespace vesk {
 namespace {
@@ -32,15 +31,9 @@ std::string_view AsText(const Bytes& body) { return {reinterpret_cast<const char
 }  // namespace
 
 std::string AgentUserId(const std::filesystem::path& user_json) {
-  std::ifstream file(user_json);
-  if (!file) return "agent";
-  std::stringstream text;
-  text << file.rdbuf();
-  nlohmann::json document = nlohmann::json::parse(text.str(), nullptr, false);
-  if (!document.is_object()) return "agent";
-  auto user = document.find("user");
-  if (user == document.end() || !user->is_string() || !IsPlainName(user->get<std::string>())) return "agent";
-  return "agent-" + user->get<std::string>();
+  std::string user = UserNameOf(user_json);
+  if (!IsPlainName(user)) return "agent";
+  return "agent-" + user;
 }
 
 Bytes BufferLogRecord(std::string_view channel, uint32_t index, uint32_t size, int64_t epoch_time_us) {
@@ -123,7 +116,6 @@ void VeskMain::OnMessage(Message message) {
     switch (message.id) {
       case kMediaRequest: {
         Bytes body = message.Take<Bytes>();
-        if (director) director->InitializeStartIndex(id, body);
         Deliver(id, [&](Coordinator& coordinator) { coordinator.OnResponse(AsText(body)); });
         break;
       }
@@ -150,17 +142,46 @@ void VeskMain::OnMessage(Message message) {
   }
 }
 
-std::unique_ptr<EngineSubscription> VeskMain::Request(std::string_view domain, std::string_view path,
-                                                      std::string_view channel) {
+namespace {
+
+// A subscription that holds one of the bridge's channel places until it goes.
+class CountedSubscription : public EngineSubscription {
+ public:
+  CountedSubscription(std::unique_ptr<EngineSubscription> inner, std::shared_ptr<std::atomic<size_t>> open)
+      : inner_(std::move(inner)), open_(std::move(open)) {}
+  ~CountedSubscription() override {
+    inner_.reset();
+    --*open_;
+  }
+  std::unique_ptr<Chunk> GetSegment(uint32_t index, uint32_t timeout_ms) override {
+    return inner_->GetSegment(index, timeout_ms);
+  }
+
+ private:
+  std::unique_ptr<EngineSubscription> inner_;
+  std::shared_ptr<std::atomic<size_t>> open_;
+};
+
+}  // namespace
+
+std::unique_ptr<EngineSubscription> VeskMain::Subscribe(std::string_view path, std::string_view channel) {
   DirectorBase* director = FindDirector(kServiceFennLive);
-  if (!director) return nullptr;
+  if (!director || !engine_) return nullptr;
   auto [default_channel, type] = director->GetServiceInfo(path);
   std::string channel_id = channel.empty() ? default_channel : std::string(channel);
-  std::unique_ptr<EngineSubscription> subscription;
-  if (engine_) subscription = engine_->Request(type, kServiceFennLive, channel_id, path);
-  if (!subscription) VLOG_WARN << "[Request] the engine gave no subscriber for " << channel_id;
-  director->RequestMedia(domain, path, channel_id);
-  return subscription;
+  // Every subscription of a new key is an engine channel with its threads and peers.
+  if (open_subscriptions_->fetch_add(1) >= channel_limit_) {
+    --*open_subscriptions_;
+    VLOG_WARN << "[Request] no channel for " << channel_id << ": " << channel_limit_ << " are open";
+    return nullptr;
+  }
+  std::unique_ptr<EngineSubscription> subscription = engine_->Request(type, kServiceFennLive, channel_id, path);
+  if (!subscription) {
+    --*open_subscriptions_;
+    VLOG_WARN << "[Request] the engine gave no subscriber for " << channel_id;
+    return nullptr;
+  }
+  return std::make_unique<CountedSubscription>(std::move(subscription), open_subscriptions_);
 }
 
 void VeskMain::RequestMedia(std::string_view domain, std::string_view path, std::string_view channel, bool update) {
@@ -174,7 +195,7 @@ void VeskMain::RequestMedia(std::string_view domain, std::string_view path, std:
 }
 
 void VeskMain::InitializeStartIndex(std::string_view channel, uint32_t index) {
-  if (engine_) engine_->InitializeStartIndex(channel, index);
+  if (DirectorBase* director = FindDirector(kServiceFennLive)) director->InitializeStartIndex(channel, index);
 }
 
 void VeskMain::AddContext(std::string_view channel, uint32_t index, std::string_view name, std::string_view checksum,

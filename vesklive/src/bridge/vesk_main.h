@@ -7,6 +7,8 @@
 // server and every coordinator hold a share; it goes when the last share does.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,10 +25,13 @@
 
 namespace vesk {
 
-// "agent", or "agent-" + the text "user" of `user_json`. A file that is missing, not a
-// JSON object, or whose "user" is not a plain name (a non-empty text without path
-// separators or line breaks) keeps "agent": the id names the agent's log file.
+// "agent", or "agent-" + the user name of `user_json` (UserNameOf). A name that is not
+// plain (with path separators, or "." or "..") keeps "agent": the id names the agent's
+// log file.
 std::string AgentUserId(const std::filesystem::path& user_json = "user.json");
+
+// Engine channels open at once: a player watches one stream, a page a few.
+inline constexpr size_t kMaxLiveChannels = 8;
 
 // The MessagePack record of a segment the agent downloaded itself (log kind 6,
 // agent_download); "epoch_time" only when `epoch_time_us` is above 0.
@@ -55,8 +60,8 @@ class VeskMain : public MessageHandler, public EngineLink {
   void OnMessage(Message message) override;
 
   // EngineLink, for the coordinators.
-  std::unique_ptr<EngineSubscription> Request(std::string_view domain, std::string_view path,
-                                              std::string_view channel) override;
+  // At most channel_limit() subscriptions are open at once; past it the answer is null.
+  std::unique_ptr<EngineSubscription> Subscribe(std::string_view path, std::string_view channel) override;
   void RequestMedia(std::string_view domain, std::string_view path, std::string_view channel, bool update) override;
   void InitializeStartIndex(std::string_view channel, uint32_t index) override;
   void AddContext(std::string_view channel, uint32_t index, std::string_view name, std::string_view checksum,
@@ -67,6 +72,8 @@ class VeskMain : public MessageHandler, public EngineLink {
   OriginStreamConfig HlsSettings() const override;
 
   const std::string& user_id() const { return user_id_; }
+  size_t channel_limit() const { return channel_limit_; }
+  void set_channel_limit(size_t limit) { channel_limit_ = limit; }
   size_t registered_count() const;
 
  private:
@@ -83,6 +90,8 @@ class VeskMain : public MessageHandler, public EngineLink {
   mutable std::mutex registry_mutex_;
   std::map<std::string, Coordinator*, std::less<>> coordinators_;
   std::string user_id_ = "agent";
+  size_t channel_limit_ = kMaxLiveChannels;
+  std::shared_ptr<std::atomic<size_t>> open_subscriptions_ = std::make_shared<std::atomic<size_t>>(0);
   std::once_flag released_;
   bool registered_ = false;
 };

@@ -29,7 +29,8 @@ class Coordinator {
   virtual PlaylistResult GetPlaylist() = 0;
   // The bytes of the segment at a stripped path; empty when there are none.
   virtual std::string GetChunk(std::string_view stripped_path) = 0;
-  // No playlist request for longer than the service lifetime.
+  // No playlist request for longer than the service lifetime, or nothing to keep (the
+  // origin does not know the stream).
   virtual bool IsExpired() const = 0;
 };
 

@@ -1,9 +1,10 @@
 #include "coordinator/hls_coordinator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <limits>
+#include <vector>
 
 #include "coordinator/https_get.h"
 #include "core/logger.h"
@@ -12,7 +13,7 @@ namespace vesk {
 namespace {
 
 // Names kept at least; a longer window keeps twice its size so that a player reading a
-// slightly older playlist still finds its segment.
+// slightly older playlist still finds its segment in the engine.
 constexpr size_t kAnnouncedMinimum = 10;
 
 uint32_t DurationMicros(double seconds) {
@@ -39,7 +40,7 @@ HLSCoordinator::~HLSCoordinator() {
 
 void HLSCoordinator::SetLocation(std::string location, std::string playlist_name) {
   OriginStreamConfig settings = link_->HlsSettings();
-  std::unique_lock lock(lock_);
+  std::lock_guard lock(lock_);
   location_ = std::move(location);
   playlist_name_ = std::move(playlist_name);
   int32_t hold_back = static_cast<int32_t>(std::min<uint32_t>(settings.segment_delay_time / 1000, 1000));
@@ -48,76 +49,142 @@ void HLSCoordinator::SetLocation(std::string location, std::string playlist_name
 }
 
 void HLSCoordinator::Touch() {
-  std::unique_lock lock(lock_);
+  std::lock_guard lock(lock_);
   last_touch_ns_ = clock_();
 }
 
 bool HLSCoordinator::IsExpired() const {
   OriginStreamConfig settings = link_->HlsSettings();
-  std::shared_lock lock(lock_);
+  std::lock_guard lock(lock_);
+  if (stream_ == StreamState::kUnknown && !refreshing_) return true;
   return clock_() - last_touch_ns_ > int64_t{settings.service_lifetime} * 1000000;
 }
 
 PlaylistResult HLSCoordinator::GetPlaylist() {
   Touch();
   OriginStreamConfig settings = link_->HlsSettings();
-  std::unique_lock lock(lock_);
-  UpdateMetadata(lock, settings);
-  PlaylistResult result;
-  result.error = PostProcessMetadata(settings);
-  result.text = rewritten_;
-  return result;
+  std::lock_guard gate(refresh_gate_);
+  // While a refresh runs the stream is not given up, whatever it ends in.
+  struct Refreshing {
+    HLSCoordinator& self;
+    explicit Refreshing(HLSCoordinator& s) : self(s) { Set(true); }
+    ~Refreshing() { Set(false); }
+    void Set(bool value) {
+      std::lock_guard lock(self.lock_);
+      self.refreshing_ = value;
+    }
+  } refreshing(*this);
+  UpdateMetadata(settings);
+  return PostProcessMetadata(settings);
 }
 
-void HLSCoordinator::UpdateMetadata(std::unique_lock<std::shared_mutex>& lock, const OriginStreamConfig& settings) {
-  std::string path = location_ + playlist_name_;
-  if (!subscriber_) {
-    subscriber_ = link_->Request(settings.domain, path, id_);
-  } else {
-    link_->RequestMedia(settings.domain, path, id_, /*update=*/ok_);
+void HLSCoordinator::UpdateMetadata(const OriginStreamConfig& settings) {
+  std::string path;
+  bool update = false;
+  {
+    std::lock_guard lock(lock_);
+    path = location_ + playlist_name_;
+    update = ok_;
   }
-  // A reply that came late for the previous refresh ends this wait at once.
-  signal_.wait_for(lock, std::chrono::milliseconds(settings.meta_timeout), [this] { return ready_; });
-  ready_ = false;
-
-  // Once the bridge has answered, a slow refresh reuses its last body; while it never
-  // has, each refresh fetches directly, or a live stream would stop at its first text.
-  if (!body_.empty() && ok_) {
-    VLOG_INFO << "[player][m3u8] <<   vesklib";
-    return;
+  link_->RequestMedia(settings.domain, path, id_, update);
+  {
+    // A reply that came late for the previous refresh ends this wait at once.
+    std::unique_lock lock(lock_);
+    signal_.wait_for(lock, std::chrono::milliseconds(settings.meta_timeout), [this] { return ready_; });
+    ready_ = false;
+    // Once the bridge has answered, a slow refresh reuses its last body; while it never
+    // has, each refresh fetches directly, or a live stream would stop at its first text.
+    if (!body_.empty() && ok_) {
+      VLOG_INFO << "[player][m3u8] <<   vesklib";
+      return;
+    }
   }
   VLOG_INFO << "[player][m3u8] <httplib>   >> " << settings.domain << path;
   std::string fetched;
   int status = HttpsGet(settings.domain, fetched, path);
   if (status == 200 && !fetched.empty()) {
-    body_ = std::move(fetched);
     VLOG_INFO << "[player][m3u8] <httplib> <<   200";
+    std::lock_guard lock(lock_);
+    body_ = std::move(fetched);
   } else {
     VLOG_ERROR_C("httplib", id_) << "[player][m3u8] <httplib> <<   " << status;
+    // Below 100: the HTTP library's own error, no answer of the origin.
+    if (status >= 100) {
+      std::lock_guard lock(lock_);
+      origin_answered_ = true;
+    }
   }
 }
 
-std::optional<std::string> HLSCoordinator::PostProcessMetadata(const OriginStreamConfig& settings) {
-  if (body_.empty()) return std::nullopt;
-  if (std::optional<std::string> error = playlist_.Parse(body_)) return error;
-  rewritten_ = playlist_.Serialize();
-
-  size_t capacity = std::max(kAnnouncedMinimum, 2 * static_cast<size_t>(playlist_.window()));
-  for (const CHLSPlaylist::Entry& entry : playlist_.entries()) {
-    auto known = announced_.find(entry.sequence);
-    if (known != announced_.end() && known->second == entry.uri) continue;
-    if (entry.sequence < 0 || entry.sequence > std::numeric_limits<uint32_t>::max()) {
-      VLOG_ERROR_C("agent", id_) << "[RequestTS]\t sequence out of range\t" << entry.sequence;
-      continue;
+PlaylistResult HLSCoordinator::PostProcessMetadata(const OriginStreamConfig& settings) {
+  PlaylistResult result;
+  std::string path;
+  std::string location;
+  bool subscribe = false;
+  {
+    std::lock_guard lock(lock_);
+    if (!body_.empty()) {
+      result.error = playlist_.Parse(body_);
+      origin_answered_ = true;
     }
-    uint32_t index = static_cast<uint32_t>(entry.sequence);
-    std::string origin = settings.domain + location_ + entry.uri;
-    link_->AddContext(id_, index, entry.uri, "", origin, DurationMicros(entry.duration));
-    VLOG_INFO << "[RequestTS]\t vesk add context\t" << id_ << "\t" << index;
-    announced_[entry.sequence] = entry.uri;
-    while (announced_.size() > capacity) announced_.erase(announced_.begin());
+    if (!playlist_.entries().empty()) {
+      stream_ = StreamState::kKnown;
+    } else if (stream_ != StreamState::kKnown && origin_answered_) {
+      stream_ = StreamState::kUnknown;
+    }
+    if (result.error || body_.empty()) {
+      result.text = rewritten_;
+      return result;
+    }
+    rewritten_ = playlist_.Serialize();
+    subscribe = stream_ == StreamState::kKnown && !subscriber_;
+    location = location_;
+    path = location_ + playlist_name_;
   }
-  return std::nullopt;
+
+  // The engine channel is made only for a stream the origin has shown to exist.
+  std::shared_ptr<EngineSubscription> opened;
+  if (subscribe) {
+    opened = link_->Subscribe(path, id_);
+    if (!opened) VLOG_WARN << "[Request] no engine subscription for " << id_;
+  }
+
+  std::optional<uint32_t> start_index;
+  std::vector<Announcement> fresh;
+  {
+    std::lock_guard lock(lock_);
+    if (opened) {
+      subscriber_ = opened;
+      if (playlist_.media_sequence_seen() && playlist_.media_sequence() >= 0) {
+        start_index = static_cast<uint32_t>(playlist_.media_sequence());
+      }
+    }
+    size_t capacity = std::max(kAnnouncedMinimum, 2 * static_cast<size_t>(playlist_.window()));
+    for (const CHLSPlaylist::Entry& entry : playlist_.entries()) {
+      if (entry.sequence < 0 || entry.sequence > std::numeric_limits<uint32_t>::max()) {
+        VLOG_ERROR_C("agent", id_) << "[RequestTS]\t sequence out of range\t" << entry.sequence;
+        continue;
+      }
+      auto known = announced_.find(entry.sequence);
+      bool is_new = known == announced_.end() || known->second != entry.uri;
+      if (is_new) {
+        announced_[entry.sequence] = entry.uri;
+        while (announced_.size() > capacity) announced_.erase(announced_.begin());
+      }
+      // A subscription opened late learns every entry still held.
+      if (is_new || opened) {
+        fresh.push_back({static_cast<uint32_t>(entry.sequence), entry.uri, DurationMicros(entry.duration)});
+      }
+    }
+    result.text = rewritten_;
+  }
+
+  if (start_index) link_->InitializeStartIndex(id_, *start_index);
+  for (const Announcement& a : fresh) {
+    link_->AddContext(id_, a.index, a.name, "", settings.domain + location + a.name, a.duration_us);
+    VLOG_INFO << "[RequestTS]\t vesk add context\t" << id_ << "\t" << a.index;
+  }
+  return result;
 }
 
 std::optional<uint32_t> HLSCoordinator::FindIndexLocked(std::string_view name) const {
@@ -129,28 +196,32 @@ std::optional<uint32_t> HLSCoordinator::FindIndexLocked(std::string_view name) c
 }
 
 std::optional<uint32_t> HLSCoordinator::AnnouncedIndex(std::string_view name) const {
-  std::shared_lock lock(lock_);
+  std::lock_guard lock(lock_);
   return FindIndexLocked(name);
 }
 
 std::string HLSCoordinator::GetChunk(std::string_view stripped_path) {
   OriginStreamConfig settings = link_->HlsSettings();
   std::optional<uint32_t> index;
-  std::unique_ptr<Chunk> chunk;
+  std::shared_ptr<EngineSubscription> subscriber;
   {
-    std::shared_lock lock(lock_);
-    if (stripped_path.starts_with(location_)) index = FindIndexLocked(stripped_path.substr(location_.size()));
-    if (index && subscriber_) chunk = subscriber_->GetSegment(*index, settings.segment_timeout);
+    std::lock_guard lock(lock_);
+    if (!stripped_path.starts_with(location_)) {
+      VLOG_ERROR_C("agent", id_) << "[player][ ts ] <<   \tnot this stream " << stripped_path;
+      return {};
+    }
+    index = FindIndexLocked(stripped_path.substr(location_.size()));
+    subscriber = subscriber_;
   }
-  if (!index) {
-    VLOG_ERROR_C("agent", id_) << "[player][ ts ] <<   \tnot in the playlist " << stripped_path;
-    return {};
+  if (index && subscriber) {
+    if (std::unique_ptr<Chunk> chunk = subscriber->GetSegment(*index, settings.segment_timeout)) {
+      VLOG_INFO << "[player][ ts ] <<   vesklib \t" << *index;
+      return std::string(chunk->bytes.begin(), chunk->bytes.end());
+    }
   }
-  if (chunk) {
-    VLOG_INFO << "[player][ ts ] <<   vesklib \t" << *index;
-    return std::string(chunk->bytes.begin(), chunk->bytes.end());
-  }
-  return GetChunkByHTTPLIB(stripped_path, *index);
+  // Not (or no longer) announced, or the engine had nothing in time: the origin serves
+  // whatever it still holds.
+  return GetChunkByHTTPLIB(stripped_path, index ? *index : hls_numbers::SegmentNumberOfName(stripped_path));
 }
 
 std::string HLSCoordinator::GetChunkByHTTPLIB(std::string_view stripped_path, uint32_t index) {
@@ -171,7 +242,7 @@ std::string HLSCoordinator::GetChunkByHTTPLIB(std::string_view stripped_path, ui
 
 void HLSCoordinator::OnResponse(std::string_view body) {
   {
-    std::unique_lock lock(lock_);
+    std::lock_guard lock(lock_);
     body_.assign(body);
     ready_ = true;
     ok_ = true;
@@ -181,10 +252,28 @@ void HLSCoordinator::OnResponse(std::string_view body) {
 
 void HLSCoordinator::OnFailed() {
   {
-    std::unique_lock lock(lock_);
+    std::lock_guard lock(lock_);
     ready_ = true;
+    origin_answered_ = true;  // the origin gave a status other than 200
   }
   signal_.notify_all();
+}
+
+std::function<std::shared_ptr<Coordinator>(const StreamPath&)> HLSCoordinatorFactory(std::shared_ptr<EngineLink> link,
+                                                                                     size_t limit) {
+  auto alive = std::make_shared<std::atomic<size_t>>(0);
+  return [link = std::move(link), alive, limit](const StreamPath& path) -> std::shared_ptr<Coordinator> {
+    if (alive->load() >= limit) {
+      VLOG_ERROR_C("agent", path.key) << "[player][m3u8] no coordinator: " << limit << " streams are open";
+      return nullptr;
+    }
+    auto coordinator = std::make_unique<HLSCoordinator>(path.key, link);
+    ++*alive;
+    return std::shared_ptr<Coordinator>(coordinator.release(), [alive](Coordinator* gone) {
+      delete gone;
+      --*alive;
+    });
+  };
 }
 
 }  // namespace vesk

@@ -67,6 +67,20 @@ bool ParseDuration(std::string_view text, double& out, std::string& error) {
   return true;
 }
 
+uint32_t SegmentNumberOfName(std::string_view path) {
+  size_t underscore = path.rfind('_');
+  size_t begin = underscore == std::string_view::npos ? 0 : underscore + 1;
+  size_t dot = path.rfind('.');
+  size_t end = dot == std::string_view::npos ? path.size() : dot;
+  uint64_t value = 0;
+  size_t digits = 0;
+  for (size_t i = begin; i < end && path[i] >= '0' && path[i] <= '9'; ++i, ++digits) {
+    value = value * 10 + static_cast<uint64_t>(path[i] - '0');
+    if (value > std::numeric_limits<uint32_t>::max()) return 0;
+  }
+  return digits == 0 ? 0 : static_cast<uint32_t>(value);
+}
+
 }  // namespace hls_numbers
 
 namespace {
@@ -140,6 +154,7 @@ std::optional<std::string> CHLSPlaylist::Parse(std::string_view text) {
         break;
       case kMediaSequence:
         if (!hls_numbers::ParseInt(value, media_sequence_, error)) return error;
+        media_sequence_seen_ = true;
         break;
       case kDiscontinuitySequence:
         if (!hls_numbers::ParseInt(value, discontinuity_sequence_, error)) return error;
@@ -186,9 +201,10 @@ std::string CHLSPlaylist::Serialize() {
   char duration[64];
   for (size_t i = 0; i < shown; ++i) {
     std::snprintf(duration, sizeof duration, "%.6f", entries_[i].duration);
+    // The comma is required before the (empty) title; strict players refuse a line without it.
     out += "#EXTINF:";
     out += duration;
-    out += '\n';
+    out += ",\n";
     out += entries_[i].uri;
     out += '\n';
   }

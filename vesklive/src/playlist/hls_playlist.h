@@ -49,6 +49,8 @@ class CHLSPlaylist {
   int32_t target_duration() const { return target_duration_; }
   int32_t window() const { return window_; }
   int32_t media_sequence() const { return media_sequence_; }
+  // Whether any parse met "#EXT-X-MEDIA-SEQUENCE" (the engine's start index comes from it).
+  bool media_sequence_seen() const { return media_sequence_seen_; }
   int32_t discontinuity_sequence() const { return discontinuity_sequence_; }
   int32_t hold_back() const { return hold_back_; }
   bool ended() const { return ended_; }
@@ -62,6 +64,7 @@ class CHLSPlaylist {
   int32_t discontinuity_sequence_ = 0;
   int32_t hold_back_ = 0;
   bool ended_ = false;
+  bool media_sequence_seen_ = false;
   std::deque<Entry> entries_;
 };
 
@@ -74,4 +77,8 @@ bool ParseInt(std::string_view text, int32_t& out, std::string& error);
 // values from 0 below 2^31 seconds are durations; errors "invalid stod argument",
 // "stod argument out of range".
 bool ParseDuration(std::string_view text, double& out, std::string& error);
+// The number a segment path carries: the digits that start the span after its last "_"
+// (the whole text without one) and before its last "."; 0 when there are none or they
+// do not fit 32 bits. Names a segment only where no playlist entry does.
+uint32_t SegmentNumberOfName(std::string_view path);
 }  // namespace hls_numbers

@@ -152,7 +152,10 @@ void CHTTPServer::RegisterRoutes() {
     SetStreamHeaders(req, res);
     AddCoordinator(*path);
     PlaylistResult playlist;
-    if (std::shared_ptr<Coordinator> coordinator = Find(path->key)) playlist = coordinator->GetPlaylist();
+    if (std::shared_ptr<Coordinator> coordinator = Find(path->key)) {
+      playlist = coordinator->GetPlaylist();
+      if (coordinator->IsExpired()) PurgeCoordinators(false);  // a stream the origin does not know
+    }
     if (playlist.error) {
       VLOG_ERROR_C("agent", path->key) << "[player][m3u8] <<   500 " << *playlist.error << " " << path->stripped;
       res.status = 500;
