@@ -7,6 +7,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "channel/channel_config.h"
@@ -529,6 +531,41 @@ TEST(ChannelConfigPrint, GoldenTextOfBothKinds) {
   ChannelConfig vod;
   SetVodDefaultConfig(vod);
   EXPECT_EQ(text(vod), kVodGolden);
+}
+
+// A document that sets every key path of the field table with a value of its own: each
+// is read, once, into its field.
+TEST(ChannelConfigFieldsTest, EveryKeyPathOfTheTableIsRead) {
+  ChannelConfig config;
+  MakeLive(config);
+  json document = json::object();
+  std::vector<std::pair<std::string_view, uint32_t>> expected;
+  uint32_t next = 100;
+  for (const ChannelConfigField& f : ChannelConfigFields(config)) {
+    if (f.path.empty()) continue;
+    std::string pointer = "/" + std::string(f.path);
+    for (char& c : pointer) c = c == '.' ? '/' : c;
+    const uint32_t current = std::visit([](auto* field) { return static_cast<uint32_t>(field->load()); }, f.field);
+    uint32_t value = ++next;
+    if (f.rule == ConfigReadRule::kBoolean || f.rule == ConfigReadRule::kNumberFlag) value = current == 0 ? 1 : 0;
+    if (f.rule == ConfigReadRule::kCode) value &= 0xFF;
+    if (f.rule == ConfigReadRule::kBoolean) {
+      document[json::json_pointer(pointer)] = value != 0;
+    } else {
+      document[json::json_pointer(pointer)] = value;
+    }
+    expected.emplace_back(f.path, value);
+  }
+  const ChannelConfigMerge result = MergeChannelConfig(config, document, kDigest);
+  EXPECT_EQ(result.outcome, Outcome::kMerged);
+  EXPECT_EQ(result.stored, expected.size());
+  size_t i = 0;
+  for (const ChannelConfigField& f : ChannelConfigFields(config)) {
+    if (f.path.empty()) continue;
+    const uint32_t stored = std::visit([](auto* field) { return static_cast<uint32_t>(field->load()); }, f.field);
+    EXPECT_EQ(stored, expected[i].second) << f.path;
+    ++i;
+  }
 }
 
 }  // namespace
