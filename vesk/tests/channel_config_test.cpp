@@ -7,6 +7,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "channel/channel_config.h"
@@ -333,6 +335,149 @@ TEST_F(ChannelConfigUpdaterTest, PoolIsMadeOnceAndKeepsItsFirstCapacity) {
   EXPECT_EQ(allocated_, (std::vector<uint32_t>{2097152, 4194304}));
 }
 
+// The printout of the defaults (the tabs are real tab characters).
+constexpr const char* kLiveGolden = R"(		[Base]
+              - caching                      : false
+              - timeout                      : 10000 ms
+              - context_preserve_count       : 5
+              - config_update_interval       : 3600000
+              - active_download_flag         : true
+		[Memory Pool]
+              - size                         : 0 MB
+		[Peer Manager]
+              - peer.connect_retry_interval  : 100 ms
+              - peer.connect_retry_max_count : 5
+              - peer.send_retry_interval     : 100 ms
+              - peer.send_retry_max_count    : 5
+              - max_connection               : 10
+              - min_candidates               : 10
+              - monitoring_interval          : 10000 ms
+              - keep_alive_interval          : 5000 ms
+              - register_peer_retry_interval : 900000 ms
+              - keep_alive_timeout           : 20000 ms
+              - refuse_unchoked_peer         : true
+              - forgive_unchoked_peer        : false
+		[Scheduler]
+		  [Executor]
+              - have_count_threshold              : 10
+              - request_capacity_base             : 2
+              - request_capacity_min              : 1
+              - request_capacity_max              : 16
+              - request_capacity_update_interval  : 10
+              - request_capacity_update_threshold : 9
+		  [Base]
+              - piece_download_timeout            : 300 ms
+              - piece_download_timeout_max_count  : 10
+              - enable_end_game_protocol          : false
+              - have_transfer_immediate_count     : 2
+              - have_transfer_timeout             : 100
+              - prehave_default_lifetime          : 2
+		[Segment Generator]
+              - builder_monitoring_interval  : 20000 ms
+              - builder_timeout              : 20000 ms
+              - checksum_timeout             : 1 ms
+              - piece_default_size           : 64 KB
+		[Segment Manager - Subscriber]
+              - base_buffering_interval      : 300 ms
+              - fast_buffering_interval      : 10 ms
+              - min_buffer_count             : 3
+              - max_buffer_count             : 10
+              - rebase_buffer_reserve_count  : 5
+		[Download Controller]
+              - initial_segment_waiting_timeout     : 0 ms
+              - non_initial_segment_waiting_timeout : 1000 ms
+              - segment_download_timeout            : 2000 ms
+              - segment_default_size                : 0
+              - segment_download_retry_max_count    : 0
+              - seeking_consecutive_count           : 3
+		[Statistic Aggregator]
+              - monitoring_interval              : 10000 ms
+		  [Content]
+              - aggregate_flag                   : true
+              - timeout                          : 1000 ms
+		  [Segment]
+              - aggregate_flag                   : true
+              - timeout                          : 10000 ms
+              - report_interval                  : 3
+              - retention_flag                   : false
+              - report_flag                      : 128
+		  [Peer]
+              - aggregate_flag                   : true
+              - report_interval                  : 6
+              - report_flag                      : 1
+)";
+
+constexpr const char* kVodGolden = R"(		[Base]
+              - caching                      : true
+              - timeout                      : 10000 ms
+              - context_preserve_count       : 5
+              - config_update_interval       : 3600000
+              - active_download_flag         : true
+		[Memory Pool]
+              - size                         : 5 MB
+		[Peer Manager]
+              - peer.connect_retry_interval  : 10 ms
+              - peer.connect_retry_max_count : 3
+              - peer.send_retry_interval     : 10 ms
+              - peer.send_retry_max_count    : 3
+              - max_connection               : 10
+              - min_candidates               : 10
+              - monitoring_interval          : 10000 ms
+              - keep_alive_interval          : 5000 ms
+              - register_peer_retry_interval : 900000 ms
+              - keep_alive_timeout           : 20000 ms
+              - refuse_unchoked_peer         : true
+              - forgive_unchoked_peer        : false
+		[Scheduler]
+		  [Executor]
+              - have_count_threshold              : 0
+              - request_capacity_base             : 2
+              - request_capacity_min              : 1
+              - request_capacity_max              : 16
+              - request_capacity_update_interval  : 10
+              - request_capacity_update_threshold : 9
+		  [Base]
+              - piece_download_timeout            : 300 ms
+              - piece_download_timeout_max_count  : 10
+              - enable_end_game_protocol          : false
+              - have_transfer_immediate_count     : 2
+              - have_transfer_timeout             : 100
+              - prehave_default_lifetime          : 2
+		[Segment Generator]
+              - builder_monitoring_interval  : 30000 ms
+              - builder_timeout              : 30000 ms
+              - checksum_timeout             : 3 ms
+              - piece_default_size           : 64 KB
+		[Segment Manager - Subscriber]
+              - base_buffering_interval      : 300 ms
+              - fast_buffering_interval      : 10 ms
+              - min_buffer_count             : 3
+              - max_buffer_count             : 10
+              - rebase_buffer_reserve_count  : 5
+		[Download Controller]
+              - initial_segment_waiting_timeout     : 500 ms
+              - non_initial_segment_waiting_timeout : 1500 ms
+              - segment_download_timeout            : 2000 ms
+              - segment_default_size                : 262144
+              - segment_download_retry_max_count    : 0
+              - seeking_consecutive_count           : 3
+		[Statistic Aggregator]
+              - monitoring_interval              : 60000 ms
+		  [Content]
+              - aggregate_flag                   : true
+              - timeout                          : 0 ms
+		  [Segment]
+              - aggregate_flag                   : false
+              - timeout                          : 0 ms
+              - report_interval                  : 60000
+              - retention_flag                   : true
+              - report_flag                      : 128
+		  [Peer]
+              - aggregate_flag                   : true
+              - report_interval                  : 2
+              - report_flag                      : 1
+)";
+
 TEST(ChannelConfigPrint, GoldenLinesOfTheDefaults) {
   ChannelConfig live;
   SetLiveDefaultConfig(live, kDigest);
@@ -371,6 +516,56 @@ TEST(ChannelConfigPrint, GoldenLinesOfTheDefaults) {
   EXPECT_EQ(ChannelConfigLines(vod)[7], pad + "- size                         : 5 MB");
   vod.segment_generator.piece_default_size = 1000;
   EXPECT_EQ(ChannelConfigLines(vod)[40], pad + "- piece_default_size           : 0 KB");
+}
+
+// The whole printout of each kind's defaults, byte for byte.
+TEST(ChannelConfigPrint, GoldenTextOfBothKinds) {
+  const auto text = [](const ChannelConfig& c) {
+    std::string all;
+    for (const auto& line : ChannelConfigLines(c)) all += line + "\n";
+    return all;
+  };
+  ChannelConfig live;
+  SetLiveDefaultConfig(live, kDigest);
+  EXPECT_EQ(text(live), kLiveGolden);
+  ChannelConfig vod;
+  SetVodDefaultConfig(vod);
+  EXPECT_EQ(text(vod), kVodGolden);
+}
+
+// A document that sets every key path of the field table with a value of its own: each
+// is read, once, into its field.
+TEST(ChannelConfigFieldsTest, EveryKeyPathOfTheTableIsRead) {
+  ChannelConfig config;
+  MakeLive(config);
+  json document = json::object();
+  std::vector<std::pair<std::string_view, uint32_t>> expected;
+  uint32_t next = 100;
+  for (const ChannelConfigField& f : ChannelConfigFields(config)) {
+    if (f.path.empty()) continue;
+    std::string pointer = "/" + std::string(f.path);
+    for (char& c : pointer) c = c == '.' ? '/' : c;
+    const uint32_t current = std::visit([](auto* field) { return static_cast<uint32_t>(field->load()); }, f.field);
+    uint32_t value = ++next;
+    if (f.rule == ConfigReadRule::kBoolean || f.rule == ConfigReadRule::kNumberFlag) value = current == 0 ? 1 : 0;
+    if (f.rule == ConfigReadRule::kCode) value &= 0xFF;
+    if (f.rule == ConfigReadRule::kBoolean) {
+      document[json::json_pointer(pointer)] = value != 0;
+    } else {
+      document[json::json_pointer(pointer)] = value;
+    }
+    expected.emplace_back(f.path, value);
+  }
+  const ChannelConfigMerge result = MergeChannelConfig(config, document, kDigest);
+  EXPECT_EQ(result.outcome, Outcome::kMerged);
+  EXPECT_EQ(result.stored, expected.size());
+  size_t i = 0;
+  for (const ChannelConfigField& f : ChannelConfigFields(config)) {
+    if (f.path.empty()) continue;
+    const uint32_t stored = std::visit([](auto* field) { return static_cast<uint32_t>(field->load()); }, f.field);
+    EXPECT_EQ(stored, expected[i].second) << f.path;
+    ++i;
+  }
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "testing/operator/log_service.h"
 #include "testing/process.h"
+#include "testing/test_ca.h"
 
 namespace vesk {
 namespace {
@@ -136,6 +138,60 @@ TEST(CrashHandlerProcessTest, ReportThenDieByTheSignal) {
     ASSERT_EQ(fatal.size(), 1u);
     EXPECT_TRUE(std::regex_search(fatal[0], std::regex(std::string(R"(\(\d+\) +)") + c.report + "$"))) << fatal[0];
   }
+}
+
+// A dying process posts its FATAL record from the watcher thread and flushes what its
+// log service client held, although that client never flushes by itself.
+TEST(CrashHandlerProcessTest, TheFatalRecordAndTheQueueReachTheLogService) {
+  const ChildCase cases[] = {
+      {"segv", SIGSEGV, "EXCEPTION_ACCESS_VIOLATION"},
+      {"wait", SIGSEGV, "SIGSEGV"},
+      {"wait", SIGTERM, "SIGTERM"},
+      {"throw", SIGABRT, ""},
+  };
+  testsupport::TempDir pki("crashpki");
+  auto ca = testsupport::TestCa::Create(pki.path());
+  ASSERT_TRUE(ca);
+  testsupport::imitation::LogService service;
+  ASSERT_TRUE(service.Start({ca->server().certificate, ca->server().key}));
+  for (const ChildCase& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.signal));
+    const size_t seen = service.RecordCount();
+    testsupport::TempDir dir("crashlog");
+    auto child = testsupport::ChildProcess::Start(
+        {(testsupport::ExecutableDir() / "vesk_log_helper").string(), c.mode, service.base_url(),
+         ca->ca_certificate().string()},
+        {"ASAN_OPTIONS=handle_segv=0:handle_abort=0", "UBSAN_OPTIONS=handle_segv=0:handle_abort=0"},
+        dir.path() / "helper.out", dir.path());
+    ASSERT_TRUE(child.has_value());
+    auto ready = [&] {
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "log", error)) {
+        for (const auto& line : ReadLines(entry.path()))
+          if (line.ends_with(" ready")) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(testsupport::WaitUntil(ready, 30s));
+    if (std::string(c.mode) == "wait") child->Kill(c.signal);
+    auto status = child->Wait(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 128 + c.signal);
+    // Nothing waits here: the process is gone, so what it sent has arrived.
+    std::vector<nlohmann::json> entries;
+    const auto records = service.Records();
+    for (size_t i = seen; i < records.size(); ++i) {
+      const auto& received = records[i];
+      if (received.record.value("type", "") != "error") continue;
+      for (const auto& entry : received.record.value("logs", nlohmann::json::array())) entries.push_back(entry);
+    }
+    ASSERT_EQ(entries.size(), 2u) << nlohmann::json(entries).dump();
+    EXPECT_EQ(entries[0].value("message", ""), "queued before the end");
+    EXPECT_EQ(entries[1].value("type", ""), "fatal");
+    EXPECT_EQ(entries[1].value("message", "?"), c.report);
+    EXPECT_EQ(entries[1].value("file", ""), "crash_handler.cpp");
+  }
+  service.Stop();
 }
 
 }  // namespace

@@ -250,11 +250,26 @@ TEST_F(FennLiveServerTest, RequestsOutsideTheOriginOrWithBadArgumentsAreRefused)
   EXPECT_TRUE(log_.WaitForLog("[k] <FennLive Server> <<   kMediaRequest : \tNot the configured origin"));
   EXPECT_TRUE(log_.WaitForLog("[ch1][3] <FennLive Server> <<   kPartialSegmentRequest : \tBad range text"));
   EXPECT_TRUE(log_.WaitForLog("bad arguments"));
-  // The handler lane carries on.
+  // The handler lane carries on; the refused media request was answered before it.
   Send(Request(1001, "ch1", {BareUrl("/live/7.ts"), uint32_t{6}}));
-  ASSERT_TRUE(channel_.WaitFor(1));
-  EXPECT_EQ(std::get<uint32_t>(channel_.Received().at(0).args.at(1)), 6u);
+  ASSERT_TRUE(channel_.WaitFor(2));
+  EXPECT_EQ(channel_.Received().at(0).id, 1004);
+  EXPECT_EQ(std::get<uint32_t>(channel_.Received().at(1).args.at(1)), 6u);
   EXPECT_EQ(origin_.RequestCount("media"), 1u);
+}
+
+TEST_F(FennLiveServerTest, RefusedMediaRequestsGetTheirFailureReplyAtOnce) {
+  const std::string foreign = "localhost:" + std::to_string(origin_.port());
+  Send(Request(1000, "ch1", {std::string("k1"), std::string("/p/1.m3u8"), foreign, std::string()}));
+  Send(Request(1003, "ch1", {std::string("k2"), std::string("/p/1.m3u8"), "https://" + foreign, std::string()}));
+  ASSERT_TRUE(channel_.WaitFor(2));
+  const auto received = channel_.Received();
+  EXPECT_EQ(received.at(0).id, 1004);
+  EXPECT_EQ(received.at(0).from, "FennLive Server");
+  EXPECT_EQ(received.at(0).args, (std::vector<MessageValue>{std::string("k1"), uint8_t{1}}));
+  EXPECT_EQ(received.at(1).id, 1005);
+  EXPECT_EQ(received.at(1).args, (std::vector<MessageValue>{std::string("k2"), uint8_t{1}}));
+  EXPECT_EQ(origin_.RequestCount("media"), 0u);
 }
 
 TEST_F(FennLiveServerTest, ServiceConfigAppliesAndBadTextsAreRequestedThreeTimes) {

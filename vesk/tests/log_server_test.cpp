@@ -199,5 +199,38 @@ TEST_F(LogServerTest, ARefusedBatchIsNotReportedBackToTheService) {
   EXPECT_EQ(server.queued_count(1), 0u);
 }
 
+TEST_F(LogServerTest, ReleaseSendsTheLastBatch) {
+  LogServer& server = Start();  // a logging interval of 0: nothing flushes by itself
+  server.OnMessage(Log(3, {{"n", 1}}));
+  server.OnMessage(Log(7, {{"channel", "c"}, {"id", "p"}}));
+  server.Release();
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["type"], "segment");
+  EXPECT_EQ(records[0]["logs"], json::array({{{"n", 1}}}));
+  EXPECT_EQ(records[1]["type"], "peer_connect");
+  EXPECT_EQ(server.queued_count(3), 0u);
+  EXPECT_EQ(server.queued_count(7), 0u);
+}
+
+TEST_F(LogServerTest, AServiceThatNeverAnswersHoldsTheStopForOneRequestTimeOut) {
+  config_.request_timeout.store(300);
+  imitation::Fault silent;
+  silent.delay = 3000ms;
+  silent.count = -1;
+  service_.SetFault("log", silent);
+  LogServer& server = Start();
+  server.OnMessage(Log(3, {{"n", 1}}));
+  server.OnMessage(Log(7, {{"channel", "c"}, {"id", "p"}}));
+  server.Release();
+  EXPECT_EQ(server.queued_count(3), 0u);
+  EXPECT_EQ(server.queued_count(7), 0u);
+  // The first batch's request ran out of time, and with it the stop's budget: the
+  // second kind was dropped unsent. (Stopping the service lets every request that
+  // reached it finish first.)
+  service_.Stop();
+  EXPECT_LE(service_.RequestCount("log"), 1u);
+}
+
 }  // namespace
 }  // namespace vesk

@@ -176,10 +176,14 @@ class Host {
   }
   ~Host() { Stop(); }
 
-  bool Start(const std::filesystem::path& program) {
-    auto child = testsupport::ChildProcess::Start({program.string()},
-                                                  {"APPDATA=" + (dir_.path() / "appdata").string(), "WEX_UPNP=off"},
-                                                  dir_.path() / "host.log", dir_.path());
+  // UPnP is off unless `environment` names its own WEX_UPNP settings.
+  bool Start(const std::filesystem::path& program, std::vector<std::string> environment = {}) {
+    environment.push_back("APPDATA=" + (dir_.path() / "appdata").string());
+    bool upnp_set = false;
+    for (const auto& variable : environment) upnp_set = upnp_set || variable.starts_with("WEX_UPNP");
+    if (!upnp_set) environment.push_back("WEX_UPNP=off");
+    auto child = testsupport::ChildProcess::Start({program.string()}, environment, dir_.path() / "host.log",
+                                                  dir_.path());
     if (!child) return false;
     process_ = std::move(*child);
     return testsupport::WaitUntil([&] { return Status().value("constructed", false) || !process_->running(); }, 60s) &&
@@ -190,6 +194,15 @@ class Host {
   std::optional<int> Stop(std::chrono::milliseconds timeout = 60s) {
     if (!process_) return exit_status_;
     std::ofstream(dir_.path() / "stop") << "stop";
+    exit_status_ = process_->Wait(timeout);
+    process_.reset();
+    return exit_status_;
+  }
+
+  // Sends the host `signal` and waits for it to end; its exit status.
+  std::optional<int> Kill(int signal, std::chrono::milliseconds timeout = 60s) {
+    if (!process_) return exit_status_;
+    process_->Kill(signal);
     exit_status_ = process_->Wait(timeout);
     process_.reset();
     return exit_status_;

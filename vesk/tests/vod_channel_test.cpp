@@ -65,6 +65,19 @@ TEST(VodChannelTest, MetadataDocuments) {
   EXPECT_EQ(second->size.load(), 20u);
 }
 
+TEST(VodChannelTest, RepeatedDocumentsCountEachSegmentOnce) {
+  VODChannel channel(nullptr, kServiceFennVod, "vod_again", TestEnvironment());
+  ASSERT_TRUE(channel.ProcessMetadata(kTwo, true));
+  ASSERT_TRUE(channel.ProcessMetadata(kTwo, false));  // as the cache hands it back
+  EXPECT_EQ(channel.config().content_bytes.load(), 30u);
+  constexpr const char* kThree = R"({"segment_count": 3, "name": ["a", "b", "c"], "origin": ["o/a", "o/b", "o/c"],
+    "size": [10, 20, 40], "checksum": ["", "", ""], "duration": [1, 1, 1], "server_download_only": [false, false, false]})";
+  ASSERT_TRUE(channel.ProcessMetadata(kThree, true));
+  EXPECT_EQ(channel.config().content_bytes.load(), 70u);
+  EXPECT_FALSE(channel.ProcessMetadata("not json", true));
+  EXPECT_EQ(channel.config().content_bytes.load(), 70u);
+}
+
 TEST(VodChannelTest, CompletionOnceAndCacheNotices) {
   test::RecordingEndpoint cache("Cache Manager");
   VODChannel channel(nullptr, kServiceFennVod, "vod_done", TestEnvironment());

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "peer/peer_manager_config.h"
 #include "scheduler/scheduler_config.h"
@@ -23,16 +25,18 @@ namespace vesk {
 using LiveBool = std::atomic<bool>;
 static_assert(LiveBool::is_always_lock_free && LiveU8::is_always_lock_free);
 
+// The in-class values are the ones every channel starts with, before its kind's
+// defaults (ChannelConfigFields) are written.
 struct BaseChannelConfig {
   LiveU32 version{0};
   LiveU32 timeout{0};  // ms; printed only
-  LiveBool caching{false};
+  LiveBool caching{true};
   LiveU8 encryption_key_algorithm{0};  // 0 clear, 2 AES-256-GCM under the session key
   LiveU8 encryption_key_type{0};       // 0 empty content_key, 1 MD5 hex of the client id
   LiveText content_key;
   LiveU32 context_preserve_count{0};
   LiveU32 config_update_interval{0};  // ms; 0 stops the refresh
-  LiveBool active_download_flag{false};
+  LiveBool active_download_flag{true};
 };
 
 struct MemoryPoolConfig {
@@ -72,7 +76,7 @@ struct DownloadControllerConfig {
 
 struct StatisticAggregatorConfig {
   struct Content {
-    LiveBool aggregate_flag{false};
+    LiveBool aggregate_flag{true};
     LiveU32 timeout{0};  // ms
   };
   struct Segment {
@@ -83,9 +87,9 @@ struct StatisticAggregatorConfig {
     LiveU8 report_flag{0};  // bit set
   };
   struct Peer {
-    LiveBool aggregate_flag{false};
+    LiveBool aggregate_flag{true};
     LiveU32 report_interval{0};
-    LiveU8 report_flag{0};  // bit set
+    LiveU8 report_flag{1};  // bit set
   };
   LiveU32 monitoring_interval{0};  // ms
   Content content;
@@ -109,19 +113,40 @@ struct ChannelConfig {
   PeerManagerConfig peer_manager;
   StatisticAggregatorConfig statistic_aggregator;
 
-  // Writes the values every channel starts with, before its kind's defaults.
-  ChannelConfig();
+  ChannelConfig() = default;
   ChannelConfig(const ChannelConfig&) = delete;
   ChannelConfig& operator=(const ChannelConfig&) = delete;
 };
 
-// The live kind's defaults: every field but base.version. `client_id_md5` becomes the
-// content key.
+// How the document's value of a field is read (channel_config_reader.h has the rules).
+enum class ConfigReadRule : uint8_t { kNumber, kBoolean, kNumberFlag, kCode };
+// What follows a printed value: nothing, " ms", or the value scaled to " MB" or " KB".
+enum class ConfigPrintUnit : uint8_t { kPlain, kMs, kMegabytes, kKilobytes };
+
+// One settings field of the record: where the document keeps it, how it is read, both
+// kinds' defaults and its printout line. The one list of the fields: the defaults, the
+// reader and the printout all walk it.
+struct ChannelConfigField {
+  std::string_view path;  // "section[.nested].key"; empty: the document does not set it
+  ConfigReadRule rule;
+  std::variant<LiveU32*, LiveBool*, LiveU8*> field;
+  uint32_t live;
+  uint32_t vod;
+  uint8_t print_line;  // 1-based line of the printout; 0: not printed
+  ConfigPrintUnit unit = ConfigPrintUnit::kPlain;
+};
+
+// The fields of `config` in the order the reader visits them (a member of the wrong
+// type ends a merge, so this order decides what a partly bad document changes).
+std::vector<ChannelConfigField> ChannelConfigFields(ChannelConfig& config);
+// The "peer_manager" fields alone, in the same order (they sit within the list above).
+std::vector<ChannelConfigField> PeerManagerConfigFields(PeerManagerConfig& config);
+
+// The live kind's defaults. `client_id_md5` becomes the content key.
 void SetLiveDefaultConfig(ChannelConfig& config, std::string_view client_id_md5);
 // The VOD kind's defaults. Fields the VOD kind has no value of its own for take the live
-// values, so that they are defined until a document sets them; version, content_key,
-// active_download_flag and the statistic fields the VOD column leaves alone keep the
-// values of the constructor.
+// values, so that they are defined until a document sets them; the content key stays
+// empty.
 void SetVodDefaultConfig(ChannelConfig& config);
 
 }  // namespace vesk

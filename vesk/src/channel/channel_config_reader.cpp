@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <variant>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,156 +14,46 @@ namespace {
 
 using json = nlohmann::json;
 
-enum class Rule : uint8_t { kNumber, kBoolean, kNumberFlag, kCode };
-
-struct Entry {
-  const char* section;
-  const char* nested;  // null: the key sits in the section itself
-  const char* key;
-  Rule rule;
-  std::variant<LiveU32*, LiveBool*, LiveU8*> field;
-};
-
-// The "peer_manager" keys in visiting order: the four "peer" keys, then the others.
-std::vector<Entry> PeerManagerEntries(PeerManagerConfig& pm) {
-  return {
-      {"peer_manager", "peer", "connect_retry_interval", Rule::kNumber, &pm.peer.connect_retry_interval},
-      {"peer_manager", "peer", "connect_retry_max_count", Rule::kNumber, &pm.peer.connect_retry_max_count},
-      {"peer_manager", "peer", "send_retry_interval", Rule::kNumber, &pm.peer.send_retry_interval},
-      {"peer_manager", "peer", "send_retry_max_count", Rule::kNumber, &pm.peer.send_retry_max_count},
-      {"peer_manager", nullptr, "max_connection", Rule::kNumber, &pm.max_connection},
-      {"peer_manager", nullptr, "min_candidates", Rule::kNumber, &pm.min_candidates},
-      {"peer_manager", nullptr, "monitoring_interval", Rule::kNumber, &pm.monitoring_interval},
-      {"peer_manager", nullptr, "keep_alive_interval", Rule::kNumber, &pm.keep_alive_interval},
-      {"peer_manager", nullptr, "register_peer_retry_interval", Rule::kNumber, &pm.register_peer_retry_interval},
-      {"peer_manager", nullptr, "keep_alive_timeout", Rule::kNumber, &pm.keep_alive_timeout},
-      {"peer_manager", nullptr, "refuse_unchoked_peer", Rule::kNumberFlag, &pm.refuse_unchoked_peer},
-      {"peer_manager", nullptr, "forgive_unchoked_peer", Rule::kNumberFlag, &pm.forgive_unchoked_peer},
-  };
-}
-
-// The keys in the order the merge visits them (a bad type stops the merge, so the
-// order decides what a partly bad document changes).
-std::vector<Entry> Entries(ChannelConfig& c) {
-  auto& b = c.base;
-  auto& g = c.segment_generator;
-  auto& sub = c.segment_manager.subscriber;
-  auto& dc = c.download_controller;
-  auto& s = c.scheduler;
-  auto& pm = c.peer_manager;
-  auto& st = c.statistic_aggregator;
-  std::vector<Entry> entries = {
-      {"base", nullptr, "version", Rule::kNumber, &b.version},
-      {"base", nullptr, "timeout", Rule::kNumber, &b.timeout},
-      {"base", nullptr, "caching", Rule::kBoolean, &b.caching},
-      {"base", nullptr, "context_preserve_count", Rule::kNumber, &b.context_preserve_count},
-      {"base", nullptr, "config_update_interval", Rule::kNumber, &b.config_update_interval},
-      {"base", nullptr, "active_download_flag", Rule::kBoolean, &b.active_download_flag},
-      {"base", nullptr, "encryption_key_type", Rule::kCode, &b.encryption_key_type},
-      {"base", nullptr, "encryption_key_algorithm", Rule::kCode, &b.encryption_key_algorithm},
-      {"memory_pool", nullptr, "size", Rule::kNumber, &c.memory_pool.size},
-      {"segment_generator", nullptr, "piece_default_size", Rule::kNumber, &g.piece_default_size},
-      {"segment_generator", nullptr, "checksum_timeout", Rule::kNumber, &g.checksum_timeout},
-      {"segment_generator", nullptr, "builder_monitoring_interval", Rule::kNumber, &g.builder_monitoring_interval},
-      {"segment_generator", nullptr, "builder_timeout", Rule::kNumber, &g.builder_timeout},
-      {"segment_manager", "subscriber", "min_buffer_count", Rule::kNumber, &sub.min_buffer_count},
-      {"segment_manager", "subscriber", "max_buffer_count", Rule::kNumber, &sub.max_buffer_count},
-      {"segment_manager", "subscriber", "rebase_buffer_reserve_count", Rule::kNumber, &sub.rebase_buffer_reserve_count},
-      {"segment_manager", "subscriber", "fast_buffering_interval", Rule::kNumber, &sub.fast_buffering_interval},
-      {"segment_manager", "subscriber", "base_buffering_interval", Rule::kNumber, &sub.base_buffering_interval},
-      {"segment_manager", nullptr, "segment_max_count", Rule::kNumber, &c.segment_manager.segment_max_count},
-      {"download_controller", nullptr, "segment_default_size", Rule::kNumber, &dc.segment_default_size},
-      {"download_controller", nullptr, "initial_segment_waiting_timeout", Rule::kNumber,
-       &dc.initial_segment_waiting_timeout},
-      {"download_controller", nullptr, "non_initial_segment_waiting_timeout", Rule::kNumber,
-       &dc.non_initial_segment_waiting_timeout},
-      {"download_controller", nullptr, "segment_download_timeout", Rule::kNumber, &dc.segment_download_timeout},
-      {"download_controller", nullptr, "segment_download_retry_max_count", Rule::kNumber,
-       &dc.segment_download_retry_max_count},
-      {"download_controller", nullptr, "seeking_consecutive_count", Rule::kNumber, &dc.seeking_consecutive_count},
-      {"download_controller", nullptr, "prehave_waiting_timeout", Rule::kNumber, &dc.prehave_waiting_timeout},
-      {"scheduler", "executor", "have_count_threshold", Rule::kNumber, &s.have_count_threshold},
-      {"scheduler", "executor", "request_capacity_base", Rule::kNumber, &s.request_capacity_base},
-      {"scheduler", "executor", "request_capacity_min", Rule::kNumber, &s.request_capacity_min},
-      {"scheduler", "executor", "request_capacity_max", Rule::kNumber, &s.request_capacity_max},
-      {"scheduler", "executor", "request_capacity_update_interval", Rule::kNumber,
-       &s.request_capacity_update_interval},
-      {"scheduler", "executor", "request_capacity_update_threshold", Rule::kNumber,
-       &s.request_capacity_update_threshold},
-      {"scheduler", nullptr, "piece_download_timeout", Rule::kNumber, &s.piece_download_timeout},
-      {"scheduler", nullptr, "piece_download_timeout_max_count", Rule::kNumber, &s.piece_download_timeout_max_count},
-      {"scheduler", nullptr, "enable_end_game_protocol", Rule::kBoolean, &s.enable_end_game_protocol},
-      {"scheduler", nullptr, "have_transfer_immediate_count", Rule::kNumber, &s.have_transfer_immediate_count},
-      {"scheduler", nullptr, "have_transfer_timeout", Rule::kNumber, &s.have_transfer_timeout},
-      {"scheduler", nullptr, "prehave_default_lifetime", Rule::kNumber, &s.prehave_default_lifetime},
-  };
-  std::vector<Entry> tail = {
-      {"statistic_aggregator", nullptr, "monitoring_interval", Rule::kNumber, &st.monitoring_interval},
-      {"statistic_aggregator", "content", "timeout", Rule::kNumber, &st.content.timeout},
-      {"statistic_aggregator", "content", "aggregate_flag", Rule::kBoolean, &st.content.aggregate_flag},
-      {"statistic_aggregator", "segment", "timeout", Rule::kNumber, &st.segment.timeout},
-      {"statistic_aggregator", "segment", "report_interval", Rule::kNumber, &st.segment.report_interval},
-      {"statistic_aggregator", "segment", "aggregate_flag", Rule::kBoolean, &st.segment.aggregate_flag},
-      {"statistic_aggregator", "segment", "retention_flag", Rule::kBoolean, &st.segment.retention_flag},
-      {"statistic_aggregator", "peer", "report_interval", Rule::kNumber, &st.peer.report_interval},
-      {"statistic_aggregator", "peer", "aggregate_flag", Rule::kNumberFlag, &st.peer.aggregate_flag},
-      {"statistic_aggregator", "segment", "report_flag", Rule::kCode, &st.segment.report_flag},
-      {"statistic_aggregator", "peer", "report_flag", Rule::kCode, &st.peer.report_flag},
-  };
-  for (Entry& entry : PeerManagerEntries(pm)) entries.push_back(entry);
-  entries.insert(entries.end(), tail.begin(), tail.end());
-  return entries;
-}
-
-// The member named by the entry, or null when a level is missing or not an object.
-const json* Find(const json& document, const Entry& entry) {
-  auto section = document.find(entry.section);
-  if (section == document.end() || !section->is_object()) return nullptr;
-  const json* holder = &*section;
-  if (entry.nested != nullptr) {
-    auto nested = holder->find(entry.nested);
-    if (nested == holder->end() || !nested->is_object()) return nullptr;
-    holder = &*nested;
+// The member the field's key path names, or null when a level is missing or not an
+// object.
+const json* Find(const json& document, std::string_view path) {
+  const json* holder = &document;
+  while (true) {
+    const size_t dot = path.find('.');
+    const std::string name(path.substr(0, dot));
+    if (!holder->is_object()) return nullptr;
+    const auto member = holder->find(name);
+    if (member == holder->end()) return nullptr;
+    if (dot == std::string_view::npos) return &*member;
+    holder = &*member;
+    path.remove_prefix(dot + 1);
   }
-  auto value = holder->find(entry.key);
-  return value == holder->end() ? nullptr : &*value;
 }
 
-std::string KeyPath(const Entry& entry) {
-  std::string path = entry.section;
-  path += '.';
-  if (entry.nested != nullptr) {
-    path += entry.nested;
-    path += '.';
-  }
-  path += entry.key;
-  return path;
-}
-
-// Stores the value by the entry's rule; false when the rule does not take its type.
-bool Store(const Entry& entry, const json& value) {
-  switch (entry.rule) {
-    case Rule::kNumber:
+// Stores the value by the field's rule; false when the rule does not take its type.
+bool Store(const ChannelConfigField& f, const json& value) {
+  switch (f.rule) {
+    case ConfigReadRule::kNumber:
       if (auto n = ReadNumberRule(value)) {
-        std::get<LiveU32*>(entry.field)->store(*n);
+        std::get<LiveU32*>(f.field)->store(*n);
         return true;
       }
       return false;
-    case Rule::kBoolean:
+    case ConfigReadRule::kBoolean:
       if (auto b = ReadBooleanRule(value)) {
-        std::get<LiveBool*>(entry.field)->store(*b);
+        std::get<LiveBool*>(f.field)->store(*b);
         return true;
       }
       return false;
-    case Rule::kNumberFlag:
+    case ConfigReadRule::kNumberFlag:
       if (auto b = ReadNumberFlagRule(value)) {
-        std::get<LiveBool*>(entry.field)->store(*b);
+        std::get<LiveBool*>(f.field)->store(*b);
         return true;
       }
       return false;
-    case Rule::kCode:
+    case ConfigReadRule::kCode:
       if (auto code = ReadCodeRule(value)) {
-        std::get<LiveU8*>(entry.field)->store(*code);
+        std::get<LiveU8*>(f.field)->store(*code);
         return true;
       }
       return false;
@@ -171,14 +61,15 @@ bool Store(const Entry& entry, const json& value) {
   return false;
 }
 
-// Stores the entry's member when the document has it. False when its type ended the
+// Stores the field's member when the document has it. False when its type ended the
 // merge (the result says where).
-bool MergeEntry(const Entry& entry, const json& document, ChannelConfigMerge& result) {
-  const json* value = Find(document, entry);
+bool MergeField(const ChannelConfigField& f, const json& document, ChannelConfigMerge& result) {
+  if (f.path.empty()) return true;
+  const json* value = Find(document, f.path);
   if (value == nullptr) return true;
-  if (!Store(entry, *value)) {
+  if (!Store(f, *value)) {
     result.outcome = ChannelConfigMerge::Outcome::kStoppedAtBadType;
-    result.bad_key = KeyPath(entry);
+    result.bad_key = std::string(f.path);
     return false;
   }
   ++result.stored;
@@ -229,10 +120,9 @@ ChannelConfigMerge MergeChannelConfig(ChannelConfig& config, const json& documen
     return result;
   }
   result.outcome = ChannelConfigMerge::Outcome::kMerged;
-  for (const Entry& entry : Entries(config)) {
-    if (!MergeEntry(entry, document, result)) return result;
-    if (std::get_if<LiveU8*>(&entry.field) != nullptr &&
-        std::get<LiveU8*>(entry.field) == &config.base.encryption_key_type) {
+  for (const ChannelConfigField& field : ChannelConfigFields(config)) {
+    if (!MergeField(field, document, result)) return result;
+    if (field.path == "base.encryption_key_type") {
       const uint8_t type = config.base.encryption_key_type.load();
       if (type == 0) {
         config.base.content_key.Set(std::string());
@@ -252,8 +142,8 @@ ChannelConfigMerge MergePeerManagerSection(PeerManagerConfig& config, const json
   }
   result.outcome = ChannelConfigMerge::Outcome::kMerged;
   const json document = json{{"peer_manager", section}};
-  for (const Entry& entry : PeerManagerEntries(config)) {
-    if (!MergeEntry(entry, document, result)) return result;
+  for (const ChannelConfigField& field : PeerManagerConfigFields(config)) {
+    if (!MergeField(field, document, result)) return result;
   }
   return result;
 }

@@ -108,14 +108,17 @@ bool VODChannel::ProcessMetadata(std::string_view metadata, bool prepare) {
     segment_count_ = count;
   }
   const int64_t now = environment().scheduler.server_now_us ? environment().scheduler.server_now_us() : 0;
+  uint64_t content_bytes = 0;
   for (uint32_t i = 0; i < count; ++i) {
     MetadataEntry& entry = (*entries)[i];
+    content_bytes += entry.size;
     auto context = std::make_shared<SegmentContext>(i, entry.size, entry.duration, entry.server_download_only, now,
                                                     SegmentSource::Local, 1, std::move(entry.name),
                                                     std::move(entry.checksum), std::move(entry.origin));
     AddContext(std::move(context), prepare);
-    AddContentBytes(entry.size);
   }
+  // Each document describes the whole content, so a repeated one counts its segments once.
+  config().content_bytes.store(content_bytes);
   return true;
 }
 

@@ -1,13 +1,26 @@
 #include "core/crash_handler.h"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iterator>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "core/logger.h"
+#include "msg/message.h"
+#include "server/log_server.h"
 
 namespace vesk {
 namespace {
@@ -48,7 +61,7 @@ struct SignalEntry {
   std::string_view name;
 };
 
-// The original table also names SIGBREAK and a second SIGABRT number; neither exists here.
+// The Windows table also names SIGBREAK and a second SIGABRT number; neither exists here.
 constexpr SignalEntry kSignalNames[] = {
     {SIGINT, "SIGINT"}, {SIGILL, "SIGILL"}, {SIGFPE, "SIGFPE"},
     {SIGSEGV, "SIGSEGV"}, {SIGTERM, "SIGTERM"}, {SIGABRT, "SIGABRT"},
@@ -57,9 +70,117 @@ constexpr SignalEntry kSignalNames[] = {
 constexpr int kReportedSignals[] = {SIGINT, SIGILL, SIGFPE, SIGSEGV, SIGTERM, SIGABRT};
 constexpr int kFaultSignals[] = {SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGTRAP};
 
-void WriteFatal(std::string_view message) {
-  if ((Logger::CurrentOptions() & kLogFatal) == 0) return;
-  Logger::WriteInSignalHandler(kLogFatal, log_format::BaseName(__FILE__), __LINE__, message);
+// What a dying thread hands the watcher: the FATAL line's text and where it was written.
+// Small enough for one atomic pipe write.
+struct FatalNote {
+  const char* function = nullptr;  // static text
+  uint32_t line = 0;
+  uint32_t length = 0;
+  char message[48] = {};
+};
+static_assert(sizeof(FatalNote) <= PIPE_BUF);
+
+// The handler's ends of the two pipes: notes go out, the watcher's acknowledgements come
+// back. -1 until the watcher runs.
+std::atomic<int> g_note_out{-1};
+std::atomic<int> g_done_in{-1};
+
+// On the watcher thread: the record to "Log Server" and the flush of every queued batch,
+// both done here, outside the signal handler.
+void PostAndFlush(const FatalNote& note) {
+  try {
+    LogServer& log_server = LogServer::GetInstance();
+    if ((Logger::CurrentOptions() & kLogFatal) != 0) {
+      const LogRecord record{log_format::BaseName(__FILE__), note.line, note.function ? note.function : "",
+                             kLogFatal, {}, {}, std::string_view(note.message, note.length)};
+      // Straight into the queue: the lane may never run again.
+      log_server.OnMessage(Logger::LogServerEntry(record));
+    }
+    log_server.Flush();
+  } catch (...) {
+    // The process is dying; nothing is left to tell.
+  }
+}
+
+void Watch(int notes_in, int done_out) {
+  for (;;) {
+    FatalNote note;
+    const ssize_t n = ::read(notes_in, &note, sizeof note);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof note)) return;
+    PostAndFlush(note);
+    const char done = 1;
+    [[maybe_unused]] const ssize_t written = ::write(done_out, &done, 1);
+  }
+}
+
+int64_t MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Async-signal-safe: hands the note to the watcher and waits for it, at most
+// kFatalReportWait.
+void HandToWatcher(const FatalNote& note) {
+  const int notes_out = g_note_out.load();
+  const int done_in = g_done_in.load();
+  if (notes_out < 0 || done_in < 0) return;
+  char stale;
+  while (::read(done_in, &stale, 1) == 1) {
+  }
+  if (::write(notes_out, &note, sizeof note) != static_cast<ssize_t>(sizeof note)) return;
+  const int64_t deadline = MonotonicMs() + kFatalReportWait.count();
+  for (int64_t left = kFatalReportWait.count(); left > 0; left = deadline - MonotonicMs()) {
+    pollfd done{done_in, POLLIN, 0};
+    const int ready = ::poll(&done, 1, static_cast<int>(left));
+    if (ready > 0) {
+      [[maybe_unused]] const ssize_t got = ::read(done_in, &stale, 1);
+      return;
+    }
+    if (ready == 0 || errno != EINTR) return;
+  }
+}
+
+// The FATAL line (when FATAL is enabled), then the watcher's report. Async-signal-safe.
+void ReportFatal(std::string_view message, uint32_t line, const char* function) {
+  if ((Logger::CurrentOptions() & kLogFatal) != 0) {
+    Logger::WriteInSignalHandler(kLogFatal, log_format::BaseName(__FILE__), line, message);
+  }
+  FatalNote note;
+  note.function = function;
+  note.line = line;
+  note.length = static_cast<uint32_t>(message.size() < sizeof note.message ? message.size() : sizeof note.message);
+  if (note.length > 0) std::memcpy(note.message, message.data(), note.length);
+  HandToWatcher(note);
+}
+
+// Starts the watcher once. Signals sent to the process are blocked on its thread, so
+// that the kernel never lets the watcher run a handler that waits for the watcher.
+void StartWatcher() {
+  int notes[2];
+  int done[2];
+  if (::pipe2(notes, O_CLOEXEC) != 0) return;
+  if (::pipe2(done, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ::close(notes[0]);
+    ::close(notes[1]);
+    return;
+  }
+  // A handler never blocks on a full pipe.
+  ::fcntl(notes[1], F_SETFL, O_NONBLOCK);
+  sigset_t blocked;
+  sigset_t previous;
+  sigemptyset(&blocked);
+  for (int s : {SIGINT, SIGTERM, SIGABRT, SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGTRAP}) sigaddset(&blocked, s);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  try {
+    std::thread(Watch, notes[0], done[1]).detach();
+    g_done_in.store(done[0]);
+    g_note_out.store(notes[1]);
+  } catch (const std::system_error&) {
+    for (int fd : {notes[0], notes[1], done[0], done[1]}) ::close(fd);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 bool IsFaultSignal(int signal_number) {
@@ -86,9 +207,7 @@ void OnFatalSignal(int signal_number, siginfo_t* info, void* /*context*/) {
 
 void OnTerminate() {
   // An uncaught C++ error: it has no exception code, so its line names nothing.
-  if (Logger::GetInstance().Enabled(kLogFatal)) {
-    LogStatement(kLogFatal, __FILE__, __LINE__, __PRETTY_FUNCTION__).stream() << ExceptionName(0);
-  }
+  ReportFatal(ExceptionName(0), __LINE__, __PRETTY_FUNCTION__);
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -141,13 +260,16 @@ uint32_t ExceptionCodeOfFault(int signal_number, int signal_code) {
 }
 
 long ExceptionHandler(uint32_t exception_code) {
-  WriteFatal(ExceptionName(exception_code));
+  ReportFatal(ExceptionName(exception_code), __LINE__, __PRETTY_FUNCTION__);
   return 1;
 }
 
-void SignalHandler(int signal_number) { WriteFatal(SignalName(signal_number)); }
+void SignalHandler(int signal_number) { ReportFatal(SignalName(signal_number), __LINE__, __PRETTY_FUNCTION__); }
 
 void InstallCrashHandlers() {
+  static std::once_flag watcher;
+  std::call_once(watcher, StartWatcher);
+
   // A stack of its own, so that a stack overflow on this thread can still be reported.
   static char alternate_stack[64 * 1024];
   stack_t stack{};

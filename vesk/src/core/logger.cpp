@@ -423,6 +423,10 @@ void Logger::ReportToLogServer(const LogRecord& record) {
       repeat_count_ = 0;
     }
   }
+  MessageRouter::GetInstance()->Post(LogServerEntry(record));
+}
+
+Message Logger::LogServerEntry(const LogRecord& record) {
   nlohmann::json entry = {
       {"type", record.level == kLogFatal ? std::string("fatal") : std::string(record.type)},
       {"file", std::string(record.file)},
@@ -434,7 +438,7 @@ void Logger::ReportToLogServer(const LogRecord& record) {
   Message message(kLogServerErrorId);
   message.to = std::string(kLogServerName);
   message.Append<Bytes>(nlohmann::json::to_msgpack(entry));
-  MessageRouter::GetInstance()->Post(std::move(message));
+  return message;
 }
 
 LogStatement::~LogStatement() {

@@ -21,6 +21,7 @@
 namespace vesk {
 
 class PeriodicWorker;
+struct Message;
 
 // Level bits of the options byte, and the optional columns.
 enum LogLevel : uint8_t {
@@ -85,6 +86,9 @@ class Logger {
                                    std::string_view message) noexcept;
   // The options of the current logger without creating one; 0 when there is none.
   static uint8_t CurrentOptions() noexcept;
+  // The message (id 1, to "Log Server") that carries a FATAL or ERROR record to the log
+  // service; Write posts it, the crash handler's watcher hands it over directly.
+  static Message LogServerEntry(const LogRecord& record);
 
   bool Enabled(uint8_t level) const { return (options_.load(std::memory_order_relaxed) & level) != 0; }
   uint8_t options() const { return options_.load(std::memory_order_relaxed); }

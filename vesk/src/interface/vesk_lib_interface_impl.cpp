@@ -17,6 +17,7 @@
 #include "server/fennlive_server.h"
 #include "server/log_server.h"
 #include "server/tracker.h"
+#include "wex/upnp_wrapper.h"
 
 namespace vesk {
 
@@ -76,6 +77,9 @@ void VeskLibInterfaceImpl::StopServices() {
   if (services_stopped_) return;
   services_stopped_ = true;
   ChannelManager::Destroy();
+  // The peer listeners are closed: the router's mappings for them go too, unless this
+  // engine holds the machine's lowest group (that one is kept for the next start).
+  if (CUPnPWrapper* upnp = CUPnPWrapper::ExistingInstance()) upnp->ReleaseAvailPortList(false);
   KeyStore::GetInstance().Release();
   Tracker::GetInstance().Release();
   FennLiveServer::GetInstance().Release();

@@ -6,6 +6,7 @@
 #include "peer/peer_manager.h"
 #include "peer/peer_message.h"
 #include "peer/peer_status.h"
+#include "server/config_server.h"
 
 namespace vesk {
 namespace {
@@ -56,11 +57,8 @@ void PeerManager::ReportPeerStatus() const {
   const uint64_t window_us = static_cast<uint64_t>(config_->monitoring_interval.load()) * 1000;
   PeerStatusSnapshot snapshot;
   snapshot.channel_id = channel_id();
-  // The engine's server-synchronised clock belongs to the config service client; the
-  // manager reports the system clock, which it follows.
-  snapshot.epoch_time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  // The engine's clock, which follows the config service, not this machine's.
+  snapshot.epoch_time_ms = ConfigServer::GetInstance().Now() / 1000;
   {
     std::shared_lock guard(maps_lock_);
     for (const auto& [id, peer] : peers_by_id_) snapshot.peers.push_back(EntryOf(id, *peer, window_us));

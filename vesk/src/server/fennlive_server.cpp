@@ -277,6 +277,11 @@ bool FennLiveServer::ProcessMediaRequest(Message& message) {
   if (!OnConfiguredOrigin(url)) {
     VLOG_ERROR_C(kType, key) << "[" << key << "]" << " <FennLive Server> <<   kMediaRequest : \tNot the configured origin : "
                              << url;
+    // The requester learns of the refusal now instead of waiting out its time-out.
+    Message reply(message.id == kMediaUpdateRequest ? kMediaUpdateRequestFailed : kMediaRequestFailed);
+    reply.Append<std::string>(key);
+    reply.Append<uint8_t>(kServiceType);
+    Post(std::move(reply), message.from);
     return false;
   }
   PendingGet get{message.id, key, message.from, 0, url};

@@ -13,7 +13,8 @@
 //        Reply 1001 {body, index} on 200; 1002 {data, index, ranges} on a 206 that adds up.
 // A GET that does not complete, or finds no free HTTP client, gets no reply (an ERROR
 // line only). GETs go only to the configured origin: the service's address and the
-// "hls" and "dash" domains; a request for any other host is refused with an ERROR line.
+// "hls" and "dash" domains; a request for any other host is refused with an ERROR line,
+// and a refused media request gets its 1004/1005 reply at once.
 #pragma once
 
 #include <atomic>

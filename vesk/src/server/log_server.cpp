@@ -55,12 +55,19 @@ bool LogServer::Initialize(const LogServerConfig* config) {
   SetRequestTimeout(&config->request_timeout);
   const bool ok = ServerBase::Initialize(1);
   worker_->Start(RawWord(config->logging_interval));
+  stop_flush_due_.store(true);
   return ok;
 }
 
 void LogServer::Release() {
   VLOG_INFO << "[Release] Log Server";
   ServerBase::Release();
+  worker_->Stop();
+  // Once per Initialize: the destructor's release may run when the configuration
+  // holder is already gone.
+  if (!stop_flush_due_.exchange(false) || config_ == nullptr) return;
+  const auto budget = std::chrono::milliseconds(config_->request_timeout.load());
+  SendBatches(std::chrono::steady_clock::now() + budget);
 }
 
 uint8_t LogServer::ReportFlag() const { return config_ ? config_->report_flag.load() : 0; }
@@ -96,7 +103,9 @@ void LogServer::OnResponseBody(unsigned int status, const char* data, unsigned i
                        << std::string_view(data ? data : "", data ? size : 0);
 }
 
-void LogServer::Flush() {
+void LogServer::Flush() { SendBatches(std::chrono::steady_clock::time_point::max()); }
+
+void LogServer::SendBatches(std::chrono::steady_clock::time_point deadline) {
   if (config_ == nullptr) return;
   const uint8_t flag = ReportFlag();
   std::vector<std::pair<uint16_t, std::deque<Message>>> taken;
@@ -110,7 +119,13 @@ void LogServer::Flush() {
     }
   }
   // The transfers run outside the lock so that no sender waits on the network.
-  for (auto& [id, batch] : taken) ProcessLog(LevelOfQueue(id), LogTypeText(id), std::move(batch));
+  for (auto& [id, batch] : taken) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      VLOG_INFO << "\t<Log Server> <<   " << batch.size() << " " << LogTypeText(id) << " records dropped at stop";
+      continue;
+    }
+    ProcessLog(LevelOfQueue(id), LogTypeText(id), std::move(batch));
+  }
 }
 
 void LogServer::ProcessSingleLog(std::string_view level, std::string_view type, const Message& message) {

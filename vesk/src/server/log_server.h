@@ -9,6 +9,8 @@
 // instance is registered. The configuration record is owned by the configuration holder.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -16,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <atomic>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -57,11 +58,15 @@ class LogServer : public ServerBase {
   // Keeps `config` (read live), creates the queues, registers "Log Server" and starts the
   // periodic flush every logging_interval (none while it reads 0).
   bool Initialize(const LogServerConfig* config);
+  // Unregisters (messages already queued for the lane are handled first), stops the
+  // periodic flush and sends what is queued, so that the last batch is not lost. The
+  // kinds whose turn comes more than one request time-out after the start of that
+  // last flush are dropped: a dead service cannot hold the engine's stop for long.
   void Release() override;
 
   void OnMessage(Message message) override;
   // Sends every non-empty queue (12 and 13 only while report bit 7 is set), one request
-  // per kind. Periodic worker, crash handler, tests.
+  // per kind. Periodic worker, crash handler's watcher, tests.
   void Flush() override;
 
   // Messages dropped because their queue was full.
@@ -76,6 +81,8 @@ class LogServer : public ServerBase {
  private:
   using ServerBase::Initialize;
 
+  // Flush, with the kinds whose turn comes after `deadline` dropped.
+  void SendBatches(std::chrono::steady_clock::time_point deadline);
   void ProcessSingleLog(std::string_view level, std::string_view type, const Message& message);
   void ProcessLog(std::string_view level, std::string_view type, std::deque<Message> batch);
   void PostRecord(const nlohmann::json& record);
@@ -85,6 +92,7 @@ class LogServer : public ServerBase {
   std::map<uint16_t, std::deque<Message>> batches_;  // keys fixed at Initialize
   const LogServerConfig* config_ = nullptr;
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<bool> stop_flush_due_{false};  // set by Initialize, taken by Release
   std::unique_ptr<PeriodicWorker> worker_;
 };
 

@@ -3,17 +3,20 @@
 //   burst         log six identical ERROR statements and one other with a handler
 //                 registered as "Log Server"; write what that handler received, one
 //                 JSON line per message, to received.jsonl
-//   segv | abort | throw | wait
+//   segv | abort | throw | wait [LOG_SERVICE_URL CA_FILE]
 //                 install the crash handlers, then fault, abort, throw an uncaught
-//                 error, or wait for a signal
+//                 error, or wait for a signal; with a log service, a log service client
+//                 that never flushes by itself holds one queued ERROR record first
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +25,9 @@
 #include "core/logger.h"
 #include "core/message_handler.h"
 #include "core/message_router.h"
+#include "server/config_records.h"
+#include "server/log_server.h"
+#include "server/settings.h"
 
 namespace {
 
@@ -69,9 +75,27 @@ int Burst() {
   return 0;
 }
 
-int Crash(const std::string& how) {
+int Crash(const std::string& how, const char* log_service, const char* ca_file) {
   vesk::Logger::GetInstance().Initialize(0, "t");
   vesk::InstallCrashHandlers();
+  static vesk::LogServerConfig log_config;
+  if (log_service != nullptr && ca_file != nullptr) {
+    vesk::DeploymentSettings settings;
+    settings.ca_bundle = ca_file;
+    vesk::SetDeploymentSettings(settings);
+    log_config.address.Set(log_service);
+    log_config.request_timeout.store(5000);
+    log_config.logging_interval.store(0);  // only the crash handler flushes
+    log_config.client_id.Set("crash-helper");
+    vesk::LogServer::GetInstance().Initialize(&log_config);
+    VLOG_ERROR << "queued before the end";
+    // The record travels through the router; the crash must find it queued.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (vesk::LogServer::GetInstance().queued_count(vesk::LogServer::kError) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return 5;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   VLOG_INFO << "ready";
   if (how == "segv") {
     // A page that may not be touched: a real fault, and not one the sanitizers catch first.
@@ -93,7 +117,8 @@ int Crash(const std::string& how) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "burst") return Burst();
-  if (mode == "segv" || mode == "abort" || mode == "throw" || mode == "wait") return Crash(mode);
-  std::fprintf(stderr, "usage: vesk_log_helper burst|segv|abort|throw|wait\n");
+  if (mode == "segv" || mode == "abort" || mode == "throw" || mode == "wait")
+    return Crash(mode, argc > 3 ? argv[2] : nullptr, argc > 3 ? argv[3] : nullptr);
+  std::fprintf(stderr, "usage: vesk_log_helper burst|segv|abort|throw|wait [LOG_SERVICE_URL CA_FILE]\n");
   return 64;
 }
