@@ -111,10 +111,10 @@ int AddrInfoError(int rc) {
   return error;
 }
 
-bool BindIPv4Any(int fd, uint16_t port) {
+bool BindIPv4Any(int fd, uint16_t port, uint32_t host = INADDR_ANY) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_addr.s_addr = htonl(host);
   address.sin_port = htons(port);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
   platform::CaptureSocketError();
@@ -870,7 +870,7 @@ uint32_t CWexSocket::ServerV4(uint16_t* port) {
   }
   AllowAddressReuse(fd);
   for (int round = 0;; ++round) {
-    if (BindIPv4Any(fd, chosen)) break;
+    if (BindIPv4Any(fd, chosen, options_.listen_address)) break;
     int error = LastError();
     if (error != platform::kWsaEaddrinuse || round >= kMaxRebindRounds) {
       WEX_LOG_ERROR("error[%lu]:bind socket", static_cast<unsigned long>(error));
