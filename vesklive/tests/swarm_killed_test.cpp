@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -41,12 +42,36 @@ std::map<pid_t, std::string> ChildrenOf(pid_t parent) {
   return children;
 }
 
-// Gone, or a zombie that nobody has reaped yet: it runs no more either way.
+// Gone, or a zombie that nobody has reaped yet and whose threads have all ended (a
+// killed group's leader turns zombie while its other threads still tear down).
 bool Ended(pid_t pid) {
-  std::string stat = vesklive_test::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::string stat = vesklive_test::ReadText(dir + "/stat");
   if (stat.empty()) return true;
   const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z') return false;
+  std::error_code failed;
+  size_t threads = 0;
+  for (auto it = std::filesystem::directory_iterator(dir + "/task", failed);
+       !failed && it != std::filesystem::directory_iterator(); it.increment(failed)) {
+    ++threads;
+  }
+  return threads <= 1;
+}
+
+// Opens a named object (which clears what holders left that are all gone) and answers
+// the objects of the sessions starting with `prefix` that are still in /dev/shm.
+std::vector<std::string> ObjectsLeftAfterAnOpen(const std::string& prefix) {
+  auto any = platform::SharedMemory::Open("after-the-swarm", 8);
+  std::vector<std::string> left;
+  if (!any) return {"(no named object could be opened)"};
+  DIR* shm = opendir("/dev/shm");
+  if (shm == nullptr) return {"(no /dev/shm)"};
+  while (dirent* entry = readdir(shm)) {
+    if (std::string(entry->d_name).find(prefix) != std::string::npos) left.emplace_back(entry->d_name);
+  }
+  closedir(shm);
+  return left;
 }
 
 TEST(SwarmKilled, EveryProcessItStartedEndsWithIt) {
@@ -57,7 +82,9 @@ TEST(SwarmKilled, EveryProcessItStartedEndsWithIt) {
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
         children = ChildrenOf(swarm.pid());
-        return children.size() >= 5;
+        std::map<std::string, int> running;
+        for (const auto& [pid, name] : children) ++running[name];
+        return running["vesklive"] == 2 && running["ffmpeg"] == 3;
       },
       180s, 200ms))
       << swarm.console();
@@ -71,17 +98,17 @@ TEST(SwarmKilled, EveryProcessItStartedEndsWithIt) {
     if (!Ended(pid)) kill(pid, SIGKILL);
   }
 
-  // The agents were killed in their own sessions; the next open of any name clears
-  // their objects.
-  auto any = platform::SharedMemory::Open("after-the-swarm", 8);
-  ASSERT_TRUE(any);
-  const std::string sessions = "." + std::string("swarm") + std::to_string(swarm.pid()) + "-";
-  DIR* shm = opendir("/dev/shm");
-  ASSERT_NE(shm, nullptr);
-  while (dirent* entry = readdir(shm)) {
-    EXPECT_EQ(std::string(entry->d_name).find(sessions), std::string::npos) << entry->d_name << " was left behind";
-  }
-  closedir(shm);
+  // The agents were killed in their own sessions; once they are all gone, the next
+  // open of any name clears their objects.
+  const std::string sessions = ".swarm" + std::to_string(swarm.pid()) + "-";
+  std::vector<std::string> left;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        left = ObjectsLeftAfterAnOpen(sessions);
+        return left.empty();
+      },
+      30s, 200ms))
+      << left.size() << " objects left behind, first " << left.front();
 }
 
 }  // namespace
