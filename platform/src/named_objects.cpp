@@ -1,10 +1,15 @@
 #include "platform/named_objects.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include <dirent.h>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -80,6 +85,19 @@ class GuardLock {
     }
   }
 
+  // Takes the guard only when nobody holds it now; a sweep never waits for a live opener.
+  static std::optional<GuardLock> TryTake(const std::string& object_name) {
+    std::string name = object_name + kGuardSuffix;
+    int fd = OpenOwnObject(name);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    return GuardLock(std::move(name), fd);
+  }
+
   GuardLock(GuardLock&& other) noexcept : name_(std::move(other.name_)), fd_(other.fd_) { other.fd_ = -1; }
   GuardLock& operator=(GuardLock&&) = delete;
   ~GuardLock() {
@@ -99,6 +117,48 @@ void* MapShared(int fd, size_t size) {
   int flags = fd < 0 ? MAP_SHARED | MAP_ANONYMOUS : MAP_SHARED;
   void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, fd, 0);
   return view == MAP_FAILED ? nullptr : view;
+}
+
+bool EndsWith(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// Removes the object `object_name` ("/" + file name) when no handle to it is open, the
+// same test and removal as the last closer's, which a killed holder never ran.
+void RemoveIfAbandoned(const std::string& object_name) {
+  std::optional<GuardLock> guard = GuardLock::TryTake(object_name);
+  if (!guard) return;
+  int fd = shm_open(object_name.c_str(), O_RDWR, 0);
+  if (fd < 0) {
+    // A guard without its object: an opener died between the two.
+    if (errno == ENOENT) guard->RemoveName();
+    return;
+  }
+  if (OwnedByUs(fd) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    shm_unlink(object_name.c_str());
+    guard->RemoveName();
+  }
+  close(fd);
+}
+
+// Objects of this user (any session) whose holders were all killed stay in /dev/shm
+// until someone opens the same name again, and a session that is never used again
+// would keep them for ever; every named open clears them.
+void SweepAbandonedObjects() {
+  const std::string prefix = "wex." + std::to_string(getuid()) + ".";
+  DIR* dir = opendir("/dev/shm");
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    if (EndsWith(name, kGuardSuffix)) name.remove_suffix(std::string_view(kGuardSuffix).size());
+    names.emplace_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (const std::string& name : names) RemoveIfAbandoned("/" + name);
 }
 
 }  // namespace
@@ -124,6 +184,9 @@ std::unique_ptr<SharedMemory> SharedMemory::OpenObject(const std::string& object
     return block;
   }
 
+  const int saved_errno = errno;
+  SweepAbandonedObjects();
+  errno = saved_errno;
   std::optional<GuardLock> guard = GuardLock::Take(object_name);
   if (!guard) return nullptr;
   int fd = OpenOwnObject(object_name);

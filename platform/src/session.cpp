@@ -24,9 +24,14 @@ std::string Sanitise(std::string_view text, bool keep_dots) {
   }
   return out;
 }
+thread_local const std::string* g_override = nullptr;
 }  // namespace
 
+SessionOverride::SessionOverride(std::string key) : key_(std::move(key)), outer_(g_override) { g_override = &key_; }
+SessionOverride::~SessionOverride() { g_override = outer_; }
+
 std::string SessionKey() {
+  if (g_override != nullptr && !g_override->empty()) return *g_override;
   const char* forced = std::getenv("WEX_SESSION");
   if (forced != nullptr && *forced != '\0') return forced;
   const char* login = std::getenv("XDG_SESSION_ID");

@@ -184,6 +184,61 @@ TEST(SharedMemory, AnotherProcessSeesTheBytesAndADeadOneLeavesNothing) {
   EXPECT_TRUE(AllZero(next->view(), 256));
 }
 
+// A manager reaches the blocks of an agent that runs in a session of its own.
+TEST(SharedMemory, AThreadNamesTheObjectsOfTheSessionItOverrides) {
+  const std::string own = platform::SessionKey();
+  const std::string other = "agent-" + std::to_string(getpid());
+  std::unique_ptr<SharedMemory> theirs;
+  {
+    platform::SessionOverride session(other);
+    EXPECT_EQ(platform::SessionKey(), other);
+    theirs = SharedMemory::Open("block", 16);
+  }
+  EXPECT_EQ(platform::SessionKey(), own);
+  ASSERT_TRUE(theirs);
+  EXPECT_FALSE(theirs->already_existed());
+  std::memcpy(theirs->view(), "manager", 7);
+  int rc = RunInChild([&] {
+    setenv("WEX_SESSION", other.c_str(), 1);
+    auto block = SharedMemory::Open("block", 16);
+    return block && block->already_existed() && std::memcmp(block->view(), "manager", 7) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
+  auto mine = SharedMemory::Open("block", 16);
+  ASSERT_TRUE(mine);
+  EXPECT_FALSE(mine->already_existed());
+}
+
+// An agent killed in a session that nobody opens again leaves its files; the next named
+// open anywhere removes them, and leaves every object that still has a holder.
+TEST(SharedMemory, ObjectsWhoseHoldersWereKilledAreRemovedByTheNextOpen) {
+  const std::string session = "killed-" + std::to_string(getpid());
+  auto kept = SharedMemory::Open("kept", 64);
+  ASSERT_TRUE(kept);
+  int rc = RunInChild([&] {
+    setenv("WEX_SESSION", session.c_str(), 1);
+    auto block = SharedMemory::Open("left", 64);
+    auto mutex = NamedMutex::Open("left");
+    if (!block || !mutex || mutex->Lock(0) != LockResult::kAcquired) return 1;
+    kill(getpid(), SIGKILL);
+    return 2;
+  });
+  ASSERT_EQ(rc, 128 + SIGKILL);
+  auto left_file = [&](const char* suffix) {
+    return std::filesystem::path("/dev/shm") / ("wex." + std::to_string(getuid()) + "." + session + ".left" + suffix);
+  };
+  ASSERT_TRUE(std::filesystem::exists(left_file("")));
+  ASSERT_TRUE(std::filesystem::exists(left_file("%mutex")));
+
+  auto other = SharedMemory::Open("other", 64);
+  ASSERT_TRUE(other);
+  for (const char* suffix : {"", "%guard", "%mutex", "%mutex%guard"}) {
+    EXPECT_FALSE(std::filesystem::exists(left_file(suffix))) << suffix;
+  }
+  EXPECT_TRUE(std::filesystem::exists(ObjectFile("kept")));
+  EXPECT_TRUE(std::filesystem::exists(ObjectFile("other")));
+}
+
 // Processes open and close blocks side by side. Opening and closing "counted" happens
 // under a named mutex that every round opens afresh, so a block that reports it
 // already existed must show the other holders and a fresh one must be all zeros;

@@ -4,11 +4,14 @@
 //   {"event":"preflight","ok":...}       a fetch with a custom header (a CORS preflight)
 //   {"event":"playing","startup_ms":...} playback time first moved
 //   {"event":"sample","current_time":...} once a second
-//   {"event":"error",...}                every hls.js or media element error
-//   {"event":"done","ok":...,"advanced_s":...,"errors":n}
-// usage: node play.mjs --url <playlist> [--seconds 20] [--start-timeout 40] [--out file]
-//        [--chromium /usr/bin/chromium] [--page-host 127.0.0.2]
-// --seconds 0 plays until SIGINT or SIGTERM. Exit 0 when playback advanced with no error.
+//   {"event":"error",...}                a fatal hls.js error, a media element or page error
+//   {"event":"warning",...}              a non-fatal hls.js error (hls.js recovers by itself)
+//   {"event":"stall","from_s":...,"seconds":...}  playback time stood still that long
+//   {"event":"done","ok":...,"advanced_s":...,"errors":n,"warnings":n,"stalls":n}
+// usage: node play.mjs --url <playlist> [--seconds 20] [--start-timeout 40] [--stall-limit 6]
+//        [--out file] [--chromium /usr/bin/chromium] [--page-host 127.0.0.2]
+// --seconds 0 plays until SIGINT or SIGTERM. Exit 0 when playback advanced with no error
+// and no stall of --stall-limit seconds or more; warnings are recorded, not failed on.
 import { createServer } from 'node:http';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -16,7 +19,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const args = { seconds: '20', 'start-timeout': '40', chromium: '/usr/bin/chromium', 'page-host': '127.0.0.2' };
+const args = { seconds: '20', 'start-timeout': '40', 'stall-limit': '6', chromium: '/usr/bin/chromium', 'page-host': '127.0.0.2' };
 for (let i = 2; i < process.argv.length; i += 2) {
   const name = process.argv[i].replace(/^--/, '');
   if (process.argv[i + 1] === undefined) { console.error(`play.mjs: --${name} needs a value`); process.exit(2); }
@@ -25,6 +28,7 @@ for (let i = 2; i < process.argv.length; i += 2) {
 if (!args.url) { console.error('play.mjs: --url is required'); process.exit(2); }
 const seconds = Number(args.seconds);
 const startTimeout = Number(args['start-timeout']);
+const stallLimit = Number(args['stall-limit']);
 const events = [];
 const emit = (event) => { events.push(event); console.log(JSON.stringify(event)); };
 
@@ -65,9 +69,14 @@ emit({ event: 'page', origin: pageOrigin });
 
 // Nothing may leave the machine: every name resolves nowhere and every host outside
 // loopback goes to a proxy that does not exist.
+// The signals are ours to handle (playwright's own handlers would end the process with
+// 130 before the report is written).
 const browser = await chromium.launch({
   executablePath: args.chromium,
   headless: true,
+  handleSIGINT: false,
+  handleSIGTERM: false,
+  handleSIGHUP: false,
   args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--disable-default-apps', '--no-first-run',
     '--disable-domain-reliability', '--disable-client-side-phishing-detection', '--autoplay-policy=no-user-gesture-required',
@@ -75,11 +84,26 @@ const browser = await chromium.launch({
     '--proxy-bypass-list=127.0.0.1;127.0.0.2;localhost'],
 });
 let stopping = false;
+let playing = null;  // { first, last, movedAt, stalled } once playback started
+const count = (name) => events.filter((e) => e.event === name).length;
+// Playback time that stood still since it last moved is a stall when it is long enough.
+const closeStall = () => {
+  const seconds = (Date.now() - playing.movedAt) / 1000;
+  if (seconds >= stallLimit) emit({ event: 'stall', from_s: playing.last, seconds });
+};
 const finish = async (ok, extra) => {
   if (stopping) return;
   stopping = true;
-  const errors = events.filter((e) => e.event === 'error').length;
-  const done = { event: 'done', ok: ok && errors === 0, errors, ...extra };
+  if (playing && playing.stalled) closeStall();
+  const errors = count('error');
+  const stalls = count('stall');
+  const advanced = playing ? playing.last - playing.first : 0;
+  const moved = playing !== null && advanced > 0;
+  const done = { event: 'done', ok: ok && errors === 0 && stalls === 0 && moved, errors, warnings: count('warning'),
+    stalls, ...(playing ? { advanced_s: advanced } : {}), ...extra };
+  if (ok && !moved && !done.reason) done.reason = 'playback did not advance';
+  if (ok && stalls > 0 && !done.reason) done.reason = 'playback stalled';
+  if (ok && errors > 0 && !done.reason) done.reason = 'fatal error';
   emit(done);
   if (args.out) writeFileSync(args.out, JSON.stringify({ events }, null, 1));
   await browser.close().catch(() => {});
@@ -99,7 +123,10 @@ try {
   let seen = 0;
   const drainErrors = async () => {
     const all = await tab.evaluate(() => window.__errors);
-    for (; seen < all.length; ++seen) emit({ event: 'error', ...all[seen] });
+    for (; seen < all.length; ++seen) {
+      const e = all[seen];
+      emit({ event: e.source === 'hls.js' && !e.fatal ? 'warning' : 'error', ...e });
+    }
   };
   const now = () => tab.evaluate(() => document.getElementById('v').currentTime);
   let first = 0;
@@ -110,16 +137,26 @@ try {
   }
   emit({ event: 'playing', startup_ms: Date.now() - begin, current_time: first });
   const sampledFrom = Date.now();
-  let last = first;
+  playing = { first, last: first, movedAt: Date.now(), stalled: false };
   while (seconds === 0 || Date.now() - sampledFrom < seconds * 1000) {
     await new Promise((r) => setTimeout(r, 1000));
     await drainErrors();
-    last = await now();
-    emit({ event: 'sample', current_time: last, wall_s: (Date.now() - sampledFrom) / 1000 });
+    const current = await now();
+    if (current > playing.last) {
+      if (playing.stalled) closeStall();
+      playing.stalled = false;
+      playing.movedAt = Date.now();
+    } else {
+      playing.stalled = true;
+    }
+    playing.last = Math.max(playing.last, current);
+    emit({ event: 'sample', current_time: current, wall_s: (Date.now() - sampledFrom) / 1000 });
   }
   await drainErrors();
-  await finish(true, { advanced_s: last - first, wall_s: (Date.now() - sampledFrom) / 1000 });
+  await finish(true, { wall_s: (Date.now() - sampledFrom) / 1000 });
 } catch (e) {
+  // A stop closes the browser under a pending call; that is no error of the playback.
+  if (stopping) await new Promise(() => {});
   emit({ event: 'error', source: 'driver', details: String(e) });
   await finish(false, { reason: 'driver failed' });
 }

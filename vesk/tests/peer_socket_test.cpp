@@ -20,6 +20,7 @@
 #include "peer/peer_listener.h"
 #include "peer/peer_port.h"
 #include "peer/socket_wex_client.h"
+#include "server/settings.h"
 #include "testing/process.h"
 #include "wex/socket.h"
 #include "wex/upnp_wrapper.h"
@@ -377,6 +378,28 @@ TEST(PeerListenerTest, AcceptTimesOutAndKeepsListening) {
   EXPECT_TRUE(accepted.has_handle());
   EXPECT_EQ(accepted.address(), "127.0.0.1");
   EXPECT_NE(accepted.port(), 0);
+}
+
+// A loopback deployment accepts nothing on the machine's other addresses.
+TEST(PeerListenerTest, ListensOnTheDeploymentsAddressOnly) {
+  DeploymentSettings loopback;
+  loopback.peer_listen_address = 0x7F000001;  // 127.0.0.1
+  SetDeploymentSettings(loopback);
+  PeerListener listener;
+  SetDeploymentSettings({});
+  ASSERT_EQ(listener.Listen(), 0u);
+  auto connects_from = [&](const char* address) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listener.port());
+    inet_pton(AF_INET, address, &to.sin_addr);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    ::close(fd);
+    return connected;
+  };
+  EXPECT_TRUE(connects_from("127.0.0.1"));
+  EXPECT_FALSE(connects_from("127.0.0.2"));
 }
 
 TEST(PeerListenerTest, CloseEndsAPendingAcceptAndStopsForGood) {

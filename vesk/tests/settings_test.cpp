@@ -91,5 +91,26 @@ TEST(DeploymentSettingsTest, TheProcessSettingsAreReplacedWhole) {
   EXPECT_EQ(held->tracker_address, "https://127.0.0.1:9");  // a reader's copy stays whole
 }
 
+TEST(DeploymentSettingsTest, PeerListenAddressIsAnIpv4AddressOrEveryInterface) {
+  struct Case {
+    const char* text;
+    uint32_t address;
+    size_t problems;
+  };
+  const Case kCases[] = {
+      {R"({})", 0, 0},
+      {R"({"peer_listen_address": "127.0.0.1"})", 0x7F000001, 0},
+      {R"({"peer_listen_address": "0.0.0.0"})", 0, 0},
+      {R"({"peer_listen_address": "localhost"})", 0, 1},
+      {R"({"peer_listen_address": "::1"})", 0, 1},
+      {R"({"peer_listen_address": 2130706433})", 0, 1},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> problems;
+    EXPECT_EQ(ParseDeploymentSettings(c.text, &problems).peer_listen_address, c.address) << c.text;
+    EXPECT_EQ(problems.size(), c.problems) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace vesk

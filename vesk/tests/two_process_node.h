@@ -36,7 +36,8 @@ class NodeProcess {
       : dir_(program + "-" + id), program_(program), id_(id) {
     std::ofstream(dir_.path() / "user.json") << json{{"user", id}}.dump();
     std::ofstream(dir_.path() / "deployment.json")
-        << json{{"services", {{"tracker", tracker_url}}}, {"ca_bundle", tls_test::TestPki::Get().ca_file().string()}}
+        << json{{"services", {{"tracker", tracker_url}}}, {"ca_bundle", tls_test::TestPki::Get().ca_file().string()},
+                {"peer_listen_address", "127.0.0.1"}}
                .dump();
     std::ofstream(dir_.path() / settings_file) << settings.dump();
   }

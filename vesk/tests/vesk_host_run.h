@@ -126,7 +126,8 @@ class Operators {
               {"tracker", set_.tracker()->base_url()},
               {"log_server", set_.log_service()->base_url()},
               {"fennlive", set_.media_origin()->base_url()}}},
-            {"ca_bundle", ca()}};
+            {"ca_bundle", ca()},
+            {"peer_listen_address", "127.0.0.1"}};
   }
 
   // The playlist part of a host script: follow the live stream of this origin.

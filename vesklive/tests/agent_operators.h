@@ -79,7 +79,8 @@ class AgentOperators {
               {"tracker", set_.tracker()->base_url()},
               {"log_server", set_.log_service()->base_url()},
               {"fennlive", set_.media_origin()->base_url()}}},
-            {"ca_bundle", ca_}};
+            {"ca_bundle", ca_},
+            {"peer_listen_address", "127.0.0.1"}};
   }
   testsupport::imitation::MediaOrigin& origin() { return *set_.media_origin(); }
   // The documents of the log records of `type` received so far.

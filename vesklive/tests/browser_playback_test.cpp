@@ -1,6 +1,7 @@
 // hls.js plays an agent's live stream in headless Chromium from a page on another
 // loopback origin (testing/browser/play.mjs): playback time must advance for 20 s with
-// no error. Beside it the agent's CORS answers are checked exactly: the playlist and
+// no fatal error and no stall. hls.js's non-fatal events (it recovers from them by
+// itself, e.g. a seek over a small gap at the start) are recorded, not failed on. Beside it the agent's CORS answers are checked exactly: the playlist and
 // segment answers reflect the page's origin ("*" without one), and the preflight
 // answers the methods, the asked headers and the private-network opt-in.
 #include <gtest/gtest.h>
@@ -100,6 +101,15 @@ TEST(BrowserPlayback, HlsJsInChromiumPlaysFromAnotherOrigin) {
   ASSERT_TRUE(preflight.is_object()) << all;
   EXPECT_EQ(preflight["ok"], true) << "the browser's preflighted fetch failed: " << all;
   EXPECT_TRUE(find("error").is_null()) << all;
+  EXPECT_TRUE(find("stall").is_null()) << all;
+  std::string warnings;
+  for (const auto& event : events) {
+    if (event.value("event", "") == "warning") warnings += event.dump() + "\n";
+  }
+  if (!warnings.empty()) {
+    RecordProperty("hlsjs_warnings", warnings);
+    std::printf("hls.js warnings (recorded):\n%s", warnings.c_str());
+  }
   json done = find("done");
   ASSERT_TRUE(done.is_object()) << all;
   EXPECT_EQ(done["ok"], true) << all;

@@ -42,6 +42,12 @@ class SwarmRun {
   }
 
   bool started() const { return process_.has_value(); }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
+  // Ends swarm_run at once, so that it can clean up nothing.
+  void KillHard() {
+    process_->Kill(SIGKILL);
+    process_->Wait(std::chrono::seconds(10));
+  }
   std::filesystem::path work() const { return dir_.path() / "work"; }
   std::filesystem::path console_path() const { return dir_.path() / "console.log"; }
   std::filesystem::path report_path() const { return dir_.path() / "report.json"; }

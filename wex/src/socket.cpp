@@ -74,10 +74,10 @@ void AllowAddressReuse(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
-bool BindIPv4Any(int fd, uint16_t port) {
+bool BindIPv4Any(int fd, uint16_t port, uint32_t host) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_addr.s_addr = htonl(host);
   address.sin_port = htons(port);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
   platform::CaptureSocketError();

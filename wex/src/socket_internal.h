@@ -56,7 +56,8 @@ int AddrInfoError(int rc);
 // does not; the test bind of the port search and the real bind use the same option,
 // so that "free" means the same to both.
 void AllowAddressReuse(int fd);
-bool BindIPv4Any(int fd, uint16_t port);
+// `host` in host byte order; INADDR_ANY: every interface.
+bool BindIPv4Any(int fd, uint16_t port, uint32_t host = INADDR_ANY);
 
 // A socket for one passive address of the dual-stack search or listen, bound to it:
 // the fd, or -1 with the Winsock error in `error` and `created` telling whether the

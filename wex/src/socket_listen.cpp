@@ -110,7 +110,7 @@ CWexSocket::ListenResult CWexSocket::ListenV4(uint16_t port) {
     return {Code(kCreateFailed, error)};
   }
   AllowAddressReuse(fd);
-  if (!BindIPv4Any(fd, port)) {
+  if (!BindIPv4Any(fd, port, options_.listen_address)) {
     int error = LastError();
     CloseFd(fd);
     if (error == platform::kWsaEaddrinuse) return {0, true, AF_INET};

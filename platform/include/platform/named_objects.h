@@ -7,7 +7,9 @@
 // How: every handle holds a shared flock on the object's file. An opener that, while
 // holding the per-name guard lock, gets an exclusive flock knows it is alone: it
 // recreates the block zero-filled and reports that it did not exist. The last closer
-// removes the object's files.
+// removes the object's files; a holder killed before it could close leaves them, and
+// the next named open (of any name, in any session of the user) removes every object
+// that no handle holds any more.
 #pragma once
 
 #include <cstddef>

@@ -8,20 +8,45 @@ using nlohmann::json;
 
 Tracker::~Tracker() { Stop(); }
 
+std::chrono::steady_clock::time_point Tracker::Now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void Tracker::SetForgetAfter(std::chrono::milliseconds span) {
+  std::lock_guard lock(mutex_);
+  forget_after_ = span;
+}
+
+void Tracker::SetClock(Clock clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+}
+
+void Tracker::Forget(std::vector<TrackerPeer>& list) const {
+  if (forget_after_.count() <= 0) return;
+  const auto now = Now();
+  std::erase_if(list, [&](const TrackerPeer& p) { return now - p.heard >= forget_after_; });
+}
+
 std::vector<TrackerPeer> Tracker::Peers(const std::string& service, const std::string& channel) const {
   std::lock_guard lock(mutex_);
   auto it = peers_.find({service, channel});
-  return it == peers_.end() ? std::vector<TrackerPeer>() : it->second;
+  if (it == peers_.end()) return {};
+  std::vector<TrackerPeer> list = it->second;
+  Forget(list);
+  return list;
 }
 
 void Tracker::AddPeer(const std::string& service, const std::string& channel, const TrackerPeer& peer) {
   std::lock_guard lock(mutex_);
   auto& list = peers_[{service, channel}];
+  TrackerPeer heard = peer;
+  heard.heard = Now();
   auto it = std::find_if(list.begin(), list.end(), [&](const TrackerPeer& p) { return p.id == peer.id; });
   if (it == list.end()) {
-    list.push_back(peer);
+    list.push_back(std::move(heard));
   } else {
-    *it = peer;
+    *it = std::move(heard);
   }
 }
 
@@ -52,6 +77,7 @@ void Tracker::AddRoutes() {
     }
     json list = json::array();
     if (auto it = peers_.find(key); it != peers_.end()) {
+      Forget(it->second);
       for (const auto& peer : it->second) {
         list.push_back({{"id", peer.id}, {"public_ip", peer.public_ip}, {"port", peer.port}});
       }
@@ -69,7 +95,7 @@ void Tracker::AddRoutes() {
       AnswerJson(res, 400, json{{"error", "expected {\"port\":1..65535,\"version\":text}"}}.dump());
       return;
     }
-    TrackerPeer peer{req.matches[3], req.remote_addr, body["port"].get<unsigned>(), body["version"].get<std::string>()};
+    TrackerPeer peer{req.matches[3], req.remote_addr, body["port"].get<unsigned>(), body["version"].get<std::string>(), {}};
     AddPeer(req.matches[1], req.matches[2], peer);
     AnswerJson(res, 200, "{}");
   });
@@ -93,7 +119,15 @@ void Tracker::AddRoutes() {
       return;
     }
     std::lock_guard lock(mutex_);
-    statistics_.push_back({req.matches[1], req.matches[2], req.matches[3], std::move(body)});
+    ChannelKey key{req.matches[1], req.matches[2]};
+    const std::string id = req.matches[3];
+    // A registered agent that posts its statistic is still there.
+    if (auto it = peers_.find(key); it != peers_.end()) {
+      for (auto& peer : it->second) {
+        if (peer.id == id) peer.heard = Now();
+      }
+    }
+    statistics_.push_back({key.first, key.second, id, std::move(body)});
     res.status = 204;
   });
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "https_client.h"
 
 namespace testsupport::imitation {
@@ -29,6 +31,11 @@ class TrackerTest : public ::testing::Test {
   HttpAnswer Unregister(const std::string& channel, const std::string& id) {
     auto request = imitation_tests::MakeRequest("DELETE", Channel("fennlive", channel) + "/peers/" + id + "?version=1.0.0.0",
                         {"Expect:", "Content-Type: application/json"});
+    return Fetch(request, SharedCa().ca_certificate());
+  }
+  HttpAnswer PostStatistic(const std::string& channel, const std::string& id) {
+    auto request = imitation_tests::MakeRequest("POST", Channel("fennlive", channel) + "/peers/" + id + "/log?version=1.0.0.0",
+                                                {"Content-Type: application/json"}, json{{"client_id", id}}.dump());
     return Fetch(request, SharedCa().ca_certificate());
   }
   json List(const std::string& channel) {
@@ -120,6 +127,32 @@ TEST_F(TrackerTest, KeepsPeerStatistics) {
   EXPECT_EQ(statistics[0].record, record);
   // A statistic is no registration.
   EXPECT_TRUE(tracker_.Peers("fennlive", "abc").empty());
+}
+
+// Killed agents never unregister; the tracker lets them go once they stop announcing.
+TEST_F(TrackerTest, ForgetsAnAgentWhoseAnnouncementsStopped) {
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> seconds{0};
+  tracker_.SetClock([&] { return start + std::chrono::seconds(seconds.load()); });
+  tracker_.SetForgetAfter(std::chrono::seconds(30));
+  Register("abc", "quiet", 11000);
+  Register("abc", "talking", 11001);
+  seconds = 20;
+  EXPECT_EQ(PostStatistic("abc", "talking").status, 204);
+  EXPECT_EQ(PostStatistic("abc", "stranger").status, 204);  // a statistic does not register
+  struct Step {
+    int at;
+    std::vector<std::string> listed;
+  };
+  const Step kSteps[] = {{29, {"quiet", "talking"}}, {30, {"talking"}}, {49, {"talking"}}, {50, {}}};
+  for (const Step& step : kSteps) {
+    seconds = step.at;
+    EXPECT_EQ(Ids(List("abc")), step.listed) << "at " << step.at << " s";
+  }
+  // An agent that comes back registers again.
+  Register("abc", "quiet", 11000);
+  EXPECT_EQ(Ids(List("abc")), std::vector<std::string>{"quiet"});
+  tracker_.SetClock({});
 }
 
 }  // namespace

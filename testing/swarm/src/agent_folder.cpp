@@ -27,8 +27,11 @@ std::vector<std::string> AgentEnvironment(const std::string& session) {
 std::optional<ChildProcess> StartAgentProcess(const std::filesystem::path& program, const std::string& parameters,
                                               const std::filesystem::path& dir,
                                               const std::vector<std::string>& environment,
-                                              const std::filesystem::path& output) {
-  return ChildProcess::Start({program.string(), parameters}, environment, output, dir);
+                                              const std::filesystem::path& output,
+                                              const std::vector<std::string>& launcher) {
+  std::vector<std::string> argv = launcher;
+  argv.insert(argv.end(), {program.string(), parameters});
+  return ChildProcess::Start(argv, environment, output, dir);
 }
 
 std::string ReadText(const std::filesystem::path& path) {

@@ -7,7 +7,8 @@
 
 namespace testsupport::swarm {
 
-bool LiveEncoder::Start(const std::filesystem::path& dir, int segment_seconds, int window) {
+bool LiveEncoder::Start(const std::filesystem::path& dir, int segment_seconds, int window,
+                        const std::vector<std::string>& launcher) {
   dir_ = dir;
   std::filesystem::create_directories(dir_);
   const int fps = 25;
@@ -15,8 +16,8 @@ bool LiveEncoder::Start(const std::filesystem::path& dir, int segment_seconds, i
   // segments and the playlist are written under temporary names and renamed, so the
   // origin never serves half a file. Old segments stay: players and checks may still
   // compare what they got with them.
-  ffmpeg_ = ChildProcess::Start(
-      {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-re",
+  std::vector<std::string> argv = launcher;
+  argv.insert(argv.end(), {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-re",
        "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=" + std::to_string(fps),
        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
        "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-pix_fmt", "yuv420p",
@@ -24,8 +25,8 @@ bool LiveEncoder::Start(const std::filesystem::path& dir, int segment_seconds, i
        "-sc_threshold", "0", "-c:a", "aac", "-b:a", "64k",
        "-f", "hls", "-hls_time", std::to_string(segment_seconds), "-hls_list_size", std::to_string(window),
        "-hls_flags", "temp_file+omit_endlist", "-hls_segment_filename", (dir_ / "seg_%d.ts").string(),
-       playlist().string()},
-      {}, dir_.parent_path() / "encoder.log");
+       playlist().string()});
+  ffmpeg_ = ChildProcess::Start(argv, {}, dir_.parent_path() / "encoder.log");
   return ffmpeg_.has_value();
 }
 

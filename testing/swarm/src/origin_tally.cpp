@@ -36,6 +36,7 @@ bool IsDirectPathRequest(const imitation::RecordedRequest& request) {
 OriginTally TallyOrigin(const std::vector<imitation::RecordedRequest>& requests,
                         const std::function<std::optional<uint64_t>(const std::string&)>& size_of) {
   OriginTally tally;
+  std::set<std::string> engine_names;
   for (const auto& request : requests) {
     const bool direct = IsDirectPathRequest(request);
     if (EndsWith(request.path, ".m3u8")) {
@@ -44,7 +45,8 @@ OriginTally TallyOrigin(const std::vector<imitation::RecordedRequest>& requests,
       continue;
     }
     if (!EndsWith(request.path, ".ts") || request.status == 0) continue;
-    uint64_t bytes = AnsweredBytes(request, size_of(request.path).value_or(0));
+    const uint64_t size = size_of(request.path).value_or(0);
+    uint64_t bytes = AnsweredBytes(request, size);
     if (direct) {
       ++tally.direct_segments;
       tally.direct_bytes += bytes;
@@ -52,6 +54,10 @@ OriginTally TallyOrigin(const std::vector<imitation::RecordedRequest>& requests,
     } else {
       ++tally.engine_segments;
       tally.engine_bytes += bytes;
+      if (bytes > 0 && engine_names.insert(request.path).second) {
+        ++tally.engine_names;
+        tally.engine_name_bytes += size;
+      }
     }
   }
   return tally;

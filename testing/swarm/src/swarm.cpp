@@ -2,10 +2,15 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
+
+#include "platform/named_objects.h"
+#include "platform/session.h"
+#include "platform/window_message.h"
 
 #include "testing/operator/config_service.h"
 #include "testing/operator/log_service.h"
@@ -25,8 +30,8 @@ int64_t MsSince(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
-// The library document: batched records go out every 2 s, every kind is reported.
-json VeskDocument() { return {{"log_server", {{"logging_interval", 2000}, {"report_flag", 255}}}}; }
+// The library document: batched records go out every second, every kind is reported.
+json VeskDocument() { return {{"log_server", {{"logging_interval", 1000}, {"report_flag", 255}}}}; }
 
 json ServiceDocument(const SwarmOptions& options, const std::string& domain) {
   json hls = {{"domain", domain},
@@ -40,11 +45,44 @@ json ServiceDocument(const SwarmOptions& options, const std::string& domain) {
 }
 
 // Per-segment records soon after each segment completes, so the console shows peer
-// bytes while the swarm runs.
+// bytes while the swarm runs. A peer cut off for its silence (a laptop that slept) is
+// taken back when it connects again, as an operator running such a swarm would set it;
+// with the defaults it stays refused for the life of every other agent's channel.
+constexpr std::chrono::milliseconds kAggregatorTick{1000};
+constexpr int kPeerReportTicks = 12;
 json ChannelDocument() {
   return {{"statistic_aggregator",
-           {{"monitoring_interval", 2000},
-            {"segment", {{"aggregate_flag", true}, {"report_interval", 1}, {"timeout", 1000}, {"report_flag", 0x80}}}}}};
+           {{"monitoring_interval", kAggregatorTick.count()},
+            {"segment", {{"aggregate_flag", true}, {"report_interval", 1}, {"timeout", 1000}, {"report_flag", 0x80}}},
+            {"peer", {{"aggregate_flag", true}, {"report_interval", kPeerReportTicks}, {"report_flag", 1}}}}},
+          {"peer_manager", {{"refuse_unchoked_peer", false}, {"forgive_unchoked_peer", true}}}};
+}
+
+// What the manager shares with an agent: two 32-bit window handles, the agent's in slot 1.
+constexpr char kHandleBlock[] = "__PQVL_AGENT__SHMEM__VESK__HWND__";
+constexpr size_t kHandleBlockSize = 8;
+constexpr uint32_t kKeepAliveMessage = 0xA3DE;
+
+// The agent's own lines while it closes, which say nothing of why.
+bool IsClosingStep(const std::string& line) {
+  static const char* const kSteps[] = {"[VeskLive] tray icon removed", "[VeskLive] handle block closed",
+                                       "[VeskLive] client table closed", "[VeskLive] agents' mutex closed",
+                                       "[VeskLive] server stopped", "[VeskLive] bridge released", "[VeskLive] close("};
+  for (const char* step : kSteps) {
+    if (line.rfind(step, 0) == 0) return true;
+  }
+  return false;
+}
+
+// The last non-empty line of `text` that starts with `prefix` and is no closing step.
+std::string LastLine(const std::string& text, const std::string& prefix) {
+  std::istringstream lines(text);
+  std::string line, last;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.rfind(prefix, 0) == 0 && !IsClosingStep(line)) last = line;
+  }
+  return last;
 }
 
 std::string Megabytes(uint64_t bytes) {
@@ -64,9 +102,14 @@ struct Swarm::Services {
 };
 
 struct Swarm::Agent {
+  std::string session;
   std::optional<ChildProcess> process;
+  std::unique_ptr<platform::SharedMemory> handle_block;  // held as the manager holds it
+  Clock::time_point started;
+  Clock::time_point next_keep_alive;
   std::optional<ChildProcess> player;
   Clock::time_point player_started;
+  bool stopping = false;  // the swarm asked it to end
 };
 
 Swarm::Swarm(SwarmOptions options) : options_(std::move(options)), services_(std::make_unique<Services>()) {}
@@ -90,6 +133,12 @@ bool Swarm::Start(std::string& error) {
   if (options_.player == "hlsjs" && !std::filesystem::exists(options_.browser_dir / "play.mjs")) {
     return error = "no browser player in \"" + options_.browser_dir.string() + "\"", false;
   }
+  if (options_.player == "hlsjs" &&
+      !std::filesystem::exists(options_.browser_dir / "node_modules" / "hls.js" / "dist" / "hls.min.js")) {
+    return error = "the browser player's packages are not installed in \"" + options_.browser_dir.string() +
+                   "\" (scripts/run installs them, as does a test build)",
+           false;
+  }
   if (options_.work_dir.empty()) {
     scratch_ = std::make_unique<TempDir>("swarm");
     work_ = scratch_->path();
@@ -101,9 +150,12 @@ bool Swarm::Start(std::string& error) {
   services_->ca = TestCa::Create(work_ / "ca", "Swarm CA");
   if (!services_->ca) return error = "openssl could not make the CA (see " + (work_ / "ca").string() + ")", false;
   const imitation::TlsFiles tls{services_->ca->server().certificate, services_->ca->server().key};
+  // Each channel posts its peer statistic every kPeerReportTicks aggregator ticks; an
+  // agent that missed three of them is gone.
+  services_->tracker.SetForgetAfter(3 * kPeerReportTicks * kAggregatorTick);
   if (!services_->tracker.Start(tls) || !services_->log.Start(tls)) return error = "tracker or log service", false;
 
-  if (!encoder_.Start(media_dir())) return error = "ffmpeg could not be started", false;
+  if (!encoder_.Start(media_dir(), 2, 6, Tied({}))) return error = "ffmpeg could not be started", false;
   // Enough segments that a held-back playlist still lists some.
   if (!encoder_.WaitForSegments(4, std::chrono::seconds(60))) {
     return error = "ffmpeg made no stream (see " + (work_ / "media" / "u1" / "main" / "encoder.log").string() + ")",
@@ -138,7 +190,8 @@ bool Swarm::Start(std::string& error) {
                         {"tracker", services_->tracker.base_url()},
                         {"log_server", services_->log.base_url()},
                         {"fennlive", origin->base_url()}}},
-                      {"ca_bundle", services_->ca->ca_certificate().string()}});
+                      {"ca_bundle", services_->ca->ca_certificate().string()},
+                      {"peer_listen_address", "127.0.0.1"}});
     services_->configs.push_back(std::move(config));
     agents_.push_back(status);
     agent_runs_.push_back(std::make_unique<Agent>());
@@ -146,15 +199,110 @@ bool Swarm::Start(std::string& error) {
   return true;
 }
 
+std::vector<std::string> Swarm::Tied(std::vector<std::string> argv) const {
+  if (options_.child_program.empty()) return argv;
+  argv.insert(argv.begin(), {options_.child_program.string(), std::to_string(getpid())});
+  return argv;
+}
+
 void Swarm::StartAgent(size_t i) {
   AgentStatus& status = agents_[i];
-  agent_runs_[i]->process =
-      StartAgentProcess(options_.agent_program, AgentParameters(options_.agent_log_level), status.dir,
-                        AgentEnvironment("swarm" + std::to_string(getpid()) + "-" + status.user),
-                        status.dir / "agent.log");
+  Agent& agent = *agent_runs_[i];
+  agent.session = "swarm" + std::to_string(getpid()) + "-" + status.user;
+  {
+    // The manager makes the block before it launches the agent and holds it throughout.
+    platform::SessionOverride session(agent.session);
+    agent.handle_block = platform::SharedMemory::Open(kHandleBlock, kHandleBlockSize);
+  }
+  agent.process = StartAgentProcess(options_.agent_program, AgentParameters(options_.agent_log_level), status.dir,
+                                    AgentEnvironment(agent.session), status.dir / "agent.log", Tied({}));
+  agent.started = Clock::now();
+  agent.next_keep_alive = agent.started;
   status.started = true;
-  if (!agent_runs_[i]->process) status.exit_status = 127;
+  if (!agent.process) {
+    status.exit_status = 127;
+    status.end_reason = "could not be started";
+    events_.push_back("agent " + status.user + " could not be started");
+  }
   last_agent_start_ = Clock::now();
+}
+
+void Swarm::KeepAlive(size_t i) {
+  Agent& agent = *agent_runs_[i];
+  if (options_.keep_alive.count() <= 0 || !agent.handle_block || Clock::now() < agent.next_keep_alive) return;
+  const uint32_t handle =
+      std::atomic_ref<uint32_t>(static_cast<uint32_t*>(agent.handle_block->view())[1]).load();
+  if (handle == 0) {
+    // Not up yet: look again soon, so that the first keep-alive comes early.
+    agent.next_keep_alive = Clock::now() + std::chrono::milliseconds(500);
+    return;
+  }
+  platform::SessionOverride session(agent.session);
+  if (platform::PostWindowMessage(handle, {kKeepAliveMessage, 0, 0, {}})) ++agents_[i].keep_alives;
+  agent.next_keep_alive = Clock::now() + options_.keep_alive;
+}
+
+std::string EndReason(int status, const std::filesystem::path& log, const std::string& prefix) {
+  std::string reason = status > 128 ? "killed by signal " + std::to_string(status - 128)
+                                    : "exit status " + std::to_string(status);
+  std::string last = LastLine(ReadText(log), prefix);
+  if (!last.empty()) reason += ": " + last;
+  return reason;
+}
+
+void Swarm::NoteAgentEnd(size_t i) {
+  AgentStatus& status = agents_[i];
+  Agent& agent = *agent_runs_[i];
+  if (agent.stopping) return;
+  // The agent's own last word on stderr says why (idle, a signal, a failed start).
+  std::string reason = EndReason(*status.exit_status, status.dir / "agent.log", "[VeskLive]");
+  status.end_reason = reason;
+  events_.push_back("agent " + status.user + " ended after " + std::to_string(MsSince(agent.started) / 1000) +
+                    " s, " + reason);
+}
+
+void Swarm::NotePlayerEnd(size_t i) {
+  AgentStatus& status = agents_[i];
+  if (status.player_stopped || !status.player_exit) return;
+  std::string reason;
+  if (options_.player == "hlsjs") {
+    // play.mjs ends with a "done" line that says why it failed.
+    std::istringstream lines(ReadText(status.dir / "player.log"));
+    std::string line;
+    json done;
+    std::string last_error;
+    while (std::getline(lines, line)) {
+      json event = json::parse(line, nullptr, false);
+      if (!event.is_object()) {
+        if (!line.empty()) last_error = line;
+        continue;
+      }
+      if (event.value("event", "") == "done") done = event;
+      if (event.value("event", "") == "error" && event.value("fatal", true)) last_error = event.dump();
+    }
+    reason = "exit status " + std::to_string(*status.player_exit);
+    if (done.is_object() && done.contains("reason")) reason += ": " + done["reason"].dump();
+    if (!last_error.empty()) reason += " (" + last_error + ")";
+  } else {
+    reason = EndReason(*status.player_exit, status.dir / "player.log");
+  }
+  if (*status.player_exit != 0) status.player_failure = reason;
+  events_.push_back("player of " + status.user + (*status.player_exit == 0 ? " ended, " : " failed, ") + reason);
+}
+
+std::vector<std::string> Swarm::TakeEvents() {
+  std::vector<std::string> events;
+  events.swap(events_);
+  return events;
+}
+
+std::vector<std::string> Swarm::Failures() const {
+  std::vector<std::string> failures;
+  for (const auto& status : agents_) {
+    if (!status.end_reason.empty()) failures.push_back("agent " + status.user + " ended early, " + status.end_reason);
+    if (!status.player_failure.empty()) failures.push_back("player of " + status.user + " failed, " + status.player_failure);
+  }
+  return failures;
 }
 
 int64_t Swarm::FetchFromOrigin(const AgentStatus& status) const {
@@ -203,10 +351,14 @@ void Swarm::StartPlayer(size_t i) {
     argv = {"node", (options_.browser_dir / "play.mjs").string(), "--url", status.playlist_url, "--seconds",
             std::to_string(seconds), "--out", (status.dir / "player.json").string()};
   }
-  agent.player = ChildProcess::Start(argv, {}, status.dir / "player.log", status.dir);
+  agent.player = ChildProcess::Start(Tied(argv), {}, status.dir / "player.log", status.dir);
   agent.player_started = Clock::now();
   status.player_started = true;
-  if (!agent.player) status.player_exit = 127;
+  if (!agent.player) {
+    status.player_exit = 127;
+    status.player_failure = "could not be started";
+    events_.push_back("player of " + status.user + " could not be started");
+  }
 }
 
 void Swarm::ReadPlayerStart(size_t i) {
@@ -250,8 +402,10 @@ void Swarm::Step() {
     if (!status.started || status.exit_status) continue;
     if (!agent.process->running()) {
       status.exit_status = agent.process->Wait(std::chrono::milliseconds(0));
+      NoteAgentEnd(i);
       continue;
     }
+    KeepAlive(i);
     if (!status.answering) {
       httplib::Client client("127.0.0.1", status.port);
       client.set_connection_timeout(std::chrono::milliseconds(200));
@@ -262,6 +416,7 @@ void Swarm::Step() {
     if (status.answering && !status.player_started && options_.player != "none") StartPlayer(i);
     if (agent.player && !status.player_exit && !agent.player->running()) {
       status.player_exit = agent.player->Wait(std::chrono::milliseconds(0));
+      NotePlayerEnd(i);
     }
     ReadPlayerStart(i);
   }
@@ -298,7 +453,8 @@ std::vector<std::string> Swarm::Lines() const {
     const uint64_t got = s.reports.peer_bytes + s.reports.origin_bytes;
     const double share = got == 0 ? 0.0 : 100.0 * static_cast<double>(s.reports.peer_bytes) / static_cast<double>(got);
     std::string state = !s.started                ? "waiting"
-                        : s.exit_status           ? "ended (" + std::to_string(*s.exit_status) + ")"
+                        : s.exit_status           ? (s.end_reason.empty() ? "stopped (" : "ended (") +
+                                                        std::to_string(*s.exit_status) + ")"
                         : !s.answering            ? "starting"
                         : !s.player_started       ? "serving"
                         : s.player_exit           ? "player ended (" + std::to_string(*s.player_exit) + ")"
@@ -326,7 +482,11 @@ json Swarm::Report() const {
                       {"started", s.started},
                       {"answering", s.answering},
                       {"exit_status", s.exit_status ? json(*s.exit_status) : json()},
+                      {"end_reason", s.end_reason},
+                      {"keep_alives", s.keep_alives},
                       {"player_exit", s.player_exit ? json(*s.player_exit) : json()},
+                      {"player_stopped", s.player_stopped},
+                      {"player_failure", s.player_failure},
                       {"startup_ms", s.startup_ms},
                       {"origin_fetch_ms", s.origin_fetch_ms},
                       {"reported_segments", s.reports.segments},
@@ -345,6 +505,11 @@ json Swarm::Report() const {
                    {"direct_segments", origin_tally_.direct_segments},
                    {"direct_bytes", origin_tally_.direct_bytes},
                    {"direct_names", direct},
+                   {"engine_names", origin_tally_.engine_names},
+                   {"served_per_segment", origin_tally_.engine_name_bytes == 0
+                                              ? 0.0
+                                              : static_cast<double>(origin_tally_.engine_bytes) /
+                                                    static_cast<double>(origin_tally_.engine_name_bytes)},
                    {"playlists", origin_tally_.playlists},
                    {"direct_playlists", origin_tally_.direct_playlists}};
   return {{"agents", agents},
@@ -352,6 +517,9 @@ json Swarm::Report() const {
           {"elapsed_ms", elapsed().count()},
           {"peer_bytes", peer},
           {"origin_bytes", origin},
+          // what the origin itself served the engines and the agents' direct paths: the
+          // agents' records of their last seconds may never have been sent
+          {"origin_served_bytes", origin_tally_.engine_bytes + origin_tally_.direct_bytes},
           {"late_segments", late},
           {"peer_share", peer + origin == 0 ? 0.0 : static_cast<double>(peer) / static_cast<double>(peer + origin)},
           {"peer_share_ceiling", n > 0 ? 1.0 - 1.0 / n : 0.0}};
@@ -362,8 +530,13 @@ void Swarm::Stop() {
   stopped_ = true;
   if (!agents_.empty()) Tally();
   // Players first, so that no agent is stopped under a reading player.
-  for (auto& agent : agent_runs_) {
-    if (agent->player && agent->player->running()) agent->player->Kill(SIGINT);
+  std::vector<bool> interrupted(agent_runs_.size(), false);
+  for (size_t i = 0; i < agent_runs_.size(); ++i) {
+    auto& player = agent_runs_[i]->player;
+    if (player && !agents_[i].player_exit && player->running()) {
+      player->Kill(SIGINT);
+      interrupted[i] = true;
+    }
   }
   for (size_t i = 0; i < agent_runs_.size(); ++i) {
     auto& player = agent_runs_[i]->player;
@@ -373,11 +546,25 @@ void Swarm::Stop() {
       player->Kill(SIGKILL);
       status = player->Wait(std::chrono::seconds(5));
     }
-    if (!agents_[i].player_exit) agents_[i].player_exit = status;
+    if (interrupted[i] && status) {
+      AgentStatus& agent = agents_[i];
+      agent.player_stopped = true;
+      // ffmpeg answers an interrupt with 255 after it finished cleanly.
+      agent.player_exit = options_.player == "ffmpeg" && *status == 255 ? 0 : *status;
+      if (*agent.player_exit != 0) {
+        agent.player_failure = EndReason(*status, agent.dir / "player.log");
+        events_.push_back("player of " + agent.user + " failed at the stop, " + agent.player_failure);
+      }
+    } else if (!agents_[i].player_exit) {
+      agents_[i].player_exit = status;
+    }
     ReadPlayerStart(i);
   }
   for (auto& agent : agent_runs_) {
-    if (agent->process && agent->process->running()) agent->process->Kill(SIGTERM);
+    if (agent->process && agent->process->running()) {
+      agent->stopping = true;
+      agent->process->Kill(SIGTERM);
+    }
   }
   for (size_t i = 0; i < agent_runs_.size(); ++i) {
     auto& process = agent_runs_[i]->process;
@@ -387,7 +574,11 @@ void Swarm::Stop() {
       process->Kill(SIGKILL);
       status = process->Wait(std::chrono::seconds(5));
     }
-    if (!agents_[i].exit_status) agents_[i].exit_status = status;
+    if (!agents_[i].exit_status) {
+      agents_[i].exit_status = status;
+      if (status) NoteAgentEnd(i);  // ended on its own before the swarm asked
+    }
+    agent_runs_[i]->handle_block.reset();
   }
   encoder_.Stop();
   // Whatever the agents sent while stopping (final records) is in before the tally.
@@ -412,6 +603,10 @@ std::filesystem::path FindUpwards(const std::filesystem::path& from, const std::
 
 std::filesystem::path FindAgentProgram(const std::filesystem::path& from) {
   return FindUpwards(from, std::filesystem::path("vesklive") / "vesklive");
+}
+
+std::filesystem::path FindChildProgram(const std::filesystem::path& from) {
+  return FindUpwards(from, std::filesystem::path("testing") / "swarm" / "swarm_child");
 }
 
 std::filesystem::path FindBrowserDir(const std::filesystem::path& from) {

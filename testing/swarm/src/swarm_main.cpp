@@ -5,9 +5,11 @@
 //
 //   swarm_run [--agents N] [--duration S] [--stagger S] [--player ffmpeg|hlsjs|none]
 //             [--player-seconds S] [--record] [--work DIR] [--report FILE]
-//             [--agent PATH] [--browser DIR] [--interval S] [--quiet]
-// --work keeps the working folders (agents' logs, the stream) in DIR; without it they
-// are removed at the end. --report writes the final figures as JSON.
+//             [--agent PATH] [--browser DIR] [--interval S] [--keep-alive S] [--quiet]
+// --keep-alive sets the period of the manager's keep-alive message to each agent
+// (default 10 s; 0: none, and an agent without a player closes itself). --work keeps the working folders (agents' logs, the stream) in DIR; without it they
+// are removed at the end. --report writes the final figures as JSON. Exits 1 when a
+// player failed or an agent ended before the stop (the console says which and why).
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -28,7 +30,7 @@ int Usage(const char* why) {
   std::fprintf(stderr,
                "usage: swarm_run [--agents N] [--duration S] [--stagger S] [--player ffmpeg|hlsjs|none]\n"
                "                 [--player-seconds S] [--record] [--work DIR] [--report FILE]\n"
-               "                 [--agent PATH] [--browser DIR] [--interval S] [--quiet]\n");
+               "                 [--agent PATH] [--browser DIR] [--interval S] [--keep-alive S] [--quiet]\n");
   return 2;
 }
 
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
   const auto self_dir = std::filesystem::canonical("/proc/self/exe").parent_path();
   options.agent_program = FindAgentProgram(self_dir);
   options.browser_dir = FindBrowserDir(self_dir);
+  options.child_program = FindChildProgram(self_dir);
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -69,6 +72,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--stagger") {
       if (!ParseSeconds(v, seconds)) return Usage("--stagger takes seconds");
       options.stagger = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+    } else if (arg == "--keep-alive") {
+      if (!ParseSeconds(v, seconds)) return Usage("--keep-alive takes seconds");
+      options.keep_alive = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
     } else if (arg == "--interval") {
       if (!ParseSeconds(v, interval) || interval < 0.1) return Usage("--interval takes seconds (0.1 or more)");
     } else if (arg == "--player") {
@@ -119,15 +125,24 @@ int main(int argc, char** argv) {
               duration > 0 ? (" for " + std::to_string(static_cast<int>(duration)) + " s").c_str() : "");
   std::fflush(stdout);
 
+  auto print_events = [&] {
+    for (const auto& event : swarm.TakeEvents()) std::printf("swarm: %s\n", event.c_str());
+    std::fflush(stdout);
+  };
   auto last_print = std::chrono::steady_clock::now();
   while (!stop_requested) {
     swarm.Step();
+    print_events();
     if (duration > 0 && swarm.elapsed() >= std::chrono::milliseconds(static_cast<int64_t>(duration * 1000))) break;
     if (options.player_seconds.count() > 0 && swarm.all_players_done()) break;
     if (!quiet && std::chrono::steady_clock::now() - last_print >= std::chrono::milliseconds(static_cast<int64_t>(interval * 1000))) {
       last_print = std::chrono::steady_clock::now();
       std::printf("t=%4llds\n", static_cast<long long>(swarm.elapsed().count() / 1000));
       for (const auto& line : swarm.Lines()) std::printf("  %s\n", line.c_str());
+      // The origin's own count is current; the agents' figures trail by their reporting.
+      const auto& served = swarm.origin_tally();
+      std::printf("  origin served %.2f MB to the engines, %.2f MB to the direct paths\n",
+                  static_cast<double>(served.engine_bytes) / 1e6, static_cast<double>(served.direct_bytes) / 1e6);
       std::fflush(stdout);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -135,17 +150,23 @@ int main(int argc, char** argv) {
   std::printf("swarm: stopping the players, the agents, the stream and the imitations...\n");
   std::fflush(stdout);
   swarm.Stop();
+  print_events();
   auto report = swarm.Report();
   std::printf("swarm: final, after %lld s\n", static_cast<long long>(report["elapsed_ms"].get<int64_t>() / 1000));
   for (const auto& line : swarm.Lines()) std::printf("  %s\n", line.c_str());
   const auto& measured = report["origin_log"];
-  std::printf("swarm: the origin's log: %llu segment GETs by the engines (%.2f MB), %llu by the agents' direct path\n",
+  std::printf("swarm: the origin's log: %llu segment GETs by the engines (%.2f MB), %llu by the agents' direct path"
+              " (%.2f MB)\n",
               static_cast<unsigned long long>(measured["engine_segments"].get<uint64_t>()),
               static_cast<double>(measured["engine_bytes"].get<uint64_t>()) / 1e6,
-              static_cast<unsigned long long>(measured["direct_segments"].get<uint64_t>()));
+              static_cast<unsigned long long>(measured["direct_segments"].get<uint64_t>()),
+              static_cast<double>(measured["direct_bytes"].get<uint64_t>()) / 1e6);
   std::printf("swarm: peer share %.1f%% (ceiling %.1f%%), late segments %llu\n",
               100.0 * report["peer_share"].get<double>(), 100.0 * report["peer_share_ceiling"].get<double>(),
               static_cast<unsigned long long>(report["late_segments"].get<uint64_t>()));
   if (!report_file.empty()) std::ofstream(report_file) << report.dump(2) << "\n";
-  return 0;
+  const auto failures = swarm.Failures();
+  for (const auto& failure : failures) std::printf("swarm: FAILED: %s\n", failure.c_str());
+  std::fflush(stdout);
+  return failures.empty() ? 0 : 1;
 }

@@ -4,12 +4,21 @@
 
 #include <utility>
 
+#include "server/settings.h"
 #include "wex/socket.h"
 
 namespace vesk {
 
-PeerListener::PeerListener()
-    : socket_(std::make_unique<CWexSocket>(false, CWexSocketOptions::EngineLibrary())) {}
+namespace {
+// The deployment decides the interface: every one for a viewer's agent, loopback for a demo.
+CWexSocketOptions ListenerOptions() {
+  CWexSocketOptions options = CWexSocketOptions::EngineLibrary();
+  options.listen_address = GetDeploymentSettings()->peer_listen_address;
+  return options;
+}
+}  // namespace
+
+PeerListener::PeerListener() : socket_(std::make_unique<CWexSocket>(false, ListenerOptions())) {}
 
 PeerListener::~PeerListener() { Close(); }
 

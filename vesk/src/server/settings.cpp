@@ -1,5 +1,7 @@
 #include "server/settings.h"
 
+#include <arpa/inet.h>
+
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -82,6 +84,13 @@ DeploymentSettings ParseDeploymentSettings(std::string_view text, std::vector<st
     }
   }
   ReadText(doc, "", "ca_bundle", settings.ca_bundle, problems, false);
+  std::string listen;
+  ReadText(doc, "", "peer_listen_address", listen, problems, false);
+  if (in_addr address{}; !listen.empty() && inet_pton(AF_INET, listen.c_str(), &address) == 1) {
+    settings.peer_listen_address = ntohl(address.s_addr);
+  } else if (!listen.empty()) {
+    Problem(problems, "peer_listen_address: not an IPv4 address: \"" + listen + "\"");
+  }
   if (auto it = doc.find("keys"); it != doc.end()) {
     if (!it->is_object()) {
       Problem(problems, "keys: not an object");

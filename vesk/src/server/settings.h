@@ -15,6 +15,8 @@
 //     "ca_bundle": "certs/ca.pem",          PEM file of trusted CAs; relative paths are
 //                                           taken from the file's folder; absent or "":
 //                                           the system's trust store
+//     "peer_listen_address": "127.0.0.1",  IPv4 address the peer listener binds; absent:
+//                                           every interface (what a viewer's agent needs)
 //     "keys": {
 //       "segment_encryption_key": "qorlen",      default of the segment key (both services)
 //       "cache_naming_encryption_key": "limpa"   default of the contents cache naming key
@@ -27,6 +29,7 @@
 // Key values are never logged.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -44,6 +47,7 @@ struct DeploymentSettings {
   std::string yarro_address;
   std::string fennlive_address;
   std::string ca_bundle;  // empty: the system's trust store
+  uint32_t peer_listen_address = 0;  // IPv4, host byte order; 0: every interface
   std::string segment_encryption_key = "qorlen";
   std::string cache_naming_encryption_key = "limpa";
 };

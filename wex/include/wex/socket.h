@@ -43,6 +43,8 @@ struct CWexSocketOptions {
   // Engine library: TCP_NODELAY on connected and accepted sockets instead of the buffer
   // sizes, 500 ms connects, SOMAXCONN backlog, its own port range, quiet port-0 servers.
   bool engine_library = false;
+  // IPv4 address (host byte order) that ServerV4 listens on; 0: every interface.
+  uint32_t listen_address = 0;
 
   static CWexSocketOptions OldEngine() { return {}; }
   static CWexSocketOptions EngineLibrary() { return {true}; }

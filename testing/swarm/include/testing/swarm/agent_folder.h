@@ -28,11 +28,13 @@ void WriteAgentFolder(const std::filesystem::path& dir, const std::string& user,
 // mutex and shared objects do not meet another agent's).
 std::vector<std::string> AgentEnvironment(const std::string& session = {});
 
-// Starts `program` with `parameters` in `dir`, its output into `output`.
+// Starts `program` with `parameters` in `dir`, its output into `output`; `launcher`
+// goes before the program's command line (the swarm's child program).
 std::optional<ChildProcess> StartAgentProcess(const std::filesystem::path& program, const std::string& parameters,
                                               const std::filesystem::path& dir,
                                               const std::vector<std::string>& environment,
-                                              const std::filesystem::path& output);
+                                              const std::filesystem::path& output,
+                                              const std::vector<std::string>& launcher = {});
 
 // A whole file as text (empty when it cannot be read).
 std::string ReadText(const std::filesystem::path& path);

@@ -16,8 +16,10 @@ namespace testsupport::swarm {
 class LiveEncoder {
  public:
   // Starts ffmpeg writing into `dir` (made when missing); its output goes to
-  // `dir`/../encoder.log. False when ffmpeg could not be started.
-  bool Start(const std::filesystem::path& dir, int segment_seconds = 2, int window = 6);
+  // `dir`/../encoder.log. False when ffmpeg could not be started. `launcher` goes
+  // before ffmpeg's command line (the swarm's child program).
+  bool Start(const std::filesystem::path& dir, int segment_seconds = 2, int window = 6,
+             const std::vector<std::string>& launcher = {});
   // Waits until the playlist lists at least `segments` segments.
   bool WaitForSegments(size_t segments, std::chrono::milliseconds timeout) const;
   // Asks ffmpeg to finish (SIGINT), then kills it when it lingers.

@@ -24,6 +24,8 @@ struct OriginTally {
   uint64_t playlists = 0;         // playlist GETs, both paths
   uint64_t direct_playlists = 0;
   std::set<std::string> direct_names;  // paths of the segments fetched directly
+  uint64_t engine_names = 0;       // distinct segments the engines fetched
+  uint64_t engine_name_bytes = 0;  // their sizes: engine_bytes / this = times each was served
 };
 
 // The agent's direct path speaks with its own HTTP library, which names itself in

@@ -5,8 +5,13 @@
 // each agent as soon as it answers. It counts what every agent took from the origin and
 // from its peers and which segments it served late from the agent's reports to the log
 // service, and checks the sum against the origin's own request log. (Peers accept only
-// segments named on the origin they know, so all agents share one origin address.) Stop() ends every process it started. Owned by swarm_run and by the
-// tests that run the swarm in-process; Step() and the readers are for one thread.
+// segments named on the origin they know, so all agents share one origin address.) It
+// plays the manager's part for each agent: it holds the agent's handle block and posts
+// the keep-alive message to the agent's window at the manager's period, so an agent
+// without a player does not close itself. Stop() ends every process it started; with
+// `child_program` set, each of them also ends when the swarm's process dies. Owned by
+// swarm_run and by the tests that run the swarm in-process; Start(), Step(), Stop() and
+// the readers are for one thread (the processes end with that thread).
 #pragma once
 
 #include <chrono>
@@ -34,6 +39,8 @@ struct SwarmOptions {
   bool record = false;                       // ffmpeg players keep what they read (player.ts)
   std::filesystem::path agent_program;       // the agent (vesklive)
   std::filesystem::path browser_dir;         // play.mjs and its node_modules, for "hlsjs"
+  std::filesystem::path child_program;       // swarm_child; empty: processes are started plainly
+  std::chrono::milliseconds keep_alive{10000};  // the manager's keep-alive period; 0: none
   std::filesystem::path work_dir;            // empty: a scratch folder, removed with the swarm
   int agent_log_level = 3;
   uint32_t segment_timeout_ms = 1000;        // the agents' "hls" settings
@@ -60,8 +67,12 @@ struct AgentStatus {
   bool started = false;
   bool answering = false;        // the loopback server answered once
   std::optional<int> exit_status;
+  std::string end_reason;        // when it ended before the swarm stopped it: why
+  uint64_t keep_alives = 0;      // keep-alive messages delivered
   bool player_started = false;
-  std::optional<int> player_exit;
+  std::optional<int> player_exit;  // a player the swarm stopped and that ended then: 0
+  bool player_stopped = false;     // stopped by the swarm, not ended by itself
+  std::string player_failure;      // why the player failed, when it did
   int64_t startup_ms = -1;       // player start to its first output
   int64_t origin_fetch_ms = -1;  // a fresh direct fetch of the playlist and its first segment, just before
   ReportTally reports;
@@ -84,6 +95,12 @@ class Swarm {
   // encoder and the imitations. Harmless twice.
   void Stop();
 
+  // What happened since the last call, one line each: agents and players that ended
+  // by themselves, and why.
+  std::vector<std::string> TakeEvents();
+  // Why the run failed: players that failed, agents that ended before the stop.
+  std::vector<std::string> Failures() const;
+
   const std::vector<AgentStatus>& agents() const { return agents_; }
   bool all_players_done() const;  // every player started and ended
   std::filesystem::path media_dir() const;  // the stream's files, as the origins serve them
@@ -105,6 +122,10 @@ class Swarm {
  private:
   struct Agent;
   void StartAgent(size_t i);
+  void KeepAlive(size_t i);
+  void NoteAgentEnd(size_t i);
+  void NotePlayerEnd(size_t i);
+  std::vector<std::string> Tied(std::vector<std::string> argv) const;
   void StartPlayer(size_t i);
   void ReadPlayerStart(size_t i);
   int64_t FetchFromOrigin(const AgentStatus& status) const;
@@ -121,6 +142,7 @@ class Swarm {
   std::chrono::steady_clock::time_point last_agent_start_;
   std::chrono::steady_clock::time_point last_tally_;
   OriginTally origin_tally_;
+  std::vector<std::string> events_;
   bool stopped_ = false;
 };
 
@@ -128,5 +150,10 @@ class Swarm {
 // the build tree ("" when not found).
 std::filesystem::path FindAgentProgram(const std::filesystem::path& from);
 std::filesystem::path FindBrowserDir(const std::filesystem::path& from);
+std::filesystem::path FindChildProgram(const std::filesystem::path& from);
+
+// Why a process ended, from its exit status and the last line of its log that
+// `prefix` starts (any line when empty).
+std::string EndReason(int status, const std::filesystem::path& log, const std::string& prefix = {});
 
 }  // namespace testsupport::swarm
