@@ -112,8 +112,7 @@ TEST(HostileLocalClients, SlowConnectionsAndOversizedRequestsBesideAPlayingFfmpe
       60s, 500ms));
   std::optional<pid_t> pid = AgentIn(swarm.agent_dir(1));
   ASSERT_TRUE(pid);
-  std::this_thread::sleep_for(5s);
-  const int64_t before_kib = ResidentKiB(*pid);
+  const int64_t start_kib = ResidentKiB(*pid);
 
   // 200 slow connections for 60 s; one that the agent ends is opened again.
   std::atomic<bool> stop{false};
@@ -138,6 +137,11 @@ TEST(HostileLocalClients, SlowConnectionsAndOversizedRequestsBesideAPlayingFfmpe
       if (fd >= 0) close(fd);
     }
   });
+
+  // Once the slow connections hold their share of the server's workers (threads the
+  // server bounds), the oversized requests must add no more than a few MB.
+  std::this_thread::sleep_for(10s);
+  const int64_t before_kib = ResidentKiB(*pid);
 
   // Beside them, oversized requests, four of each at once, while the player plays.
   struct Case {
@@ -190,8 +194,11 @@ TEST(HostileLocalClients, SlowConnectionsAndOversizedRequestsBesideAPlayingFfmpe
 
   slow.join();
   EXPECT_GT(reopened, 0) << "the agent never ended a slow connection";
-  std::printf("agent memory: %lld KiB before, %lld KiB after the oversized requests; %d slow connections reopened\n",
-              static_cast<long long>(before_kib), static_cast<long long>(after_kib), reopened.load());
+  std::printf(
+      "agent memory: %lld KiB playing, %lld KiB with the slow connections, %lld KiB after the oversized requests; "
+      "%d slow connections reopened\n",
+      static_cast<long long>(start_kib), static_cast<long long>(before_kib), static_cast<long long>(after_kib),
+      reopened.load());
   EXPECT_LT(after_kib - before_kib, 8 * 1024) << "the agent held what it was sent";
 
   auto report = swarm.WaitForReport(180s);

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <system_error>
 
 #include "wex/http/loopback_request.h"
 
@@ -28,13 +29,25 @@ class WorkerPool : public httplib::TaskQueue {
   explicit WorkerPool(size_t max_workers) : max_workers_(max_workers) {}
 
   void enqueue(std::function<void()> job) override {
-    std::lock_guard lock(lock_);
+    std::unique_lock lock(lock_);
     jobs_.push_back(std::move(job));
     if (jobs_.size() > idle_ && workers_.size() < max_workers_) {
-      workers_.emplace_back([this] { Work(); });
-    } else {
-      wake_.notify_one();
+      try {
+        workers_.emplace_back([this] { Work(); });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had: the workers there are take the job, or, without any,
+        // the accept loop serves it itself rather than leave its socket open.
+        if (workers_.empty()) {
+          std::function<void()> own = std::move(jobs_.back());
+          jobs_.pop_back();
+          lock.unlock();
+          own();
+          return;
+        }
+      }
     }
+    wake_.notify_one();
   }
 
   void shutdown() override {
