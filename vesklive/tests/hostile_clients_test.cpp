@@ -2,7 +2,7 @@
 // byte every 5 s for 60 s, and requests with endless lines, bodies and range sets,
 // beside ffmpeg playing the stream through the agent. The player must not stall (its
 // recording has no hole), every oversized request is refused while it is still being
-// sent, and the agent's memory stays within a few MB of what it held before.
+// sent, and the agent's memory stays within a few MB of what it held before them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -199,7 +199,9 @@ TEST(HostileLocalClients, SlowConnectionsAndOversizedRequestsBesideAPlayingFfmpe
       "%d slow connections reopened\n",
       static_cast<long long>(start_kib), static_cast<long long>(before_kib), static_cast<long long>(after_kib),
       reopened.load());
-  EXPECT_LT(after_kib - before_kib, 8 * 1024) << "the agent held what it was sent";
+  // Before the bounds, these requests held from 350 MB to 1.7 GB; the margin covers what
+  // the stream itself adds meanwhile.
+  EXPECT_LT(after_kib - before_kib, 16 * 1024) << "the agent held what it was sent";
 
   auto report = swarm.WaitForReport(180s);
   ASSERT_TRUE(report.is_object()) << swarm.console();
