@@ -183,7 +183,9 @@ TEST(HostileLocalClients, SlowConnectionsAndOversizedRequestsBesideAPlayingFfmpe
       Refusal refusal = run.get();
       // What the sockets' buffers take besides what the agent reads: far from the 256 MiB.
       EXPECT_LT(refusal.sent, size_t{16} << 20) << c.name << ": the agent kept reading";
-      if (!refusal.reply.empty()) EXPECT_EQ(refusal.reply.rfind(c.status, 0), 0u) << c.name << ": " << refusal.reply;
+      if (!refusal.reply.empty()) {
+        EXPECT_EQ(refusal.reply.rfind(c.status, 0), 0u) << c.name << ": " << refusal.reply;
+      }
     }
   }
   // A range set within the line bound but over the cap is refused whole.

@@ -67,15 +67,17 @@ class LoopbackServer {
   // A route that exists only with `debug_routes` on, and never answers a request that
   // carries an Origin (a page may not reach it, whatever the allow-list says).
   void DebugGet(const std::string& pattern, Handler handler);
-  // The page of every answer of status 400 and above that has no body.
+  // Writes the page of every answer of status 400 and above.
   void SetErrorPage(Handler handler);
 
   // Binds 127.0.0.1:port and serves on a thread of its own; returns once the server
   // listens. False when the port cannot be bound, or after a start.
   bool Start();
-  // Stops listening and ends every connection; safe from a handler, and more than once.
+  // Stops listening and ends every connection that waits for a request (one in a
+  // reply ends after it); safe from a handler, and more than once.
   void RequestStop();
-  // RequestStop, then waits for the server thread and every connection to end.
+  // RequestStop, then waits for the server thread and every connection to end. Not
+  // from a handler.
   void Stop();
 
   bool listening() const;
