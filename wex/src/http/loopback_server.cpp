@@ -341,6 +341,8 @@ class LoopbackServer::Engine : public httplib::Server {
     connection.fd = sock;
     connection.client = RemoteAddress(sock);
     if (Admit(connection)) {
+      // On a kept-alive connection the tail of a reply would otherwise wait for the
+      // client's delayed acknowledgement before it leaves.
       int yes = 1;
       setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
       Serve(connection);
