@@ -1,15 +1,19 @@
 // Plays a live HLS playlist with hls.js in headless Chromium from a page served on
 // another loopback origin, and reports what happened as JSON lines on stdout:
 //   {"event":"page","origin":...}        the page's own origin
-//   {"event":"preflight","ok":...}       a fetch with a custom header (a CORS preflight)
+//   {"event":"preflight","ok":...}       a fetch with a header that needs a CORS preflight
 //   {"event":"playing","startup_ms":...} playback time first moved
+//   {"event":"stranger",...}             what a page of an origin the agent does not know
+//                                        got: its playlist fetch, and an <img> of /stop
 //   {"event":"sample","current_time":...} once a second
 //   {"event":"error",...}                a fatal hls.js error, a media element or page error
 //   {"event":"warning",...}              a non-fatal hls.js error (hls.js recovers by itself)
 //   {"event":"stall","from_s":...,"seconds":...}  playback time stood still that long
 //   {"event":"done","ok":...,"advanced_s":...,"errors":n,"warnings":n,"stalls":n}
 // usage: node play.mjs --url <playlist> [--seconds 20] [--start-timeout 40] [--stall-limit 6]
-//        [--out file] [--chromium /usr/bin/chromium] [--page-host 127.0.0.2]
+//        [--out file] [--chromium /usr/bin/chromium] [--page-host 127.0.0.2] [--page-port 0]
+// The agent answers the page only when its allow-list holds the page's origin, so a
+// caller that wants playback names the page port it allowed.
 // --seconds 0 plays until SIGINT or SIGTERM. Exit 0 when playback advanced with no error
 // and no stall of --stall-limit seconds or more; warnings are recorded, not failed on.
 import { createServer } from 'node:http';
@@ -19,7 +23,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const args = { seconds: '20', 'start-timeout': '40', 'stall-limit': '6', chromium: '/usr/bin/chromium', 'page-host': '127.0.0.2' };
+const args = { seconds: '20', 'start-timeout': '40', 'stall-limit': '6', chromium: '/usr/bin/chromium', 'page-host': '127.0.0.2', 'page-port': '0' };
 for (let i = 2; i < process.argv.length; i += 2) {
   const name = process.argv[i].replace(/^--/, '');
   if (process.argv[i + 1] === undefined) { console.error(`play.mjs: --${name} needs a value`); process.exit(2); }
@@ -49,22 +53,41 @@ window.__play = async (url) => {
   hls.attachMedia(video);
   hls.on(Hls.Events.MANIFEST_PARSED, () => { video.play().catch((e) => window.__errors.push({ source: 'play', details: String(e) })); });
 };
+// A set of two ranges is no CORS-safelisted Range: the fetch is preflighted.
 window.__preflight = async (url) => {
   try {
-    const answer = await fetch(url, { headers: { 'X-Player-Check': '1' }, cache: 'no-store' });
+    const answer = await fetch(url, { headers: { Range: 'bytes=0-0,2-3' }, cache: 'no-store' });
     return { ok: answer.ok, status: answer.status };
   } catch (e) { return { ok: false, error: String(e) }; }
 };
+window.__fetch = async (url) => {
+  try {
+    const answer = await fetch(url, { cache: 'no-store' });
+    const text = await answer.text();
+    return { ok: answer.ok, status: answer.status, read: text.length };
+  } catch (e) { return { ok: false, error: String(e) }; }
+};
+window.__image = (url) => new Promise((resolve) => {
+  const image = new Image();
+  image.onload = () => resolve({ loaded: true });
+  image.onerror = () => resolve({ loaded: false });
+  image.src = url;
+});
 </script></body></html>`;
 
-// The page's own origin: another loopback address than the agent's.
-const server = createServer((req, res) => {
-  if (req.url === '/hls.min.js') { res.writeHead(200, { 'Content-Type': 'text/javascript' }); res.end(hlsScript); return; }
-  if (req.url === '/' || req.url === '/index.html') { res.writeHead(200, { 'Content-Type': 'text/html' }); res.end(page); return; }
-  res.writeHead(404); res.end();
-});
-await new Promise((resolve, reject) => { server.once('error', reject); server.listen(0, args['page-host'], resolve); });
-const pageOrigin = `http://${args['page-host']}:${server.address().port}`;
+// The page's own origin: another loopback address than the agent's. A second server
+// of the same page on a port of its own is the stranger.
+const servePage = async (port) => {
+  const server = createServer((req, res) => {
+    if (req.url === '/hls.min.js') { res.writeHead(200, { 'Content-Type': 'text/javascript' }); res.end(hlsScript); return; }
+    if (req.url === '/' || req.url === '/index.html') { res.writeHead(200, { 'Content-Type': 'text/html' }); res.end(page); return; }
+    res.writeHead(404); res.end();
+  });
+  await new Promise((resolve, reject) => { server.once('error', reject); server.listen(port, args['page-host'], resolve); });
+  return { server, origin: `http://${args['page-host']}:${server.address().port}` };
+};
+const { server, origin: pageOrigin } = await servePage(Number(args['page-port']));
+const { server: strangerServer, origin: strangerOrigin } = await servePage(0);
 emit({ event: 'page', origin: pageOrigin });
 
 // Nothing may leave the machine: every name resolves nowhere and every host outside
@@ -108,6 +131,7 @@ const finish = async (ok, extra) => {
   if (args.out) writeFileSync(args.out, JSON.stringify({ events }, null, 1));
   await browser.close().catch(() => {});
   server.close();
+  strangerServer.close();
   process.exit(done.ok ? 0 : 1);
 };
 process.on('SIGINT', () => finish(true, { stopped: true }));
@@ -136,6 +160,14 @@ try {
     await new Promise((r) => setTimeout(r, 100));
   }
   emit({ event: 'playing', startup_ms: Date.now() - begin, current_time: first });
+  // The stranger reads nothing and stops nothing; the samples below show playback goes on.
+  const stranger = await browser.newPage();
+  await stranger.goto(strangerOrigin + '/');
+  const agentOrigin = new URL(args.url).origin;
+  emit({ event: 'stranger', origin: strangerOrigin, fetch: await stranger.evaluate((u) => window.__fetch(u), args.url),
+    stop_image: await stranger.evaluate((u) => window.__image(u), agentOrigin + '/stop'),
+    page_stop_image: await tab.evaluate((u) => window.__image(u), agentOrigin + '/stop') });
+  await stranger.close();
   const sampledFrom = Date.now();
   playing = { first, last: first, movedAt: Date.now(), stalled: false };
   while (seconds === 0 || Date.now() - sampledFrom < seconds * 1000) {

@@ -1,4 +1,4 @@
-// The monitor server's own request checks (Host header, channel id of a path) and its
+// The monitor server's own request check (the channel id of a path) and its
 // pages over documents made from arbitrary JSON: no crash, and every '<' in a page opens
 // one of our own tags, whatever the data holds.
 #include <cstddef>
@@ -31,7 +31,6 @@ void CheckMarkupIsOurs(const std::string& page) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)vesk::IsMonitorHost(text, 9192);
   (void)vesk::MonitorChannelId(text);
 
   const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);

@@ -1,9 +1,13 @@
 // hls.js plays an agent's live stream in headless Chromium from a page on another
-// loopback origin (testing/browser/play.mjs): playback time must advance for 20 s with
-// no fatal error and no stall. hls.js's non-fatal events (it recovers from them by
-// itself, e.g. a seek over a small gap at the start) are recorded, not failed on. Beside it the agent's CORS answers are checked exactly: the playlist and
-// segment answers reflect the page's origin ("*" without one), and the preflight
-// answers the methods, the asked headers and the private-network opt-in.
+// loopback origin (testing/browser/play.mjs), which the agent's allow-list names:
+// playback time must advance for 20 s with no fatal error and no stall. hls.js's
+// non-fatal events (it recovers from them by itself, e.g. a seek over a small gap at the
+// start) are recorded, not failed on. A page of an origin the list does not hold can
+// neither read the playlist nor stop the agent with an <img> of /stop.
+// Beside it the agent's CORS answers are checked exactly: the playlist and segment
+// answers name the allowed page's origin (and nothing without an Origin), the preflight
+// answers the methods, the granted headers and the private-network opt-in, and a
+// foreign origin gets 403.
 #include <gtest/gtest.h>
 
 #include "swarm_run_process.h"
@@ -27,7 +31,9 @@ TEST(BrowserPlayback, HlsJsInChromiumPlaysFromAnotherOrigin) {
 
   httplib::Client agent("127.0.0.1", *port);
   agent.set_read_timeout(10s);
-  const std::string page = "http://127.0.0.2:8123";
+  const auto settings = json::parse(ReadText(swarm.agent_dir(1) / "user.json"), nullptr, false);
+  ASSERT_TRUE(settings.contains("allowed_origins")) << settings.dump();
+  const std::string page = settings["allowed_origins"][0].get<std::string>();
   const std::string playlist = "/fennlive/u1/main/p1/index.m3u8";
   std::optional<httplib::Result> answer;
   ASSERT_TRUE(testsupport::WaitUntil(
@@ -41,7 +47,12 @@ TEST(BrowserPlayback, HlsJsInChromiumPlaysFromAnotherOrigin) {
   EXPECT_EQ((*answer)->get_header_value("Content-Type"), "application/vnd.apple.mpegurl");
   auto plain = agent.Get(playlist);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_FALSE(plain->has_header("Access-Control-Allow-Origin"));
+  auto foreign = agent.Get(playlist, {{"Origin", "http://127.0.0.2:1"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_FALSE(foreign->has_header("Access-Control-Allow-Origin"));
   auto entries = vesklive_test::ListedSegments((*answer)->body);
   ASSERT_FALSE(entries.empty()) << (*answer)->body;
   auto segment = agent.Get("/fennlive/u1/main/p1/" + entries.front(), {{"Origin", page}});
@@ -61,9 +72,9 @@ TEST(BrowserPlayback, HlsJsInChromiumPlaysFromAnotherOrigin) {
         {"Access-Control-Allow-Headers", ""}}},
       {{{"Origin", page}, {"Access-Control-Request-Private-Network", "true"},
         {"Access-Control-Request-Headers", "x-player-check, range"}},
-       {{"Access-Control-Allow-Private-Network", "true"}, {"Access-Control-Allow-Headers", "x-player-check, range"}}},
+       {{"Access-Control-Allow-Private-Network", "true"}, {"Access-Control-Allow-Headers", "range"}}},
       {{{"Access-Control-Request-Private-Network", "false"}},
-       {{"Access-Control-Allow-Origin", "*"}, {"Access-Control-Allow-Private-Network", ""}}},
+       {{"Access-Control-Allow-Origin", ""}, {"Access-Control-Allow-Private-Network", ""}}},
   };
   for (const auto& preflight : preflights) {
     auto options = agent.Options(playlist, preflight.request);
@@ -110,6 +121,13 @@ TEST(BrowserPlayback, HlsJsInChromiumPlaysFromAnotherOrigin) {
     RecordProperty("hlsjs_warnings", warnings);
     std::printf("hls.js warnings (recorded):\n%s", warnings.c_str());
   }
+  json stranger = find("stranger");
+  ASSERT_TRUE(stranger.is_object()) << all;
+  EXPECT_NE(stranger["origin"], page) << all;
+  EXPECT_EQ(stranger["fetch"]["ok"], false) << "a page the agent does not know read its playlist: " << all;
+  EXPECT_FALSE(stranger["fetch"].contains("read")) << all;
+  EXPECT_EQ(stranger["stop_image"]["loaded"], false) << all;
+  EXPECT_EQ(stranger["page_stop_image"]["loaded"], false) << all;
   json done = find("done");
   ASSERT_TRUE(done.is_object()) << all;
   EXPECT_EQ(done["ok"], true) << all;

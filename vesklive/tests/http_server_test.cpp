@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -60,10 +61,12 @@ class FakeCoordinator : public vesk::Coordinator {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(std::chrono::milliseconds sweep = 10000ms) {
+  void Start(std::chrono::milliseconds sweep = 10000ms, bool debug_routes = false) {
     port_ = testsupport::FreeLoopbackPort();
     vesk::HttpServerOptions options;
     options.port = port_;
+    options.allowed_origins = {"http://127.0.0.1:8000", "http://localhost:3000"};
+    options.debug_routes = debug_routes;
     options.sweep_interval = sweep;
     options.exchange_log = &log_;
     server_ = std::make_unique<vesk::CHTTPServer>(
@@ -110,7 +113,8 @@ TEST_F(HttpServerTest, PlaylistCreatesTheCoordinatorOnceAndServesItsText) {
     EXPECT_EQ(res->body, stream_.playlist.text);
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/vnd.apple.mpegurl");
     EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache, no-store, must-revalidate");
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+    // Only a page's request (it carries an Origin) gets a CORS answer.
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
   }
   EXPECT_EQ(stream_.created, 1);
   EXPECT_EQ(keys_, std::vector<std::string>{"u1_main_p1"});
@@ -222,19 +226,47 @@ TEST_F(HttpServerTest, CorsAndPreflightAnswers) {
   EXPECT_NE(preflight.find("Access-Control-Allow-Headers: range\r\n"), std::string::npos);
 
   std::string plain = curl({"-X", "OPTIONS", base + "/anything"});
-  EXPECT_NE(plain.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << plain;
-  EXPECT_EQ(plain.find("Private-Network"), std::string::npos) << plain;
-  EXPECT_EQ(plain.find("Access-Control-Allow-Headers"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("HTTP/1.1 200"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("Access-Control-Allow"), std::string::npos) << plain;
 
   std::string get = curl({"-H", "Origin: http://localhost:3000", base + "/fennlive/u1/main/p1/index.m3u8"});
   EXPECT_NE(get.find("Access-Control-Allow-Origin: http://localhost:3000\r\n"), std::string::npos) << get;
   std::string isstart = curl({base + "/isstart"});
-  EXPECT_NE(isstart.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << isstart;
+  EXPECT_NE(isstart.find("HTTP/1.1 200"), std::string::npos) << isstart;
+  EXPECT_EQ(isstart.find("Access-Control-Allow-Origin"), std::string::npos) << isstart;
+
+  // A page of an origin the allow-list does not hold gets nothing, preflight or not.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-H", "Origin: http://127.0.0.2:8000", base + "/fennlive/u1/main/p1/index.m3u8"},
+        std::vector<std::string>{"-X", "OPTIONS", "-H", "Origin: http://127.0.0.2:8000", "-H",
+                                 "Access-Control-Request-Private-Network: true", base + "/fennlive/u1/main/p1/index.m3u8"}}) {
+    std::string foreign = curl(args);
+    EXPECT_NE(foreign.find("HTTP/1.1 403"), std::string::npos) << foreign;
+    EXPECT_EQ(foreign.find("Access-Control-Allow"), std::string::npos) << foreign;
+  }
+}
+
+TEST_F(HttpServerTest, DebugRoutesAreOffByDefault) {
+  Start();
+  auto client = Client();
+  for (const char* path : {"/stop", "/dump", "/slow"}) {
+    auto res = client.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+  }
+  EXPECT_TRUE(server_->listening());
 }
 
 TEST_F(HttpServerTest, DebugRoutesAndStop) {
-  Start();
+  Start(10000ms, /*debug_routes=*/true);
   auto client = Client();
+  // Never for a page, not even one of the allow-list.
+  for (const char* path : {"/stop", "/dump", "/slow"}) {
+    auto res = client.Get(path, {{"Origin", "http://127.0.0.1:8000"}});
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 403) << path;
+  }
+  EXPECT_TRUE(server_->listening());
   auto res = client.Get("/dump", {{"X-Probe", "42"}});
   ASSERT_TRUE(res);
   EXPECT_NE(res->body.find("X-Probe: 42\n"), std::string::npos);
@@ -260,12 +292,7 @@ TEST_F(HttpServerTest, ExchangeLogHoldsNoCredentialNorBody) {
                         {{"Cookie", "session=cookie-secret"}, {"Authorization", "Bearer auth-secret"}});
   ASSERT_TRUE(res);
   std::string log = Log();
-  EXPECT_NE(log.find("GET HTTP/1.1 /fennlive/u1/main/p1/index.m3u8?token=t1\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Cookie: [redacted]\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("cookie-secret"), std::string::npos) << log;
-  EXPECT_EQ(log.find("auth-secret"), std::string::npos) << log;
-  EXPECT_EQ(log.find("#EXT-X-VERSION"), std::string::npos) << log;
-  EXPECT_NE(log.find("[body: " + std::to_string(stream_.playlist.text.size()) + " bytes]"), std::string::npos) << log;
+  EXPECT_EQ(log, "GET /fennlive/u1/main/p1/index.m3u8?token 200\n");
 }
 
 TEST_F(HttpServerTest, SweepPurgesExpiredCoordinators) {
@@ -315,6 +342,34 @@ TEST_F(HttpServerTest, PlayerLeavingMidSegmentLeavesOthersServed) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body.size(), size_t{32} << 20);
   EXPECT_TRUE(server_->listening());
+}
+
+TEST(AgentServerSettings, OriginsAndDebugSwitchFromUserJson) {
+  testsupport::TempDir dir("settings");
+  struct Case {
+    const char* content;
+    std::vector<std::string> origins;
+    bool debug;
+  } cases[] = {{R"({"agent_port":19092})", {}, false},
+               {R"({"allowed_origins":["http://127.0.0.2:8123","",7,"http://localhost:3000"]})",
+                {"http://127.0.0.2:8123", "http://localhost:3000"}, false},
+               {R"({"allowed_origins":"http://127.0.0.2:8123","debug_routes":"true"})", {}, false},
+               {R"({"debug_routes":true})", {}, true}};
+  for (const Case& c : cases) {
+    auto file = dir.path() / "user.json";
+    std::ofstream(file) << c.content;
+    vesk::HttpServerOptions options = vesk::ReadAgentServerSettings(file);
+    EXPECT_EQ(options.allowed_origins, c.origins) << c.content;
+    EXPECT_EQ(options.debug_routes, c.debug) << c.content;
+  }
+  // Only a small regular file is read: a FIFO would hang the start, a device never end.
+  auto fifo = dir.path() / "fifo.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(vesk::ReadAgentServerSettings(fifo).port, 9092);
+  EXPECT_EQ(vesk::ReadAgentServerSettings("/dev/zero").port, 9092);
+  auto big = dir.path() / "big.json";
+  std::ofstream(big) << R"({"agent_port":19092,"pad":")" << std::string(1 << 20, 'x') << "\"}";
+  EXPECT_EQ(vesk::ReadAgentServerSettings(big).port, 9092);
 }
 
 TEST(AgentServicePort, FromUserJsonOrDefault) {

@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/exchange_log.h"
-
 namespace {
 
-using vesk::IsLoopbackHost;
 using vesk::ParseStreamPath;
 
 TEST(RequestPath, StreamKeyLocationAndName) {
@@ -48,37 +45,6 @@ TEST(RequestPath, RefusesWhatCannotBeAnId) {
     EXPECT_FALSE(error.empty()) << path;
   }
   EXPECT_FALSE(ParseStreamPath("/f/u1/main/p1/" + std::string(1100, 'a') + ".ts", nullptr));
-}
-
-TEST(RequestPath, LoopbackHosts) {
-  struct Case {
-    const char* host;
-    bool accepted;
-  } cases[] = {{"127.0.0.1:9092", true}, {"localhost:9092", true}, {"LocalHost:9092", true},
-               {"127.0.0.1", true},      {"localhost", true},      {"127.0.0.1:9093", false},
-               {"evil.example:9092", false}, {"127.0.0.2:9092", false}, {"", false},
-               {"localhost.evil:9092", false}, {"127.0.0.1:9092x", false}, {"[::1]:9092", false},
-               {"localhost:", false}};
-  for (const Case& c : cases) EXPECT_EQ(IsLoopbackHost(c.host, 9092), c.accepted) << c.host;
-}
-
-TEST(ExchangeLog, ShowsNoCredentialAndNoBody) {
-  vesk::ExchangeRecord record;
-  record.method = "GET";
-  record.version = "HTTP/1.1";
-  record.path = "/f/u1/main/p1/a.ts";
-  record.params = {{"a", "1"}, {"b", "2"}};
-  record.request_headers = {{"Host", "127.0.0.1:9092"}, {"Cookie", "sid=secret"}, {"authorization", "Bearer t"}};
-  record.status = 200;
-  record.reply_headers = {{"Content-Type", "video/MP2T"}, {"Set-Cookie", "x=secret"}};
-  record.body_size = 2097152;
-  EXPECT_EQ(vesk::FormatExchange(record),
-            "================================\n"
-            "GET HTTP/1.1 /f/u1/main/p1/a.ts?a=1&b=2\n"
-            "Host: 127.0.0.1:9092\nCookie: [redacted]\nauthorization: [redacted]\n"
-            "--------------------------------\n"
-            "200 HTTP/1.1\nContent-Type: video/MP2T\nSet-Cookie: [redacted]\n\n"
-            "[body: 2097152 bytes]\n");
 }
 
 }  // namespace

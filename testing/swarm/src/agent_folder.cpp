@@ -11,9 +11,11 @@ std::string AgentParameters(int log_level, uint16_t s_port, uint16_t r_port) {
 }
 
 void WriteAgentFolder(const std::filesystem::path& dir, const std::string& user, uint16_t agent_port,
-                      uint16_t monitoring_port, const nlohmann::json& deployment) {
+                      uint16_t monitoring_port, const nlohmann::json& deployment,
+                      const std::vector<std::string>& allowed_origins) {
   std::filesystem::create_directories(dir);
-  const nlohmann::json settings = {{"user", user}, {"agent_port", agent_port}, {"monitoring_port", monitoring_port}};
+  nlohmann::json settings = {{"user", user}, {"agent_port", agent_port}, {"monitoring_port", monitoring_port}};
+  if (!allowed_origins.empty()) settings["allowed_origins"] = allowed_origins;
   std::ofstream(dir / "user.json") << settings.dump(2) << "\n";
   if (!deployment.is_null()) std::ofstream(dir / "deployment.json") << deployment.dump(2) << "\n";
 }

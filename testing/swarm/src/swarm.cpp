@@ -184,6 +184,11 @@ bool Swarm::Start(std::string& error) {
     status.monitoring_port = FreeLoopbackPort();
     status.origin_port = origin->port();
     status.playlist_url = "http://127.0.0.1:" + std::to_string(status.port) + "/fennlive" + kStreamLocation + "/index.m3u8";
+    std::vector<std::string> allowed_origins;
+    if (options_.player == "hlsjs") {
+      status.page_port = FreeLoopbackPort();
+      allowed_origins.push_back("http://127.0.0.2:" + std::to_string(status.page_port));
+    }
     WriteAgentFolder(status.dir, status.user, status.port, status.monitoring_port,
                      {{"services",
                        {{"config_server", config->base_url()},
@@ -191,7 +196,8 @@ bool Swarm::Start(std::string& error) {
                         {"log_server", services_->log.base_url()},
                         {"fennlive", origin->base_url()}}},
                       {"ca_bundle", services_->ca->ca_certificate().string()},
-                      {"peer_listen_address", "127.0.0.1"}});
+                      {"peer_listen_address", "127.0.0.1"}},
+                     allowed_origins);
     services_->configs.push_back(std::move(config));
     agents_.push_back(status);
     agent_runs_.push_back(std::make_unique<Agent>());
@@ -349,7 +355,8 @@ void Swarm::StartPlayer(size_t i) {
   } else {
     int seconds = options_.player_seconds.count() > 0 ? static_cast<int>(options_.player_seconds.count()) : 0;
     argv = {"node", (options_.browser_dir / "play.mjs").string(), "--url", status.playlist_url, "--seconds",
-            std::to_string(seconds), "--out", (status.dir / "player.json").string()};
+            std::to_string(seconds), "--out", (status.dir / "player.json").string(), "--page-port",
+            std::to_string(status.page_port)};
   }
   agent.player = ChildProcess::Start(Tied(argv), {}, status.dir / "player.log", status.dir);
   agent.player_started = Clock::now();

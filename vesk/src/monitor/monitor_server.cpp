@@ -1,18 +1,15 @@
 #include "monitor/monitor_server.h"
 
-#include <sys/socket.h>
-
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "monitor/monitor_pages.h"
 #include "monitor/monitor_request.h"
+#include "wex/http/loopback_server.h"
 
 namespace vesk {
 
@@ -42,32 +39,29 @@ uint16_t ReadMonitoringPort(const std::filesystem::path& user_json) {
   return kDefaultMonitoringPort;
 }
 
-MonitorServer::MonitorServer(MonitorSource& source)
-    : source_(source), server_(std::make_unique<httplib::Server>()) {
-  // The library's default also sets SO_REUSEPORT, which would let a second server share
-  // a port already in use; address reuse alone keeps restarts quick.
-  server_->set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  RegisterRoutes();
-}
+MonitorServer::MonitorServer(MonitorSource& source) : source_(source) {}
 
 MonitorServer::~MonitorServer() { Stop(); }
 
-bool MonitorServer::listening() const { return server_->is_running(); }
+bool MonitorServer::listening() const { return server_ && server_->listening(); }
+
+uint16_t MonitorServer::port() const { return server_ ? server_->port() : 0; }
 
 bool MonitorServer::Start(uint16_t port) {
   std::lock_guard guard(lock_);
   if (started_ || stopped_) return false;
-  if (!server_->bind_to_port("127.0.0.1", port)) return false;
+  wex::http::LoopbackServerOptions options;
+  options.port = port;
+  // The pages are for a person at this machine; connections are few.
+  options.limits.max_connections = 16;
+  options.limits.max_connections_per_client = 8;
+  server_ = std::make_unique<wex::http::LoopbackServer>(std::move(options));
+  RegisterRoutes();
+  if (!server_->Start()) {
+    server_.reset();
+    return false;
+  }
   started_ = true;
-  port_ = port;
-  serving_ended_ = false;
-  thread_ = std::thread([this] {
-    server_->listen_after_bind();
-    serving_ended_ = true;
-  });
   return true;
 }
 
@@ -75,22 +69,11 @@ void MonitorServer::Stop() {
   std::lock_guard guard(lock_);
   if (!started_ || stopped_) return;
   stopped_ = true;
-  // The server ignores a stop that comes before its loop runs, so wait for the loop
-  // (or for the thread to have given up) first.
-  while (!server_->is_running() && !serving_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  server_->Stop();
 }
 
 void MonitorServer::RegisterRoutes() {
-  httplib::Server& server = *server_;
-  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (IsMonitorHost(req.get_header_value("Host"), port_.load())) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 403;
-    res.set_content("Forbidden", "text/plain");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-
+  wex::http::LoopbackServer& server = *server_;
   server.Get("/monitor/channels", [this](const httplib::Request&, httplib::Response& res) {
     nlohmann::json answer;  // stays null without channels
     for (std::string& id : source_.GetChannelIds()) answer["channels"].push_back(std::move(id));

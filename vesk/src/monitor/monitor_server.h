@@ -1,23 +1,20 @@
-// vesk::MonitorServer: the engine's diagnosis pages over HTTP on 127.0.0.1 only: the
-// channel list, each channel's snapshot (segments in memory, peers) and record of recent
-// events, as HTML that reloads itself or as JSON, and the switch of a channel's
-// collection. Requests whose Host is not the loopback address or localhost with our port
-// are refused, so a foreign page that rebinds its name to 127.0.0.1 gets nothing.
-// Owned by the engine's interface, which starts it when logging is on and stops it in
-// its release sequence; the source must outlive it.
+// vesk::MonitorServer: the engine's diagnosis pages over HTTP on the loopback server
+// base (127.0.0.1 only, the loopback Host with our port, no foreign page, bounded
+// requests): the channel list, each channel's snapshot (segments in memory, peers) and
+// record of recent events, as HTML that reloads itself or as JSON, and the switch of a
+// channel's collection. Owned by the engine's interface, which starts it when logging
+// is on and stops it in its release sequence; the source must outlive it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "monitor/monitor_source.h"
 
-namespace httplib {
-class Server;
+namespace wex::http {
+class LoopbackServer;
 }
 
 namespace vesk {
@@ -42,19 +39,16 @@ class MonitorServer {
   void Stop();
 
   bool listening() const;
-  uint16_t port() const { return port_; }
+  uint16_t port() const;
 
  private:
   void RegisterRoutes();
 
   MonitorSource& source_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<wex::http::LoopbackServer> server_;
   std::mutex lock_;  // Start and Stop
   bool started_ = false;
   bool stopped_ = false;
-  std::atomic<uint16_t> port_{0};
-  std::atomic<bool> serving_ended_{false};
 };
 
 }  // namespace vesk

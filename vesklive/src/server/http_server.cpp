@@ -1,16 +1,17 @@
 #include "server/http_server.h"
 
-#include <httplib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "core/logger.h"
-#include "server/exchange_log.h"
 
 namespace vesk {
 namespace {
@@ -18,33 +19,78 @@ namespace {
 constexpr const char* kPlaylistPattern = R"(\/[0-9a-z_].*\.m3u8|$)";
 constexpr const char* kSegmentPattern = R"(\/[0-9a-z_].*\.ts$)";
 constexpr const char* kNoCache = "no-cache, no-store, must-revalidate";
+constexpr size_t kMaxSettingsFileSize = 64 * 1024;
+constexpr size_t kMaxAllowedOrigins = 16;
+constexpr size_t kMaxOriginLength = 256;
 
-std::string AllowedOrigin(const httplib::Request& req) {
-  std::string origin = req.get_header_value("Origin");
-  return origin.empty() ? "*" : origin;
+// The text of a regular file of at most kMaxSettingsFileSize bytes; a FIFO, a device
+// or a larger file is no settings file.
+std::optional<std::string> ReadSettingsFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<size_t>(info.st_size) <= kMaxSettingsFileSize) {
+    std::string bytes(kMaxSettingsFileSize + 1, '\0');
+    size_t size = 0;
+    ssize_t got = 0;
+    while (size < bytes.size() && (got = ::read(fd, bytes.data() + size, bytes.size() - size)) > 0) size += got;
+    if (got >= 0 && size <= kMaxSettingsFileSize) text = bytes.substr(0, size);
+  }
+  ::close(fd);
+  return text;
 }
 
-void SetStreamHeaders(const httplib::Request& req, httplib::Response& res) {
-  res.set_header("Access-Control-Allow-Origin", AllowedOrigin(req));
+void SetStreamHeaders(httplib::Response& res) {
   res.set_header("Cache-Control", kNoCache);
   res.status = 200;
 }
 
-std::vector<std::pair<std::string, std::string>> Pairs(const httplib::Headers& headers) {
-  return {headers.begin(), headers.end()};
-}
-
 }  // namespace
 
+HttpServerOptions ReadAgentServerSettings(const std::filesystem::path& user_json) {
+  HttpServerOptions options;
+  options.port = kDefaultAgentPort;
+  std::optional<std::string> text = ReadSettingsFile(user_json);
+  if (!text) return options;
+  nlohmann::json json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return options;
+  if (auto port = json.find("agent_port"); port != json.end() && port->is_number_unsigned()) {
+    uint64_t value = port->get<uint64_t>();
+    if (value >= 1 && value <= 65535) options.port = static_cast<uint16_t>(value);
+  }
+  if (auto origins = json.find("allowed_origins"); origins != json.end() && origins->is_array()) {
+    for (const nlohmann::json& origin : *origins) {
+      if (options.allowed_origins.size() == kMaxAllowedOrigins) break;
+      if (origin.is_string() && !origin.get_ref<const std::string&>().empty() &&
+          origin.get_ref<const std::string&>().size() <= kMaxOriginLength) {
+        options.allowed_origins.push_back(origin.get<std::string>());
+      }
+    }
+  }
+  if (auto debug = json.find("debug_routes"); debug != json.end() && debug->is_boolean()) {
+    options.debug_routes = debug->get<bool>();
+  }
+  return options;
+}
+
 CHTTPServer::CHTTPServer(CoordinatorFactory factory, HttpServerOptions options)
-    : factory_(std::move(factory)), options_(options), server_(std::make_unique<httplib::Server>()) {
-  port_ = options_.port != 0 ? options_.port : GetAgentServicePort();
-  // On a kept-alive connection the tail of a segment would otherwise wait for the
-  // player's delayed acknowledgement before it leaves.
-  server_->set_tcp_nodelay(true);
-  // A player keeps one connection for the whole stream; the library's default would
-  // close it every few requests.
-  server_->set_keep_alive_max_count(1000);
+    : factory_(std::move(factory)), options_(std::move(options)) {
+  if (options_.port == 0) {
+    HttpServerOptions settings = ReadAgentServerSettings();
+    options_.port = settings.port;
+    options_.allowed_origins = std::move(settings.allowed_origins);
+    options_.debug_routes = settings.debug_routes;
+    VLOG_INFO << "[Initialize] 127.0.0.1:" << options_.port;
+  }
+  port_ = options_.port;
+  wex::http::LoopbackServerOptions base;
+  base.port = port_;
+  base.allowed_origins = options_.allowed_origins;
+  base.debug_routes = options_.debug_routes;
+  if (options_.log_exchanges) base.exchange_log = options_.exchange_log ? options_.exchange_log : &std::cout;
+  server_ = std::make_unique<wex::http::LoopbackServer>(std::move(base));
+  RegisterRoutes();
 }
 
 CHTTPServer::~CHTTPServer() {
@@ -54,25 +100,14 @@ CHTTPServer::~CHTTPServer() {
 }
 
 uint16_t CHTTPServer::GetAgentServicePort(const std::filesystem::path& user_json) {
-  uint16_t port = kDefaultAgentPort;
-  std::ifstream file(user_json);
-  if (file) {
-    nlohmann::json json = nlohmann::json::parse(file, nullptr, /*allow_exceptions=*/false);
-    if (json.is_object() && json.contains("agent_port") && json["agent_port"].is_number_unsigned()) {
-      uint64_t value = json["agent_port"].get<uint64_t>();
-      if (value >= 1 && value <= 65535) port = static_cast<uint16_t>(value);
-    }
-  }
-  VLOG_INFO << "[Initialize] 127.0.0.1:" << port;
-  return port;
+  return ReadAgentServerSettings(user_json).port;
 }
 
 void CHTTPServer::Initialize() {
   try {
-    if (!server_thread_.joinable()) {
-      stop_server_ = false;
-      server_done_ = false;
-      server_thread_ = std::thread([this] { CreationThread(); });
+    if (!server_started_) {
+      server_started_ = true;
+      if (!server_->Start()) VLOG_ERROR << "[Initialize] cannot bind 127.0.0.1:" << port_;
     }
     if (!keep_alive_thread_.joinable()) {
       {
@@ -88,57 +123,24 @@ void CHTTPServer::Initialize() {
 
 void CHTTPServer::Release() {
   try {
-    if (server_thread_.joinable()) {
-      // stop() is a no-op until listen has begun: repeat it until the thread is out.
-      stop_server_ = true;
-      while (!server_done_) {
-        server_->stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      server_thread_.join();
+    {
+      // Wakes a /slow answer first, so the server's stop does not wait for it.
+      std::lock_guard lock(mutex_);
+      stop_ = true;
     }
-    if (keep_alive_thread_.joinable()) {
-      {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-      }
-      wake_.notify_all();
-      keep_alive_thread_.join();
-    }
+    wake_.notify_all();
+    server_->Stop();
+    if (keep_alive_thread_.joinable()) keep_alive_thread_.join();
   } catch (const std::system_error& error) {
     VLOG_FATAL << "[Release] HTTP server: " << error.what();
   }
 }
 
-bool CHTTPServer::listening() const { return server_->is_running(); }
-
-void CHTTPServer::CreationThread() {
-  if (!server_->is_valid()) {
-    std::fputs("server has an error...\n", stdout);
-    server_done_ = true;
-    return;
-  }
-  RegisterRoutes();
-  if (!stop_server_ && server_->bind_to_port("127.0.0.1", port_)) {
-    if (!stop_server_) server_->listen_after_bind();
-  } else if (!stop_server_) {
-    VLOG_ERROR << "[Initialize] cannot bind 127.0.0.1:" << port_;
-  }
-  server_done_ = true;
-}
+bool CHTTPServer::listening() const { return server_->listening(); }
 
 void CHTTPServer::RegisterRoutes() {
   using httplib::Request;
   using httplib::Response;
-
-  // Only this machine's names reach the routes: a page on another site that made its
-  // name resolve to 127.0.0.1 still sends its own Host.
-  server_->set_pre_routing_handler([this](const Request& req, Response& res) {
-    if (IsLoopbackHost(req.get_header_value("Host"), port_)) return httplib::Server::HandlerResponse::Unhandled;
-    VLOG_ERROR_T("agent") << "[player] refused Host \"" << req.get_header_value("Host") << "\"";
-    res.status = 403;
-    return httplib::Server::HandlerResponse::Handled;
-  });
 
   server_->Get(kPlaylistPattern, [this](const Request& req, Response& res) {
     VLOG_INFO << "[player][m3u8]   >> \t" << req.path;
@@ -149,7 +151,7 @@ void CHTTPServer::RegisterRoutes() {
       res.status = 400;
       return;
     }
-    SetStreamHeaders(req, res);
+    SetStreamHeaders(res);
     AddCoordinator(*path);
     PlaylistResult playlist;
     if (std::shared_ptr<Coordinator> coordinator = Find(path->key)) {
@@ -180,7 +182,7 @@ void CHTTPServer::RegisterRoutes() {
       res.status = 400;
       return;
     }
-    SetStreamHeaders(req, res);
+    SetStreamHeaders(res);
     std::string body;
     if (std::shared_ptr<Coordinator> coordinator = Find(path->key)) {
       body = coordinator->GetChunk(path->stripped);
@@ -194,64 +196,31 @@ void CHTTPServer::RegisterRoutes() {
     res.set_content(std::move(body), "video/MP2T");
   });
 
-  server_->Get("/slow", [this](const Request&, Response& res) {
+  server_->Get("/isstart", [](const Request&, Response& res) { res.set_content("true\n", "text/plain"); });
+
+  server_->DebugGet("/slow", [this](const Request&, Response& res) {
     std::unique_lock lock(mutex_);
     wake_.wait_for(lock, std::chrono::seconds(2), [this] { return stop_; });
     res.set_content("Slow...\n", "text/plain");
   });
 
-  server_->Get("/dump", [](const Request& req, Response& res) {
+  server_->DebugGet("/dump", [](const Request& req, Response& res) {
     std::string body;
     for (const auto& [name, value] : req.headers) body += name + ": " + value + "\n";
     res.set_content(body, "text/plain");
   });
 
-  server_->Get("/isstart", [](const Request& req, Response& res) {
-    res.set_header("Access-Control-Allow-Origin", AllowedOrigin(req));
-    res.set_content("true\n", "text/plain");
-  });
-
-  server_->Get("/stop", [this](const Request&, Response& res) {
+  server_->DebugGet("/stop", [this](const Request&, Response& res) {
     VLOG_INFO << "[player] /stop";
-    server_->stop();
+    server_->RequestStop();
     res.status = 200;
   });
 
-  server_->Options(".*", [](const Request& req, Response& res) {
-    res.set_header("Access-Control-Allow-Methods", "GET, OPTIONS");
-    res.set_header("Access-Control-Allow-Origin", AllowedOrigin(req));
-    if (req.get_header_value("Access-Control-Request-Private-Network") == "true") {
-      res.set_header("Access-Control-Allow-Private-Network", "true");
-    }
-    std::string headers = req.get_header_value("Access-Control-Request-Headers");
-    if (!headers.empty()) res.set_header("Access-Control-Allow-Headers", headers);
-    res.status = 200;
-  });
-
-  server_->set_error_handler([](const Request&, Response& res) {
+  server_->SetErrorPage([](const Request&, Response& res) {
     char page[96];
     std::snprintf(page, sizeof page, "<p>Error Status: <span style='color:red;'>%d</span></p>", res.status);
     res.set_content(page, "text/html");
   });
-
-  if (options_.log_exchanges) {
-    server_->set_logger([this](const Request& req, const Response& res) {
-      ExchangeRecord record;
-      record.method = req.method;
-      record.version = req.version;
-      record.path = req.path;
-      record.params = {req.params.begin(), req.params.end()};
-      record.request_headers = Pairs(req.headers);
-      record.status = res.status;
-      record.reply_headers = Pairs(res.headers);
-      record.body_size = res.body.size();
-      std::string text = FormatExchange(record);
-      std::lock_guard lock(log_lock_);
-      std::ostream& out = options_.exchange_log ? *options_.exchange_log : std::cout;
-      out << text;
-      out.flush();
-    });
-  }
 }
 
 void CHTTPServer::KeepAliveThread() {

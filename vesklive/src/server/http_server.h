@@ -1,8 +1,9 @@
 // vesk::CHTTPServer: the loopback HTTP server through which a local player watches a
-// live stream. It listens on 127.0.0.1 only, answers only requests addressed to the
-// loopback host, keeps one coordinator per stream key, answers playlist and segment
-// requests and CORS preflights, and purges idle coordinators on every sweep. The
-// application shell owns it, creates it after the engine bridge and destroys it first.
+// live stream. On the loopback server base (127.0.0.1 only, the loopback Host, the
+// allow-list of page origins, bounded requests, the exchange log), it keeps one
+// coordinator per stream key, answers playlist and segment requests, and purges idle
+// coordinators on every sweep. The application shell owns it, creates it after the
+// engine bridge and destroys it first.
 #pragma once
 
 #include <atomic>
@@ -18,13 +19,11 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "coordinator/coordinator.h"
 #include "server/request_path.h"
-
-namespace httplib {
-class Server;
-}
+#include "wex/http/loopback_server.h"
 
 namespace vesk {
 
@@ -35,11 +34,22 @@ inline constexpr uint16_t kDefaultAgentPort = 9092;
 using CoordinatorFactory = std::function<std::shared_ptr<Coordinator>(const StreamPath& path)>;
 
 struct HttpServerOptions {
-  uint16_t port = 0;  // 0: "agent_port" of user.json in the working folder, else 9092
+  // 0: this and the two below come from user.json in the working folder
+  // (ReadAgentServerSettings).
+  uint16_t port = 0;
+  // Origins of the pages that may read the answers, as "http://host:port".
+  std::vector<std::string> allowed_origins;
+  // /stop, /dump and /slow, for requests without an Origin.
+  bool debug_routes = false;
   std::chrono::milliseconds sweep_interval{10000};
   std::ostream* exchange_log = nullptr;  // null: standard output
   bool log_exchanges = true;
 };
+
+// From the user settings file: "agent_port" (1..65535, else 9092), "allowed_origins"
+// (an array of origin texts; others are left out) and "debug_routes" (true, else off).
+// Only a regular file of a few KiB is read.
+HttpServerOptions ReadAgentServerSettings(const std::filesystem::path& user_json = "user.json");
 
 class CHTTPServer {
  public:
@@ -48,9 +58,9 @@ class CHTTPServer {
   CHTTPServer(const CHTTPServer&) = delete;
   CHTTPServer& operator=(const CHTTPServer&) = delete;
 
-  // Starts the server thread and the keep-alive thread unless they run.
+  // Starts serving and the keep-alive thread unless they run.
   void Initialize();
-  // Stops the HTTP server and both threads and waits for them.
+  // Stops the HTTP server and the keep-alive thread and waits for them.
   void Release();
 
   // "agent_port" of `user_json` (unsigned, 1..65535), else 9092.
@@ -68,24 +78,19 @@ class CHTTPServer {
 
  private:
   void RegisterRoutes();
-  void CreationThread();
   void KeepAliveThread();
   std::shared_ptr<Coordinator> Find(const std::string& key) const;
 
   CoordinatorFactory factory_;
   HttpServerOptions options_;
   uint16_t port_ = 0;
+  std::unique_ptr<wex::http::LoopbackServer> server_;
+  bool server_started_ = false;
 
-  std::thread server_thread_;
-  std::atomic<bool> stop_server_{false};
-  std::atomic<bool> server_done_{true};
   std::thread keep_alive_thread_;
   bool stop_ = false;
   std::mutex mutex_;
   std::condition_variable wake_;
-
-  std::unique_ptr<httplib::Server> server_;
-  std::mutex log_lock_;
 
   mutable std::shared_mutex map_lock_;
   std::map<std::string, std::shared_ptr<Coordinator>> coordinators_;

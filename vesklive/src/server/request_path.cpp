@@ -73,21 +73,4 @@ std::optional<StreamPath> ParseStreamPath(std::string_view request_path, std::st
   return path;
 }
 
-bool IsLoopbackHost(std::string_view host, uint16_t port) {
-  std::string_view name = host;
-  size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    std::string_view digits = host.substr(colon + 1);
-    if (digits != std::to_string(port)) return false;
-  }
-  if (name == "127.0.0.1") return true;
-  if (name.size() != 9) return false;
-  static constexpr std::string_view kLocalhost = "localhost";
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(name[i])) != kLocalhost[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace vesk

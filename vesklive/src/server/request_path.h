@@ -1,6 +1,5 @@
-// What the loopback server reads from a player's request before anything else sees it:
-// the stream a path names and whether the request is addressed to this machine. Pure
-// functions; the server refuses what they refuse.
+// What the loopback server reads from a player's request path: the stream it names.
+// A pure function; the server refuses what it refuses.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +22,5 @@ struct StreamPath {
 // may hold only letters, digits, "-" and "_" (1 to 64 each); folders and the name only
 // letters, digits, "-", "_" and "." and neither "." nor "..".
 std::optional<StreamPath> ParseStreamPath(std::string_view request_path, std::string* error);
-
-// Whether a Host header value names this server: "127.0.0.1" or "localhost" (any case),
-// either with `port` or without a port.
-bool IsLoopbackHost(std::string_view host, uint16_t port);
 
 }  // namespace vesk

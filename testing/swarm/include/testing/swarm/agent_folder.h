@@ -20,9 +20,11 @@ namespace testsupport::swarm {
 // The manager's parameter string: "loglevel=%d&s_port=%d&r_port=%d&auth_player=0&check_lib=0&qt=0".
 std::string AgentParameters(int log_level, uint16_t s_port = 0, uint16_t r_port = 0);
 
-// Writes user.json and, unless `deployment` is null, deployment.json into `dir`.
+// Writes user.json and, unless `deployment` is null, deployment.json into `dir`;
+// `allowed_origins` are the pages the agent's loopback server answers.
 void WriteAgentFolder(const std::filesystem::path& dir, const std::string& user, uint16_t agent_port,
-                      uint16_t monitoring_port, const nlohmann::json& deployment);
+                      uint16_t monitoring_port, const nlohmann::json& deployment,
+                      const std::vector<std::string>& allowed_origins = {});
 
 // UPnP off, and a session of its own when `session` is not empty (its single-instance
 // mutex and shared objects do not meet another agent's).

@@ -63,6 +63,7 @@ struct AgentStatus {
   uint16_t port = 0;             // the agent's loopback HLS server
   uint16_t monitoring_port = 0;  // the engine's monitor server
   uint16_t origin_port = 0;      // the media origin
+  uint16_t page_port = 0;        // the browser player's page on 127.0.0.2, in the agent's allow-list
   std::string playlist_url;
   bool started = false;
   bool answering = false;        // the loopback server answered once
