@@ -257,7 +257,7 @@ NamedMutex::LockResult NamedMutex::Lock(uint32_t timeout_ms) {
   switch (LockRobustMutex(static_cast<pthread_mutex_t*>(block_->view()), timeout_ms)) {
     case RobustLockResult::kAcquired:
     case RobustLockResult::kAbandoned:
-      // A dead owner's mutex is ours, as on the original platform.
+      // A dead owner's mutex is ours, as on Windows.
       return LockResult::kAcquired;
     case RobustLockResult::kTimedOut:
       return LockResult::kTimedOut;

@@ -1,6 +1,6 @@
 // Two engine processes on loopback whose channels send through the scheduler: the
 // handshake jobs, HAVE for the completed run from the peer's start index, MPREQ (and
-// PREQ past piece 255), sealed PRES opened to the original bytes, the start index moving
+// PREQ past piece 255), sealed PRES opened to the sent bytes, the start index moving
 // on, the delayed HAVE beyond the immediate count, and capacity growing on fast answers.
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@ struct FirewallRule {
 std::string FirewallRecordPath();
 
 // Appends an inbound allow rule for `program` (duplicates are kept, as repeated adds
-// are on the original system). False for a name or path holding a tab or line end.
+// are on Windows). False for a name or path holding a tab or line end.
 bool RecordFirewallRule(const std::string& name, const std::string& program);
 
 // Enables the authorised application with that path, or adds it.

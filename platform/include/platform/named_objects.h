@@ -1,5 +1,5 @@
 // Named shared memory and named mutexes, shared between the processes of one session
-// (see session.h), with the lifetime of the original platform's kernel objects: a
+// (see session.h), with the lifetime of Windows kernel objects: a
 // named object exists while some handle to it is open and disappears with its last
 // handle, also when the process holding that handle dies. So a crashed process never
 // leaves stale contents or a wedged mutex for the next run.

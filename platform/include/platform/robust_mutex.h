@@ -1,4 +1,4 @@
-// Robust, recursive pthread mutexes: the stand-in for the original platform's kernel
+// Robust, recursive pthread mutexes: the stand-in for Windows kernel
 // mutexes. A mutex whose owner thread (or process, when shared) ended while holding
 // it passes to the next locker, marked as abandoned and made consistent again.
 #pragma once

@@ -1,4 +1,4 @@
-// Scope of named objects. The original platform scopes named mutexes and shared memory
+// Scope of named objects. Windows scopes named mutexes and shared memory
 // per user and per login session; here a name is qualified by the user id and a
 // session key. The environment variable WEX_SESSION overrides the session key, so that
 // tests and local demos can run independent "sessions" side by side.

@@ -12,8 +12,8 @@ namespace platform {
 uint32_t CurrentThreadId();
 
 // Runs `entry(context)` on a new detached thread whose stack holds `stack_bytes`
-// (raised to the system's minimum). Answers 0, or the error number the original
-// platform gives: 8 (not enough resources), 87 (invalid parameter), 5 (access denied).
+// (raised to the system's minimum). Answers 0, or the error number Windows
+// gives: 8 (not enough resources), 87 (invalid parameter), 5 (access denied).
 uint32_t StartDetachedThread(size_t stack_bytes, void (*entry)(void*), void* context);
 
 }  // namespace platform

@@ -29,7 +29,7 @@ std::array<uint8_t, kPacketHeaderSize> LittleEndianHeader(const PacketHeader& h)
 uint32_t Checksum16(std::span<const uint8_t> bytes) {
   const std::size_t n = bytes.size();
   if (n == 0) return 0;
-  // A 32-bit accumulator that wraps, as every engine computes it; payloads below 128 KiB
+  // A 32-bit accumulator that wraps, as peers compute it; payloads below 128 KiB
   // never reach the wrap.
   uint32_t s = 0;
   std::size_t i = 0;

@@ -23,7 +23,7 @@ struct CodeEntry {
   uint32_t code;
   std::string_view name;
 };
-// Stored order matters to nobody but the log; kept as the other engines hold it.
+// Looked up by code; the order matters to nobody.
 constexpr std::array<CodeEntry, 10> kCodeNames = {{
     {0, "NoError"},
     {1, "MaxConnection"},

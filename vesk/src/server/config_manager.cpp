@@ -95,7 +95,8 @@ class DocumentReader {
   const json& root_;
 };
 
-// Steps 7 and 8 of the document for one service; false when its key type stops it.
+// One service: its top-level section, then its "services" section and key type; false
+// when its key type stops it.
 bool ApplyService(DocumentReader& reader, const char* name, ServiceConfig& service, const ConfigManager& holder) {
   const json* own = reader.Find({name});
   reader.Text(own, "address", service.address, name);

@@ -108,8 +108,8 @@ class CWexSharedMem {
 };
 
 // A block of memory shared by name between the processes of one session, zero-filled
-// when created. It disappears when the last process closes it, as on the original
-// platform, so a crashed process leaves nothing stale behind.
+// when created. It disappears when the last process closes it, as on
+// Windows, so a crashed process leaves nothing stale behind.
 class CWexSharedMemW : public CWexSharedMem {
  public:
   explicit CWexSharedMemW(bool log = true);
