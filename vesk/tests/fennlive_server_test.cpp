@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <mutex>
@@ -263,7 +265,9 @@ TEST_F(FennLiveServerTest, RefusedMediaRequestsGetTheirFailureReplyAtOnce) {
   Send(Request(1000, "ch1", {std::string("k1"), std::string("/p/1.m3u8"), foreign, std::string()}));
   Send(Request(1003, "ch1", {std::string("k2"), std::string("/p/1.m3u8"), "https://" + foreign, std::string()}));
   ASSERT_TRUE(channel_.WaitFor(2));
-  const auto received = channel_.Received();
+  // The router's lanes may hand the two requests over in either order.
+  auto received = channel_.Received();
+  std::sort(received.begin(), received.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   EXPECT_EQ(received.at(0).id, 1004);
   EXPECT_EQ(received.at(0).from, "FennLive Server");
   EXPECT_EQ(received.at(0).args, (std::vector<MessageValue>{std::string("k1"), uint8_t{1}}));
