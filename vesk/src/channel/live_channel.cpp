@@ -202,35 +202,35 @@ bool LiveChannel::ProcessMultiPieceRequest(const std::string& from, const MultiP
 bool LiveChannel::ProcessPieceRequestImpl(const std::string& peer_id, uint32_t segment, uint32_t piece) {
   SegmentManager* store = segment_manager();
   const uint32_t piece_size = config().segment_generator.piece_default_size.load();
-  Bytes plain;
+  KeyManager* keys = key_manager();
+  const std::optional<std::string> key = keys != nullptr ? keys->GetSessionKey(peer_id) : std::nullopt;
+  const uint8_t algorithm = config().base.encryption_key_algorithm.load();
   bool found = false;
+  Bytes sending;
   if (store != nullptr && piece_size != 0) {
+    // Sealed straight from the stored segment: the piece is not copied out first.
     store->ReadSegment(segment, [&](const Segment& stored) {
       const uint64_t offset = uint64_t{piece} * piece_size;
       if (stored.data == nullptr || offset >= stored.size) return;
-      const uint64_t length = std::min<uint64_t>(piece_size, stored.size - offset);
-      plain.assign(stored.data + offset, stored.data + offset + length);
+      const uint8_t* begin = stored.data + offset;
+      const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(piece_size, stored.size - offset));
       found = true;
+      if (!key) return;
+      if (algorithm == 0) {
+        sending.assign(begin, begin + length);
+      } else if (algorithm == 2 && key->size() == kAesKeySize) {
+        std::unique_ptr<uint8_t[]> sealed;
+        uint32_t sealed_size = 0;
+        AesGcmEncrypt(begin, length, reinterpret_cast<const uint8_t*>(key->data()), sealed, sealed_size);
+        if (sealed && sealed_size > 0) sending.assign(sealed.get(), sealed.get() + sealed_size);
+      }
     });
   }
-  if (!found || plain.empty()) {
+  if (!found) {
     VLOG_WARN << Prefix() << " <<   [P REQ][" << segment << "][" << piece << "] " << peer_id << " GetPiece fail";
     return false;
   }
-  KeyManager* keys = key_manager();
-  std::optional<std::string> key = keys != nullptr ? keys->GetSessionKey(peer_id) : std::nullopt;
   if (!key) return true;
-  Bytes sending;
-  const uint8_t algorithm = config().base.encryption_key_algorithm.load();
-  if (algorithm == 0) {
-    sending = std::move(plain);
-  } else if (algorithm == 2 && key->size() == kAesKeySize) {
-    std::unique_ptr<uint8_t[]> sealed;
-    uint32_t sealed_size = 0;
-    AesGcmEncrypt(plain.data(), static_cast<uint32_t>(plain.size()), reinterpret_cast<const uint8_t*>(key->data()),
-                  sealed, sealed_size);
-    if (sealed && sealed_size > 0) sending.assign(sealed.get(), sealed.get() + sealed_size);
-  }
   if (sending.empty()) {
     VLOG_WARN << Prefix() << " <<   [P REQ][" << segment << "][" << piece << "] " << peer_id << " Encrypt fail";
     return false;
