@@ -2,8 +2,8 @@
 // for each packet that passes its checks, and for the input taken as one payload, what
 // the peer manager and the channel run on it: the one decoding of the payload, the
 // handshake's readers over that decoding, the peer-exchange list merged into a candidate
-// list, and the channel's decoding into a record (for every type, so that each decoder
-// sees every payload).
+// list, the requester's public key read for the session key, and the channel's decoding
+// into a record (for every type, so that each decoder sees every payload).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "msg/message.h"
 #include "peer/candidate_list.h"
 #include "peer/handshake.h"
+#include "peer/handshake_key.h"
 #include "peer/packet.h"
 #include "peer/packet_assembler.h"
 #include "peer/peer_message.h"
@@ -34,6 +35,10 @@ void Receive(const vesk::Packet& packet) {
     for (const auto& entry : candidates) (void)vesk::ReadCandidate(entry);
   }
   (void)vesk::DecodeListeningPortUpdate(*message);
+  // The channel wraps a session key under the public key a request carries
+  // (KeyManager::CreateSessionKey).
+  if (auto request = vesk::DecodeHandshakeRequest(*message))
+    (void)vesk::EncryptSessionKey(request->public_key, "0123456789abcdef0123456789abcdef");
   // The channel's reading, under every type number the table knows and one it does not.
   for (uint16_t type = 0; type <= vesk::kPeerMessageTypeCount; ++type) {
     vesk::Message typed = *message;
