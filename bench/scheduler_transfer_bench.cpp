@@ -163,6 +163,11 @@ int main(int argc, char** argv) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
 
   std::vector<double> peer_ms, https_ms, announce_ms;
+  // Stages of the peer transfer, from the nodes' stamps (one monotonic clock on one
+  // machine): B asks -> A's first request seen, A serving (first request -> last piece
+  // queued), of which A's sealing and queueing, A's first request -> B's first piece,
+  // B's opening and checking, A's last piece queued -> B complete.
+  std::vector<double> ask_ms, serve_span_ms, serve_ms, first_piece_ms, open_ms, tail_ms;
   int status = 0;
   for (int i = 0; i <= rounds && status == 0; ++i) {
     const uint32_t index = kFirstSegment + static_cast<uint32_t>(i);
@@ -195,6 +200,19 @@ int main(int argc, char** argv) {
     peer_ms.push_back((completed - requested) / 1000.0);
     https_ms.push_back(*https * 1000.0);
     if (announced) announce_ms.push_back((completed - *announced) / 1000.0);
+    const std::string key = std::to_string(index);
+    const json a_stage = a_status.value("stages", json::object()).value(key, json::object());
+    const json b_stage = b_status.value("stages", json::object()).value(key, json::object());
+    const int64_t first_request = a_stage.value("first_request_us", int64_t{0});
+    const int64_t last_queued = a_stage.value("last_queued_us", int64_t{0});
+    if (first_request != 0 && last_queued != 0) {
+      ask_ms.push_back((first_request - requested) / 1000.0);
+      serve_span_ms.push_back((last_queued - first_request) / 1000.0);
+      serve_ms.push_back(a_stage.value("serve_us", int64_t{0}) / 1000.0);
+      first_piece_ms.push_back((b_stage.value("first_piece_us", first_request) - first_request) / 1000.0);
+      open_ms.push_back(b_stage.value("open_us", int64_t{0}) / 1000.0);
+      tail_ms.push_back((completed - last_queued) / 1000.0);
+    }
   }
   curl_easy_cleanup(curl);
   curl_global_cleanup();
@@ -205,6 +223,12 @@ int main(int argc, char** argv) {
   std::printf("peer transfer (HAVE -> MPREQ -> sealed PRES -> opened): %8.2f ms  (min %.2f, max %.2f)\n", peer,
               *std::min_element(peer_ms.begin(), peer_ms.end()), *std::max_element(peer_ms.begin(), peer_ms.end()));
   std::printf("  completed on A -> complete on B:                       %8.2f ms\n", Median(announce_ms));
+  std::printf("  stages (medians): B asks -> A sees the request         %8.2f ms\n", Median(ask_ms));
+  std::printf("                    A serving, first request -> last piece queued %8.2f ms\n", Median(serve_span_ms));
+  std::printf("                      of which sealing and queueing on A  %8.2f ms\n", Median(serve_ms));
+  std::printf("                    A's first request -> B's first piece  %8.2f ms\n", Median(first_piece_ms));
+  std::printf("                    opening and checking on B            %8.2f ms\n", Median(open_ms));
+  std::printf("                    A's last piece queued -> B complete   %8.2f ms\n", Median(tail_ms));
   std::printf("HTTPS GET from the origin imitation (kept-alive):       %8.2f ms  (min %.2f, max %.2f)\n", https,
               *std::min_element(https_ms.begin(), https_ms.end()), *std::max_element(https_ms.begin(), https_ms.end()));
   std::printf("ratio peer/https: %.2f  (goal <= 1)\n", https > 0 ? peer / https : 0.0);

@@ -1,57 +1,60 @@
 // Feeds arbitrary bytes to the receive path: the packet assembler in uneven reads, then
-// the decoder of every message type and the handshake's readers over each packet that
-// passes the checks, and over the input taken as one payload.
+// for each packet that passes its checks, and for the input taken as one payload, what
+// the peer manager and the channel run on it: the one decoding of the payload, the
+// handshake's readers over that decoding, the peer-exchange list merged into a candidate
+// list, the requester's public key read for the session key, and the channel's decoding
+// into a record (for every type, so that each decoder sees every payload).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "msg/message.h"
-#include "peer/packet.h"
 #include "peer/candidate_list.h"
 #include "peer/handshake.h"
+#include "peer/handshake_key.h"
+#include "peer/packet.h"
 #include "peer/packet_assembler.h"
 #include "peer/peer_message.h"
 
 namespace {
 
-// What the peer manager reads straight from a payload: the handshake's two halves, the
-// refusal code, and a peer-exchange list merged into a candidate list.
-void ReadPayload(std::span<const uint8_t> payload) {
+// PeerManager::ReceiveProcess and its handlers, then Channel::OnMessage's peer branch
+// (LiveChannel::ProcessPeerMessage).
+void Receive(const vesk::Packet& packet) {
+  const std::optional<vesk::Message> message = vesk::MessageFromPacket(packet, "peer", "channel");
   const vesk::RequestContext context{0, 10, 0x1203, "channel"};
-  (void)vesk::ReadHandshakeRequest(payload, context);
-  (void)vesk::ReadHandshakeResponse(payload, "peer");
-  (void)vesk::ReadRefusalCode(payload);
-  if (auto m = vesk::Message::Deserialize(payload)) {
-    if (auto list = vesk::DecodePeerExchangeResponse(*m)) {
-      nlohmann::json candidates;
-      vesk::MergeExchangeCandidates(candidates, *list, nullptr);
-      for (const auto& entry : candidates) (void)vesk::ReadCandidate(entry);
-    }
+  (void)vesk::ReadHandshakeRequest(packet.payload, message, context);
+  (void)vesk::ReadHandshakeResponse(message, "peer");
+  (void)vesk::ReadRefusalCode(message);
+  if (!message) return;
+  if (auto list = vesk::DecodePeerExchangeResponse(*message)) {
+    nlohmann::json candidates;
+    vesk::MergeExchangeCandidates(candidates, *list, nullptr);
+    for (const auto& entry : candidates) (void)vesk::ReadCandidate(entry);
   }
-}
-
-void DecodeAll(const vesk::Message& m) {
-  (void)vesk::DecodeHandshakeRequest(m);
-  (void)vesk::DecodeHandshakeResponse(m);
-  (void)vesk::DecodeRefusal(m);
-  (void)vesk::DecodePreAnnouncement(m);
-  (void)vesk::DecodeAnnouncement(m);
-  (void)vesk::DecodePieceResponse(m);
-  (void)vesk::DecodePieceRequest(m);
-  (void)vesk::DecodeMultiPieceRequest(m);
-  (void)vesk::DecodePeerExchangeResponse(m);
-  (void)vesk::DecodeListeningPortUpdate(m);
+  (void)vesk::DecodeListeningPortUpdate(*message);
+  // The channel wraps a session key under the public key a request carries
+  // (KeyManager::CreateSessionKey).
+  if (auto request = vesk::DecodeHandshakeRequest(*message))
+    (void)vesk::EncryptSessionKey(request->public_key, "0123456789abcdef0123456789abcdef");
+  // The channel's reading, under every type number the table knows and one it does not.
+  for (uint16_t type = 0; type <= vesk::kPeerMessageTypeCount; ++type) {
+    vesk::Message typed = *message;
+    typed.id = type;
+    (void)vesk::DecodePeerMessage(std::move(typed));
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> input(data, size);
-  (void)vesk::CheckRequestVersion(input, 0x1000);
   (void)vesk::ParseExchangeList(input);
-  if (auto m = vesk::Message::Deserialize(input)) DecodeAll(*m);
-  ReadPayload(input);
+  vesk::Packet whole;
+  whole.payload.assign(input.begin(), input.end());
+  Receive(whole);
 
   // Reads of growing size: 1, 2, 3, ... bytes.
   vesk::PacketAssembler assembler(64 * 1024);
@@ -63,10 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)assembler.BytesWanted();
     vesk::Packet packet;
     vesk::PacketAssembler::Status status;
-    while ((status = assembler.Next(packet)) == vesk::PacketAssembler::Status::Ready) {
-      if (auto m = vesk::MessageFromPacket(packet, "peer", "channel")) DecodeAll(*m);
-      ReadPayload(packet.payload);
-    }
+    while ((status = assembler.Next(packet)) == vesk::PacketAssembler::Status::Ready) Receive(packet);
     if (status == vesk::PacketAssembler::Status::Invalid) break;
   }
   return 0;

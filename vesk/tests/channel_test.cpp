@@ -54,7 +54,10 @@ template <typename Kind>
 class Probe : public Kind {
  public:
   Probe() : Kind(nullptr, kServiceFennLive, "probe_ch", TestEnvironment()) {}
-  void ProcessPeerMessage(Message& m) override { seen.push_back("peer:" + m.from); }
+  bool ProcessPeerMessage(Message& m) override {
+    seen.push_back("peer:" + m.from);
+    return true;
+  }
   void ProcessCacheMessage(Message& m) override { seen.push_back("cache:" + m.from); }
   void ProcessServerMessage(Message& m) override { seen.push_back("server:" + m.from); }
   void ProcessStorageMessage(Message& m) override { seen.push_back("storage:" + m.from); }
@@ -101,7 +104,7 @@ TEST(ChannelDispatchTest, VodChannelIgnoresPeerMessages) {
   ASSERT_TRUE(channel.AddContext(Context(0, 100), true));
   // HAVE-shaped and PRES-shaped messages straight into the peer entry change nothing.
   Message have = FromSender("peer01", 4, {});
-  channel.ProcessPeerMessage(have);
+  EXPECT_FALSE(channel.ProcessPeerMessage(have));
   EXPECT_EQ(channel.segment_contexts()->size(), 1u);
 }
 

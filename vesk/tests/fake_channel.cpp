@@ -26,11 +26,13 @@ bool FakeChannel::Start() {
   public_key_pem_.assign(pem.begin(), pem.end());
   if (!MessageRouter::GetInstance()->Register(this, record_.channel_id)) return false;
   registered_ = true;
+  running_.store(manager_.get());
   manager_->Initialize();
   return true;
 }
 
 void FakeChannel::Stop() {
+  running_.store(nullptr);
   if (registered_) {
     MessageRouter::GetInstance()->Unregister(record_.channel_id);
     registered_ = false;
@@ -157,6 +159,9 @@ void FakeChannel::OnPeerConnected(std::string_view peer_id, uint16_t listening_p
 }
 
 void FakeChannel::OnPeerRemoved(std::string_view peer_id) {
+  // A slot may look the peer up: the manager calls it outside its maps lock, or this
+  // would never return.
+  if (PeerManager* manager = running_.load()) (void)manager->FindPeer(peer_id);
   std::lock_guard guard(lock_);
   removed_.emplace_back(peer_id);
   session_keys_.erase(std::string(peer_id));

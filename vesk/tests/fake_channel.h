@@ -11,6 +11,7 @@
 // to hand these jobs to a real scheduler instead.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -94,6 +95,9 @@ class FakeChannel : public MessageHandler, public PeerManagerObserver {
   RsaKey key_pair_;
   Bytes public_key_pem_;
   bool registered_ = false;
+  // The manager while it runs, for the slots' lookups (as a real channel's slots look
+  // peers up in its manager).
+  std::atomic<PeerManager*> running_{nullptr};
 
   mutable std::mutex lock_;
   std::map<std::string, std::string> session_keys_;

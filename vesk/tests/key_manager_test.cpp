@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "openssl_cli.h"
+#include "peer/handshake_key.h"
 #include "server/config_records.h"
 #include "testing/process.h"
 
@@ -28,7 +29,7 @@ std::span<const uint8_t> AsBytes(const std::string& text) {
 std::string AsText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 bool IsSessionKeyText(const std::string& key) {
-  if (key.size() != KeyManager::kSessionKeySize) return false;
+  if (key.size() != kSessionKeyLength) return false;
   for (char c : key) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
@@ -194,6 +195,7 @@ TEST_F(KeyManagerOpensslTest, OnlyAWholeSessionKeyIsTaken) {
       {"32 characters", std::string("0123456789abcdef0123456789abcdef"), true},
       {"31 characters", std::string(31, 'a'), false},
       {"33 characters", std::string(33, 'b'), false},
+      {"32 characters, not lowercase hex", std::string("0123456789ABCDEF0123456789abcdeg"), false},
       {"longest that fits", std::string(214, 'c'), false},
       {"one byte", std::string("x"), false},
   };

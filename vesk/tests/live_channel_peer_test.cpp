@@ -44,6 +44,7 @@ constexpr uint16_t kVersion = 0x1000;
 constexpr auto kWait = 20s;
 constexpr uint32_t kPieceSize = 65536;
 
+using test::RawListener;
 using test::RawPeer;
 
 Bytes Data(uint32_t index, uint32_t size) {
@@ -137,6 +138,39 @@ class LiveChannelPeerTest : public ::testing::Test {
   Bytes pem_;
   std::unique_ptr<LiveChannel> channel_;
 };
+
+// The channel dials a peer from the tracker's list; the peer answers with a session key
+// that does not open to 32 hex characters. The channel refuses the session with HSREF 3,
+// as the peer manager's own checks would, and keeps no key.
+TEST_F(LiveChannelPeerTest, ResponseWhoseKeyDoesNotOpenIsRefused) {
+  RawListener remote;
+  const nlohmann::json list = {{"peers", {{{"id", "acc01"}, {"public_ip", "127.0.0.1"}, {"port", remote.port()}}}}};
+  Message peers(0);
+  peers.from = "Tracker";
+  peers.to = "live_ch1";
+  const std::string text = list.dump();
+  peers.Append<Bytes>(Bytes(text.begin(), text.end()));
+  MessageRouter::GetInstance()->Post(std::move(peers));
+  auto raw = remote.Accept();
+  ASSERT_TRUE(raw);
+  auto request = DecodeHandshakeRequest(Decoded(raw->ReceiveType(PeerMessageType::HSREQ)).value());
+  ASSERT_TRUE(request);
+  const std::string long_key(33, 'a');
+  auto wrapped = WrapWithPublicKey(request->public_key, Bytes(long_key.begin(), long_key.end()));
+  ASSERT_TRUE(wrapped);
+  HandshakeResponse response;
+  response.version = response.version_copy = kVersion;
+  response.channel_id = "live_ch1";
+  response.encrypted_session_key = *wrapped;
+  response.client_id = "acc01";
+  response.start_index = 4;
+  ASSERT_TRUE(raw->Send(*BuildHandshakeResponse(response)));
+  auto refusal = Decoded(raw->ReceiveType(PeerMessageType::HSREF));
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(DecodeRefusal(*refusal), static_cast<uint32_t>(PeerErrorCode::InvalidMessage));
+  EXPECT_FALSE(channel_->key_manager()->GetSessionKey("acc01"));
+  EXPECT_FALSE(channel_->scheduler()->peer_table().IsActive("acc01"));
+}
 
 TEST_F(LiveChannelPeerTest, SegmentFromSealedPiecesAndPiecesServedSealed) {
   std::string key;

@@ -51,7 +51,7 @@ TEST_F(LiveChannelTest, PreAnnouncementRelayFollowsTheLifetime) {
   for (const Case c : {Case{2, 2}, Case{1, 0}, Case{0, 0}}) {
     const size_t before = Jobs();
     Message m = From("p1", 3, {MessageValue(c.lifetime), MessageValue(int64_t{500}), MessageValue(index)});
-    EXPECT_TRUE(channel.ProcessPreHave(m));
+    EXPECT_TRUE(channel.ProcessPeerMessage(m));
     EXPECT_EQ(Jobs() - before, c.relayed) << c.lifetime;
     int64_t created = 0;
     bool direct = false;
@@ -62,11 +62,11 @@ TEST_F(LiveChannelTest, PreAnnouncementRelayFollowsTheLifetime) {
   // The same one again finds an equal time: no relay.
   const size_t before = Jobs();
   Message again = From("p1", 3, {MessageValue(uint32_t{2}), MessageValue(int64_t{500}), MessageValue(uint32_t{20})});
-  EXPECT_TRUE(channel.ProcessPreHave(again));
+  EXPECT_TRUE(channel.ProcessPeerMessage(again));
   EXPECT_EQ(Jobs(), before);
   // A mistyped one is discarded.
   Message bad = From("p1", 3, {MessageValue(uint32_t{2}), MessageValue(uint32_t{500}), MessageValue(uint32_t{30})});
-  EXPECT_FALSE(channel.ProcessPreHave(bad));
+  EXPECT_FALSE(channel.ProcessPeerMessage(bad));
   int64_t created = 0;
   bool direct = false;
   EXPECT_FALSE(channel.segment_contexts()->GetPreHave(30, created, direct));
@@ -128,11 +128,11 @@ TEST_F(LiveChannelTest, ReceivedPiecesByLength) {
   // 10 and 12 bytes yield no piece; 20 bytes yield the 8-byte piece that completes it.
   for (size_t length : {10u, 12u}) {
     Message m = pres(Bytes(length, 0));
-    EXPECT_TRUE(channel.ProcessPieceResponse(m));
+    EXPECT_TRUE(channel.ProcessPeerMessage(m));
     EXPECT_FALSE(channel.segment_manager()->PeekSegment(8)) << length;
   }
   Message good = pres(Bytes(sealed.get(), sealed.get() + sealed_size));
-  EXPECT_TRUE(channel.ProcessPieceResponse(good));
+  EXPECT_TRUE(channel.ProcessPeerMessage(good));
   auto chunk = channel.segment_manager()->PeekSegment(8);
   ASSERT_TRUE(chunk);
   EXPECT_EQ(chunk->bytes, piece);
@@ -141,18 +141,18 @@ TEST_F(LiveChannelTest, ReceivedPiecesByLength) {
 TEST_F(LiveChannelTest, SessionMessagesWithBadArgumentsChangeNothing) {
   GiveKey("p1");
   Message close = From("p1", 5, {});
-  EXPECT_TRUE(channel.ProcessSessionClose(close));
+  EXPECT_TRUE(channel.ProcessPeerMessage(close));
   EXPECT_FALSE(channel.key_manager()->GetSessionKey("p1"));
   EXPECT_FALSE(channel.scheduler()->peer_table().IsActive("p1"));
   Message nobody = From("nobody", 5, {});
-  EXPECT_TRUE(channel.ProcessSessionClose(nobody));
+  EXPECT_TRUE(channel.ProcessPeerMessage(nobody));
 
   GiveKey("p2");
   Message refusal_bad = From("p2", 2, {MessageValue(uint16_t{3})});
-  EXPECT_FALSE(channel.ProcessHandShakeRefusal(refusal_bad));
+  EXPECT_FALSE(channel.ProcessPeerMessage(refusal_bad));
   EXPECT_TRUE(channel.key_manager()->GetSessionKey("p2"));
   Message refusal = From("p2", 2, {MessageValue(uint32_t{1003})});
-  EXPECT_TRUE(channel.ProcessHandShakeRefusal(refusal));
+  EXPECT_TRUE(channel.ProcessPeerMessage(refusal));
   EXPECT_FALSE(channel.key_manager()->GetSessionKey("p2"));
 
   // A request whose client id is not the sender's name files nothing.
@@ -160,7 +160,7 @@ TEST_F(LiveChannelTest, SessionMessagesWithBadArgumentsChangeNothing) {
                                    MessageValue(std::string("live_handlers")), MessageValue(Bytes{1, 2}),
                                    MessageValue(std::string("other")), MessageValue(uint32_t{0}),
                                    MessageValue(uint16_t{1})});
-  EXPECT_FALSE(channel.ProcessHandShakeRequest(request));
+  EXPECT_FALSE(channel.ProcessPeerMessage(request));
   EXPECT_FALSE(channel.key_manager()->GetSessionKey("other"));
 }
 

@@ -110,11 +110,11 @@ TEST(PeerHandshake, AcceptorReadsRequestsInTheRulesOrder) {
     // The second, 3-bytes case is only a version failure when the first version passes
     // the length test; both stand for the table's "payload of 3 bytes is refused with 3".
     const RequestContext context{c.established, 10, 0x1203, "ch"};
-    const RequestReading r = ReadHandshakeRequest(c.payload, context);
+    const RequestReading r = ReadHandshakeRequest(c.payload, Message::Deserialize(c.payload), context);
     EXPECT_EQ(r.code, c.expected) << c.name;
     EXPECT_EQ(r.fields.has_value(), c.named) << c.name;
   }
-  const RequestReading ok = ReadHandshakeRequest(good, {0, 10, 0x1203, "ch"});
+  const RequestReading ok = ReadHandshakeRequest(good, Message::Deserialize(good), {0, 10, 0x1203, "ch"});
   ASSERT_TRUE(ok.fields);
   EXPECT_EQ(ok.fields->client_id, "peer1");
   EXPECT_EQ(ok.fields->listening_port, 11000);
@@ -168,15 +168,24 @@ TEST(PeerHandshake, RequesterReadsResponsesAndRefusals) {
   response.client_id = "peer1";
   response.start_index = 42;
   const Bytes good = BuildHandshakeResponse(response)->Serialize();
-  EXPECT_EQ(ReadHandshakeResponse(good, "peer1").code, PeerErrorCode::NoError);
-  EXPECT_EQ(ReadHandshakeResponse(good, "peer1").start_index, 42u);
-  EXPECT_EQ(ReadHandshakeResponse(good, "peer2").code, PeerErrorCode::InvalidPeerId);
-  EXPECT_EQ(ReadHandshakeResponse(Bytes{1, 2, 3}, "peer1").code, PeerErrorCode::InvalidMessage);
-  EXPECT_EQ(ReadHandshakeResponse(BuildKeepAlive().Serialize(), "peer1").code, PeerErrorCode::InvalidMessage);
+  const auto read = [](const Bytes& payload, std::string_view dialled) {
+    return ReadHandshakeResponse(Message::Deserialize(payload), dialled);
+  };
+  EXPECT_EQ(read(good, "peer1").code, PeerErrorCode::NoError);
+  EXPECT_EQ(read(good, "peer1").fields->start_index, 42u);
+  EXPECT_EQ(read(good, "peer2").code, PeerErrorCode::InvalidPeerId);
+  EXPECT_EQ(read(Bytes{1, 2, 3}, "peer1").code, PeerErrorCode::InvalidMessage);
+  EXPECT_EQ(read(BuildKeepAlive().Serialize(), "peer1").code, PeerErrorCode::InvalidMessage);
+  // The requester reads the whole response, as the channel does after it: one missing
+  // in front is as invalid as one missing at the end.
+  Message no_versions = Message::Deserialize(good).value();
+  no_versions.args.erase(no_versions.args.begin(), no_versions.args.begin() + 2);
+  EXPECT_EQ(read(no_versions.Serialize(), "peer1").code, PeerErrorCode::InvalidMessage);
 
-  EXPECT_EQ(ReadRefusalCode(BuildRefusal(1002).Serialize()), 1002u);
-  EXPECT_EQ(ReadRefusalCode(Bytes{}), 3u);
-  EXPECT_EQ(ReadRefusalCode(BuildListeningPortUpdate(5).Serialize()), 3u);
+  const auto code = [](const Bytes& payload) { return ReadRefusalCode(Message::Deserialize(payload)); };
+  EXPECT_EQ(code(BuildRefusal(1002).Serialize()), 1002u);
+  EXPECT_EQ(code(Bytes{}), 3u);
+  EXPECT_EQ(code(BuildListeningPortUpdate(5).Serialize()), 3u);
 }
 
 TEST(PeerCandidates, TrackerEntriesKeepOldValuesAndTheListIsCapped) {

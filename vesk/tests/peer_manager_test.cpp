@@ -44,36 +44,8 @@ using testsupport::WaitUntil;
 constexpr uint16_t kVersion = 0x1203;
 constexpr auto kWait = 20s;
 
+using test::RawListener;
 using test::RawPeer;
-
-
-// A listening socket a manager can dial.
-class RawListener {
- public:
-  RawListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~RawListener() { ::close(fd_); }
-  uint16_t port() const { return port_; }
-  std::unique_ptr<RawPeer> Accept(std::chrono::milliseconds timeout = kWait) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return nullptr;
-    int fd = ::accept(fd_, nullptr, nullptr);
-    return fd < 0 ? nullptr : std::make_unique<RawPeer>(fd);
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 Message Request(const std::string& client_id, const Bytes& public_key, uint16_t port = 11500,
                 const std::string& channel = "live_ch1", uint16_t version = kVersion) {

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "msg/codec.h"
@@ -145,6 +147,48 @@ TEST(PeerMessage, EveryTypeRoundTrips) {
 
   EXPECT_TRUE(OverTheWire(BuildKeepAlive()).args.empty());
   EXPECT_EQ(DecodeListeningPortUpdate(OverTheWire(BuildListeningPortUpdate(11999))), 11999);
+}
+
+// The channel's reading: each type's message gives its own record, through the same
+// decoder as above; a type that does not travel, or arguments of another type, give none.
+TEST(PeerMessage, ReceivedMessagesDecodeToTheirRecord) {
+  const uint32_t pieces[] = {1, 2};
+  const std::vector<Message> built = {
+      BuildHandshakeRequest({1, 1, "c", Bytes{1}, "id", 2, 3}),
+      *BuildHandshakeResponse({1, 1, "c", Bytes(256, 1), "id", 2}),
+      BuildRefusal(3),
+      BuildPreAnnouncement({1, 2, 3}),
+      BuildAnnouncement({"n", "c", "o", 1, 2, false, 3}),
+      BuildClose(),
+      BuildPieceResponse({Bytes{9}, 1, 2, 3}),
+      BuildPieceRequest({1, 2}),
+      *BuildMultiPieceRequest(pieces, 5),
+      BuildPeerExchangeRequest(),
+      *BuildPeerExchangeResponse({{"x", {{"ip", "127.0.0.1"}, {"port", 1}}}}),
+      BuildKeepAlive(),
+      BuildListeningPortUpdate(1),
+  };
+  for (const Message& m : built) {
+    auto record = DecodePeerMessage(OverTheWire(m));
+    ASSERT_TRUE(record) << m.id;
+    const uint16_t type =
+        std::visit([](const auto& r) { return static_cast<uint16_t>(std::decay_t<decltype(r)>::kType); }, *record);
+    EXPECT_EQ(type, m.id);
+  }
+  for (uint16_t id : {9, 14, 15, 16, 17, 1001}) {
+    Message m = BuildPieceRequest({1, 2});
+    m.id = id;
+    EXPECT_FALSE(DecodePeerMessage(m)) << id;
+  }
+  Message request_as_response = BuildPieceRequest({1, 2});
+  request_as_response.id = static_cast<uint16_t>(PeerMessageType::PRES);
+  EXPECT_FALSE(DecodePeerMessage(request_as_response));
+  // The receive path hands the message over: the piece moves into the record whole.
+  Message pres = BuildPieceResponse({Bytes(100, 7), 1, 2, 3});
+  auto moved = DecodePeerMessage(std::move(pres));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(std::get<PieceResponse>(*moved).piece, Bytes(100, 7));
+  EXPECT_EQ(std::get<PieceResponse>(*moved).server_time_us, 3);
 }
 
 TEST(PeerMessage, ExchangeListIsMessagePackInKeyOrder) {

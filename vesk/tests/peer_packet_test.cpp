@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,8 +13,11 @@ namespace {
 
 Bytes Wire(const Packet& p) {
   const auto header = EncodeHeader(p.header);
-  Bytes out(header.begin(), header.end());
-  out.insert(out.end(), p.payload.begin(), p.payload.end());
+  // One buffer of the whole size up front: g++ -O3 otherwise warns (falsely) that the
+  // payload's insert reads past the header.
+  Bytes out(header.size() + p.payload.size());
+  std::copy(header.begin(), header.end(), out.begin());
+  std::copy(p.payload.begin(), p.payload.end(), out.begin() + static_cast<std::ptrdiff_t>(header.size()));
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "core/logger.h"
 #include "core/message_router.h"
 #include "key_store/key_store.h"
+#include "peer/peer_message.h"
 #include "peer/peer_name_check.h"
 #include "peer/peer_state.h"
 #include "scheduler/peer_have_map.h"
@@ -103,7 +104,8 @@ bool Channel::AcceptsPeerSender(std::string_view peer_id, uint16_t id) const {
   if (!peer) return false;
   // The request reaches us before our answer establishes the session; a refusal or a
   // close may come from a session that never was.
-  if (id == 0 || id == 2 || id == 5) return true;
+  if (IsType(id, PeerMessageType::HSREQ) || IsType(id, PeerMessageType::HSREF) || IsType(id, PeerMessageType::CLOSE))
+    return true;
   return IsEstablishedState(peer->state());
 }
 
@@ -156,20 +158,20 @@ void Channel::ProcessServerMessage(Message& message) {
 
 void Channel::ProcessSchedulerMessage(Message& message) {
   if (!peer_manager_) return;
-  if (message.id == 7) {
-    const uint32_t* segment = ArgFromEnd<uint32_t>(message, 2);
-    if (ArgFromEnd<std::string>(message, 0) == nullptr || ArgFromEnd<uint32_t>(message, 1) == nullptr ||
-        segment == nullptr)
-      return;
-    if (statistic_aggregator_) statistic_aggregator_->segment().Update(*segment, 1, 0);
-  } else if (message.id == 8) {
-    const uint32_t* segment = ArgFromEnd<uint32_t>(message, 1);
-    if (ArgFromEnd<std::string>(message, 0) == nullptr || segment == nullptr) return;
-    if (statistic_aggregator_) statistic_aggregator_->segment().Update(*segment, 1, 0);
+  std::optional<std::string> target = TakeTargetPeer(message);
+  if (!target) return;
+  // Piece requests count towards their segment's peer traffic; one that does not decode
+  // as its type is not sent.
+  if (IsType(message.id, PeerMessageType::PREQ) || IsType(message.id, PeerMessageType::MPREQ)) {
+    std::optional<PeerRecord> record = DecodePeerMessage(message);
+    if (!record) return;
+    uint32_t segment = 0;
+    if (const auto* single = std::get_if<PieceRequest>(&*record)) segment = single->segment_index;
+    if (const auto* multi = std::get_if<MultiPieceRequest>(&*record)) segment = multi->segment_index;
+    if (statistic_aggregator_) statistic_aggregator_->segment().Update(segment, 1, 0);
   }
-  const std::string* target = ArgFromEnd<std::string>(message, 0);
-  if (target == nullptr) return;
   const std::string peer_id = *target;
+  AppendTargetPeer(message, std::move(*target));
   std::shared_ptr<Peer> peer = peer_manager_->FindPeer(peer_id);
   const bool established = peer && IsEstablishedState(peer->state());
   // Handed on under the lock: what leaves in one order reaches the peer's queue in it.

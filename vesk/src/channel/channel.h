@@ -117,8 +117,8 @@ class Channel : public MessageHandler,
   virtual bool AddContext(std::shared_ptr<SegmentContext> context, bool prepare);
   // VOD only: the content's metadata document.
   virtual void AddMetadata(std::string_view metadata, bool forward) = 0;
-  // A message from an established peer (the sender is its id).
-  virtual void ProcessPeerMessage(Message& message) = 0;
+  // A message from an established peer (the sender is its id); whether it was taken.
+  virtual bool ProcessPeerMessage(Message& message) = 0;
   // Messages from "Cache Manager"; ignored unless the kind takes them.
   virtual void ProcessCacheMessage(Message& message);
   // Origin replies (1001 whole segment, 1002 partial segment).

@@ -16,24 +16,12 @@
 
 #include "channel/channel.h"
 #include "msg/message.h"
+#include "peer/peer_message.h"
 
 namespace vesk {
 
 class LiveChannel : public Channel {
  public:
-  // The peer message ids this channel handles; others are ignored.
-  enum PeerMessageId : uint16_t {
-    kHSREQ = 0,
-    kHSRES = 1,
-    kHSREF = 2,
-    kPHAVE = 3,
-    kHAVE = 4,
-    kCLOSE = 5,
-    kPRES = 6,
-    kPREQ = 7,
-    kMPREQ = 8,
-  };
-
   LiveChannel(ChannelObserver* observer, ServiceID service, std::string_view channel_id,
               ChannelEnvironment environment = ChannelEnvironment::FromEngine());
   ~LiveChannel() override;
@@ -43,23 +31,24 @@ class LiveChannel : public Channel {
   bool AddContext(std::shared_ptr<SegmentContext> context, bool prepare) override;
   // Metadata is VOD only.
   void AddMetadata(std::string_view metadata, bool forward) override;
-  // Dispatch by message id.
-  void ProcessPeerMessage(Message& message) override;
+  // Decodes the message (DecodePeerMessage) and hands its record to the handler of its
+  // type; false when it does not decode or its type is not the channel's.
+  bool ProcessPeerMessage(Message& message) override;
 
   void OnSegmentCompleted(std::shared_ptr<Segment> segment) override;
   void OnSegmentSeeked(uint32_t index) override;
 
-  // The peer handlers; each answers whether the message was taken (all its arguments
-  // read). A message with missing or mistyped arguments changes nothing.
-  bool ProcessHandShakeRequest(Message& message);
-  bool ProcessHandShakeResponse(Message& message);
-  bool ProcessHandShakeRefusal(Message& message);
-  bool ProcessSessionClose(Message& message);
-  bool ProcessPreHave(Message& message);
-  bool ProcessHave(Message& message);
-  bool ProcessPieceRequest(Message& message);
-  bool ProcessMultiPieceRequest(Message& message);
-  bool ProcessPieceResponse(Message& message);
+  // The peer handlers, each with the sender's peer id and the decoded record. They answer
+  // whether the record was taken; one that is refused changes nothing.
+  bool ProcessHandShakeRequest(const std::string& from, const HandshakeRequest& request);
+  bool ProcessHandShakeResponse(const std::string& from, const HandshakeResponse& response);
+  bool ProcessHandShakeRefusal(const std::string& from, const Refusal& refusal);
+  bool ProcessSessionClose(const std::string& from);
+  bool ProcessPreHave(const std::string& from, const PreAnnouncement& announcement);
+  bool ProcessHave(const std::string& from, const Announcement& announcement);
+  bool ProcessPieceRequest(const std::string& from, const PieceRequest& request);
+  bool ProcessMultiPieceRequest(const std::string& from, const MultiPieceRequest& request);
+  bool ProcessPieceResponse(const std::string& from, const PieceResponse& response);
   // Serves one piece of a stored segment to the peer: true when it was queued or when
   // no session key exists, false when there is nothing to send.
   bool ProcessPieceRequestImpl(const std::string& peer_id, uint32_t segment, uint32_t piece);

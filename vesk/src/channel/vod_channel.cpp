@@ -88,7 +88,7 @@ void VODChannel::AddMetadata(std::string_view metadata, bool forward) {
     PostCacheNotice(kCacheMetadata, {MessageValue(std::string(metadata)), MessageValue(config().service_id)});
 }
 
-void VODChannel::ProcessPeerMessage(Message& /*message*/) {}
+bool VODChannel::ProcessPeerMessage(Message& /*message*/) { return false; }
 
 bool VODChannel::ProcessMetadata(std::string_view metadata, bool prepare) {
   if (metadata.empty()) return false;

@@ -28,7 +28,7 @@ class VODChannel : public Channel {
   // ProcessMetadata (prepare true), then with `forward` and caching on notice 1.
   void AddMetadata(std::string_view metadata, bool forward) override;
   // Peer protocol messages are not for a VOD channel.
-  void ProcessPeerMessage(Message& message) override;
+  bool ProcessPeerMessage(Message& message) override;
   // 2 a cached segment, 3 cached metadata.
   void ProcessCacheMessage(Message& message) override;
   // 1001 a segment from the storage service.

@@ -3,6 +3,8 @@
 // gives none), hands out its public half as PKCS#1 PEM for handshake requests, and keeps
 // one 32-character session key per peer: made and wrapped for the peer when this side
 // accepts a handshake, unwrapped with the own private key when the peer accepted ours.
+// The key functions are those of peer/handshake_key.h; the characters of a session key
+// are themselves the AES-256 key of the pieces.
 // Owned by the channel; every operation takes the manager's reader/writer lock.
 #pragma once
 
@@ -36,20 +38,18 @@ class KeyManager {
   // null when no key pair could be had (the next call tries again). `peer_id` is unused.
   std::shared_ptr<const Bytes> GetPublicKey(std::string_view peer_id);
   // A fresh session key for `peer_id`, stored (replacing an earlier one) and answered
-  // wrapped under the peer's PEM PKCS#1 public key with RSA-OAEP (SHA-1, MGF1 SHA-1);
-  // empty, and nothing stored, when the key cannot be read or the wrapping fails.
+  // wrapped under the peer's PEM PKCS#1 public key (EncryptSessionKey: a 2048-bit RSA
+  // key, RSA-OAEP with SHA-1); empty, and nothing stored, when the key is not such a key
+  // or the wrapping fails.
   Bytes CreateSessionKey(std::span<const uint8_t> peer_public_key, std::string_view peer_id);
-  // Unwraps a session key the peer made for us and stores it. Stores nothing without an
-  // own key pair, when the bytes do not decrypt, or when the result is not exactly
-  // kSessionKeySize characters.
-  void SetSessionKey(std::string_view peer_id, std::span<const uint8_t> wrapped);
+  // Unwraps a session key the peer made for us (DecryptSessionKey) and stores it; false,
+  // and nothing stored, without an own key pair, when the bytes do not open, or when
+  // they hold anything but a session key (32 lowercase hex characters).
+  bool SetSessionKey(std::string_view peer_id, std::span<const uint8_t> wrapped);
   std::optional<std::string> GetSessionKey(std::string_view peer_id) const;
   void RemoveSessionKey(std::string_view peer_id);
   // Frees the key pair; the public key text stays valid for those who share it.
   void Release();
-
-  // Lowercase hex MD5 of 20 random bytes; the characters themselves are the AES-256 key.
-  static constexpr size_t kSessionKeySize = 32;
 
  private:
   const std::string channel_id_;

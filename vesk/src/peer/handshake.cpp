@@ -1,27 +1,15 @@
 #include "peer/handshake.h"
 
 #include <array>
-#include <variant>
+#include <utility>
 
 #include "msg/message.h"
 #include "peer/peer_name_check.h"
 
 namespace vesk {
-namespace {
 
-template <typename T>
-bool TakeFromEnd(Message& message, T& out) {
-  if (message.args.empty()) return false;
-  T* value = std::get_if<T>(&message.args.back());
-  if (value == nullptr) return false;
-  out = std::move(*value);
-  message.args.pop_back();
-  return true;
-}
-
-}  // namespace
-
-RequestReading ReadHandshakeRequest(std::span<const uint8_t> payload, const RequestContext& context) {
+RequestReading ReadHandshakeRequest(std::span<const uint8_t> payload, const std::optional<Message>& decoded,
+                                    const RequestContext& context) {
   RequestReading reading;
   if (context.established_peers >= context.max_connection) {
     reading.code = PeerErrorCode::MaxConnection;
@@ -29,30 +17,21 @@ RequestReading ReadHandshakeRequest(std::span<const uint8_t> payload, const Requ
   }
   reading.code = CheckRequestVersion(payload, context.own_version);
   if (reading.code != PeerErrorCode::NoError) return reading;
-  auto message = Message::Deserialize(payload);
-  if (!message) {
+  std::optional<HandshakeRequest> request = decoded ? DecodeHandshakeRequest(*decoded) : std::nullopt;
+  if (!request) {
     reading.code = PeerErrorCode::InvalidMessage;
     return reading;
   }
-  RequestFields fields;
-  Bytes public_key;
-  if (!TakeFromEnd(*message, fields.listening_port) || !TakeFromEnd(*message, fields.start_index) ||
-      !TakeFromEnd(*message, fields.client_id) || !TakeFromEnd(*message, public_key) ||
-      !TakeFromEnd(*message, fields.channel_id)) {
-    reading.code = PeerErrorCode::InvalidMessage;
-    return reading;
-  }
-  fields.public_key_length = public_key.size();
-  if (fields.channel_id != context.channel_id) {
+  if (request->channel_id != context.channel_id) {
     reading.code = PeerErrorCode::InvalidChannel;
     return reading;
   }
   const std::array<std::string_view, 1> channels{context.channel_id};
-  if (!IsAcceptablePeerId(fields.client_id, channels)) {
+  if (!IsAcceptablePeerId(request->client_id, channels)) {
     reading.code = PeerErrorCode::InvalidMessage;
     return reading;
   }
-  reading.fields = std::move(fields);
+  reading.fields = std::move(request);
   return reading;
 }
 
@@ -75,22 +54,20 @@ RefusedEntryVerdict JudgeRefusedEntry(std::optional<uint32_t> stored, bool refus
   return verdict;
 }
 
-ResponseReading ReadHandshakeResponse(std::span<const uint8_t> payload, std::string_view dialled_id) {
+ResponseReading ReadHandshakeResponse(const std::optional<Message>& decoded, std::string_view dialled_id) {
   ResponseReading reading;
-  auto message = Message::Deserialize(payload);
-  if (!message || !TakeFromEnd(*message, reading.start_index) || !TakeFromEnd(*message, reading.client_id)) {
+  reading.fields = decoded ? DecodeHandshakeResponse(*decoded) : std::nullopt;
+  if (!reading.fields) {
     reading.code = PeerErrorCode::InvalidMessage;
-    return reading;
+  } else if (reading.fields->client_id != dialled_id) {
+    reading.code = PeerErrorCode::InvalidPeerId;
   }
-  if (reading.client_id != dialled_id) reading.code = PeerErrorCode::InvalidPeerId;
   return reading;
 }
 
-uint32_t ReadRefusalCode(std::span<const uint8_t> payload) {
-  auto message = Message::Deserialize(payload);
-  uint32_t code = static_cast<uint32_t>(PeerErrorCode::InvalidMessage);
-  if (message) TakeFromEnd(*message, code);
-  return code;
+uint32_t ReadRefusalCode(const std::optional<Message>& decoded) {
+  std::optional<uint32_t> code = decoded ? DecodeRefusal(*decoded) : std::nullopt;
+  return code.value_or(static_cast<uint32_t>(PeerErrorCode::InvalidMessage));
 }
 
 }  // namespace vesk

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "msg/message.h"
 #include "peer/choking.h"
 #include "peer/peer_message.h"
 
@@ -24,28 +25,20 @@ struct RequestContext {
   std::string_view channel_id;
 };
 
-// The fields of an HSREQ that the acceptor takes (from the end; the two versions in
-// front are not read).
-struct RequestFields {
-  uint16_t listening_port = 0;
-  uint32_t start_index = 0;
-  std::string client_id;
-  std::size_t public_key_length = 0;
-  std::string channel_id;
-};
-
 struct RequestReading {
   PeerErrorCode code = PeerErrorCode::NoError;
   // Set once the request was read far enough to name the peer: with NoError only, so a
   // refused request never names the connection.
-  std::optional<RequestFields> fields;
+  std::optional<HandshakeRequest> fields;
 };
 
 // Steps that need nothing but the request: the connection limit, the version (from the
-// raw payload, before any decoding), decoding, the channel, and the client id's form.
-// An id that could pass for an internal component, or is not a client id at all, is
-// InvalidMessage.
-RequestReading ReadHandshakeRequest(std::span<const uint8_t> payload, const RequestContext& context);
+// raw payload, before anything decoded is looked at), the request's arguments
+// (DecodeHandshakeRequest over `decoded`, the payload as Message::Deserialize read it;
+// nothing when it did not), the channel, and the client id's form. An id that could pass
+// for an internal component, or is not a client id at all, is InvalidMessage.
+RequestReading ReadHandshakeRequest(std::span<const uint8_t> payload, const std::optional<Message>& decoded,
+                                    const RequestContext& context);
 
 // An earlier connection found under the requester's id.
 struct KnownPeer {
@@ -67,14 +60,13 @@ RefusedEntryVerdict JudgeRefusedEntry(std::optional<uint32_t> stored, bool refus
 
 struct ResponseReading {
   PeerErrorCode code = PeerErrorCode::NoError;
-  std::string client_id;
-  uint32_t start_index = 0;
+  std::optional<HandshakeResponse> fields;  // set when the response decoded
 };
-// The requester's test of an HSRES: InvalidMessage when the start index and client id
-// cannot be taken from the end, InvalidPeerId when the id is not the one dialled.
-ResponseReading ReadHandshakeResponse(std::span<const uint8_t> payload, std::string_view dialled_id);
+// The requester's test of an HSRES (the decoded payload, as above): InvalidMessage when
+// DecodeHandshakeResponse refuses it, InvalidPeerId when the id is not the one dialled.
+ResponseReading ReadHandshakeResponse(const std::optional<Message>& decoded, std::string_view dialled_id);
 
-// The code of a received HSREF: its u32 last argument, InvalidMessage when there is none.
-uint32_t ReadRefusalCode(std::span<const uint8_t> payload);
+// The code of a received HSREF (DecodeRefusal), InvalidMessage when it has none.
+uint32_t ReadRefusalCode(const std::optional<Message>& decoded);
 
 }  // namespace vesk

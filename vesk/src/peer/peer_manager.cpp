@@ -179,7 +179,7 @@ void PeerManager::ProcessRegisterPeer(Message& message) {
 }
 
 void PeerManager::SendMessageToPeer(Message message) {
-  auto target = TakeLast<std::string>(message);
+  auto target = TakeTargetPeer(message);
   if (!target) return;
   std::shared_ptr<Peer> peer = FindPeer(*target);
   if (peer && IsConnectedState(peer->state())) {
@@ -198,39 +198,41 @@ void PeerManager::OnPeerClosed(std::string_view peer_id) { observer_->OnPeerRemo
 void PeerManager::ReceiveProcess(OwnedPacket item) {
   try {
     if (!item.peer) return;
+    // The payload is decoded once: the handlers here and the channel read this one list.
+    std::optional<Message> message = MessageFromPacket(item.packet, item.peer->peer_id(), channel_id());
     switch (static_cast<PeerMessageType>(item.packet.header.type)) {
       case PeerMessageType::HSREQ:
-        if (!ProcessHandshakeRequest(item)) return;
+        if (!ProcessHandshakeRequest(item, message)) return;
         break;
       case PeerMessageType::HSRES:
-        if (!ProcessHandShakeResponse(item)) return;
+        if (!ProcessHandShakeResponse(item, message)) return;
         break;
       case PeerMessageType::HSREF:
-        ProcessRefusal(item);
+        ProcessRefusal(item, message);
         break;
       case PeerMessageType::PXREQ:
         ProcessPeerExchangeRequest(item);
         return;
       case PeerMessageType::PXRES:
-        ProcessPeerExchangeResponse(item);
+        ProcessPeerExchangeResponse(item, message);
         return;
       case PeerMessageType::ALIVE:
         ProcessKeepAlive(item);
         return;
       case PeerMessageType::LPORT:
-        ProcessListeningPortUpdate(item);
+        ProcessListeningPortUpdate(item, message);
         return;
       default:
         break;
     }
-    PassToChannel(item);
+    PassToChannel(item, std::move(message));
   } catch (const std::exception& error) {
     VLOG_ERROR_C({}, channel_id()) << Prefix() << " " << PeerMessageTypeName(item.packet.header.type)
                                    << " handling failed: " << error.what();
   }
 }
 
-void PeerManager::PassToChannel(const OwnedPacket& item) {
+void PeerManager::PassToChannel(const OwnedPacket& item, std::optional<Message> message) {
   const std::string peer_id = item.peer->peer_id();
   // A connection that no handshake has named speaks for nobody: its messages would reach
   // the channel without a sender.
@@ -239,11 +241,11 @@ void PeerManager::PassToChannel(const OwnedPacket& item) {
               << PeerMessageTypeName(item.packet.header.type) << " before the handshake, dropped";
     return;
   }
-  auto message = MessageFromPacket(item.packet, peer_id, channel_id());
   if (!message) {
     VLOG_ERROR_C({}, channel_id()) << PeerMessageTypeName(item.packet.header.type) << " Deserialization has failed";
     return;
   }
+  message->from = peer_id;  // the request that named the connection is its own first message
   MessageRouter::GetInstance()->Post(std::move(*message));
 }
 
@@ -254,13 +256,13 @@ void PeerManager::SetUnchoked(uint32_t code, const std::shared_ptr<Peer>& peer) 
   peer->OnEvent(event::Unchoke{code});
 }
 
-uint32_t PeerManager::ValidateHandshakeRequest(OwnedPacket& item) {
+uint32_t PeerManager::ValidateHandshakeRequest(OwnedPacket& item, const std::optional<Message>& message) {
   const std::shared_ptr<Peer>& peer = item.peer;
   const RequestContext context{CountEstablishedPeers(), config_->max_connection.load(), identity_.library_version,
                                channel_id()};
-  RequestReading reading = ReadHandshakeRequest(item.packet.payload, context);
+  RequestReading reading = ReadHandshakeRequest(item.packet.payload, message, context);
   if (reading.code != PeerErrorCode::NoError) return static_cast<uint32_t>(reading.code);
-  const RequestFields& fields = *reading.fields;
+  const HandshakeRequest& fields = *reading.fields;
   // A connection keeps the id it was dialled or named under: a second request cannot
   // move it to another identity.
   const std::string current = peer->peer_id();
@@ -285,9 +287,9 @@ uint32_t PeerManager::ValidateHandshakeRequest(OwnedPacket& item) {
   return verdict.code;
 }
 
-bool PeerManager::ProcessHandshakeRequest(OwnedPacket& item) {
+bool PeerManager::ProcessHandshakeRequest(OwnedPacket& item, const std::optional<Message>& message) {
   const std::shared_ptr<Peer>& peer = item.peer;
-  const uint32_t code = ValidateHandshakeRequest(item);
+  const uint32_t code = ValidateHandshakeRequest(item, message);
   if (code != 0) {
     const std::string id = peer->peer_id();
     VLOG_INFO << Prefix() << " <<   [HSREQ] " << id << "(" << peer->AddressText() << ")";
@@ -325,10 +327,10 @@ bool PeerManager::ProcessHandshakeRequest(OwnedPacket& item) {
   return true;
 }
 
-bool PeerManager::ProcessHandShakeResponse(OwnedPacket& item) {
+bool PeerManager::ProcessHandShakeResponse(OwnedPacket& item, const std::optional<Message>& message) {
   const std::shared_ptr<Peer>& peer = item.peer;
   const std::string id = peer->peer_id();
-  const ResponseReading reading = ReadHandshakeResponse(item.packet.payload, id);
+  const ResponseReading reading = ReadHandshakeResponse(message, id);
   const uint32_t code = static_cast<uint32_t>(reading.code);
   if (code != 0) {
     VLOG_INFO << Prefix() << " <<   [HSRES] " << id << "(" << peer->AddressText() << ")";
@@ -345,8 +347,8 @@ bool PeerManager::ProcessHandShakeResponse(OwnedPacket& item) {
   return true;
 }
 
-void PeerManager::ProcessRefusal(OwnedPacket& item) {
-  const uint32_t code = ReadRefusalCode(item.packet.payload);
+void PeerManager::ProcessRefusal(OwnedPacket& item, const std::optional<Message>& message) {
+  const uint32_t code = ReadRefusalCode(message);
   if (!IsCutOffCode(code)) return;
   std::unique_lock guard(maps_lock_);
   SetUnchoked(static_cast<uint32_t>(PeerErrorCode::UnchokedByPeer), item.peer);
@@ -372,9 +374,8 @@ void PeerManager::ProcessPeerExchangeRequest(OwnedPacket& item) {
   peer->Push(*response);
 }
 
-void PeerManager::ProcessPeerExchangeResponse(OwnedPacket& item) {
+void PeerManager::ProcessPeerExchangeResponse(OwnedPacket& item, const std::optional<Message>& message) {
   VLOG_INFO << Prefix() << " <<   [PXRES] " << item.peer->peer_id();
-  auto message = Message::Deserialize(item.packet.payload);
   if (!message) return;
   auto offered = DecodePeerExchangeResponse(*message);
   if (!offered || !offered->is_object() || offered->empty()) return;
@@ -404,9 +405,8 @@ void PeerManager::ProcessKeepAlive(OwnedPacket& item) {
   peer->Push(BuildKeepAlive());
 }
 
-void PeerManager::ProcessListeningPortUpdate(OwnedPacket& item) {
+void PeerManager::ProcessListeningPortUpdate(OwnedPacket& item, const std::optional<Message>& message) {
   VLOG_INFO << Prefix() << " <<   [LPORT] " << item.peer->peer_id();
-  auto message = Message::Deserialize(item.packet.payload);
   if (!message) return;
   if (auto port = DecodeListeningPortUpdate(*message)) item.peer->set_listening_port(*port);
 }
@@ -663,30 +663,39 @@ void PeerManager::UnchokeNoResponse() {
   VLOG_INFO << "\tUnchokeNoResponse";
   const int64_t now = wex::SteadyNowNs();
   const uint32_t timeout = config_->keep_alive_timeout.load();
-  std::unique_lock guard(maps_lock_);
-  for (const auto& [id, peer] : peers_by_id_) {
-    const PeerState state = peer->state();
-    const ChokingInput input{id, KindOf(state), IsEstablishedState(state), peer->meter().LastDownloadTime(), 0.0};
-    auto decision = ChokingRules::NoResponse(input, now, timeout);
-    if (!decision) continue;
-    VLOG_INFO << ChokingRules::LogText(*decision);
-    SetUnchoked(static_cast<uint32_t>(PeerErrorCode::NoResponse), peer);
-    observer_->OnPeerRemoved(id);
+  std::vector<std::string> cut_off;
+  {
+    std::unique_lock guard(maps_lock_);
+    for (const auto& [id, peer] : peers_by_id_) {
+      const PeerState state = peer->state();
+      const ChokingInput input{id, KindOf(state), IsEstablishedState(state), peer->meter().LastDownloadTime(), 0.0};
+      auto decision = ChokingRules::NoResponse(input, now, timeout);
+      if (!decision) continue;
+      VLOG_INFO << ChokingRules::LogText(*decision);
+      SetUnchoked(static_cast<uint32_t>(PeerErrorCode::NoResponse), peer);
+      cut_off.push_back(id);
+    }
   }
+  for (const std::string& id : cut_off) observer_->OnPeerRemoved(id);
 }
 
 void PeerManager::UnchokeLowBandwidth() {
   VLOG_INFO << "\tUnchokeLowBandwidth";
-  std::unique_lock guard(maps_lock_);
-  for (const auto& [id, peer] : peers_by_id_) {
-    const PeerState state = peer->state();
-    const ChokingInput input{id, KindOf(state), IsEstablishedState(state), 0, peer->meter().ResponseRate()};
-    auto decision = ChokingRules::LowBandwidth(input);
-    if (!decision) continue;
-    VLOG_INFO << ChokingRules::LogText(*decision);
-    SetUnchoked(static_cast<uint32_t>(PeerErrorCode::LowBandwidth), peer);
-    observer_->OnPeerRemoved(id);
+  std::vector<std::string> cut_off;
+  {
+    std::unique_lock guard(maps_lock_);
+    for (const auto& [id, peer] : peers_by_id_) {
+      const PeerState state = peer->state();
+      const ChokingInput input{id, KindOf(state), IsEstablishedState(state), 0, peer->meter().ResponseRate()};
+      auto decision = ChokingRules::LowBandwidth(input);
+      if (!decision) continue;
+      VLOG_INFO << ChokingRules::LogText(*decision);
+      SetUnchoked(static_cast<uint32_t>(PeerErrorCode::LowBandwidth), peer);
+      cut_off.push_back(id);
+    }
   }
+  // Outside the maps lock: the channel may look the peer up while it forgets it.
+  for (const std::string& id : cut_off) observer_->OnPeerRemoved(id);
 }
 
 void PeerManager::RunMonitoring() {

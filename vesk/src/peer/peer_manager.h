@@ -100,15 +100,17 @@ class PeerManager : public PeerObserver {
   using RefusedTable = std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>>;
 
   void ReceiveProcess(OwnedPacket item);
-  bool ProcessHandshakeRequest(OwnedPacket& item);
-  bool ProcessHandShakeResponse(OwnedPacket& item);
-  uint32_t ValidateHandshakeRequest(OwnedPacket& item);
-  void ProcessRefusal(OwnedPacket& item);
+  // The handlers read the packet's payload as ReceiveProcess decoded it (nothing when it
+  // did not decode).
+  bool ProcessHandshakeRequest(OwnedPacket& item, const std::optional<Message>& message);
+  bool ProcessHandShakeResponse(OwnedPacket& item, const std::optional<Message>& message);
+  uint32_t ValidateHandshakeRequest(OwnedPacket& item, const std::optional<Message>& message);
+  void ProcessRefusal(OwnedPacket& item, const std::optional<Message>& message);
   void ProcessPeerExchangeRequest(OwnedPacket& item);
-  void ProcessPeerExchangeResponse(OwnedPacket& item);
+  void ProcessPeerExchangeResponse(OwnedPacket& item, const std::optional<Message>& message);
   void ProcessKeepAlive(OwnedPacket& item);
-  void ProcessListeningPortUpdate(OwnedPacket& item);
-  void PassToChannel(const OwnedPacket& item);
+  void ProcessListeningPortUpdate(OwnedPacket& item, const std::optional<Message>& message);
+  void PassToChannel(const OwnedPacket& item, std::optional<Message> message);
 
   void UpdatePeerList(Message& message);
   void ProcessRegisterPeer(Message& message);

@@ -1,7 +1,7 @@
 // vesk::PeerManagerObserver: what a channel does for its peer manager. The channel
 // implements it and outlives the manager. Calls come from the manager's threads (connect
-// tasks, periodic jobs, the receive worker, peers' own threads); the peer-removed call may
-// come while the manager holds its maps lock, so no slot may call back into the manager.
+// tasks, periodic jobs, the receive worker, peers' own threads), never while the manager
+// holds its maps lock, so a slot may look peers up in the manager.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 #include "peer/peer_message.h"
 
 #include <array>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -8,6 +10,16 @@
 
 namespace vesk {
 namespace {
+
+// The value type of a pointer to a record's field.
+template <typename Pointer>
+struct FieldTypeOf;
+template <typename Record, typename T>
+struct FieldTypeOf<T Record::*> {
+  using type = T;
+};
+template <typename Pointer>
+using FieldType = typename FieldTypeOf<Pointer>::type;
 
 struct TypeEntry {
   uint16_t type;
@@ -37,27 +49,41 @@ constexpr std::array<CodeEntry, 10> kCodeNames = {{
     {1005, "UnchokedByPeer"},
 }};
 
-// Walks an argument list from its end, as receivers take arguments.
-class FromEnd {
- public:
-  explicit FromEnd(const Message& message) : args_(message.args), next_(message.args.size()) {}
+// A record as a router message: its fields appended in wire order.
+template <typename Record>
+Message Build(Record record) {
+  Message m(static_cast<uint16_t>(Record::kType));
+  std::apply([&](auto... field) { (m.Append<FieldType<decltype(field)>>(std::move(record.*field)), ...); },
+             Record::Fields());
+  return m;
+}
 
-  template <typename T>
-  bool Take(T& out) {
-    if (next_ == 0) return false;
-    const T* value = std::get_if<T>(&args_[next_ - 1]);
+// The record read back from the end of the list, last field first, each of its kind.
+// From a non-const message the values are moved out.
+template <typename Record, typename M>
+std::optional<Record> Decode(M& message) {
+  constexpr auto kFields = Record::Fields();
+  constexpr std::size_t kCount = std::tuple_size_v<decltype(kFields)>;
+  Record record;
+  std::size_t next = message.args.size();
+  const auto take = [&](auto field) {
+    if (next == 0) return false;
+    auto* value = std::get_if<FieldType<decltype(field)>>(&message.args[next - 1]);
     if (value == nullptr) return false;
-    out = *value;
-    --next_;
+    if constexpr (std::is_const_v<M>) {
+      record.*field = *value;
+    } else {
+      record.*field = std::move(*value);
+    }
+    --next;
     return true;
-  }
-
- private:
-  const std::vector<MessageValue>& args_;
-  std::size_t next_;
-};
-
-Message Make(PeerMessageType type) { return Message(static_cast<uint16_t>(type)); }
+  };
+  const bool complete = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (take(std::get<kCount - 1 - I>(kFields)) && ...);
+  }(std::make_index_sequence<kCount>{});
+  if (!complete) return std::nullopt;
+  return record;
+}
 
 // Checks that `input` is exactly one MessagePack value nested no deeper than `max_depth`,
 // without recursion, so that a hostile list cannot exhaust the stack of the parser.
@@ -152,180 +178,75 @@ bool IsValidSessionKey(std::string_view key) {
   return true;
 }
 
-Message BuildHandshakeRequest(const HandshakeRequest& r) {
-  Message m = Make(PeerMessageType::HSREQ);
-  m.Append<uint16_t>(r.version);
-  m.Append<uint16_t>(r.version_copy);
-  m.Append<std::string>(r.channel_id);
-  m.Append<Bytes>(r.public_key);
-  m.Append<std::string>(r.client_id);
-  m.Append<uint32_t>(r.start_index);
-  m.Append<uint16_t>(r.listening_port);
-  return m;
+Message BuildHandshakeRequest(const HandshakeRequest& request) { return Build(request); }
+
+std::optional<Message> BuildHandshakeResponse(const HandshakeResponse& response) {
+  if (response.encrypted_session_key.size() > kMaxEncryptedSessionKeyLength) return std::nullopt;
+  return Build(response);
 }
 
-std::optional<Message> BuildHandshakeResponse(const HandshakeResponse& r) {
-  if (r.encrypted_session_key.size() > kMaxEncryptedSessionKeyLength) return std::nullopt;
-  Message m = Make(PeerMessageType::HSRES);
-  m.Append<uint16_t>(r.version);
-  m.Append<uint16_t>(r.version_copy);
-  m.Append<std::string>(r.channel_id);
-  m.Append<Bytes>(r.encrypted_session_key);
-  m.Append<std::string>(r.client_id);
-  m.Append<uint32_t>(r.start_index);
-  return m;
-}
-
-Message BuildRefusal(uint32_t code) {
-  Message m = Make(PeerMessageType::HSREF);
-  m.Append<uint32_t>(code);
-  return m;
-}
-
-Message BuildPreAnnouncement(const PreAnnouncement& a) {
-  Message m = Make(PeerMessageType::PHAVE);
-  m.Append<uint32_t>(a.lifetime);
-  m.Append<int64_t>(a.creation_time);
-  m.Append<uint32_t>(a.segment_index);
-  return m;
-}
-
-Message BuildAnnouncement(const Announcement& a) {
-  Message m = Make(PeerMessageType::HAVE);
-  m.Append<std::string>(a.segment_name);
-  m.Append<std::string>(a.checksum);
-  m.Append<std::string>(a.origin);
-  m.Append<uint32_t>(a.size);
-  m.Append<uint32_t>(a.duration);
-  m.Append<bool>(a.server_download_only);
-  m.Append<uint32_t>(a.segment_index);
-  return m;
-}
-
-Message BuildClose() { return Make(PeerMessageType::CLOSE); }
-
-Message BuildPieceResponse(PieceResponse r) {
-  Message m = Make(PeerMessageType::PRES);
-  m.Append<Bytes>(std::move(r.piece));
-  m.Append<uint32_t>(r.piece_index);
-  m.Append<uint32_t>(r.segment_index);
-  m.Append<int64_t>(r.server_time_us);
-  return m;
-}
-
-Message BuildPieceRequest(const PieceRequest& r) {
-  Message m = Make(PeerMessageType::PREQ);
-  m.Append<uint32_t>(r.segment_index);
-  m.Append<uint32_t>(r.piece_index);
-  return m;
-}
+Message BuildRefusal(uint32_t code) { return Build(Refusal{code}); }
+Message BuildPreAnnouncement(const PreAnnouncement& announcement) { return Build(announcement); }
+Message BuildAnnouncement(const Announcement& announcement) { return Build(announcement); }
+Message BuildClose() { return Build(SessionClose{}); }
+Message BuildPieceResponse(PieceResponse response) { return Build(std::move(response)); }
+Message BuildPieceRequest(const PieceRequest& request) { return Build(request); }
 
 std::optional<Message> BuildMultiPieceRequest(std::span<const uint32_t> pieces, uint32_t segment_index) {
-  Bytes indexes;
-  indexes.reserve(pieces.size());
+  MultiPieceRequest request;
+  request.segment_index = segment_index;
+  request.pieces.reserve(pieces.size());
   for (uint32_t piece : pieces) {
     if (piece > kMaxMultiPieceIndex) return std::nullopt;
-    indexes.push_back(static_cast<uint8_t>(piece));
+    request.pieces.push_back(static_cast<uint8_t>(piece));
   }
-  Message m = Make(PeerMessageType::MPREQ);
-  m.Append<Bytes>(std::move(indexes));
-  m.Append<uint32_t>(segment_index);
-  return m;
+  return Build(std::move(request));
 }
 
-Message BuildPeerExchangeRequest() { return Make(PeerMessageType::PXREQ); }
+Message BuildPeerExchangeRequest() { return Build(PeerExchangeRequest{}); }
 
 std::optional<Message> BuildPeerExchangeResponse(const nlohmann::json& list) {
   if (!list.is_object()) return std::nullopt;
-  Message m = Make(PeerMessageType::PXRES);
-  if (list.size() <= kMaxExchangeCandidates) {
-    m.Append<Bytes>(nlohmann::json::to_msgpack(list));
-    return m;
-  }
+  if (list.size() <= kMaxExchangeCandidates) return Build(PeerExchangeResponse{nlohmann::json::to_msgpack(list)});
   nlohmann::json capped = nlohmann::json::object();
   for (auto it = list.begin(); it != list.end() && capped.size() < kMaxExchangeCandidates; ++it) {
     capped[it.key()] = it.value();
   }
-  m.Append<Bytes>(nlohmann::json::to_msgpack(capped));
-  return m;
+  return Build(PeerExchangeResponse{nlohmann::json::to_msgpack(capped)});
 }
 
-Message BuildKeepAlive() { return Make(PeerMessageType::ALIVE); }
-
-Message BuildListeningPortUpdate(uint16_t port) {
-  Message m = Make(PeerMessageType::LPORT);
-  m.Append<uint16_t>(port);
-  return m;
-}
+Message BuildKeepAlive() { return Build(KeepAlive{}); }
+Message BuildListeningPortUpdate(uint16_t port) { return Build(ListeningPortUpdate{port}); }
 
 std::optional<HandshakeRequest> DecodeHandshakeRequest(const Message& message) {
-  HandshakeRequest r;
-  FromEnd args(message);
-  if (args.Take(r.listening_port) && args.Take(r.start_index) && args.Take(r.client_id) &&
-      args.Take(r.public_key) && args.Take(r.channel_id) && args.Take(r.version_copy) &&
-      args.Take(r.version)) {
-    return r;
-  }
-  return std::nullopt;
+  return Decode<HandshakeRequest>(message);
 }
 
 std::optional<HandshakeResponse> DecodeHandshakeResponse(const Message& message) {
-  HandshakeResponse r;
-  FromEnd args(message);
-  if (args.Take(r.start_index) && args.Take(r.client_id) && args.Take(r.encrypted_session_key) &&
-      args.Take(r.channel_id) && args.Take(r.version_copy) && args.Take(r.version) &&
-      r.encrypted_session_key.size() <= kMaxEncryptedSessionKeyLength) {
-    return r;
-  }
-  return std::nullopt;
+  std::optional<HandshakeResponse> response = Decode<HandshakeResponse>(message);
+  if (response && response->encrypted_session_key.size() > kMaxEncryptedSessionKeyLength) return std::nullopt;
+  return response;
 }
 
 std::optional<uint32_t> DecodeRefusal(const Message& message) {
-  uint32_t code = 0;
-  FromEnd args(message);
-  if (args.Take(code)) return code;
-  return std::nullopt;
+  std::optional<Refusal> refusal = Decode<Refusal>(message);
+  if (!refusal) return std::nullopt;
+  return refusal->code;
 }
 
 std::optional<PreAnnouncement> DecodePreAnnouncement(const Message& message) {
-  PreAnnouncement a;
-  FromEnd args(message);
-  if (args.Take(a.segment_index) && args.Take(a.creation_time) && args.Take(a.lifetime)) return a;
-  return std::nullopt;
+  return Decode<PreAnnouncement>(message);
 }
 
-std::optional<Announcement> DecodeAnnouncement(const Message& message) {
-  Announcement a;
-  FromEnd args(message);
-  if (args.Take(a.segment_index) && args.Take(a.server_download_only) && args.Take(a.duration) &&
-      args.Take(a.size) && args.Take(a.origin) && args.Take(a.checksum) && args.Take(a.segment_name)) {
-    return a;
-  }
-  return std::nullopt;
-}
+std::optional<Announcement> DecodeAnnouncement(const Message& message) { return Decode<Announcement>(message); }
 
-std::optional<PieceResponse> DecodePieceResponse(const Message& message) {
-  PieceResponse r;
-  FromEnd args(message);
-  if (args.Take(r.server_time_us) && args.Take(r.segment_index) && args.Take(r.piece_index) &&
-      args.Take(r.piece)) {
-    return r;
-  }
-  return std::nullopt;
-}
+std::optional<PieceResponse> DecodePieceResponse(const Message& message) { return Decode<PieceResponse>(message); }
+std::optional<PieceResponse> DecodePieceResponse(Message&& message) { return Decode<PieceResponse>(message); }
 
-std::optional<PieceRequest> DecodePieceRequest(const Message& message) {
-  PieceRequest r;
-  FromEnd args(message);
-  if (args.Take(r.piece_index) && args.Take(r.segment_index)) return r;
-  return std::nullopt;
-}
+std::optional<PieceRequest> DecodePieceRequest(const Message& message) { return Decode<PieceRequest>(message); }
 
 std::optional<MultiPieceRequest> DecodeMultiPieceRequest(const Message& message) {
-  MultiPieceRequest r;
-  FromEnd args(message);
-  if (args.Take(r.segment_index) && args.Take(r.pieces)) return r;
-  return std::nullopt;
+  return Decode<MultiPieceRequest>(message);
 }
 
 std::optional<nlohmann::json> ParseExchangeList(std::span<const uint8_t> msgpack) {
@@ -344,18 +265,65 @@ std::optional<nlohmann::json> ParseExchangeList(std::span<const uint8_t> msgpack
 }
 
 std::optional<nlohmann::json> DecodePeerExchangeResponse(const Message& message) {
-  FromEnd args(message);
-  Bytes list;
-  if (!args.Take(list)) return std::nullopt;
-  return ParseExchangeList(list);
+  std::optional<PeerExchangeResponse> response = Decode<PeerExchangeResponse>(message);
+  if (!response) return std::nullopt;
+  return ParseExchangeList(response->list);
 }
 
 std::optional<uint16_t> DecodeListeningPortUpdate(const Message& message) {
-  uint16_t port = 0;
-  FromEnd args(message);
-  if (args.Take(port)) return port;
-  return std::nullopt;
+  std::optional<ListeningPortUpdate> update = Decode<ListeningPortUpdate>(message);
+  if (!update) return std::nullopt;
+  return update->port;
 }
+
+namespace {
+
+template <typename Record, typename M>
+std::optional<PeerRecord> AsRecord(M& message) {
+  std::optional<Record> record = Decode<Record>(message);
+  if (!record) return std::nullopt;
+  return PeerRecord(std::move(*record));
+}
+
+template <typename M>
+std::optional<PeerRecord> DecodeAny(M& message) {
+  switch (static_cast<PeerMessageType>(message.id)) {
+    case PeerMessageType::HSREQ:
+      return AsRecord<HandshakeRequest>(message);
+    case PeerMessageType::HSRES:
+      if (auto response = DecodeHandshakeResponse(message)) return PeerRecord(std::move(*response));
+      return std::nullopt;
+    case PeerMessageType::HSREF:
+      return AsRecord<Refusal>(message);
+    case PeerMessageType::PHAVE:
+      return AsRecord<PreAnnouncement>(message);
+    case PeerMessageType::HAVE:
+      return AsRecord<Announcement>(message);
+    case PeerMessageType::CLOSE:
+      return AsRecord<SessionClose>(message);
+    case PeerMessageType::PRES:
+      return AsRecord<PieceResponse>(message);
+    case PeerMessageType::PREQ:
+      return AsRecord<PieceRequest>(message);
+    case PeerMessageType::MPREQ:
+      return AsRecord<MultiPieceRequest>(message);
+    case PeerMessageType::PXREQ:
+      return AsRecord<PeerExchangeRequest>(message);
+    case PeerMessageType::PXRES:
+      return AsRecord<PeerExchangeResponse>(message);
+    case PeerMessageType::ALIVE:
+      return AsRecord<KeepAlive>(message);
+    case PeerMessageType::LPORT:
+      return AsRecord<ListeningPortUpdate>(message);
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<PeerRecord> DecodePeerMessage(const Message& message) { return DecodeAny(message); }
+std::optional<PeerRecord> DecodePeerMessage(Message&& message) { return DecodeAny(message); }
 
 std::optional<Message> MessageFromPacket(const Packet& packet, std::string_view peer_id,
                                          std::string_view channel_id) {

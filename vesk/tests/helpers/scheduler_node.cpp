@@ -118,6 +118,7 @@ class SchedulerChannel : public vesk::test::FakeChannel {
     status["pres_received"] = pres_received_;
     status["pres_opened"] = pres_opened_;
     status["mismatched"] = mismatched_;
+    status["stages"] = stages_;
     status["pending_requests"] = scheduler_.segment_requests()->Segments();
     status["removed_peers"] = removed_;
     status["received"] = received_;  // sender and type of every peer message
@@ -165,7 +166,7 @@ class SchedulerChannel : public vesk::test::FakeChannel {
       case vesk::PeerMessageType::PRES:
         // Not kept by the fake channel as well: a copy of every piece would grow without
         // end and slow the receive path down.
-        if (auto response = vesk::DecodePieceResponse(message)) OnPiece(from, *response);
+        if (auto response = vesk::DecodePieceResponse(std::move(message))) OnPiece(from, *response);
         return;
       default:
         break;
@@ -222,27 +223,43 @@ class SchedulerChannel : public vesk::test::FakeChannel {
   }
 
   void Answer(const std::string& peer, uint32_t segment, uint32_t piece) {
-    vesk::Bytes plain;
+    auto key = Key(peer);
+    if (!key) return;
+    std::unique_ptr<uint8_t[]> sealed;
+    uint32_t sealed_size = 0;
+    const int64_t start = SteadyUs();
     {
+      // Sealed straight from the stored segment, as the live channel serves it.
       std::lock_guard guard(lock_);
+      FirstAt(segment, "first_request_us", start);
       auto found = segments_.find(segment);
       if (found == segments_.end()) return;
       const uint64_t begin = uint64_t{piece} * piece_size_;
       if (begin >= found->second.size()) return;
       const uint64_t end = std::min<uint64_t>(begin + piece_size_, found->second.size());
-      plain.assign(found->second.begin() + begin, found->second.begin() + end);
+      vesk::AesGcmEncrypt(found->second.data() + begin, static_cast<uint32_t>(end - begin),
+                          reinterpret_cast<const uint8_t*>(key->data()), sealed, sealed_size);
     }
-    auto key = Key(peer);
-    if (!key) return;
-    std::unique_ptr<uint8_t[]> sealed;
-    uint32_t sealed_size = 0;
-    vesk::AesGcmEncrypt(plain.data(), static_cast<uint32_t>(plain.size()),
-                        reinterpret_cast<const uint8_t*>(key->data()), sealed, sealed_size);
     if (sealed_size == 0) return;
     scheduler_.AddPRES(peer, segment, piece, sealed_size, vesk::Bytes(sealed.get(), sealed.get() + sealed_size));
+    std::lock_guard guard(lock_);
+    AddTime(segment, "serve_us", SteadyUs() - start);
+    LastAt(segment, "last_queued_us", SteadyUs());
+  }
+
+  // Per-segment stage figures for the transfer bench (monotonic µs; sums of µs).
+  void FirstAt(uint32_t segment, const char* name, int64_t at) {
+    json& entry = stages_[std::to_string(segment)];
+    if (!entry.contains(name)) entry[name] = at;
+  }
+  void LastAt(uint32_t segment, const char* name, int64_t at) { stages_[std::to_string(segment)][name] = at; }
+  void AddTime(uint32_t segment, const char* name, int64_t us) {
+    json& entry = stages_[std::to_string(segment)];
+    entry[name] = entry.value(name, int64_t{0}) + us;
   }
 
   void OnPiece(const std::string& peer, const vesk::PieceResponse& response) {
+    const int64_t start = SteadyUs();
     auto key = Key(peer);
     std::unique_ptr<uint8_t[]> plain;
     uint32_t plain_size = 0;
@@ -254,6 +271,7 @@ class SchedulerChannel : public vesk::test::FakeChannel {
     uint32_t size = 0;
     {
       std::lock_guard guard(lock_);
+      FirstAt(response.segment_index, "first_piece_us", start);
       ++pres_received_;
       auto found = assembling_.find(segment);
       if (found == assembling_.end()) {
@@ -275,6 +293,7 @@ class SchedulerChannel : public vesk::test::FakeChannel {
         complete = found->second.pieces.size() == (size + piece_size_ - 1) / piece_size_;
         if (complete) assembling_.erase(found);
       }
+      AddTime(segment, "open_us", SteadyUs() - start);
     }
     scheduler_.OnPieceResponse(segment, piece, ok, peer);
     if (complete) Complete(segment, size);
@@ -298,6 +317,7 @@ class SchedulerChannel : public vesk::test::FakeChannel {
   json preq_received_ = json::array();
   json received_ = json::array();
   uint64_t pres_received_ = 0, pres_opened_ = 0, mismatched_ = 0;
+  json stages_ = json::object();
   std::set<std::string> active_;
   std::set<std::string> removed_;
   vesk::Scheduler scheduler_;  // last: its loop stops before the rest goes
