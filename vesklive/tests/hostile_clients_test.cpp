@@ -189,9 +189,12 @@ TEST(HostileLocalClients, SlowConnectionsAndOversizedRequestsBesideAPlayingFfmpe
     }
   }
   // A range set within the line bound but over the cap is refused whole.
-  auto ranges = agent.Get(playlist, {{"Range", many_ranges}});
-  ASSERT_TRUE(ranges);
-  EXPECT_EQ(ranges->status, 416);
+  // The slow connections still fill the per-client cap, so a connection of ours may be
+  // the one the agent ends to make room: ask again then.
+  httplib::Result ranges = agent.Get(playlist, {{"Range", many_ranges}});
+  for (int attempt = 1; attempt < 5 && !ranges; ++attempt) ranges = agent.Get(playlist, {{"Range", many_ranges}});
+  EXPECT_TRUE(ranges) << httplib::to_string(ranges.error());
+  if (ranges) EXPECT_EQ(ranges->status, 416);
   const int64_t after_kib = ResidentKiB(*pid);
 
   slow.join();
