@@ -18,6 +18,19 @@ namespace {
 constexpr uint32_t kRecvFailed = wex::kSocketRecvFailed;
 constexpr uint32_t kSendFailed = wex::kSocketSendFailed;
 
+// After a send that moved nothing: 0 once the socket takes more, else the send's code.
+uint32_t AwaitSendRoom(int fd, int timeout_ms, int error, const TransferMode& mode, CWexSocketCancel cancel,
+                       void* context) {
+  if (error != platform::kWsaEwouldblock) {
+    WEX_LOG_ERROR("error[%u]:send(socket=%d)", U(error), fd);
+    return Code(kSendFailed, error);
+  }
+  WEX_LOG_DEBUG("send timeout");
+  if (mode.kernel_timed()) return WaitFailure(kSendFailed, Wait::kTimeout, timeout_ms);
+  Wait wait = wex::sockio::WaitFor(fd, POLLOUT, timeout_ms, cancel, context);
+  return wait == Wait::kReady ? 0 : WaitFailure(kSendFailed, wait, timeout_ms);
+}
+
 }  // namespace
 
 void CWexSocket::SetTransferMode() {
@@ -55,14 +68,7 @@ uint32_t CWexSocket::SendOne(const void* buffer, int length, CWexSocketCancel ca
       WEX_LOG_ERROR("error[%u]:maybe no data sent", U(error));
       return Code(kSendFailed, error);
     }
-    if (error != platform::kWsaEwouldblock) {
-      WEX_LOG_ERROR("error[%u]:send(socket=%d)", U(error), m_socket);
-      return Code(kSendFailed, error);
-    }
-    WEX_LOG_DEBUG("send timeout");
-    if (mode.kernel_timed()) return WaitFailure(kSendFailed, Wait::kTimeout, m_sendTimeout);
-    Wait wait = wex::sockio::WaitFor(m_socket, POLLOUT, m_sendTimeout, cancel, context);
-    if (wait != Wait::kReady) return WaitFailure(kSendFailed, wait, m_sendTimeout);
+    if (uint32_t failed = AwaitSendRoom(m_socket, m_sendTimeout, error, mode, cancel, context)) return failed;
   }
 }
 
@@ -118,14 +124,7 @@ uint32_t CWexSocket::SendTwo(const WexBuf* first, const WexBuf* second, CWexSock
       continue;
     }
     int error = platform::CaptureSocketError();
-    if (error != platform::kWsaEwouldblock) {
-      WEX_LOG_ERROR("error[%u]:send(socket=%d)", U(error), m_socket);
-      return Code(kSendFailed, error);
-    }
-    WEX_LOG_DEBUG("send timeout");
-    if (mode.kernel_timed()) return WaitFailure(kSendFailed, Wait::kTimeout, m_sendTimeout);
-    Wait wait = wex::sockio::WaitFor(m_socket, POLLOUT, m_sendTimeout, cancel, context);
-    if (wait != Wait::kReady) return WaitFailure(kSendFailed, wait, m_sendTimeout);
+    if (uint32_t failed = AwaitSendRoom(m_socket, m_sendTimeout, error, mode, cancel, context)) return failed;
   }
 }
 
