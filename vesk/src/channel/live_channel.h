@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,10 @@ class LiveChannel : public Channel {
   // "[P2P][" first four characters of the channel id "]".
   std::string Prefix() const;
   void ForgetPeer(const std::string& peer_id);
+  // Pieces of the stored segment (0 when it is not stored).
+  uint32_t StoredPieceCount(uint32_t segment) const;
+  // Serves the pieces in order while the peer's serving budget takes them.
+  void ServePieces(const std::string& peer_id, uint32_t segment, std::span<const uint32_t> pieces);
 };
 
 }  // namespace vesk
