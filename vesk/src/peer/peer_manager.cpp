@@ -388,9 +388,16 @@ void PeerManager::ProcessPeerExchangeResponse(OwnedPacket& item, const std::opti
       }
     }
   }
+  ExchangeRules rules;
+  rules.per_source = config_->exchange_candidates_per_source.load();
+  rules.per_address = config_->candidates_per_address.load();
+  rules.source_on_loopback = IsLoopback(AddressOnly(item.peer->AddressText()));
+  rules.now_ns = BandwidthMeter::SteadyNowNs();
   std::unique_lock guard(candidate_lock_);
-  MergeExchangeCandidates(candidates_, *offered,
-                          [&excluded](std::string_view id) { return excluded.count(std::string(id)) != 0; });
+  rules.backoff = &dial_backoff_;
+  MergeExchangeCandidates(
+      candidates_, *offered, [&excluded](std::string_view id) { return excluded.count(std::string(id)) != 0; },
+      rules);
 }
 
 void PeerManager::ProcessKeepAlive(OwnedPacket& item) {
@@ -536,6 +543,10 @@ void PeerManager::ConnectPeers() {
       VLOG_WARN << Prefix() << " Peer (" << id << ") candidate without a usable address";
       continue;
     }
+    {
+      std::shared_lock guard(candidate_lock_);
+      if (dial_backoff_.Barred(*address, BandwidthMeter::SteadyNowNs())) continue;
+    }
     pending.push_back(std::async(std::launch::async, [this, id, ip = address->ip, port = address->port]() mutable {
       ConnectTask(std::move(id), std::move(ip), port);
     }));
@@ -557,6 +568,15 @@ void PeerManager::ConnectTask(std::string id, std::string ip, uint16_t port) {
   peer->set_listening_port(port);
   peer->OnEvent(event::Connect{ip, port});
   const bool connected = IsConnectedState(peer->state());
+  {
+    std::unique_lock guard(candidate_lock_);
+    const CandidateAddress address{ip, port};
+    if (connected) {
+      dial_backoff_.Succeeded(address);
+    } else {
+      dial_backoff_.Failed(address, BandwidthMeter::SteadyNowNs(), config_->dial_backoff.load());
+    }
+  }
   bool kept = true;
   std::shared_ptr<Peer> older;
   {

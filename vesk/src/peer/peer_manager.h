@@ -8,7 +8,9 @@
 // print). The channel owns it and the three records it is given, which outlive it.
 //
 // What a remote engine can make us hold is bounded: its client id must be a plain id that
-// names no internal component; candidate lists are capped; connections that have not
+// names no internal component; candidate lists are capped, a peer-exchange answer adds
+// only a few dialable candidates (none on loopback unless it came from this host), and
+// an address that failed waits out its back-off; connections that have not
 // handshaken are capped in number and closed after keep_alive_timeout.
 #pragma once
 
@@ -30,6 +32,7 @@
 
 #include "core/periodic_worker.h"
 #include "msg/message.h"
+#include "peer/candidate_list.h"
 #include "peer/packet.h"
 #include "peer/peer.h"
 #include "peer/peer_listener.h"
@@ -150,6 +153,7 @@ class PeerManager : public PeerObserver {
 
   mutable std::shared_mutex candidate_lock_;
   nlohmann::json candidates_;
+  DialBackoff dial_backoff_;  // guarded by candidate_lock_
 
   std::atomic<bool> stopping_{false};
 
