@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "msg/message.h"
+#include "peer/log_allowance.h"
 #include "peer/packet.h"
 #include "peer/peer.h"
 #include "peer/peer_message.h"
@@ -103,6 +105,22 @@ TEST(PieceServingTest, PeerReleasesPiecesThatLeaveOrMissItsQueue) {
   ASSERT_TRUE(peer->PushPacket(PieceResponsePacket()));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return peer->serving_pieces() == 0; }, std::chrono::seconds(20)));
   EXPECT_TRUE(peer->TakeServingPiece(65536));
+}
+
+// Lines about one remote end: a few per window, the left-out count with the next one.
+TEST(LogAllowanceTest, AFewLinesPerWindowPerKey) {
+  constexpr int64_t kMs = 1'000'000;
+  struct Step {
+    const char* key;
+    int64_t now_ms;
+    std::optional<uint64_t> expected;
+  };
+  const Step kSteps[] = {
+      {"a", 0, 0},   {"a", 1, 0},    {"a", 2, std::nullopt}, {"a", 3, std::nullopt},
+      {"b", 4, 0},   {"a", 999, std::nullopt}, {"a", 1000, 3}, {"a", 1001, 0}, {"a", 1002, std::nullopt},
+  };
+  LogAllowance allowance(2, 1000);
+  for (const Step& s : kSteps) EXPECT_EQ(allowance.Take(s.key, s.now_ms * kMs), s.expected) << s.key << "@" << s.now_ms;
 }
 
 }  // namespace

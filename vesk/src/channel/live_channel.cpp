@@ -10,6 +10,7 @@
 
 #include "core/logger.h"
 #include "download_controller/live_download_controller.h"
+#include "peer/bandwidth_meter.h"
 #include "peer/peer_message.h"
 #include "scheduler/peer_have_map.h"
 #include "scheduler/piece_serving.h"
@@ -182,7 +183,8 @@ bool LiveChannel::ProcessHave(const std::string& from, const Announcement& have)
 // --- pieces ---
 
 bool LiveChannel::ProcessPieceRequest(const std::string& from, const PieceRequest& request) {
-  VLOG_INFO << Prefix() << " <<   [P REQ][" << request.segment_index << "][" << request.piece_index << "] " << from;
+  if (request_lines_.Take(from, BandwidthMeter::SteadyNowNs()))
+    VLOG_INFO << Prefix() << " <<   [P REQ][" << request.segment_index << "][" << request.piece_index << "] " << from;
   const uint32_t pieces = StoredPieceCount(request.segment_index);
   if (request.piece_index < pieces) {
     const uint32_t piece = request.piece_index;
@@ -195,13 +197,16 @@ bool LiveChannel::ProcessMultiPieceRequest(const std::string& from, const MultiP
   // One entry per distinct piece the segment has: a request that names a piece many
   // times, or pieces past the segment's end, costs no more than the segment.
   const std::vector<uint32_t> pieces = ServablePieces(request.pieces, StoredPieceCount(request.segment_index));
-  std::string list;
-  for (uint32_t piece : pieces) {
-    list += std::to_string(piece);
-    list += ' ';
+  if (const auto left_out = request_lines_.Take(from, BandwidthMeter::SteadyNowNs())) {
+    std::string list;
+    for (uint32_t piece : pieces) {
+      list += std::to_string(piece);
+      list += ' ';
+    }
+    VLOG_INFO << Prefix() << " <<   [MPREQ][" << request.segment_index << "] " << from
+              << " / count : " << request.pieces.size() << "\tlist : " << list
+              << (*left_out > 0 ? " / " + std::to_string(*left_out) + " lines left out" : std::string());
   }
-  VLOG_INFO << Prefix() << " <<   [MPREQ][" << request.segment_index << "] " << from
-            << " / count : " << request.pieces.size() << "\tlist : " << list;
   ServePieces(from, request.segment_index, pieces);
   // The request count of the peer table is this scheduler's adaptive capacity, which it
   // measures from the responses itself; the batch size is not stored over it.
@@ -225,8 +230,9 @@ void LiveChannel::ServePieces(const std::string& peer_id, uint32_t segment, std:
   const uint32_t piece_size = config().segment_generator.piece_default_size.load();
   for (uint32_t piece : pieces) {
     if (!peer->TakeServingPiece(piece_size)) {
-      VLOG_WARN << Prefix() << " <<   [MPREQ][" << segment << "] " << peer_id << " / serving budget full, "
-                << "pieces from " << piece << " refused";
+      if (request_lines_.Take(peer_id, BandwidthMeter::SteadyNowNs()))
+          VLOG_WARN << Prefix() << " <<   [MPREQ][" << segment << "] " << peer_id << " / serving budget full, "
+                  << "pieces from " << piece << " refused";
       return;
     }
     if (!ProcessPieceRequestImpl(peer_id, segment, piece)) peer->ReleaseServingPiece();

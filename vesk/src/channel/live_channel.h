@@ -17,6 +17,7 @@
 
 #include "channel/channel.h"
 #include "msg/message.h"
+#include "peer/log_allowance.h"
 #include "peer/peer_message.h"
 
 namespace vesk {
@@ -62,6 +63,9 @@ class LiveChannel : public Channel {
   uint32_t StoredPieceCount(uint32_t segment) const;
   // Serves the pieces in order while the peer's serving budget takes them.
   void ServePieces(const std::string& peer_id, uint32_t segment, std::span<const uint32_t> pieces);
+
+  // Lines about one peer's piece requests.
+  LogAllowance request_lines_{10, 10000};
 };
 
 }  // namespace vesk

@@ -493,13 +493,34 @@ void PeerManager::AcceptTask() {
 
 bool PeerManager::OnAccepted(SocketWexClient client) {
   const std::string address = client.AddressText();
-  VLOG_INFO << Prefix() << " Peer (" << address << ") is accepted";
+  const std::string source = AddressOnly(address);
+  const std::optional<uint64_t> log = accept_lines_.Take(source, BandwidthMeter::SteadyNowNs());
+  if (log) {
+    VLOG_INFO << Prefix() << " Peer (" << address << ") is accepted";
+    if (*log > 0) VLOG_INFO << Prefix() << " Peer (" << source << ") " << *log << " lines left out";
+  }
   std::shared_ptr<Peer> fresh;
-  bool full = false;
+  std::vector<std::shared_ptr<Peer>> ended;
+  const char* refusal = nullptr;
   {
     std::unique_lock guard(maps_lock_);
-    if (accepted_by_address_.size() >= kMaxPendingHandshakes) {
-      full = true;
+    // A connection that closed or was refused before its handshake frees its slot now,
+    // not at the next monitoring pass: a connect-and-close trickle holds no slot.
+    std::size_t from_source = 0;
+    for (auto it = accepted_by_address_.begin(); it != accepted_by_address_.end();) {
+      const PeerStateKind kind = KindOf(it->second->state());
+      if (kind == PeerStateKind::Unchoked || kind == PeerStateKind::Shutdown || kind == PeerStateKind::Closed) {
+        ended.push_back(std::move(it->second));
+        it = accepted_by_address_.erase(it);
+        continue;
+      }
+      from_source += AddressOnly(it->first) == source ? 1 : 0;
+      ++it;
+    }
+    if (from_source >= config_->pending_handshakes_per_source.load()) {
+      refusal = "too many handshakes pending from its address";
+    } else if (accepted_by_address_.size() >= kMaxPendingHandshakes) {
+      refusal = "too many handshakes pending";
     } else {
       auto [entry, inserted] = accepted_by_address_.try_emplace(address, nullptr);
       if (inserted) {
@@ -508,8 +529,9 @@ bool PeerManager::OnAccepted(SocketWexClient client) {
       }
     }
   }
+  for (auto& peer : ended) QueueRemoved(std::move(peer));
   if (!fresh) {
-    if (full) VLOG_WARN << Prefix() << " Peer (" << address << ") dropped: too many handshakes pending";
+    if (refusal != nullptr && log) VLOG_WARN << Prefix() << " Peer (" << address << ") dropped: " << refusal;
     client.Close();
     return true;
   }

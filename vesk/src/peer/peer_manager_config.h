@@ -31,6 +31,9 @@ struct PeerManagerConfig {
   LiveU32 exchange_candidates_per_source{8};
   LiveU32 candidates_per_address{4};
   LiveU32 dial_backoff{10000};
+  // Not in the document: connections from one address that may wait for their handshake
+  // at once (within the manager's kMaxPendingHandshakes).
+  LiveU32 pending_handshakes_per_source{8};
 
   void SetVodDefaults();
 };
