@@ -249,6 +249,31 @@ TEST_F(LiveChannelPeerTest, SegmentFromSealedPiecesAndPiecesServedSealed) {
     EXPECT_EQ(served[response->piece_index], plain);
   }
   EXPECT_EQ(served[2].size(), 150000u - 2 * kPieceSize);
+
+  // One request naming piece 0 100,000 times and pieces past the segment's end is served
+  // as piece 0 once: the request that follows it finds nothing of it ahead in the queue.
+  Message flood(static_cast<uint16_t>(PeerMessageType::MPREQ));
+  Bytes pieces(100000, 0);
+  pieces.push_back(3);
+  pieces.push_back(255);
+  flood.Append<Bytes>(pieces);
+  flood.Append<uint32_t>(6);
+  ASSERT_TRUE(raw->Send(flood));
+  auto first = raw->ReceiveType(PeerMessageType::PRES);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(DecodePieceResponse(*Decoded(first))->piece_index, 0u);
+  mpreq = Message(static_cast<uint16_t>(PeerMessageType::MPREQ));
+  mpreq.Append<Bytes>(Bytes{1});
+  mpreq.Append<uint32_t>(6);
+  ASSERT_TRUE(raw->Send(mpreq));
+  std::vector<uint32_t> after;
+  while (after.empty() || after.back() != 1) {
+    auto packet = raw->ReceiveType(PeerMessageType::PRES);
+    ASSERT_TRUE(packet);
+    after.push_back(DecodePieceResponse(*Decoded(packet))->piece_index);
+  }
+  EXPECT_EQ(after, std::vector<uint32_t>{1});
+  EXPECT_TRUE(WaitUntil([&] { return channel_->peer_manager()->FindPeer("peer01")->serving_pieces() == 0; }, kWait));
 }
 
 TEST_F(LiveChannelPeerTest, PeerCannotRedirectFetchesPassForInternalNamesOrInjectOriginData) {

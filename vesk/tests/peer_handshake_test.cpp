@@ -211,21 +211,23 @@ TEST(PeerCandidates, ExchangeAddsOnlyNewAcceptableIds) {
       {"refused", {{"ip", "10.0.0.3"}, {"port", 11000}}},
       {"fresh", {{"ip", "10.0.0.4"}, {"port", 11050}}},
       {"Tracker", {{"ip", "10.0.0.5"}, {"port", 11000}}},
-      {"odd", 17},  // copied as it is; ConnectPeers skips it
+      {"odd", 17},  // nothing to dial: not taken
   };
   const auto excluded = [](std::string_view id) { return id == "known" || id == "refused"; };
-  EXPECT_EQ(MergeExchangeCandidates(list, offered, excluded), 2u);
+  EXPECT_EQ(MergeExchangeCandidates(list, offered, excluded), 1u);
   EXPECT_EQ(list["old"]["ip"], "10.0.0.1");
   EXPECT_TRUE(list.contains("fresh"));
-  EXPECT_TRUE(list.contains("odd"));
+  EXPECT_FALSE(list.contains("odd"));
   EXPECT_FALSE(list.contains("known"));
   EXPECT_FALSE(list.contains("refused"));
   EXPECT_FALSE(list.contains("Tracker"));
 
   json capped;
   json many = json::object();
-  for (int i = 0; i < 50; ++i) many["p" + std::to_string(i)] = {{"ip", "10.0.0.1"}, {"port", 1}};
-  EXPECT_EQ(MergeExchangeCandidates(capped, many, nullptr, 20), 20u);
+  for (int i = 0; i < 50; ++i) many["p" + std::to_string(i)] = {{"ip", "10.0.1." + std::to_string(i)}, {"port", 11000}};
+  ExchangeRules generous;
+  generous.per_source = 1000;
+  EXPECT_EQ(MergeExchangeCandidates(capped, many, nullptr, generous, 20), 20u);
   EXPECT_EQ(CountCandidates(capped), 20u);
   EXPECT_EQ(MergeExchangeCandidates(capped, json::array(), nullptr), 0u);
 }
@@ -247,6 +249,16 @@ TEST(PeerCandidates, DialTargetsNeedAnAddressAndAPort) {
       {{{"ip", "localhost"}, {"port", 11000}}, false, 0},
       {{{"port", 11000}}, false, 0},
       {json(17), false, 0},
+      {{{"ip", "10.1.2.3"}, {"port", 1024}}, true, 1024},
+      {{{"ip", "10.1.2.3"}, {"port", 1023}}, false, 0},
+      {{{"ip", "10.1.2.3"}, {"port", 80}}, false, 0},
+      {{{"ip", "0.0.0.0"}, {"port", 11000}}, false, 0},
+      {{{"ip", "0.1.2.3"}, {"port", 11000}}, false, 0},
+      {{{"ip", "224.0.0.1"}, {"port", 11000}}, false, 0},
+      {{{"ip", "239.255.255.250"}, {"port", 11000}}, false, 0},
+      {{{"ip", "240.0.0.1"}, {"port", 11000}}, false, 0},
+      {{{"ip", "255.255.255.255"}, {"port", 11000}}, false, 0},
+      {{{"ip", "223.255.255.254"}, {"port", 11000}}, true, 11000},
   };
   for (const Case& c : cases) {
     const auto address = ReadCandidate(c.entry);
@@ -255,6 +267,75 @@ TEST(PeerCandidates, DialTargetsNeedAnAddressAndAPort) {
       EXPECT_EQ(address->port, c.port);
     }
   }
+}
+
+// One peer-exchange answer, row by row: what it offers, where it came from, what the
+// list and the back-off already hold, and how many candidates it adds.
+TEST(PeerCandidates, ExchangeAnswerAddsOnlyAFewDialableCandidates) {
+  const auto at = [](const std::string& ip, int first_port, int count) {
+    json offered = json::object();
+    for (int i = 0; i < count; ++i) offered["c" + std::to_string(first_port + i)] = {{"ip", ip}, {"port", first_port + i}};
+    return offered;
+  };
+  json spread = json::object();
+  for (int i = 0; i < 200; ++i) spread["s" + std::to_string(i)] = {{"ip", "10.3.0." + std::to_string(i)}, {"port", 11000}};
+  struct Case {
+    const char* name;
+    json offered;
+    bool from_loopback;
+    json listed;
+    std::vector<CandidateAddress> failed;  // dialled and failed just now
+    std::size_t added;
+  };
+  const Case kCases[] = {
+      {"200 at one address: the per-address cap", at("10.9.9.9", 11000, 200), false, json(), {}, 4},
+      {"200 at 200 addresses: the per-source cap", spread, false, json(), {}, 8},
+      {"the address already listed counts", at("10.9.9.9", 11000, 3), false,
+       json{{"x", {{"ip", "10.9.9.9"}, {"port", 12000}}}, {"y", {{"ip", "10.9.9.9"}, {"port", 12001}}}}, {}, 2},
+      {"a barred dial address is not taken", at("10.9.9.9", 11000, 1), false, json(), {{"10.9.9.9", 11000}}, 0},
+      {"barred ports of an address count", at("10.9.9.9", 11000, 4), false, json(),
+       {{"10.9.9.9", 13000}, {"10.9.9.9", 13001}, {"10.9.9.9", 13002}}, 1},
+      {"loopback from a remote peer: none", at("127.0.0.1", 11000, 3), false, json(), {}, 0},
+      {"loopback from this host: per port", at("127.0.0.1", 11000, 6), true, json(), {}, 6},
+      {"unspecified, multicast, broadcast, service ports: none",
+       json{{"a", {{"ip", "0.0.0.0"}, {"port", 11000}}},
+            {"b", {{"ip", "224.0.0.251"}, {"port", 11000}}},
+            {"c", {{"ip", "255.255.255.255"}, {"port", 11000}}},
+            {"d", {{"ip", "10.4.4.4"}, {"port", 22}}}},
+       false, json(), {}, 0},
+  };
+  constexpr int64_t kNow = 1'000'000'000'000;
+  for (const Case& c : kCases) {
+    DialBackoff backoff;
+    for (const CandidateAddress& address : c.failed) backoff.Failed(address, kNow - 1, 10000);
+    ExchangeRules rules;
+    rules.source_on_loopback = c.from_loopback;
+    rules.backoff = &backoff;
+    rules.now_ns = kNow;
+    json list = c.listed;
+    EXPECT_EQ(MergeExchangeCandidates(list, c.offered, nullptr, rules), c.added) << c.name;
+  }
+}
+
+TEST(PeerCandidates, FailedDialAddressWaitsOutADoublingBackoff) {
+  DialBackoff backoff;
+  const CandidateAddress address{"10.5.5.5", 11000};
+  constexpr int64_t kMs = 1'000'000;
+  EXPECT_FALSE(backoff.Barred(address, 0));
+  backoff.Failed(address, 0, 1000);
+  EXPECT_TRUE(backoff.Barred(address, 999 * kMs));
+  EXPECT_FALSE(backoff.Barred(address, 1000 * kMs));
+  EXPECT_FALSE(backoff.Barred({"10.5.5.5", 11001}, 0)) << "another port is another dial address";
+  backoff.Failed(address, 1000 * kMs, 1000);
+  EXPECT_TRUE(backoff.Barred(address, 2999 * kMs));
+  EXPECT_FALSE(backoff.Barred(address, 3000 * kMs));
+  EXPECT_EQ(backoff.BarredAt("10.5.5.5", 2000 * kMs), 1u);
+  backoff.Succeeded(address);
+  EXPECT_FALSE(backoff.Barred(address, 2000 * kMs));
+  for (uint32_t i = 0; i < DialBackoff::kMaxEntries + 10; ++i) {
+    backoff.Failed({"10.6.0.1", static_cast<uint16_t>(2000 + i)}, 0, 1000);
+  }
+  EXPECT_EQ(backoff.size(), DialBackoff::kMaxEntries);
 }
 
 TEST(PeerExchange, ListsEstablishedPeersWithAPortExceptTheRequester) {

@@ -471,6 +471,32 @@ TEST_F(PeerManagerTest, ConnectionsThatNeverHandshakeAreClosedNotKept) {
   ASSERT_TRUE(WaitUntil([&] { return manager().PendingHandshakes() == 0; }, kWait));
 }
 
+// 64 idle sockets from one source hold only that source's few pending-handshake slots:
+// another engine still joins, and once the idle sockets close their slots are free again.
+TEST_F(PeerManagerTest, OneSourceHoldsOnlyItsOwnPendingHandshakeSlots) {
+  StartChannel();
+  const uint32_t per_source = channel_->config().pending_handshakes_per_source.load();
+  std::vector<std::unique_ptr<RawPeer>> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(RawPeer::Connect(manager().listening_port(), "127.0.0.2"));
+    ASSERT_TRUE(idle.back());
+  }
+  // The ones past the cap are closed at once, the others stay pending.
+  for (size_t i = per_source; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->WaitClosed()) << i;
+  EXPECT_EQ(manager().PendingHandshakes(), per_source);
+  EXPECT_TRUE(EstablishedRequester("join01"));
+
+  // Closed before their handshake: the next connection from that source finds room.
+  idle.clear();
+  std::unique_ptr<RawPeer> late;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        late = RawPeer::Connect(manager().listening_port(), "127.0.0.2");
+        return late && late->Send(Request("late01", pem_, 11600)) && late->ReceiveType(PeerMessageType::HSRES);
+      },
+      kWait));
+}
+
 TEST_F(PeerManagerTest, SchedulerMessageForAnUnknownPeerIsReportedRemoved) {
   StartChannel();
   Message have = BuildAnnouncement({});

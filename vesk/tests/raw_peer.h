@@ -32,8 +32,19 @@ class RawPeer {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  static std::unique_ptr<RawPeer> Connect(uint16_t port) {
+  // From `source`, another loopback address (127.0.0.2 ...), when given: on loopback
+  // that is how a test shows a second host.
+  static std::unique_ptr<RawPeer> Connect(uint16_t port, const char* source = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd);
+        return nullptr;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

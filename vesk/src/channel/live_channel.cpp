@@ -1,6 +1,7 @@
 #include "channel/live_channel.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -9,8 +10,10 @@
 
 #include "core/logger.h"
 #include "download_controller/live_download_controller.h"
+#include "peer/bandwidth_meter.h"
 #include "peer/peer_message.h"
 #include "scheduler/peer_have_map.h"
+#include "scheduler/piece_serving.h"
 #include "util/aes.h"
 
 namespace vesk {
@@ -180,23 +183,60 @@ bool LiveChannel::ProcessHave(const std::string& from, const Announcement& have)
 // --- pieces ---
 
 bool LiveChannel::ProcessPieceRequest(const std::string& from, const PieceRequest& request) {
-  VLOG_INFO << Prefix() << " <<   [P REQ][" << request.segment_index << "][" << request.piece_index << "] " << from;
-  ProcessPieceRequestImpl(from, request.segment_index, request.piece_index);
+  if (request_lines_.Take(from, BandwidthMeter::SteadyNowNs()))
+    VLOG_INFO << Prefix() << " <<   [P REQ][" << request.segment_index << "][" << request.piece_index << "] " << from;
+  const uint32_t pieces = StoredPieceCount(request.segment_index);
+  if (request.piece_index < pieces) {
+    const uint32_t piece = request.piece_index;
+    ServePieces(from, request.segment_index, std::span<const uint32_t>(&piece, 1));
+  }
   return true;
 }
 
 bool LiveChannel::ProcessMultiPieceRequest(const std::string& from, const MultiPieceRequest& request) {
-  std::string list;
-  for (uint8_t piece : request.pieces) {
-    list += std::to_string(piece);
-    list += ' ';
+  // One entry per distinct piece the segment has: a request that names a piece many
+  // times, or pieces past the segment's end, costs no more than the segment.
+  const std::vector<uint32_t> pieces = ServablePieces(request.pieces, StoredPieceCount(request.segment_index));
+  if (const auto left_out = request_lines_.Take(from, BandwidthMeter::SteadyNowNs())) {
+    std::string list;
+    for (uint32_t piece : pieces) {
+      list += std::to_string(piece);
+      list += ' ';
+    }
+    VLOG_INFO << Prefix() << " <<   [MPREQ][" << request.segment_index << "] " << from
+              << " / count : " << request.pieces.size() << "\tlist : " << list
+              << (*left_out > 0 ? " / " + std::to_string(*left_out) + " lines left out" : std::string());
   }
-  VLOG_INFO << Prefix() << " <<   [MPREQ][" << request.segment_index << "] " << from
-            << " / count : " << request.pieces.size() << "\tlist : " << list;
-  for (uint8_t piece : request.pieces) ProcessPieceRequestImpl(from, request.segment_index, piece);
+  ServePieces(from, request.segment_index, pieces);
   // The request count of the peer table is this scheduler's adaptive capacity, which it
   // measures from the responses itself; the batch size is not stored over it.
   return true;
+}
+
+uint32_t LiveChannel::StoredPieceCount(uint32_t segment) const {
+  SegmentManager* store = segment_manager();
+  if (store == nullptr) return 0;
+  uint64_t size = 0;
+  store->ReadSegment(segment, [&](const Segment& stored) { size = stored.data != nullptr ? stored.size : 0; });
+  return PieceCount(size, config().segment_generator.piece_default_size.load());
+}
+
+void LiveChannel::ServePieces(const std::string& peer_id, uint32_t segment, std::span<const uint32_t> pieces) {
+  PeerManager* peers = peer_manager();
+  KeyManager* keys = key_manager();
+  std::shared_ptr<Peer> peer = peers != nullptr ? peers->FindPeer(peer_id) : nullptr;
+  // Without a session key nothing would be sealed or queued.
+  if (!peer || keys == nullptr || !keys->GetSessionKey(peer_id)) return;
+  const uint32_t piece_size = config().segment_generator.piece_default_size.load();
+  for (uint32_t piece : pieces) {
+    if (!peer->TakeServingPiece(piece_size)) {
+      if (request_lines_.Take(peer_id, BandwidthMeter::SteadyNowNs()))
+          VLOG_WARN << Prefix() << " <<   [MPREQ][" << segment << "] " << peer_id << " / serving budget full, "
+                  << "pieces from " << piece << " refused";
+      return;
+    }
+    if (!ProcessPieceRequestImpl(peer_id, segment, piece)) peer->ReleaseServingPiece();
+  }
 }
 
 bool LiveChannel::ProcessPieceRequestImpl(const std::string& peer_id, uint32_t segment, uint32_t piece) {

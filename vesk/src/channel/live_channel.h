@@ -11,11 +11,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "channel/channel.h"
 #include "msg/message.h"
+#include "peer/log_allowance.h"
 #include "peer/peer_message.h"
 
 namespace vesk {
@@ -57,6 +59,13 @@ class LiveChannel : public Channel {
   // "[P2P][" first four characters of the channel id "]".
   std::string Prefix() const;
   void ForgetPeer(const std::string& peer_id);
+  // Pieces of the stored segment (0 when it is not stored).
+  uint32_t StoredPieceCount(uint32_t segment) const;
+  // Serves the pieces in order while the peer's serving budget takes them.
+  void ServePieces(const std::string& peer_id, uint32_t segment, std::span<const uint32_t> pieces);
+
+  // Lines about one peer's piece requests.
+  LogAllowance request_lines_{10, 10000};
 };
 
 }  // namespace vesk

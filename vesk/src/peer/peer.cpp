@@ -46,6 +46,10 @@ static_assert(std::is_same_v<std::variant_alternative_t<static_cast<size_t>(Peer
 static_assert(std::is_same_v<std::variant_alternative_t<static_cast<size_t>(PeerEventKind::Unchoke), PeerEvent>,
                              event::Unchoke>);
 
+bool IsPieceResponse(const Packet& packet) {
+  return packet.header.type == static_cast<uint16_t>(PeerMessageType::PRES);
+}
+
 void SleepMs(uint32_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -270,6 +274,7 @@ bool Peer::Push(const Message& message) { return PushPacket(FrameMessage(message
 
 bool Peer::PushPacket(Packet packet) {
   const std::size_t bytes = kPacketHeaderSize + packet.payload.size();
+  const bool piece = IsPieceResponse(packet);
   bool queued = false;
   bool log_overflow = false;
   {
@@ -289,16 +294,24 @@ bool Peer::PushPacket(Packet packet) {
   }
   if (queued) {
     queue_wake_.notify_one();
-  } else if (log_overflow) {
+    return true;
+  }
+  if (piece) serving_.Release();
+  if (log_overflow) {
     VLOG_WARN << Prefix() << " Peer (" << LogName() << ") send queue full, packets dropped";
   }
-  return queued;
+  return false;
 }
 
 void Peer::DropQueued() {
-  std::lock_guard guard(queue_lock_);
-  queue_.clear();
-  queued_bytes_ = 0;
+  uint32_t pieces = 0;
+  {
+    std::lock_guard guard(queue_lock_);
+    for (const Packet& packet : queue_) pieces += IsPieceResponse(packet) ? 1 : 0;
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+  serving_.Release(pieces);
 }
 
 void Peer::SendWorker() {
@@ -316,7 +329,9 @@ void Peer::SendWorker() {
     // Holds the peer while the packet is handled (an observer call may let the manager
     // drop it); empty once the teardown began, which then waits for this worker.
     std::shared_ptr<Peer> self = weak_from_this().lock();
+    const bool piece = IsPieceResponse(packet);
     SendProcess(std::move(packet));
+    if (piece) serving_.Release();
   }
 }
 

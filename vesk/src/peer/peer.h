@@ -31,6 +31,7 @@
 #include "peer/bandwidth_meter.h"
 #include "peer/packet.h"
 #include "peer/peer_state.h"
+#include "peer/serving_budget.h"
 #include "peer/socket_wex_client.h"
 #include "server/live_setting.h"
 
@@ -77,10 +78,12 @@ using PeerEvent = std::variant<event::Connect, event::Accept, event::HandshakeDo
 // The peer manager's single-lane receive queue.
 using PeerReceiveQueue = Tasker<OwnedPacket, true>;
 
-// What one peer may hold in its send queue before new packets are refused.
+// What one peer may hold in its send queue before new packets are refused, and the
+// piece responses we take on for it at once (counted at the piece size).
 struct PeerSendLimits {
   std::size_t max_packets = 4096;
   std::size_t max_bytes = 32u << 20;  // payload + header bytes
+  std::size_t serving_bytes = 8u << 20;
 };
 
 // Counts the peers of one owner that are not torn down yet. A peer leaves the count only
@@ -149,6 +152,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::string LogName() const;
   std::size_t queued_packets() const;
 
+  // Takes one piece response on for this peer within its serving budget; false when the
+  // pieces on their way already fill it. The piece is released when its PRES leaves
+  // the send queue or is refused; a caller that takes one and sends nothing releases it.
+  bool TakeServingPiece(uint32_t piece_bytes) { return serving_.TryTake(piece_bytes, limits_.serving_bytes); }
+  void ReleaseServingPiece() { serving_.Release(); }
+  uint32_t serving_pieces() const { return serving_.pieces(); }
+
   const BandwidthMeter& meter() const { return meter_; }
   BandwidthMeter& meter() { return meter_; }
   uint64_t UploadedBytes(uint64_t window_us = BandwidthMeter::kMaxWindowUs) const {
@@ -215,6 +225,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool overflow_logged_ = false;  // guarded by queue_lock_
 
   BandwidthMeter meter_;
+  ServingBudget serving_;
   std::atomic<uint32_t> connect_failures_{0};
   std::atomic<uint32_t> send_failures_{0};
   std::atomic<uint32_t> receive_failures_{0};

@@ -388,9 +388,16 @@ void PeerManager::ProcessPeerExchangeResponse(OwnedPacket& item, const std::opti
       }
     }
   }
+  ExchangeRules rules;
+  rules.per_source = config_->exchange_candidates_per_source.load();
+  rules.per_address = config_->candidates_per_address.load();
+  rules.source_on_loopback = IsLoopback(AddressOnly(item.peer->AddressText()));
+  rules.now_ns = BandwidthMeter::SteadyNowNs();
   std::unique_lock guard(candidate_lock_);
-  MergeExchangeCandidates(candidates_, *offered,
-                          [&excluded](std::string_view id) { return excluded.count(std::string(id)) != 0; });
+  rules.backoff = &dial_backoff_;
+  MergeExchangeCandidates(
+      candidates_, *offered, [&excluded](std::string_view id) { return excluded.count(std::string(id)) != 0; },
+      rules);
 }
 
 void PeerManager::ProcessKeepAlive(OwnedPacket& item) {
@@ -486,13 +493,34 @@ void PeerManager::AcceptTask() {
 
 bool PeerManager::OnAccepted(SocketWexClient client) {
   const std::string address = client.AddressText();
-  VLOG_INFO << Prefix() << " Peer (" << address << ") is accepted";
+  const std::string source = AddressOnly(address);
+  const std::optional<uint64_t> log = accept_lines_.Take(source, BandwidthMeter::SteadyNowNs());
+  if (log) {
+    VLOG_INFO << Prefix() << " Peer (" << address << ") is accepted";
+    if (*log > 0) VLOG_INFO << Prefix() << " Peer (" << source << ") " << *log << " lines left out";
+  }
   std::shared_ptr<Peer> fresh;
-  bool full = false;
+  std::vector<std::shared_ptr<Peer>> ended;
+  const char* refusal = nullptr;
   {
     std::unique_lock guard(maps_lock_);
-    if (accepted_by_address_.size() >= kMaxPendingHandshakes) {
-      full = true;
+    // A connection that closed or was refused before its handshake frees its slot now,
+    // not at the next monitoring pass: a connect-and-close trickle holds no slot.
+    std::size_t from_source = 0;
+    for (auto it = accepted_by_address_.begin(); it != accepted_by_address_.end();) {
+      const PeerStateKind kind = KindOf(it->second->state());
+      if (kind == PeerStateKind::Unchoked || kind == PeerStateKind::Shutdown || kind == PeerStateKind::Closed) {
+        ended.push_back(std::move(it->second));
+        it = accepted_by_address_.erase(it);
+        continue;
+      }
+      from_source += AddressOnly(it->first) == source ? 1 : 0;
+      ++it;
+    }
+    if (from_source >= config_->pending_handshakes_per_source.load()) {
+      refusal = "too many handshakes pending from its address";
+    } else if (accepted_by_address_.size() >= kMaxPendingHandshakes) {
+      refusal = "too many handshakes pending";
     } else {
       auto [entry, inserted] = accepted_by_address_.try_emplace(address, nullptr);
       if (inserted) {
@@ -501,8 +529,9 @@ bool PeerManager::OnAccepted(SocketWexClient client) {
       }
     }
   }
+  for (auto& peer : ended) QueueRemoved(std::move(peer));
   if (!fresh) {
-    if (full) VLOG_WARN << Prefix() << " Peer (" << address << ") dropped: too many handshakes pending";
+    if (refusal != nullptr && log) VLOG_WARN << Prefix() << " Peer (" << address << ") dropped: " << refusal;
     client.Close();
     return true;
   }
@@ -536,6 +565,10 @@ void PeerManager::ConnectPeers() {
       VLOG_WARN << Prefix() << " Peer (" << id << ") candidate without a usable address";
       continue;
     }
+    {
+      std::shared_lock guard(candidate_lock_);
+      if (dial_backoff_.Barred(*address, BandwidthMeter::SteadyNowNs())) continue;
+    }
     pending.push_back(std::async(std::launch::async, [this, id, ip = address->ip, port = address->port]() mutable {
       ConnectTask(std::move(id), std::move(ip), port);
     }));
@@ -557,6 +590,15 @@ void PeerManager::ConnectTask(std::string id, std::string ip, uint16_t port) {
   peer->set_listening_port(port);
   peer->OnEvent(event::Connect{ip, port});
   const bool connected = IsConnectedState(peer->state());
+  {
+    std::unique_lock guard(candidate_lock_);
+    const CandidateAddress address{ip, port};
+    if (connected) {
+      dial_backoff_.Succeeded(address);
+    } else {
+      dial_backoff_.Failed(address, BandwidthMeter::SteadyNowNs(), config_->dial_backoff.load());
+    }
+  }
   bool kept = true;
   std::shared_ptr<Peer> older;
   {

@@ -8,8 +8,12 @@
 // print). The channel owns it and the three records it is given, which outlive it.
 //
 // What a remote engine can make us hold is bounded: its client id must be a plain id that
-// names no internal component; candidate lists are capped; connections that have not
-// handshaken are capped in number and closed after keep_alive_timeout.
+// names no internal component; candidate lists are capped, a peer-exchange answer adds
+// only a few dialable candidates (none on loopback unless it came from this host), and
+// an address that failed waits out its back-off; connections that have not
+// handshaken are capped in number, overall and per source address, free their slot
+// once closed and are closed after keep_alive_timeout; lines about accepted connections
+// are limited per source address.
 #pragma once
 
 #include <atomic>
@@ -30,6 +34,8 @@
 
 #include "core/periodic_worker.h"
 #include "msg/message.h"
+#include "peer/candidate_list.h"
+#include "peer/log_allowance.h"
 #include "peer/packet.h"
 #include "peer/peer.h"
 #include "peer/peer_listener.h"
@@ -150,8 +156,11 @@ class PeerManager : public PeerObserver {
 
   mutable std::shared_mutex candidate_lock_;
   nlohmann::json candidates_;
+  DialBackoff dial_backoff_;  // guarded by candidate_lock_
 
   std::atomic<bool> stopping_{false};
+  // Lines about accepted connections, per source address.
+  LogAllowance accept_lines_{5, 10000};
 
   // Stopped first in the destructor; only then does what they use go.
   std::unique_ptr<PeriodicWorker> monitoring_worker_;

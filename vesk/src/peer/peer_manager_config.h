@@ -25,6 +25,15 @@ struct PeerManagerConfig {
   LiveU32 keep_alive_timeout{20000};            // ms
   std::atomic<bool> refuse_unchoked_peer{true};
   std::atomic<bool> forgive_unchoked_peer{false};
+  // Not in the document: what one peer-exchange answer may add (new candidates from it;
+  // candidates at one address, on loopback at one address and port), and the first
+  // back-off (ms) before a failed dial address is dialled again.
+  LiveU32 exchange_candidates_per_source{8};
+  LiveU32 candidates_per_address{4};
+  LiveU32 dial_backoff{10000};
+  // Not in the document: connections from one address that may wait for their handshake
+  // at once (within the manager's kMaxPendingHandshakes).
+  LiveU32 pending_handshakes_per_source{8};
 
   void SetVodDefaults();
 };

@@ -1,0 +1,24 @@
+#include "scheduler/piece_serving.h"
+
+#include <bitset>
+
+namespace vesk {
+
+uint32_t PieceCount(uint64_t size, uint32_t piece_size) {
+  if (size == 0 || piece_size == 0) return 0;
+  const uint64_t count = (size + piece_size - 1) / piece_size;
+  return count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+}
+
+std::vector<uint32_t> ServablePieces(std::span<const uint8_t> requested, uint32_t piece_count) {
+  std::vector<uint32_t> pieces;
+  std::bitset<256> seen;
+  for (uint8_t piece : requested) {
+    if (piece >= piece_count || seen.test(piece)) continue;
+    seen.set(piece);
+    pieces.push_back(piece);
+  }
+  return pieces;
+}
+
+}  // namespace vesk
