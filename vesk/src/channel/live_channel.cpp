@@ -183,7 +183,7 @@ bool LiveChannel::ProcessHave(const std::string& from, const Announcement& have)
 // --- pieces ---
 
 bool LiveChannel::ProcessPieceRequest(const std::string& from, const PieceRequest& request) {
-  if (request_lines_.Take(from, BandwidthMeter::SteadyNowNs()))
+  if (request_lines_.Take(from, wex::SteadyNowNs()))
     VLOG_INFO << Prefix() << " <<   [P REQ][" << request.segment_index << "][" << request.piece_index << "] " << from;
   const uint32_t pieces = StoredPieceCount(request.segment_index);
   if (request.piece_index < pieces) {
@@ -197,7 +197,7 @@ bool LiveChannel::ProcessMultiPieceRequest(const std::string& from, const MultiP
   // One entry per distinct piece the segment has: a request that names a piece many
   // times, or pieces past the segment's end, costs no more than the segment.
   const std::vector<uint32_t> pieces = ServablePieces(request.pieces, StoredPieceCount(request.segment_index));
-  if (const auto left_out = request_lines_.Take(from, BandwidthMeter::SteadyNowNs())) {
+  if (const auto left_out = request_lines_.Take(from, wex::SteadyNowNs())) {
     std::string list;
     for (uint32_t piece : pieces) {
       list += std::to_string(piece);
@@ -230,7 +230,7 @@ void LiveChannel::ServePieces(const std::string& peer_id, uint32_t segment, std:
   const uint32_t piece_size = config().segment_generator.piece_default_size.load();
   for (uint32_t piece : pieces) {
     if (!peer->TakeServingPiece(piece_size)) {
-      if (request_lines_.Take(peer_id, BandwidthMeter::SteadyNowNs()))
+      if (request_lines_.Take(peer_id, wex::SteadyNowNs()))
           VLOG_WARN << Prefix() << " <<   [MPREQ][" << segment << "] " << peer_id << " / serving budget full, "
                   << "pieces from " << piece << " refused";
       return;

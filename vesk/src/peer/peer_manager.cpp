@@ -392,7 +392,7 @@ void PeerManager::ProcessPeerExchangeResponse(OwnedPacket& item, const std::opti
   rules.per_source = config_->exchange_candidates_per_source.load();
   rules.per_address = config_->candidates_per_address.load();
   rules.source_on_loopback = IsLoopback(AddressOnly(item.peer->AddressText()));
-  rules.now_ns = BandwidthMeter::SteadyNowNs();
+  rules.now_ns = wex::SteadyNowNs();
   std::unique_lock guard(candidate_lock_);
   rules.backoff = &dial_backoff_;
   MergeExchangeCandidates(
@@ -494,7 +494,7 @@ void PeerManager::AcceptTask() {
 bool PeerManager::OnAccepted(SocketWexClient client) {
   const std::string address = client.AddressText();
   const std::string source = AddressOnly(address);
-  const std::optional<uint64_t> log = accept_lines_.Take(source, BandwidthMeter::SteadyNowNs());
+  const std::optional<uint64_t> log = accept_lines_.Take(source, wex::SteadyNowNs());
   if (log) {
     VLOG_INFO << Prefix() << " Peer (" << address << ") is accepted";
     if (*log > 0) VLOG_INFO << Prefix() << " Peer (" << source << ") " << *log << " lines left out";
@@ -567,7 +567,7 @@ void PeerManager::ConnectPeers() {
     }
     {
       std::shared_lock guard(candidate_lock_);
-      if (dial_backoff_.Barred(*address, BandwidthMeter::SteadyNowNs())) continue;
+      if (dial_backoff_.Barred(*address, wex::SteadyNowNs())) continue;
     }
     pending.push_back(std::async(std::launch::async, [this, id, ip = address->ip, port = address->port]() mutable {
       ConnectTask(std::move(id), std::move(ip), port);
@@ -596,7 +596,7 @@ void PeerManager::ConnectTask(std::string id, std::string ip, uint16_t port) {
     if (connected) {
       dial_backoff_.Succeeded(address);
     } else {
-      dial_backoff_.Failed(address, BandwidthMeter::SteadyNowNs(), config_->dial_backoff.load());
+      dial_backoff_.Failed(address, wex::SteadyNowNs(), config_->dial_backoff.load());
     }
   }
   bool kept = true;
