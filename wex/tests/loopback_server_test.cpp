@@ -181,8 +181,8 @@ TEST_F(LoopbackServerTest, AnswersBeforeAnyRoute) {
   for (const Case& c : cases) {
     RawClient client(server_->port());
     ASSERT_TRUE(client.connected()) << c.name;
-    client.Send(c.request);
     const int before = handled_;
+    client.Send(c.request);
     std::optional<std::string> reply = client.ReadReply();
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(StatusOf(*reply), c.status) << c.name << "\n" << *reply;
