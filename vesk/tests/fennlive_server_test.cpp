@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -263,12 +264,16 @@ TEST_F(FennLiveServerTest, RefusedMediaRequestsGetTheirFailureReplyAtOnce) {
   Send(Request(1000, "ch1", {std::string("k1"), std::string("/p/1.m3u8"), foreign, std::string()}));
   Send(Request(1003, "ch1", {std::string("k2"), std::string("/p/1.m3u8"), "https://" + foreign, std::string()}));
   ASSERT_TRUE(channel_.WaitFor(2));
-  const auto received = channel_.Received();
-  EXPECT_EQ(received.at(0).id, 1004);
-  EXPECT_EQ(received.at(0).from, "FennLive Server");
-  EXPECT_EQ(received.at(0).args, (std::vector<MessageValue>{std::string("k1"), uint8_t{1}}));
-  EXPECT_EQ(received.at(1).id, 1005);
-  EXPECT_EQ(received.at(1).args, (std::vector<MessageValue>{std::string("k2"), uint8_t{1}}));
+  // The router keeps no order between messages: each reply is found by its key.
+  std::map<std::string, Message> by_key;
+  for (const Message& m : channel_.Received()) by_key.emplace(std::get<std::string>(m.args.at(0)), m);
+  ASSERT_EQ(by_key.count("k1"), 1u);
+  ASSERT_EQ(by_key.count("k2"), 1u);
+  EXPECT_EQ(by_key.at("k1").id, 1004);
+  EXPECT_EQ(by_key.at("k1").from, "FennLive Server");
+  EXPECT_EQ(by_key.at("k1").args, (std::vector<MessageValue>{std::string("k1"), uint8_t{1}}));
+  EXPECT_EQ(by_key.at("k2").id, 1005);
+  EXPECT_EQ(by_key.at("k2").args, (std::vector<MessageValue>{std::string("k2"), uint8_t{1}}));
   EXPECT_EQ(origin_.RequestCount("media"), 0u);
 }
 

@@ -179,10 +179,10 @@ TEST_F(LoopbackServerTest, AnswersBeforeAnyRoute) {
       {"debug route off", Request("GET /debug HTTP/1.1"), 404, {}, false},
   };
   for (const Case& c : cases) {
+    const int before = handled_;  // before the send: the server may answer at once
     RawClient client(server_->port());
     ASSERT_TRUE(client.connected()) << c.name;
     client.Send(c.request);
-    const int before = handled_;
     std::optional<std::string> reply = client.ReadReply();
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(StatusOf(*reply), c.status) << c.name << "\n" << *reply;
