@@ -7,6 +7,15 @@
 
 #include <unistd.h>
 
+// GCC names the thread sanitizer build with a macro, clang only through __has_feature.
+#if defined(__SANITIZE_THREAD__)
+#define PLATFORM_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLATFORM_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace platform {
 
 namespace {
@@ -17,7 +26,7 @@ bool HeldByCallingThread(const pthread_mutex_t* mutex) {
 }
 
 int ClockLock(pthread_mutex_t* mutex, uint32_t timeout_ms) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(PLATFORM_THREAD_SANITIZER)
   // The thread sanitizer's runtime sees neither the monotonic-clock lock nor an
   // abandoned owner through a timed lock; it does through try-lock, so its build polls.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

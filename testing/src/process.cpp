@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -129,6 +130,44 @@ unsigned short FreeLoopbackPort() {
   }
   if (fd >= 0) close(fd);
   return port;
+}
+
+namespace {
+
+std::set<pid_t> TaskIds() {
+  std::set<pid_t> ids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    ids.insert(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
+  }
+  return ids;
+}
+
+// The tasks that appear when a process starts its first thread and stay after it ended:
+// a sanitizer runtime's own. Found once, by starting and ending one thread.
+const std::set<pid_t>& RuntimeTaskIds() {
+  static const std::set<pid_t> runtime = [] {
+    std::set<pid_t> before = TaskIds();
+    pid_t probe = 0;
+    std::thread([&probe] { probe = gettid(); }).join();
+    // The kernel lists an ended thread a moment after its join returned.
+    WaitUntil([&] { return TaskIds().count(probe) == 0; }, std::chrono::seconds(10), std::chrono::milliseconds(1));
+    std::set<pid_t> found;
+    for (pid_t id : TaskIds()) {
+      if (before.count(id) == 0 && id != probe) found.insert(id);
+    }
+    return found;
+  }();
+  return runtime;
+}
+
+}  // namespace
+
+int ProcessThreadCount() {
+  const std::set<pid_t>& runtime = RuntimeTaskIds();
+  int n = 0;
+  for (pid_t id : TaskIds()) n += runtime.count(id) == 0 ? 1 : 0;
+  return n;
 }
 
 std::filesystem::path ExecutableDir() {

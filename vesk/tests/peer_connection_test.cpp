@@ -434,7 +434,11 @@ TEST_F(PeerConnectionTest, TheLastReferenceMayGoOnThePeersOwnThreads) {
       held.reset();
     });
     if (c.from_send) {
-      held->Push(BuildClose());  // CLOSE sent: peer-closed from the send worker
+      // CLOSE sent: peer-closed from the send worker. The push holds the lock, so the
+      // hook lets go of the peer only once the push has returned: a caller keeps the
+      // peer alive over its own call.
+      std::lock_guard guard(held_lock);
+      held->Push(BuildClose());
     } else {
       a->OnEvent(event::Close{});  // the remote closes: peer-closed from the receive loop
     }

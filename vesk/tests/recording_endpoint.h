@@ -1,5 +1,9 @@
 // A router endpoint for tests: registers under a name and keeps every message that
 // reaches it, so a test reads what a component sent instead of guessing.
+//
+// The handler that the router's workers call is a final member, not a base: tests may
+// derive from RecordingEndpoint, and a derived part's destruction would otherwise change
+// the handler's vtable while a worker still delivers to it.
 #pragma once
 
 #include <chrono>
@@ -15,26 +19,24 @@
 
 namespace vesk::test {
 
-class RecordingEndpoint : public MessageHandler {
+class RecordingEndpoint {
  public:
-  explicit RecordingEndpoint(std::string name) : MessageHandler(1), name_(std::move(name)) {
-    MessageRouter::GetInstance()->Register(this, name_);
+  explicit RecordingEndpoint(std::string name) : name_(std::move(name)) {
+    MessageRouter::GetInstance()->Register(&inbox_, name_);
   }
-  ~RecordingEndpoint() override {
+  RecordingEndpoint(const RecordingEndpoint&) = delete;
+  RecordingEndpoint& operator=(const RecordingEndpoint&) = delete;
+  ~RecordingEndpoint() {
     MessageRouter::GetInstance()->Unregister(name_);
-    StopQueue();
-  }
-  void OnMessage(Message message) override {
-    std::lock_guard guard(lock_);
-    received_.push_back(std::move(message));
+    inbox_.Stop();
   }
   std::vector<Message> Received() const {
-    std::lock_guard guard(lock_);
-    return received_;
+    std::lock_guard guard(inbox_.lock);
+    return inbox_.received;
   }
   size_t Count() const {
-    std::lock_guard guard(lock_);
-    return received_.size();
+    std::lock_guard guard(inbox_.lock);
+    return inbox_.received.size();
   }
   // True once at least `count` messages arrived within `timeout`.
   bool WaitFor(size_t count, std::chrono::milliseconds timeout) {
@@ -42,9 +44,20 @@ class RecordingEndpoint : public MessageHandler {
   }
 
  private:
+  struct Inbox final : MessageHandler {
+    Inbox() : MessageHandler(1) {}
+    ~Inbox() override { StopQueue(); }
+    void OnMessage(Message message) override {
+      std::lock_guard guard(lock);
+      received.push_back(std::move(message));
+    }
+    void Stop() { StopQueue(); }
+    mutable std::mutex lock;
+    std::vector<Message> received;
+  };
+
   const std::string name_;
-  mutable std::mutex lock_;
-  std::vector<Message> received_;
+  Inbox inbox_;
 };
 
 }  // namespace vesk::test

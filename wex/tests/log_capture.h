@@ -29,6 +29,10 @@ class LogCapture {
     return (dir.path() / "process.log").string();
   }
   static std::string Read() {
+    // Open, called again, only takes the log's lock: the read then follows every line
+    // written before it, also for the thread sanitizer, which sees no other order
+    // between a finished worker's last line and the test.
+    CWexLog::Get()->Open(File());
     std::ifstream in(File(), std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();

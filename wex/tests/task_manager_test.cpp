@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,11 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int ProcessThreadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using testsupport::ProcessThreadCount;
 
 size_t CountOf(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 
 #include <pthread.h>
@@ -21,12 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Threads of this process, as the kernel lists them.
-int ProcessThreadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using testsupport::ProcessThreadCount;
 
 // Waits until every thread a test started has really ended.
 void ExpectThreadsBackTo(int baseline) {

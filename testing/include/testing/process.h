@@ -63,6 +63,11 @@ unsigned short FreeLoopbackPort();
 // The folder of the running test executable (helper programs are built beside it).
 std::filesystem::path ExecutableDir();
 
+// The threads of this process that the program started: every kernel task but those a
+// sanitizer runtime starts beside the process's first thread (the thread sanitizer's
+// background thread). Tests compare it with a count taken before they started threads.
+int ProcessThreadCount();
+
 // Polls `condition` until it holds or `timeout` passed.
 template <typename Condition>
 bool WaitUntil(Condition condition, std::chrono::milliseconds timeout,

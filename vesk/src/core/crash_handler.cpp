@@ -191,6 +191,8 @@ bool IsFaultSignal(int signal_number) {
 }
 
 void OnFatalSignal(int signal_number, siginfo_t* info, void* /*context*/) {
+  // The report's reads, writes and polls set errno; the interrupted code gets its own back.
+  const int saved_errno = errno;
   // SA_RESETHAND has already put back the default action: a second fault while we
   // report, or the signal raised below, ends the process.
   const bool from_kernel = info != nullptr && info->si_code > 0;
@@ -203,6 +205,7 @@ void OnFatalSignal(int signal_number, siginfo_t* info, void* /*context*/) {
   // A fault re-executes its instruction on return and dies by the default action; a sent
   // signal is pending again until the handler returns, then does the same.
   if (!from_kernel || !IsFaultSignal(signal_number)) raise(signal_number);
+  errno = saved_errno;
 }
 
 void OnTerminate() {
