@@ -93,9 +93,14 @@ TEST(VodChannelTest, CompletionOnceAndCacheNotices) {
   EXPECT_EQ(channel.completed_count(), 2u);
   // A repeat changes nothing: completion was declared once.
   channel.OnMessage(From("Vasp", 1001, {MessageValue(Bytes(20, 2)), MessageValue(uint32_t{1})}));
-  ASSERT_TRUE(cache.WaitFor(6, 10s));
+  // The notices come from the channel's lanes in no fixed order: wait for the last kind.
   std::map<uint16_t, int> ids;
-  for (const Message& m : cache.Received()) ++ids[m.id];
+  const auto tally = [&] {
+    ids.clear();
+    for (const Message& m : cache.Received()) ++ids[m.id];
+    return ids[3] >= 1 && ids[1] >= 1 && ids[4] >= 1 && ids[0] >= 2;
+  };
+  EXPECT_TRUE(testsupport::WaitUntil(tally, 10s));
   EXPECT_EQ(ids[3], 1);
   EXPECT_EQ(ids[1], 1);
   EXPECT_EQ(ids[4], 1);
