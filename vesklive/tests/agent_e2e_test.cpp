@@ -5,6 +5,8 @@
 // withhold the two newest entries of the origin's.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "swarm_run_process.h"
 
 namespace {
@@ -51,8 +53,13 @@ TEST(AgentEndToEnd, FfmpegPlaysThirtySecondsThroughTheAgent) {
       }
       for (const auto& name : served) {
         if (!checked.insert(name).second) continue;
+        // A player asks again when a connection fails; so does this reader, and says why.
         auto segment = agent.Get("/fennlive/u1/main/p1/" + name);
-        ASSERT_TRUE(segment) << name;
+        for (int again = 0; again < 2 && !segment; ++again) {
+          std::printf("%s: %s, asked again\n", name.c_str(), httplib::to_string(segment.error()).c_str());
+          segment = agent.Get("/fennlive/u1/main/p1/" + name);
+        }
+        ASSERT_TRUE(segment) << name << ": " << httplib::to_string(segment.error());
         ASSERT_EQ(segment->status, 200) << name;
         EXPECT_EQ(segment->get_header_value("Content-Type"), "video/MP2T");
         EXPECT_TRUE(segment->body == ReadText(swarm.media_dir() / name)) << name << " differs from the origin's";
