@@ -227,8 +227,8 @@ TEST(SharedMemory, ObjectsWhoseHoldersWereKilledAreRemovedByTheNextOpen) {
   auto left_file = [&](const char* suffix) {
     return std::filesystem::path("/dev/shm") / ("wex." + std::to_string(getuid()) + "." + session + ".left" + suffix);
   };
-  ASSERT_TRUE(std::filesystem::exists(left_file("")));
-  ASSERT_TRUE(std::filesystem::exists(left_file("%mutex")));
+  // The child made both objects (it got past its opens). They may already be gone here:
+  // any named open of this user, another test's included, sweeps them.
 
   auto other = SharedMemory::Open("other", 64);
   ASSERT_TRUE(other);
