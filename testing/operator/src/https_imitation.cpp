@@ -47,6 +47,20 @@ bool HttpsImitation::Start(const TlsFiles& tls, const std::string& address, unsi
   if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
   auto server = std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.key.c_str());
   if (!server->is_valid()) return false;
+  scheme_ = "https";
+  return Listen(std::move(server), address, port);
+}
+
+bool HttpsImitation::StartPlain(const std::string& address, unsigned short port) {
+  if (server_ || !IsLoopbackAddress(address)) return false;
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
+  scheme_ = "http";
+  return Listen(std::make_unique<httplib::Server>(), address, port);
+}
+
+bool HttpsImitation::Listen(std::unique_ptr<httplib::Server> server, const std::string& address,
+                            unsigned short port) {
   // Short keep-alive so that Stop() does not wait long on an idle client connection.
   server->set_keep_alive_timeout(1);
   server->new_task_queue = [] { return new httplib::ThreadPool(16); };
@@ -103,7 +117,7 @@ void HttpsImitation::Stop() {
 
 bool HttpsImitation::running() const { return server_ != nullptr; }
 
-std::string HttpsImitation::base_url() const { return "https://" + address_ + ":" + std::to_string(port_); }
+std::string HttpsImitation::base_url() const { return scheme_ + "://" + address_ + ":" + std::to_string(port_); }
 
 std::vector<RecordedRequest> HttpsImitation::Requests(const std::string& route) const {
   std::lock_guard lock(mutex_);

@@ -1,4 +1,4 @@
-// The common part of every imitation of an operator's service: an HTTPS server on a
+// The common part of every imitation of an operator's service: an HTTPS (or plain HTTP) server on a
 // loopback address with its own thread, a log of the requests it received, and faults
 // a test can script per route (error status, custom body, delay, broken connection).
 // The test (or the imitation program) owns the object; Stop() or the destructor ends it.
@@ -67,12 +67,14 @@ class HttpsImitation {
   // Listens on `address` (a 127.0.0.0/8 address) and `port` (0: any free port); false
   // when the certificate does not load, the address is not loopback or binding failed.
   bool Start(const TlsFiles& tls, const std::string& address = "127.0.0.1", unsigned short port = 0);
+  // The same over plain HTTP, for the services that are not reached over TLS.
+  bool StartPlain(const std::string& address = "127.0.0.1", unsigned short port = 0);
   void Stop();
   bool running() const;
 
   unsigned short port() const { return port_; }
   const std::string& address() const { return address_; }
-  std::string base_url() const;  // "https://<address>:<port>", no trailing slash
+  std::string base_url() const;  // "https://<address>:<port>" ("http://" when plain), no trailing slash
   virtual const char* name() const = 0;
 
   std::vector<RecordedRequest> Requests(const std::string& route = {}) const;
@@ -101,11 +103,13 @@ class HttpsImitation {
   static void AnswerCut(httplib::Response& res, std::string body, size_t sent, const std::string& content_type);
 
  private:
+  bool Listen(std::unique_ptr<httplib::Server> server, const std::string& address, unsigned short port);
   std::optional<Fault> TakeFault(const std::string& route);
   void Handle(const std::string& route, const Handler& handler, const httplib::Request& req,
               httplib::Response& res);
 
-  std::unique_ptr<httplib::SSLServer> server_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_ = "https";
   std::thread thread_;
   std::atomic<bool> listen_done_{true};
   std::string address_;

@@ -1,0 +1,22 @@
+// The shared library as a host loads it.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include "qvl/peloqvl.h"
+
+namespace {
+
+struct LibraryCloser {
+  void operator()(void* handle) const { dlclose(handle); }
+};
+using Library = std::unique_ptr<void, LibraryCloser>;
+
+TEST(PeloqvlExports, HostLoadsTheLibraryAndFindsTheExports) {
+  Library library(dlopen(PELOQVL_LIBRARY, RTLD_NOW | RTLD_LOCAL));
+  ASSERT_TRUE(library) << dlerror();
+  auto version = reinterpret_cast<int32_t (*)()>(dlsym(library.get(), "QVL_GetQVLVersion"));
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(version(), 64);
+}
+
+}  // namespace
