@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 
 #include <climits>
-#include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "settings/isp_table.h"
@@ -133,6 +133,33 @@ TEST(NetCapacity, NetworkChangeClearsFiguresAndISPIndex) {
 
   capacity.RecordDownBandwidth(700);
   ExpectFigures(capacity.DownFigures(), {700, 700, 1, {700}}, "after the change");
+}
+
+TEST(NetCapacity, RecordersAndReadersOnSeveralThreads) {
+  // The bandwidth task records while peer threads and the host read.
+  CQVLNetCapacity capacity;
+  constexpr int kRecords = 2000;
+  std::thread up([&] {
+    for (int i = 0; i < kRecords; ++i) capacity.RecordUpBandwidth(100);
+  });
+  std::thread down([&] {
+    for (int i = 0; i < kRecords; ++i) capacity.RecordDownBandwidth(300);
+  });
+  std::thread reader([&] {
+    for (int i = 0; i < kRecords; ++i) {
+      const uint32_t up_kbps = capacity.GetUpBandwidth();
+      const uint32_t down_kbps = capacity.GetDownBandwidth();
+      ASSERT_TRUE(up_kbps == 0 || up_kbps == 100) << up_kbps;
+      ASSERT_TRUE(down_kbps == 0 || down_kbps == 300) << down_kbps;
+      capacity.SetISPInfo("KORNET", 3);
+      ASSERT_EQ(capacity.GetISPName(), "KORNET");
+    }
+  });
+  up.join();
+  down.join();
+  reader.join();
+  ExpectFigures(capacity.UpFigures(), {100, 100 * kRecords, kRecords, std::vector<int32_t>(7, 100)}, "up");
+  ExpectFigures(capacity.DownFigures(), {300, 300 * kRecords, kRecords, std::vector<int32_t>(7, 300)}, "down");
 }
 
 TEST(NetCapacity, ProcessWideRecordResets) {
