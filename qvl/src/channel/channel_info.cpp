@@ -46,7 +46,7 @@ bool ChannelInfo::SetChannelInfo(const QVL_CHANNEL_INFO* info, uint32_t p2pMode)
   std::lock_guard<std::mutex> hold(lock_);
   password_.assign(FieldText(info->pwd, sizeof info->pwd));
   CopyFields(*info, record_);
-  if ((p2pMode & kP2pModePieceBropt) != 0) record_.bropt |= kBroptPiece;
+  if ((p2pMode & kP2pModeBroptBit) != 0) record_.bropt |= kBroptFromP2pMode;
   return true;
 }
 

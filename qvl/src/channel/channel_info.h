@@ -19,8 +19,8 @@
 namespace qvl {
 
 // P2P-mode bit 16 puts bropt bit 13 on every record a host stores.
-inline constexpr uint32_t kP2pModePieceBropt = 0x00010000;
-inline constexpr uint64_t kBroptPiece = 0x2000;
+inline constexpr uint32_t kP2pModeBroptBit = 0x00010000;
+inline constexpr uint64_t kBroptFromP2pMode = 0x2000;
 
 class ChannelInfo {
  public:
