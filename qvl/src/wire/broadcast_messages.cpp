@@ -1,0 +1,319 @@
+#include "wire/broadcast_messages.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "wex/url_escape.h"
+
+namespace qvl::wire {
+
+namespace {
+
+constexpr size_t kIpv4TextWidth = 16;
+constexpr size_t kIpv6TextWidth = 64;
+constexpr size_t kPasswordWidth = 12;
+constexpr size_t kPasswordSent = 11;
+
+std::string BoundedText(std::span<const uint8_t> field) {
+  const char* text = reinterpret_cast<const char*>(field.data());
+  return std::string(text, strnlen(text, field.size()));
+}
+
+// Addresses from the wire are taken only as numeric literals of their family.
+std::string NumericAddress(std::string text, int family) {
+  unsigned char binary[16];
+  if (text.empty() || inet_pton(family, text.c_str(), binary) != 1) return {};
+  return text;
+}
+
+uint32_t FinishBody(std::vector<uint8_t>& body) {
+  if (body.size() > kPayloadLimit) {
+    body.clear();
+    return kResultBodyTooLong;
+  }
+  return 0;
+}
+
+uint32_t ParseReply(std::span<const uint8_t> body, BlockForm form, ChannelInfoReply& out) {
+  BlockCursor cursor(body);
+  ChannelInfoReply reply;
+  std::span<const uint8_t> text;
+  if (form == BlockForm::kCurrent) {
+    if (!cursor.U64(reply.ids.parentChannelId) || !cursor.U64(reply.ids.rootChannelId) ||
+        !cursor.U64(reply.ids.sessionId) || !cursor.Bytes(kIpv4TextWidth, text)) {
+      return kResultInvalidMessage;
+    }
+    reply.ipv4 = NumericAddress(BoundedText(text), AF_INET);
+    if (!cursor.Bytes(kIpv6TextWidth, text)) return kResultInvalidMessage;
+    reply.ipv6 = NumericAddress(BoundedText(text), AF_INET6);
+  } else {
+    uint32_t parent = 0, root = 0, session = 0;
+    if (!cursor.U32(parent) || !cursor.U32(root) || !cursor.U32(session) || !cursor.Bytes(4, text)) {
+      return kResultInvalidMessage;
+    }
+    reply.ids = {parent, root, session};
+    char dotted[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, text.data(), dotted, sizeof dotted);
+    reply.ipv4 = dotted;
+  }
+  if (uint32_t result = ParseChannelInfoBlock(cursor, form, reply.block); result != 0) return result;
+  out = std::move(reply);
+  return 0;
+}
+
+uint32_t BuildStart(BlockForm form, uint64_t rootChannelId, std::string_view cookie, std::string_view password,
+                    const QVL_CHANNEL_INFO& info, std::string_view extension, std::vector<uint8_t>& body) {
+  body.clear();
+  if (cookie.size() > kPayloadLimit) return kResultBodyTooLong;
+  BlockWriter writer(body);
+  if (form == BlockForm::kCurrent) {
+    writer.U64(rootChannelId);
+  } else {
+    writer.U32(static_cast<uint32_t>(rootChannelId));
+  }
+  writer.U32(static_cast<uint32_t>(cookie.size()));
+  writer.Bytes(cookie.data(), cookie.size());
+  writer.Text(password.substr(0, kPasswordSent), kPasswordWidth);
+  WriteChannelInfoBlock(info, form, extension, body);
+  return FinishBody(body);
+}
+
+uint32_t ParseStart(std::span<const uint8_t> body, BlockForm form, BroadcastStart& out) {
+  BlockCursor cursor(body);
+  BroadcastStart start;
+  uint32_t cookieLength = 0;
+  std::span<const uint8_t> bytes;
+  if (form == BlockForm::kCurrent) {
+    if (!cursor.U64(start.rootChannelId)) return kResultInvalidMessage;
+  } else {
+    uint32_t root = 0;
+    if (!cursor.U32(root)) return kResultInvalidMessage;
+    start.rootChannelId = root;
+  }
+  if (!cursor.U32(cookieLength) || !cursor.Bytes(cookieLength, bytes)) return kResultInvalidMessage;
+  start.cookie.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!cursor.Bytes(kPasswordWidth, bytes)) return kResultInvalidMessage;
+  start.password = BoundedText(bytes);
+  if (uint32_t result = ParseChannelInfoBlock(cursor, form, start.block); result != 0) return result;
+  out = std::move(start);
+  return 0;
+}
+
+uint32_t ParseU32(std::span<const uint8_t> body, uint32_t& value) {
+  BlockCursor cursor(body);
+  return cursor.U32(value) ? 0 : kResultInvalidMessage;
+}
+
+std::vector<uint8_t> U32Body(uint32_t value) {
+  std::vector<uint8_t> body;
+  BlockWriter(body).U32(value);
+  return body;
+}
+
+}  // namespace
+
+uint32_t ParseChannelInfoEx(std::span<const uint8_t> body, ChannelInfoReply& out) {
+  return ParseReply(body, BlockForm::kCurrent, out);
+}
+
+uint32_t ParseChannelInfo(std::span<const uint8_t> body, ChannelInfoReply& out) {
+  return ParseReply(body, BlockForm::kOlder, out);
+}
+
+uint32_t BuildChannelInfoEx(const SessionIds& ids, std::string_view ipv4, std::string_view ipv6,
+                            const QVL_CHANNEL_INFO& info, std::string_view extension, std::vector<uint8_t>& body) {
+  body.clear();
+  BlockWriter writer(body);
+  writer.U64(ids.parentChannelId);
+  writer.U64(ids.rootChannelId);
+  writer.U64(ids.sessionId);
+  writer.Text(ipv4, kIpv4TextWidth);
+  writer.Text(ipv6, kIpv6TextWidth);
+  WriteChannelInfoBlock(info, BlockForm::kCurrent, extension, body);
+  return FinishBody(body);
+}
+
+uint32_t BuildChannelInfo(const SessionIds& ids, std::string_view ipv4, const QVL_CHANNEL_INFO& info,
+                          std::string_view extension, std::vector<uint8_t>& body) {
+  body.clear();
+  BlockWriter writer(body);
+  writer.U32(static_cast<uint32_t>(ids.parentChannelId));
+  writer.U32(static_cast<uint32_t>(ids.rootChannelId));
+  writer.U32(static_cast<uint32_t>(ids.sessionId));
+  unsigned char address[4] = {};
+  if (inet_pton(AF_INET, std::string(ipv4).c_str(), address) != 1) std::memset(address, 0, sizeof address);
+  writer.Bytes(address, sizeof address);
+  WriteChannelInfoBlock(info, BlockForm::kOlder, extension, body);
+  return FinishBody(body);
+}
+
+uint32_t BuildBroadcastStartEx(uint64_t rootChannelId, std::string_view cookie, std::string_view password,
+                               const QVL_CHANNEL_INFO& info, std::string_view extension, std::vector<uint8_t>& body) {
+  return BuildStart(BlockForm::kCurrent, rootChannelId, cookie, password, info, extension, body);
+}
+
+uint32_t BuildBroadcastStart(uint64_t rootChannelId, std::string_view cookie, std::string_view password,
+                             const QVL_CHANNEL_INFO& info, std::string_view extension, std::vector<uint8_t>& body) {
+  return BuildStart(BlockForm::kOlder, rootChannelId, cookie, password, info, extension, body);
+}
+
+uint32_t ParseBroadcastStartEx(std::span<const uint8_t> body, BroadcastStart& out) {
+  return ParseStart(body, BlockForm::kCurrent, out);
+}
+
+uint32_t ParseBroadcastStart(std::span<const uint8_t> body, BroadcastStart& out) {
+  return ParseStart(body, BlockForm::kOlder, out);
+}
+
+uint8_t BroadcastStartParam(int32_t subStreamCount) {
+  if (subStreamCount <= 0) return 0;
+  return static_cast<uint8_t>(subStreamCount < 32 ? subStreamCount : 32);
+}
+
+uint32_t BuildBroadcastInfo(uint32_t sequence, std::string_view text, std::vector<uint8_t>& body) {
+  body.clear();
+  if (text.size() > kPayloadLimit) return kResultBodyTooLong;
+  BlockWriter writer(body);
+  writer.U32(sequence);
+  writer.U32(static_cast<uint32_t>(text.size()));
+  writer.Bytes(text.data(), text.size());
+  return FinishBody(body);
+}
+
+uint32_t ParseBroadcastInfo(std::span<const uint8_t> body, BroadcastInfoMessage& out) {
+  BlockCursor cursor(body);
+  BroadcastInfoMessage message;
+  uint32_t length = 0;
+  std::span<const uint8_t> text;
+  if (!cursor.U32(message.sequence) || !cursor.U32(length) || !cursor.Bytes(length, text)) {
+    return kResultInvalidMessage;
+  }
+  message.text.assign(reinterpret_cast<const char*>(text.data()), text.size());
+  out = std::move(message);
+  return 0;
+}
+
+namespace {
+
+void AppendField(std::string& text, std::string_view key, std::string_view value) {
+  if (!text.empty()) text += ';';
+  text.append(key).append("=").append(value);
+}
+
+// The value of the first piece that starts with "KEY="; an empty piece ends the search.
+std::optional<std::string_view> FindField(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    const size_t end = text.find(';');
+    const std::string_view piece = text.substr(0, end);
+    if (piece.empty()) break;
+    if (piece.size() > key.size() && piece.substr(0, key.size()) == key && piece[key.size()] == '=') {
+      return piece.substr(key.size() + 1);
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+// Leading decimal digits with an optional sign; none gives 0, too many saturate.
+template <typename Integer>
+std::optional<Integer> FindNumber(std::string_view text, std::string_view key) {
+  const std::optional<std::string_view> value = FindField(text, key);
+  if (!value) return std::nullopt;
+  std::string_view digits = *value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  Integer number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error == std::errc::result_out_of_range) {
+    number = digits.front() == '-' ? std::numeric_limits<Integer>::min() : std::numeric_limits<Integer>::max();
+  } else if (error != std::errc()) {
+    number = 0;
+  }
+  (void)end;
+  return number;
+}
+
+std::optional<std::string> FindText(std::string_view text, std::string_view key) {
+  const std::optional<std::string_view> value = FindField(text, key);
+  if (!value) return std::nullopt;
+  const std::string source(*value);
+  std::string decoded(source.size() + 1, '\0');
+  decoded.resize(URLUnescape(source.c_str(), decoded.data(), decoded.size()));
+  decoded.resize(strnlen(decoded.c_str(), decoded.size()));
+  return decoded;
+}
+
+}  // namespace
+
+std::string FormatBroadcastInfoText(const BroadcastInfo& info) {
+  std::string text;
+  const auto number = [&text](std::string_view key, const auto& value) {
+    if (value) AppendField(text, key, std::to_string(*value));
+  };
+  const auto string = [&text](std::string_view key, const std::optional<std::string>& value) {
+    if (value) AppendField(text, key, wex::UrlEscape(*value, wex::UrlEscapeStyle::kParameter));
+  };
+  number("CAT", info.cat);
+  number("MV", info.maxVw);
+  number("MAXWARNING", info.maxWarning);
+  number("BOPT", info.bropt);
+  number("RESHOR", info.resH);
+  number("RESVER", info.resV);
+  number("QUALITYV", info.qV);
+  number("FPS", info.fps);
+  number("PLAYLIST", info.playlist);
+  string("TITLE", info.title);
+  string("DESC", info.desc);
+  string("PWD", info.password);
+  return text;
+}
+
+BroadcastInfo ParseBroadcastInfoText(std::string_view text) {
+  BroadcastInfo info;
+  info.cat = FindNumber<int32_t>(text, "CAT");
+  info.maxVw = FindNumber<int32_t>(text, "MV");
+  info.maxWarning = FindNumber<int32_t>(text, "MAXWARNING");
+  info.bropt = FindNumber<int64_t>(text, "BOPT");
+  info.resH = FindNumber<int32_t>(text, "RESHOR");
+  info.resV = FindNumber<int32_t>(text, "RESVER");
+  info.qV = FindNumber<int32_t>(text, "QUALITYV");
+  info.fps = FindNumber<int32_t>(text, "FPS");
+  info.playlist = FindNumber<int32_t>(text, "PLAYLIST");
+  info.title = FindText(text, "TITLE");
+  info.desc = FindText(text, "DESC");
+  info.password = FindText(text, "PWD");
+  return info;
+}
+
+std::vector<uint8_t> BuildBroadcastStopEx(uint32_t stopError) { return U32Body(stopError); }
+
+uint32_t ParseBroadcastStopEx(std::span<const uint8_t> body, uint32_t& stopError) { return ParseU32(body, stopError); }
+
+std::vector<uint8_t> BuildChannelIdRequest(uint32_t options) { return U32Body(options); }
+
+uint32_t ParseChannelIdRequest(std::span<const uint8_t> body, uint32_t& options) { return ParseU32(body, options); }
+
+std::vector<uint8_t> BuildChannelIdResponse(uint32_t rootChannelId) { return U32Body(rootChannelId); }
+
+std::vector<uint8_t> BuildChannelIdResponseEx(uint64_t rootChannelId) {
+  std::vector<uint8_t> body;
+  BlockWriter(body).U64(rootChannelId);
+  return body;
+}
+
+uint32_t ParseChannelIdResponse(std::span<const uint8_t> body, uint64_t& rootChannelId) {
+  uint32_t root = 0;
+  if (uint32_t result = ParseU32(body, root); result != 0) return result;
+  rootChannelId = root;
+  return 0;
+}
+
+uint32_t ParseChannelIdResponseEx(std::span<const uint8_t> body, uint64_t& rootChannelId) {
+  BlockCursor cursor(body);
+  return cursor.U64(rootChannelId) ? 0 : kResultInvalidMessage;
+}
+
+}  // namespace qvl::wire

@@ -1,0 +1,343 @@
+#include "wire/channel_info_block.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace qvl::wire {
+
+bool BlockCursor::U8(uint8_t& out) {
+  if (remaining() < 1) return false;
+  out = body_[position_++];
+  return true;
+}
+
+bool BlockCursor::U16(uint16_t& out) {
+  if (remaining() < 2) return false;
+  out = static_cast<uint16_t>(body_[position_] << 8 | body_[position_ + 1]);
+  position_ += 2;
+  return true;
+}
+
+bool BlockCursor::U32(uint32_t& out) {
+  if (remaining() < 4) return false;
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) value = value << 8 | body_[position_ + i];
+  position_ += 4;
+  out = value;
+  return true;
+}
+
+bool BlockCursor::U64(uint64_t& out) {
+  if (remaining() < 8) return false;
+  uint64_t value = 0;
+  for (size_t i = 0; i < 8; ++i) value = value << 8 | body_[position_ + i];
+  position_ += 8;
+  out = value;
+  return true;
+}
+
+bool BlockCursor::Bytes(uint64_t count, std::span<const uint8_t>& out) {
+  if (count > remaining()) return false;
+  out = body_.subspan(position_, static_cast<size_t>(count));
+  position_ += static_cast<size_t>(count);
+  return true;
+}
+
+bool BlockCursor::Copy(void* destination, size_t count) {
+  std::span<const uint8_t> bytes;
+  if (!Bytes(count, bytes)) return false;
+  if (count != 0) std::memcpy(destination, bytes.data(), count);
+  return true;
+}
+
+void BlockWriter::U16(uint16_t value) {
+  out_.push_back(static_cast<uint8_t>(value >> 8));
+  out_.push_back(static_cast<uint8_t>(value));
+}
+
+void BlockWriter::U32(uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+void BlockWriter::U64(uint64_t value) {
+  for (int shift = 56; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+void BlockWriter::Bytes(const void* data, size_t count) {
+  if (count == 0) return;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  out_.insert(out_.end(), bytes, bytes + count);
+}
+
+void BlockWriter::Text(std::string_view text, size_t width) {
+  const size_t used = text.size() < width ? text.size() : width;
+  Bytes(text.data(), used);
+  out_.insert(out_.end(), width - used, 0);
+}
+
+void FreeMediaTypes(QVL_CHANNEL_INFO& record) {
+  if (record.mediaTypes != nullptr) {
+    for (uint32_t i = 0; i < record.mediaTypeCount; ++i) {
+      QVL_MEDIA_TYPE* type = record.mediaTypes[i];
+      if (type == nullptr) continue;
+      std::free(type->format);
+      std::free(type);
+    }
+    std::free(record.mediaTypes);
+  }
+  record.mediaTypes = nullptr;
+  record.mediaTypeCount = 0;
+}
+
+OwnedChannelInfo::OwnedChannelInfo(OwnedChannelInfo&& other) noexcept : record_(other.Release()) {}
+
+OwnedChannelInfo& OwnedChannelInfo::operator=(OwnedChannelInfo&& other) noexcept {
+  if (this != &other) {
+    FreeMediaTypes(record_);
+    record_ = other.Release();
+  }
+  return *this;
+}
+
+QVL_CHANNEL_INFO OwnedChannelInfo::Release() {
+  QVL_CHANNEL_INFO out = record_;
+  record_ = QVL_CHANNEL_INFO{};
+  return out;
+}
+
+namespace {
+
+// A list under construction: freed on every early return unless kept.
+struct MediaTypeList {
+  QVL_MEDIA_TYPE** types = nullptr;
+  uint32_t count = 0;
+  ~MediaTypeList() {
+    QVL_CHANNEL_INFO owner{};
+    owner.mediaTypes = types;
+    owner.mediaTypeCount = count;
+    FreeMediaTypes(owner);
+  }
+  bool Allocate(uint32_t wanted) {
+    if (wanted == 0) return true;
+    types = static_cast<QVL_MEDIA_TYPE**>(std::calloc(wanted, sizeof(QVL_MEDIA_TYPE*)));
+    if (types == nullptr) return false;
+    count = wanted;
+    return true;
+  }
+  void MoveInto(QVL_CHANNEL_INFO& record) {
+    record.mediaTypes = std::exchange(types, nullptr);
+    record.mediaTypeCount = std::exchange(count, 0);
+  }
+};
+
+QVL_MEDIA_TYPE* NewMediaType() { return static_cast<QVL_MEDIA_TYPE*>(std::calloc(1, sizeof(QVL_MEDIA_TYPE))); }
+
+void CopyGuid(QVL_GUID& target, std::span<const uint8_t> bytes) { std::memcpy(&target, bytes.data(), 16); }
+
+}  // namespace
+
+uint32_t CopyMediaTypes(const QVL_CHANNEL_INFO& source, QVL_CHANNEL_INFO& target) {
+  if (target.mediaTypeCount != 0 || target.mediaTypes != nullptr) return kResultInvalidArgument;
+  if (source.mediaTypeCount != 0 && source.mediaTypes == nullptr) return kResultInvalidArgument;
+  MediaTypeList list;
+  if (!list.Allocate(source.mediaTypeCount)) return kResultNoMemory;
+  for (uint32_t i = 0; i < source.mediaTypeCount; ++i) {
+    const QVL_MEDIA_TYPE* from = source.mediaTypes[i];
+    if (from == nullptr || (from->formatLength != 0 && from->format == nullptr)) return kResultInvalidArgument;
+    QVL_MEDIA_TYPE* copy = NewMediaType();
+    if (copy == nullptr) return kResultNoMemory;
+    *copy = *from;
+    copy->reserved = 0;
+    copy->format = nullptr;
+    list.types[i] = copy;
+    if (from->formatLength != 0) {
+      copy->format = static_cast<uint8_t*>(std::malloc(from->formatLength));
+      if (copy->format == nullptr) {
+        copy->formatLength = 0;
+        return kResultNoMemory;
+      }
+      std::memcpy(copy->format, from->format, from->formatLength);
+    }
+  }
+  list.MoveInto(target);
+  return 0;
+}
+
+void SerializeMediaType(const QVL_MEDIA_TYPE& type, std::vector<uint8_t>& out) {
+  BlockWriter writer(out);
+  writer.Bytes(&type.majorType, 16);
+  writer.Bytes(&type.subType, 16);
+  for (uint32_t flag : {type.fixedSizeSamples, type.temporalCompression}) {
+    for (int shift = 0; shift < 32; shift += 8) writer.U8(static_cast<uint8_t>(flag >> shift));
+  }
+  writer.U32(type.sampleSize);
+  writer.Bytes(&type.formatType, 16);
+  writer.U32(type.reserved);
+  const uint32_t length = type.format != nullptr ? type.formatLength : 0;
+  writer.U32(length);
+  writer.Bytes(type.format, length);
+}
+
+void SerializeMediaTypeList(const QVL_CHANNEL_INFO& record, std::vector<uint8_t>& out) {
+  BlockWriter(out).U32(record.mediaTypeCount);
+  static const QVL_MEDIA_TYPE kEmpty{};
+  for (uint32_t i = 0; i < record.mediaTypeCount; ++i) {
+    const QVL_MEDIA_TYPE* type = record.mediaTypes != nullptr ? record.mediaTypes[i] : nullptr;
+    SerializeMediaType(type != nullptr ? *type : kEmpty, out);
+  }
+}
+
+uint32_t DeserializeMediaType(BlockCursor& cursor, QVL_CHANNEL_INFO& record) {
+  if (record.mediaTypeCount != 0 || record.mediaTypes != nullptr) return kResultInvalidArgument;
+  BlockCursor reader = cursor;
+  uint32_t count = 0;
+  if (!reader.U32(count)) return kResultInvalidMessage;
+  // Every type takes at least its fixed part: a count the body cannot hold is refused
+  // before the array is allocated.
+  if (uint64_t{count} * kSerializedMediaTypeFixed > reader.remaining()) return kResultInvalidMessage;
+  MediaTypeList list;
+  if (!list.Allocate(count)) return kResultNoMemory;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::span<const uint8_t> fixed;
+    if (!reader.Bytes(kSerializedMediaTypeFixed, fixed)) return kResultInvalidMessage;
+    BlockCursor field(fixed);
+    QVL_MEDIA_TYPE* type = NewMediaType();
+    if (type == nullptr) return kResultNoMemory;
+    list.types[i] = type;
+    std::span<const uint8_t> bytes;
+    uint32_t word = 0;
+    field.Bytes(16, bytes);
+    CopyGuid(type->majorType, bytes);
+    field.Bytes(16, bytes);
+    CopyGuid(type->subType, bytes);
+    // Only the first byte of each flag word counts.
+    field.Bytes(4, bytes);
+    type->fixedSizeSamples = bytes[0];
+    field.Bytes(4, bytes);
+    type->temporalCompression = bytes[0];
+    field.U32(type->sampleSize);
+    field.Bytes(16, bytes);
+    CopyGuid(type->formatType, bytes);
+    field.U32(type->reserved);
+    field.U32(word);
+    std::span<const uint8_t> format;
+    if (!reader.Bytes(word, format)) return kResultInvalidMessage;
+    if (word != 0) {
+      type->format = static_cast<uint8_t*>(std::malloc(word));
+      if (type->format == nullptr) return kResultNoMemory;
+      std::memcpy(type->format, format.data(), word);
+      type->formatLength = word;
+    }
+  }
+  list.MoveInto(record);
+  cursor = reader;
+  return 0;
+}
+
+namespace {
+
+// A text field the record keeps terminated: the wire's bytes, the last one forced to 0.
+void ReadTerminated(BlockCursor& cursor, char* field, size_t width) {
+  cursor.Copy(field, width);
+  field[width - 1] = '\0';
+}
+
+}  // namespace
+
+uint32_t ParseChannelInfoBlock(BlockCursor& cursor, BlockForm form, ParsedBlock& out) {
+  BlockCursor reader = cursor;
+  const size_t start = reader.position();
+  const size_t fixed = form == BlockForm::kCurrent ? kCurrentBlockFixed : kOlderBlockFixed;
+  // The fixed part includes the media-type count, which the list reader takes.
+  if (reader.remaining() < fixed) return kResultInvalidMessage;
+  OwnedChannelInfo parsed;
+  QVL_CHANNEL_INFO& info = parsed.get();
+  if (form == BlockForm::kCurrent) {
+    ReadTerminated(reader, info.uniqid, sizeof info.uniqid);
+    ReadTerminated(reader, info.svctype, sizeof info.svctype);
+    reader.Copy(info.reservedText1, sizeof info.reservedText1);
+    reader.Copy(info.reservedText2, sizeof info.reservedText2);
+    reader.Copy(info.reservedText3, sizeof info.reservedText3);
+    reader.U64(info.bropt);
+    reader.U16(info.cat);
+    reader.U16(info.maxVw);
+    ReadTerminated(reader, info.title, sizeof info.title);
+    ReadTerminated(reader, info.desc, sizeof info.desc);
+    reader.U32(info.profileID);
+  } else {
+    uint32_t bropt = 0;
+    uint8_t profile = 0;
+    reader.U32(bropt);
+    info.bropt = bropt;
+    reader.U16(info.cat);
+    reader.U16(info.maxVw);
+    reader.U16(info.device);
+    reader.U8(profile);
+    info.profileID = profile;
+    reader.U8(info.maxWarning);
+    ReadTerminated(reader, info.title, sizeof info.title);
+    ReadTerminated(reader, info.desc, sizeof info.desc);
+  }
+  reader.U16(info.resH);
+  reader.U16(info.resV);
+  reader.U16(info.qV);
+  reader.U16(info.fps);
+  reader.U8(info.sound);
+  reader.U8(info.freq);
+  reader.U16(info.qA);
+  if (uint32_t result = DeserializeMediaType(reader, info); result != 0) return result;
+  std::optional<std::string> extension;
+  if ((info.bropt & kBroptStreamerList) != 0) {
+    uint32_t length = 0;
+    std::span<const uint8_t> bytes;
+    if (!reader.U32(length) || !reader.Bytes(length, bytes)) return kResultInvalidMessage;
+    if (length != 0) extension.emplace(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  out.info = std::move(parsed);
+  out.extension = std::move(extension);
+  out.length = reader.position() - start;
+  cursor = reader;
+  return 0;
+}
+
+void WriteChannelInfoBlock(const QVL_CHANNEL_INFO& info, BlockForm form, std::string_view extension,
+                           std::vector<uint8_t>& out) {
+  BlockWriter writer(out);
+  if (form == BlockForm::kCurrent) {
+    writer.Bytes(info.uniqid, sizeof info.uniqid);
+    writer.Bytes(info.svctype, sizeof info.svctype);
+    writer.Bytes(info.reservedText1, sizeof info.reservedText1);
+    writer.Bytes(info.reservedText2, sizeof info.reservedText2);
+    writer.Bytes(info.reservedText3, sizeof info.reservedText3);
+    writer.U64(info.bropt);
+    writer.U16(info.cat);
+    writer.U16(info.maxVw);
+    writer.Bytes(info.title, sizeof info.title);
+    writer.Bytes(info.desc, sizeof info.desc);
+    writer.U32(info.profileID);
+  } else {
+    writer.U32(static_cast<uint32_t>(info.bropt));
+    writer.U16(info.cat);
+    writer.U16(info.maxVw);
+    writer.U16(info.device);
+    writer.U8(static_cast<uint8_t>(info.profileID));
+    writer.U8(info.maxWarning);
+    writer.Bytes(info.title, sizeof info.title);
+    writer.Bytes(info.desc, sizeof info.desc);
+  }
+  writer.U16(info.resH);
+  writer.U16(info.resV);
+  writer.U16(info.qV);
+  writer.U16(info.fps);
+  writer.U8(info.sound);
+  writer.U8(info.freq);
+  writer.U16(info.qA);
+  SerializeMediaTypeList(info, out);
+  if ((info.bropt & kBroptStreamerList) != 0) {
+    writer.U32(static_cast<uint32_t>(extension.size()));
+    writer.Bytes(extension.data(), extension.size());
+  }
+}
+
+}  // namespace qvl::wire

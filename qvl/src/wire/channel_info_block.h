@@ -1,0 +1,133 @@
+// The channel information block: the wire form of QVL_CHANNEL_INFO that the channel server
+// and a broadcaster exchange, in its current form (the _EX messages) and its older form,
+// with the serialized media types inside it. Pure functions over bytes; integers are
+// big-endian. Parsers never read past the span they are given and keep nothing of a block
+// they refuse.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qvl/peloqvl.h"
+
+namespace qvl::wire {
+
+inline constexpr uint32_t kResultInvalidArgument = 0xE0000001;
+inline constexpr uint32_t kResultNoMemory = 0xE0000002;
+inline constexpr uint32_t kResultInvalidMessage = 0xE0000007;
+inline constexpr uint32_t kResultBodyTooLong = 0xE0000202;
+
+// The largest body a message may carry (the 1 MiB scratch buffer less the header).
+inline constexpr size_t kPayloadLimit = 1'048'556;
+
+inline constexpr size_t kSerializedMediaTypeFixed = 68;
+inline constexpr size_t kCurrentBlockFixed = 920;  // up to and including the media-type count
+inline constexpr size_t kOlderBlockFixed = 724;
+// bropt bit 29: the channel's streamer list follows the media types.
+inline constexpr uint64_t kBroptStreamerList = 0x20000000;
+
+enum class BlockForm { kCurrent, kOlder };
+
+// A bounds-checked cursor over a received body: a read either lies inside the body or
+// fails and leaves the cursor where it was.
+class BlockCursor {
+ public:
+  explicit BlockCursor(std::span<const uint8_t> body) : body_(body) {}
+
+  size_t position() const { return position_; }
+  size_t remaining() const { return body_.size() - position_; }
+
+  bool U8(uint8_t& out);
+  bool U16(uint16_t& out);
+  bool U32(uint32_t& out);
+  bool U64(uint64_t& out);
+  bool Bytes(uint64_t count, std::span<const uint8_t>& out);
+  bool Copy(void* destination, size_t count);
+
+ private:
+  std::span<const uint8_t> body_;
+  size_t position_ = 0;
+};
+
+// Appends big-endian fields to a body.
+class BlockWriter {
+ public:
+  explicit BlockWriter(std::vector<uint8_t>& out) : out_(out) {}
+  void U8(uint8_t value) { out_.push_back(value); }
+  void U16(uint16_t value);
+  void U32(uint32_t value);
+  void U64(uint64_t value);
+  void Bytes(const void* data, size_t count);
+  // `width` bytes: the text's bytes (cut to width), then zeros.
+  void Text(std::string_view text, size_t width);
+
+ private:
+  std::vector<uint8_t>& out_;
+};
+
+// The media types of a record, freed (array, records, format blocks) and reset to none.
+void FreeMediaTypes(QVL_CHANNEL_INFO& record);
+
+// A record that owns its media types; what the parsers hand out.
+class OwnedChannelInfo {
+ public:
+  OwnedChannelInfo() = default;
+  ~OwnedChannelInfo() { FreeMediaTypes(record_); }
+  OwnedChannelInfo(OwnedChannelInfo&& other) noexcept;
+  OwnedChannelInfo& operator=(OwnedChannelInfo&& other) noexcept;
+  OwnedChannelInfo(const OwnedChannelInfo&) = delete;
+  OwnedChannelInfo& operator=(const OwnedChannelInfo&) = delete;
+
+  QVL_CHANNEL_INFO& get() { return record_; }
+  const QVL_CHANNEL_INFO& get() const { return record_; }
+  // Hands the record and its media types to the caller, leaving this one empty.
+  QVL_CHANNEL_INFO Release();
+
+ private:
+  QVL_CHANNEL_INFO record_{};
+};
+
+// Deep copy of `source`'s media types into `target`, which must hold none: a new array, a
+// new record per type (reserved word 0) and a new format block. A count with a null array
+// or entry is refused (kResultInvalidArgument); on any failure `target` keeps none.
+uint32_t CopyMediaTypes(const QVL_CHANNEL_INFO& source, QVL_CHANNEL_INFO& target);
+
+// Appends one media type in its 68 + L byte form. The flag words go out with their value
+// in the first byte, which is the byte every reader takes; the reserved word big-endian,
+// as readers convert it.
+void SerializeMediaType(const QVL_MEDIA_TYPE& type, std::vector<uint8_t>& out);
+// Appends the u32 count and the record's media types. A null array or entry is written
+// as an all-zero media type, so the count always matches what follows.
+void SerializeMediaTypeList(const QVL_CHANNEL_INFO& record, std::vector<uint8_t>& out);
+
+// Reads a media-type list (count, then the types) at the cursor into `record`, which must
+// hold none, leaving the cursor right after the list. A count or format length that runs
+// past the body gives kResultInvalidMessage before anything is allocated for it; on any
+// failure the record keeps no media types and the cursor does not move.
+uint32_t DeserializeMediaType(BlockCursor& cursor, QVL_CHANNEL_INFO& record);
+
+// What a block carries besides the record: the streamer list that follows when bropt bit
+// 29 is set. Absent when the bit is clear or the list is empty (the channel keeps its own).
+struct ParsedBlock {
+  OwnedChannelInfo info;
+  std::optional<std::string> extension;
+  size_t length = 0;  // bytes of the block read
+};
+
+// Parses a whole block at the cursor. Fields the form does not carry stay zero; text
+// fields that the record keeps terminated (uniqid, svctype, title, desc) lose a last byte
+// that is not NUL. kResultInvalidMessage for a body shorter than the fixed part, a
+// media-type list or extension running past the body; the cursor moves only on success.
+uint32_t ParseChannelInfoBlock(BlockCursor& cursor, BlockForm form, ParsedBlock& out);
+
+// Appends the block for `record`: the fields of the form, its media types and, when bropt
+// bit 29 is set, the extension's length and bytes.
+void WriteChannelInfoBlock(const QVL_CHANNEL_INFO& record, BlockForm form, std::string_view extension,
+                           std::vector<uint8_t>& out);
+
+}  // namespace qvl::wire
