@@ -31,7 +31,8 @@ std::string Reply(const uint8_t* data, size_t size) {
   std::string members;
   for (size_t i = 1; i + 1 < size; i += 2) {
     if (!members.empty()) members += ",";
-    members += std::string("\"") + kKeys[data[i] % std::size(kKeys)] + "\":" + kValues[data[i + 1] % std::size(kValues)];
+    members += std::string("\"") + kKeys[data[i] % std::size(kKeys)] + "\":";
+    members += kValues[data[i + 1] % std::size(kValues)];
   }
   return "{\"data\":[{" + members + "}]}";
 }

@@ -309,7 +309,8 @@ class ProfileExports : public ::testing::Test {
     QVL_SetAPIServerName(std::u16string(host.begin(), host.end()).c_str());
     std::string data;
     for (int i = 1; i <= 5; ++i) data += (i > 1 ? "," : "") + std::string("{\"id\":") + std::to_string(i) + "}";
-    http_.SetReply(testsupport::qvl::kProfilePath, {200, "{\"status\":200,\"data\":[" + data + "]}", "application/json"});
+    std::string reply = "{\"status\":200,\"data\":[" + data + "]}";
+    http_.SetReply(testsupport::qvl::kProfilePath, {200, reply, "application/json"});
   }
   void TearDown() override { QVL_SetAPIServerName(u""); }
   std::string LastTarget() const {
