@@ -1,0 +1,145 @@
+#include "settings/engine_settings.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "wex/file_log.h"
+#include "wex/strings.h"
+
+namespace qvl {
+
+Environment EnvironmentOf(uint32_t op_mode) {
+  if ((op_mode & kOpModeCbt) != 0) return Environment::kCbt;
+  if ((op_mode & kOpModeSandbox) != 0) return Environment::kSandbox;
+  if ((op_mode & kOpModeDev) != 0) return Environment::kDev;
+  return Environment::kProduction;
+}
+
+std::u16string SettingsTextToUtf16(std::string_view text) {
+  std::wstring wide = wex::Utf8ToWide(text);
+  std::u16string out;
+  out.reserve(wide.size());
+  for (wchar_t c : wide) {
+    auto code = static_cast<uint32_t>(c);
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(code));
+    }
+  }
+  return out;
+}
+
+std::string SettingsTextToUtf8(std::u16string_view text) {
+  std::wstring wide;
+  wide.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      wide.push_back(static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00)));
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      wide.push_back(static_cast<wchar_t>(0xFFFD));
+    } else {
+      wide.push_back(static_cast<wchar_t>(c));
+    }
+  }
+  return wex::WideToUtf8(wide);
+}
+
+CQVLSettings& CQVLSettings::GetInstance() {
+  // Thread-safe first use; never destroyed, as threads may read it while the process ends.
+  static CQVLSettings* instance = new CQVLSettings();
+  return *instance;
+}
+
+CQVLSettings::CQVLSettings() = default;
+
+bool CQVLSettings::LoadDeploymentOnce(const std::string& path) {
+  {
+    std::lock_guard lock(text_mutex_);
+    if (deployment_loaded_) return false;
+    deployment_loaded_ = true;
+  }
+  std::vector<std::string> problems;
+  DeploymentSettings deployment = LoadDeploymentSettings(path, &problems);
+  for (const std::string& problem : problems) WEX_LOG_ERROR("error:deployment settings(%s)", problem.c_str());
+  SetDeployment(deployment);
+  return true;
+}
+
+void CQVLSettings::SetDeployment(const DeploymentSettings& deployment) {
+  {
+    std::lock_guard lock(text_mutex_);
+    deployment_ = deployment;
+  }
+  SetRedirServerDefaultPort(deployment.redirect_port);
+  SetMediaServerDefaultPort(deployment.media_port);
+}
+
+DeploymentSettings CQVLSettings::Deployment() const {
+  std::lock_guard lock(text_mutex_);
+  return deployment_;
+}
+
+std::u16string& CQVLSettings::Field(Server server) {
+  switch (server) {
+    case Server::kSnapshot: return snapshot_server_;
+    case Server::kLog: return log_server_;
+    case Server::kApi: return api_server_;
+    case Server::kLumbra: return lumbra_server_;
+    case Server::kRedirect: break;
+  }
+  return redirect_server_;
+}
+
+std::string CQVLSettings::DefaultHost(Server server) const {
+  const EnvironmentHosts& hosts = deployment_.Hosts(GetEnvironment());
+  switch (server) {
+    case Server::kSnapshot: return deployment_.snapshot_server;
+    case Server::kLog: return hosts.log_server;
+    case Server::kApi: return hosts.api_server;
+    case Server::kLumbra: return hosts.lumbra_server;
+    case Server::kRedirect: break;
+  }
+  return hosts.redirect_server;
+}
+
+std::u16string CQVLSettings::GetName(Server server) {
+  std::lock_guard lock(text_mutex_);
+  std::u16string& field = Field(server);
+  if (field.empty()) field = SettingsTextToUtf16(DefaultHost(server)).substr(0, kMaxNameChars);
+  return field;
+}
+
+std::string CQVLSettings::GetNameUtf8(Server server) { return SettingsTextToUtf8(GetName(server)); }
+
+void CQVLSettings::SetName(Server server, std::u16string_view name) {
+  size_t keep = std::min(name.size(), kMaxNameChars);
+  // A cut between the halves of a surrogate pair would leave half a character.
+  if (keep < name.size() && keep > 0 && name[keep - 1] >= 0xD800 && name[keep - 1] <= 0xDBFF) --keep;
+  std::u16string copy(name.substr(0, keep));
+  std::lock_guard lock(text_mutex_);
+  Field(server).swap(copy);
+}
+
+void CQVLSettings::SetNameUtf8(Server server, std::string_view name) { SetName(server, SettingsTextToUtf16(name)); }
+
+std::string CQVLSettings::GetRelaySalt() const {
+  std::lock_guard lock(text_mutex_);
+  return deployment_.relay_salt;
+}
+
+std::string CQVLSettings::GetAuthSecret() const {
+  std::lock_guard lock(text_mutex_);
+  return deployment_.auth_secret;
+}
+
+std::string CQVLSettings::GetParamFileHost() const {
+  std::lock_guard lock(text_mutex_);
+  return deployment_.Hosts(GetEnvironment()).parameter_host;
+}
+
+}  // namespace qvl
