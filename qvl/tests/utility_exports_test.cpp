@@ -1,4 +1,5 @@
 // The hashing, Base64 and HTTP POST exports.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,19 @@
 #include "testing/qvl/qvl_http_imitation.h"
 
 namespace {
+
+TEST(UtilityExportsTest, TheLibraryExportsTheUserAndUtilityFunctions) {
+  void* library = dlopen(PELOQVL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  const char* names[] = {"QVL_SetCookie",         "QVL_ClearCookie",        "QVL_ResetAuth",
+                         "QVL_SetAuthW",          "QVL_SetAuthA",           "QVL_SetUserInfo",
+                         "QVL_SetXAuth",          "QVL_SetZephAuth",        "QVL_SetDefaultPeloID",
+                         "QVL_GetDefaultPeloID",  "QVL_SetDefaultNickname", "QVL_GetDefaultNickname",
+                         "QVL_MakeMD5",           "QVL_Base64Encode",       "QVL_Base64Decode",
+                         "QVL_HTTPSendPost"};
+  for (const char* name : names) EXPECT_NE(dlsym(library, name), nullptr) << name;
+  dlclose(library);
+}
 
 std::string Md5Of(const std::string& data) {
   char out[33];
