@@ -4,6 +4,7 @@
 
 #include "qvl/peloqvl.h"
 #include "settings/engine_settings.h"
+#include "settings/text_codec.h"
 #include "settings/service_parameters.h"
 #include "settings/system_parameters.h"
 
@@ -34,7 +35,7 @@ void SetNameFor(Server server, const char16_t* name) {
 }
 
 std::string Utf8Of(const char16_t* text) {
-  return text == nullptr ? std::string() : qvl::SettingsTextToUtf8(HostText(text));
+  return text == nullptr ? std::string() : qvl::WideToUTF8(HostText(text));
 }
 
 }  // namespace

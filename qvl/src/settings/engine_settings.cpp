@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "wex/file_log.h"
-#include "wex/strings.h"
+#include "settings/text_codec.h"
 
 namespace qvl {
 
@@ -13,40 +13,6 @@ Environment EnvironmentOf(uint32_t op_mode) {
   if ((op_mode & kOpModeSandbox) != 0) return Environment::kSandbox;
   if ((op_mode & kOpModeDev) != 0) return Environment::kDev;
   return Environment::kProduction;
-}
-
-std::u16string SettingsTextToUtf16(std::string_view text) {
-  std::wstring wide = wex::Utf8ToWide(text);
-  std::u16string out;
-  out.reserve(wide.size());
-  for (wchar_t c : wide) {
-    auto code = static_cast<uint32_t>(c);
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(code));
-    }
-  }
-  return out;
-}
-
-std::string SettingsTextToUtf8(std::u16string_view text) {
-  std::wstring wide;
-  wide.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char16_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      wide.push_back(static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00)));
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      wide.push_back(static_cast<wchar_t>(0xFFFD));
-    } else {
-      wide.push_back(static_cast<wchar_t>(c));
-    }
-  }
-  return wex::WideToUtf8(wide);
 }
 
 CQVLSettings& CQVLSettings::GetInstance() {
@@ -110,11 +76,11 @@ std::string CQVLSettings::DefaultHost(Server server) const {
 std::u16string CQVLSettings::GetName(Server server) {
   std::lock_guard lock(text_mutex_);
   std::u16string& field = Field(server);
-  if (field.empty()) field = SettingsTextToUtf16(DefaultHost(server)).substr(0, kMaxNameChars);
+  if (field.empty()) field = UTF8ToWide(DefaultHost(server)).substr(0, kMaxNameChars);
   return field;
 }
 
-std::string CQVLSettings::GetNameUtf8(Server server) { return SettingsTextToUtf8(GetName(server)); }
+std::string CQVLSettings::GetNameUtf8(Server server) { return WideToUTF8(GetName(server)); }
 
 void CQVLSettings::SetName(Server server, std::u16string_view name) {
   size_t keep = std::min(name.size(), kMaxNameChars);
@@ -125,7 +91,7 @@ void CQVLSettings::SetName(Server server, std::u16string_view name) {
   Field(server).swap(copy);
 }
 
-void CQVLSettings::SetNameUtf8(Server server, std::string_view name) { SetName(server, SettingsTextToUtf16(name)); }
+void CQVLSettings::SetNameUtf8(Server server, std::string_view name) { SetName(server, UTF8ToWide(name)); }
 
 std::string CQVLSettings::GetRelaySalt() const {
   std::lock_guard lock(text_mutex_);

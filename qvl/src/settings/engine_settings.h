@@ -126,9 +126,4 @@ class CQVLSettings {
   std::atomic<uint32_t> op_mode_{0};
 };
 
-// UTF-16 and UTF-8 for the settings' texts. A byte sequence that is no UTF-8, and a
-// lone surrogate, become U+FFFD.
-std::u16string SettingsTextToUtf16(std::string_view text);
-std::string SettingsTextToUtf8(std::u16string_view text);
-
 }  // namespace qvl

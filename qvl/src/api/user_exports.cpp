@@ -1,0 +1,62 @@
+// The user-data exports: thin conversions onto CQVLUserInfo. No value is ever logged.
+#include <ctime>
+#include <string_view>
+
+#include "qvl/peloqvl.h"
+#include "settings/engine_settings.h"
+#include "settings/text_codec.h"
+#include "settings/user_info.h"
+#include "wex/file_log.h"
+
+namespace {
+
+std::u16string_view View(const char16_t* text) { return text == nullptr ? std::u16string_view() : text; }
+
+void StoreTimedAuthToken(const char* first, const char* second, std::u16string_view key) {
+  if (first == nullptr || second == nullptr) return;
+  const std::string token =
+      qvl::MakeTimedAuthToken(first, second, static_cast<int64_t>(std::time(nullptr)), qvl::CQVLSettings::GetInstance().GetAuthSecret());
+  WEX_LOG_INFO("auth data made(%zu characters)", token.size());
+  qvl::CQVLUserInfo::Instance().SetValue(key, qvl::UTF8ToWide(token));
+}
+
+}  // namespace
+
+uint32_t QVL_SetCookie(const char16_t* cookie) {
+  if (cookie == nullptr || cookie[0] == u'\0') {
+    WEX_LOG_ERROR("error:invalid argument(%s)", cookie == nullptr ? "null" : "empty");
+    return qvl::CQVLUserInfo::kErrorInvalidArgument;
+  }
+  uint32_t result = qvl::CQVLUserInfo::Instance().ParseAuth(cookie);
+  if (result != 0) WEX_LOG_ERROR("error[0x%08X]:parse auth data(%zu characters)", result, View(cookie).size());
+  return result;
+}
+
+void QVL_ClearCookie(void) {
+  WEX_LOG_DEBUG("start");
+  qvl::CQVLUserInfo::Instance().Reset();
+  WEX_LOG_DEBUG("end");
+}
+
+void QVL_ResetAuth(void) { qvl::CQVLUserInfo::Instance().Reset(); }
+
+void QVL_SetAuthW(const char16_t* auth) {
+  if (auth == nullptr || auth[0] == u'\0') return;
+  uint32_t result = qvl::CQVLUserInfo::Instance().ParseAuth(auth);
+  if (result != 0) WEX_LOG_ERROR("error[0x%08X]:parse auth", result);
+}
+
+void QVL_SetAuthA(const char* auth) {
+  if (auth == nullptr) return;
+  const std::u16string wide = qvl::UTF8ToWide(auth);
+  QVL_SetAuthW(wide.c_str());
+}
+
+int32_t QVL_SetUserInfo(const char16_t* id, const char16_t* uid, const char16_t* nickname) {
+  qvl::CQVLUserInfo::Instance().SetUserInfo(View(id), View(uid), View(nickname));
+  return 0;
+}
+
+void QVL_SetXAuth(const char* first, const char* second) { StoreTimedAuthToken(first, second, u"XAUTH"); }
+
+void QVL_SetZephAuth(const char* first, const char* second) { StoreTimedAuthToken(first, second, u"ZEPH_AUTH"); }
