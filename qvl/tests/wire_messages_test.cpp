@@ -68,9 +68,10 @@ TEST(WireGolden, ViewerStartEx) {
   start.port = 12001;
   start.attributes = 0x0000000100008000ull;
   const Bytes cookie = Ascii(start.cookie);
+  ASSERT_EQ(cookie.size(), 69u);
   const Bytes expected = Concat({
-      Hex("40 02 0049 00000000 00000001 00000002"), Hex("000000") , {static_cast<uint8_t>(32 + cookie.size())},
-      Hex("000000"), {static_cast<uint8_t>(cookie.size())}, cookie,
+      Hex("40 02 0049 00000000 00000001 00000002 00000065"),  // param: the start attempt; 69 + 32 bytes
+      Hex("00000045"), cookie,                                  // 69 bytes of cookie
       Ascii("fifteen-cha"), Hex("00"),
       Hex("00001000"),  // kbit/s
       Hex("2EE1"),      // port 12001

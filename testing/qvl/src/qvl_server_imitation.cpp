@@ -143,7 +143,11 @@ bool QvlServerImitation::WaitForMessages(uint16_t code, size_t count, std::chron
 void QvlServerImitation::Record(Received received) {
   {
     std::lock_guard lock(mutex_);
-    if (received_.size() >= limits_.max_recorded) return;
+    if (received_.size() >= limits_.max_recorded ||
+        received.body.size() > limits_.max_recorded_bytes - recorded_bytes_) {
+      return;
+    }
+    recorded_bytes_ += received.body.size();
     received_.push_back(std::move(received));
   }
   received_changed_.notify_all();

@@ -40,7 +40,8 @@ class QvlServerImitation {
     uint32_t max_body = ::qvl::kPayloadLimit;
     size_t max_connections = 16;
     std::chrono::milliseconds read_deadline{5000};  // for a whole message to arrive
-    size_t max_recorded = 4096;
+    size_t max_recorded = 4096;                   // messages kept for the test
+    size_t max_recorded_bytes = 64 * 1024 * 1024;  // body bytes kept for the test
   };
 
   struct Received {
@@ -105,6 +106,7 @@ class QvlServerImitation {
   mutable std::mutex mutex_;
   mutable std::condition_variable received_changed_;
   std::vector<Received> received_;
+  size_t recorded_bytes_ = 0;
   ViewerStartAnswer viewer_start_answer_;
   ::qvl::ListResExBody peer_list_;
   uint64_t root_chid_ = 0;
