@@ -70,7 +70,9 @@ TEST(WireHeader, CheckTable) {
     QVL_MSG_HEADER header = MakeHeader(c.code, c.chid, c.length, 0, c.version);
     header.reserved = 0xDEADBEEF;  // never examined
     EXPECT_EQ(CheckMsgEx(c.expected_chid, &header, c.expected_version, c.limit), c.result) << c.name;
-    if (c.expected_version == 0x40) EXPECT_EQ(CheckMsg(c.expected_chid, &header, c.limit), c.result) << c.name;
+    if (c.expected_version == 0x40) {
+      EXPECT_EQ(CheckMsg(c.expected_chid, &header, c.limit), c.result) << c.name;
+    }
   }
   EXPECT_EQ(CheckMsg(kChannel, nullptr), kInvalidArgument);
 }

@@ -80,7 +80,9 @@ std::optional<DecodedMessage> Exchange(const QvlServerImitation& server, const B
   Client client(server.address(), server.port());
   if (!client.connected() || !client.Send(request)) return std::nullopt;
   auto reply = client.Receive(chid);
-  if (reply) EXPECT_TRUE(client.Closed());
+  if (reply) {
+    EXPECT_TRUE(client.Closed());
+  }
   return reply;
 }
 
@@ -183,7 +185,9 @@ TEST(QvlServerImitation, ClosesWhatItRefusesWithoutAnswering) {
   for (const Case& c : cases) {
     Client client(server.address(), server.port());
     ASSERT_TRUE(client.connected()) << c.name;
-    if (!c.request.empty()) ASSERT_TRUE(client.Send(c.request)) << c.name;
+    if (!c.request.empty()) {
+      ASSERT_TRUE(client.Send(c.request)) << c.name;
+    }
     EXPECT_TRUE(client.Closed()) << c.name;
   }
   EXPECT_TRUE(server.Messages().empty());
