@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <vector>
+
+#include "wire/body_reader.h"
 
 namespace qvl {
 namespace {
@@ -95,33 +98,26 @@ QVL_MSG_HEADER MakeHeader(uint16_t code, uint64_t chid, uint32_t length, uint8_t
 }
 
 std::array<uint8_t, kHeaderSize> EncodeHeader(const QVL_MSG_HEADER& header) {
+  BodyWriter writer;
+  writer.U8(header.version);
+  writer.U8(header.param);
+  writer.U16(header.code);
+  writer.U32(header.reserved);
+  writer.U64(header.chid);
+  writer.U32(header.length);
+  std::vector<uint8_t> bytes = writer.Take();
   std::array<uint8_t, kHeaderSize> wire{};
-  auto put = [&wire](size_t offset, uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) wire[offset + i] = static_cast<uint8_t>(value >> ((width - 1 - i) * 8));
-  };
-  put(0, header.version, 1);
-  put(1, header.param, 1);
-  put(2, header.code, 2);
-  put(4, header.reserved, 4);
-  put(8, header.chid, 8);
-  put(16, header.length, 4);
+  std::copy(bytes.begin(), bytes.end(), wire.begin());
   return wire;
 }
 
 std::optional<QVL_MSG_HEADER> DecodeHeader(std::span<const uint8_t> wire) {
-  if (wire.size() < kHeaderSize) return std::nullopt;
-  auto get = [&wire](size_t offset, int width) {
-    uint64_t value = 0;
-    for (int i = 0; i < width; ++i) value = (value << 8) | wire[offset + i];
-    return value;
-  };
+  BodyReader reader(wire);
   QVL_MSG_HEADER header;
-  header.version = static_cast<uint8_t>(get(0, 1));
-  header.param = static_cast<uint8_t>(get(1, 1));
-  header.code = static_cast<uint16_t>(get(2, 2));
-  header.reserved = static_cast<uint32_t>(get(4, 4));
-  header.chid = get(8, 8);
-  header.length = static_cast<uint32_t>(get(16, 4));
+  if (!reader.Has(kHeaderSize) || !reader.U8(header.version) || !reader.U8(header.param) || !reader.U16(header.code) ||
+      !reader.U32(header.reserved) || !reader.U64(header.chid) || !reader.U32(header.length)) {
+    return std::nullopt;
+  }
   return header;
 }
 
