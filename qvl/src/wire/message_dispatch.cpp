@@ -1,0 +1,101 @@
+#include "wire/message_dispatch.h"
+
+namespace qvl {
+namespace {
+
+template <typename Body>
+uint32_t Parse(std::span<const uint8_t> body, MessageBody& out) {
+  Body record;
+  uint32_t result = ParseBody(body, record);
+  out = std::move(record);
+  return result;
+}
+
+uint32_t ParseByCode(uint16_t code, std::span<const uint8_t> body, MessageBody& out) {
+  switch (code) {
+    case ALERT: return Parse<AlertBody>(body, out);
+    case QVL_VIEWER_START: return Parse<ViewerStartBody>(body, out);
+    case QVL_VIEWER_START_EX: return Parse<ViewerStartExBody>(body, out);
+    case QVL_VIEWER_STOP: return Parse<ViewerStopBody>(body, out);
+    case QVL_VIEWER_STOP_EX: return Parse<ViewerStopExBody>(body, out);
+    case QVL_SYS_NOTIFY: return Parse<SysNotifyBody>(body, out);
+    case QVL_CONV_REQ: return Parse<ConvReqBody>(body, out);
+    case QVL_CONV_RES: return Parse<ConvResBody>(body, out);
+    case QVL_IP_INFO_REQ: return Parse<IpInfoReqBody>(body, out);
+    case QVL_IP_INFO_RES: return Parse<IpInfoResBody>(body, out);
+    case NEG_START_EX: return Parse<NegStartExBody>(body, out);
+    case QVL_LIST_REQ: return Parse<ListReqBody>(body, out);
+    case QVL_LIST_REQ_EX: return Parse<ListReqExBody>(body, out);
+    case QVL_LIST_RES: return Parse<ListResBody>(body, out);
+    case QVL_LIST_RES_EX: return Parse<ListResExBody>(body, out);
+    case QVL_REDIRECT_INFO: return Parse<RedirectInfoBody>(body, out);
+    case QVL_REDIRECT_INFO_EX: return Parse<RedirectInfoExBody>(body, out);
+    case QVL_CHANNEL_LIST_REQ: return Parse<ChannelListReqBody>(body, out);
+    case QVL_CHANNEL_LIST_REQ_EX: return Parse<ChannelListReqExBody>(body, out);
+    case QVL_CHANNEL_LIST_RES: return Parse<ChannelListResBody>(body, out);
+    case QVL_CHANNEL_LIST_RES_EX: return Parse<ChannelListResExBody>(body, out);
+    default:
+      out = RawBody{std::vector<uint8_t>(body.begin(), body.end())};
+      return kResultOk;
+  }
+}
+
+}  // namespace
+
+DecodeResult DecodeMessage(const QVL_MSG_HEADER& header, std::span<const uint8_t> body) {
+  DecodeResult decoded;
+  decoded.message.header = header;
+  const MessageCodeInfo* info = FindMessageCode(header.code);
+  if (info == nullptr) {
+    decoded.result = kUnexpectedMessage;
+  } else if (header.length > kPayloadLimit) {
+    decoded.result = kInvalidHeader;
+  } else if (body.size() != header.length || body.size() < info->fixed_size) {
+    decoded.result = kInvalidLength;
+  } else {
+    decoded.result = ParseByCode(header.code, body, decoded.message.body);
+  }
+  return decoded;
+}
+
+uint16_t CodeOf(const MessageBody& body) {
+  return std::visit(
+      [](const auto& record) -> uint16_t {
+        using Body = std::decay_t<decltype(record)>;
+        if constexpr (std::is_same_v<Body, RawBody>) {
+          return 0;
+        } else {
+          return Body::kCode;
+        }
+      },
+      body);
+}
+
+std::vector<uint8_t> EncodeBody(const MessageBody& body) {
+  BodyWriter writer;
+  std::visit(
+      [&writer](const auto& record) {
+        using Body = std::decay_t<decltype(record)>;
+        if constexpr (std::is_same_v<Body, RawBody>) {
+          writer.Bytes(std::string_view(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size()));
+        } else {
+          EncodeBody(record, writer);
+        }
+      },
+      body);
+  return writer.Take();
+}
+
+uint32_t BuildMessage(uint16_t code, uint64_t chid, const MessageBody& body, std::vector<uint8_t>& out, uint8_t param,
+                      uint8_t version, uint32_t payload_limit) {
+  uint16_t own = CodeOf(body);
+  if (own != 0 && own != code) return kUnexpectedMessage;
+  std::vector<uint8_t> bytes = EncodeBody(body);
+  if (bytes.size() > payload_limit) return kInvalidLength;
+  auto header = EncodeHeader(MakeHeader(code, chid, static_cast<uint32_t>(bytes.size()), param, version));
+  out.assign(header.begin(), header.end());
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  return kResultOk;
+}
+
+}  // namespace qvl

@@ -1,0 +1,116 @@
+// An imitation of the operator's QVL protocol servers (redirect, channel and relay
+// server) on one loopback address: plain TCP, one listener per instance, one exchange per
+// connection as the engine makes them. It reads a header, checks it, reads the body it
+// announces and answers by the code: a viewer start with the channel information, a
+// redirection or an alert as the test chose; a peer-list request with the test's list; a
+// root channel id request with the test's id; a channel-list request with the test's list;
+// a viewer stop is read and the connection closed. Every message read is recorded.
+// Bounded: the body length, the live connections and the time a message may take to arrive.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wire/message_dispatch.h"
+
+namespace testsupport::qvl {
+
+// The answer to QVL_VIEWER_START_EX.
+struct ViewerStartAnswer {
+  enum class Kind { kChannelInfo, kRedirect, kAlert };
+  Kind kind = Kind::kChannelInfo;
+  uint8_t substreams = 4;             // the CHANNEL_INFO_EX header's param
+  std::vector<uint8_t> channel_info;  // the CHANNEL_INFO_EX body as the test wrote it
+  ::qvl::RedirectInfoExBody redirect;
+  uint32_t alert_code = 0;
+};
+
+class QvlServerImitation {
+ public:
+  struct Limits {
+    uint32_t max_body = ::qvl::kPayloadLimit;
+    size_t max_connections = 16;
+    std::chrono::milliseconds read_deadline{5000};  // for a whole message to arrive
+    size_t max_recorded = 4096;                   // messages kept for the test
+    size_t max_recorded_bytes = 64 * 1024 * 1024;  // body bytes kept for the test
+  };
+
+  struct Received {
+    std::string peer;  // "address:port" of the connection
+    ::qvl::QVL_MSG_HEADER header;
+    std::vector<uint8_t> body;
+    uint32_t decode_result = 0;
+    ::qvl::MessageBody message;
+  };
+
+  QvlServerImitation() : QvlServerImitation(Limits{}) {}
+  explicit QvlServerImitation(Limits limits);
+  ~QvlServerImitation();
+  QvlServerImitation(const QvlServerImitation&) = delete;
+  QvlServerImitation& operator=(const QvlServerImitation&) = delete;
+
+  // Listens on `address`, which must lie in 127.0.0.0/8, at `port` (0: any free port).
+  bool Start(const std::string& address = "127.0.0.1", uint16_t port = 0);
+  // Ends every connection and joins every thread.
+  void Stop();
+
+  const std::string& address() const { return address_; }
+  uint16_t port() const { return port_; }
+
+  void SetViewerStartAnswer(ViewerStartAnswer answer);
+  void SetPeerList(::qvl::ListResExBody list);
+  void SetRootChannelId(uint64_t root_chid);
+  void SetChannelList(::qvl::ChannelListResExBody list);
+
+  // The messages read so far, in arrival order; with a code, only those of that code.
+  std::vector<Received> Messages(std::optional<uint16_t> code = std::nullopt) const;
+  // Waits until `count` messages of `code` have been read, or the time is up.
+  bool WaitForMessages(uint16_t code, size_t count, std::chrono::milliseconds timeout) const;
+  // Connections closed without an answer: over the connection cap, a header that fails
+  // the check, a body over the cap, or a message that did not arrive in time.
+  size_t refused() const { return refused_.load(); }
+
+ private:
+  struct Connection {
+    int fd = -1;
+    std::string peer;
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+
+  void AcceptLoop();
+  void Serve(Connection& connection);
+  void Answer(int fd, const ::qvl::QVL_MSG_HEADER& request);
+  void Record(Received received);
+  void ReapFinished(bool all);
+
+  const Limits limits_;
+  std::string address_;
+  uint16_t port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> refused_{0};
+  std::thread accept_thread_;
+  std::mutex connections_mutex_;
+  std::list<std::unique_ptr<Connection>> connections_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable received_changed_;
+  std::vector<Received> received_;
+  size_t recorded_bytes_ = 0;
+  ViewerStartAnswer viewer_start_answer_;
+  ::qvl::ListResExBody peer_list_;
+  uint64_t root_chid_ = 0;
+  ::qvl::ChannelListResExBody channel_list_;
+};
+
+}  // namespace testsupport::qvl

@@ -1,0 +1,278 @@
+#include "testing/qvl/qvl_server_imitation.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace testsupport::qvl {
+namespace {
+
+using namespace ::qvl;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAcceptSliceMs = 50;
+
+// Reads exactly `size` bytes before `deadline`; false on a close, an error, the deadline
+// or a stop.
+bool ReadExactly(int fd, uint8_t* into, size_t size, Clock::time_point deadline, const std::atomic<bool>& stop) {
+  size_t got = 0;
+  while (got < size) {
+    if (stop) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd entry{fd, POLLIN, 0};
+    int ready = poll(&entry, 1, static_cast<int>(std::min<long long>(left, kAcceptSliceMs)));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    ssize_t n = recv(fd, into + got, size - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Every header the imitation writes: version '@', reserved 0, the chid of the request,
+// the length of the body.
+bool SendReply(int fd, uint16_t code, uint64_t chid, const MessageBody& body, uint8_t param = 0) {
+  std::vector<uint8_t> wire;
+  return BuildMessage(code, chid, body, wire, param) == kResultOk && SendAll(fd, wire);
+}
+
+bool IsLoopback(const std::string& address) {
+  in_addr binary{};
+  return inet_pton(AF_INET, address.c_str(), &binary) == 1 && (ntohl(binary.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
+QvlServerImitation::QvlServerImitation(Limits limits) : limits_(limits) {}
+
+QvlServerImitation::~QvlServerImitation() { Stop(); }
+
+bool QvlServerImitation::Start(const std::string& address, uint16_t port) {
+  if (listener_ >= 0 || !IsLoopback(address)) return false;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &bound.sin_addr);
+  socklen_t length = sizeof bound;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    close(fd);
+    return false;
+  }
+  listener_ = fd;
+  address_ = address;
+  port_ = ntohs(bound.sin_port);
+  stop_ = false;
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void QvlServerImitation::Stop() {
+  if (listener_ < 0) return;
+  stop_ = true;
+  if (accept_thread_.joinable()) accept_thread_.join();
+  {
+    std::lock_guard lock(connections_mutex_);
+    for (auto& connection : connections_) shutdown(connection->fd, SHUT_RDWR);
+  }
+  ReapFinished(true);
+  close(listener_);
+  listener_ = -1;
+}
+
+void QvlServerImitation::SetViewerStartAnswer(ViewerStartAnswer answer) {
+  std::lock_guard lock(mutex_);
+  viewer_start_answer_ = std::move(answer);
+}
+
+void QvlServerImitation::SetPeerList(ListResExBody list) {
+  std::lock_guard lock(mutex_);
+  peer_list_ = std::move(list);
+}
+
+void QvlServerImitation::SetRootChannelId(uint64_t root_chid) {
+  std::lock_guard lock(mutex_);
+  root_chid_ = root_chid;
+}
+
+void QvlServerImitation::SetChannelList(ChannelListResExBody list) {
+  std::lock_guard lock(mutex_);
+  channel_list_ = std::move(list);
+}
+
+std::vector<QvlServerImitation::Received> QvlServerImitation::Messages(std::optional<uint16_t> code) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Received> out;
+  for (const Received& received : received_) {
+    if (!code || received.header.code == *code) out.push_back(received);
+  }
+  return out;
+}
+
+bool QvlServerImitation::WaitForMessages(uint16_t code, size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return received_changed_.wait_for(lock, timeout, [&] {
+    size_t seen = 0;
+    for (const Received& received : received_) seen += received.header.code == code;
+    return seen >= count;
+  });
+}
+
+void QvlServerImitation::Record(Received received) {
+  {
+    std::lock_guard lock(mutex_);
+    if (received_.size() >= limits_.max_recorded ||
+        received.body.size() > limits_.max_recorded_bytes - recorded_bytes_) {
+      return;
+    }
+    recorded_bytes_ += received.body.size();
+    received_.push_back(std::move(received));
+  }
+  received_changed_.notify_all();
+}
+
+void QvlServerImitation::ReapFinished(bool all) {
+  std::list<std::unique_ptr<Connection>> finished;
+  {
+    std::lock_guard lock(connections_mutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (all || (*it)->done) {
+        finished.push_back(std::move(*it));
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& connection : finished) {
+    connection->thread.join();
+    close(connection->fd);
+  }
+}
+
+void QvlServerImitation::AcceptLoop() {
+  while (!stop_) {
+    ReapFinished(false);
+    pollfd entry{listener_, POLLIN, 0};
+    if (poll(&entry, 1, kAcceptSliceMs) <= 0) continue;
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(connections_mutex_);
+    if (connections_.size() >= limits_.max_connections) {
+      ++refused_;
+      close(fd);
+      continue;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    connection->peer = std::string(text) + ":" + std::to_string(ntohs(from.sin_port));
+    Connection* raw = connection.get();
+    connections_.push_back(std::move(connection));
+    raw->thread = std::thread([this, raw] {
+      Serve(*raw);
+      shutdown(raw->fd, SHUT_RDWR);  // the peer sees the close now; the reaper frees the socket
+      raw->done = true;
+    });
+  }
+}
+
+void QvlServerImitation::Serve(Connection& connection) {
+  auto deadline = Clock::now() + limits_.read_deadline;
+  std::array<uint8_t, kHeaderSize> head{};
+  if (!ReadExactly(connection.fd, head.data(), head.size(), deadline, stop_)) {
+    ++refused_;
+    return;
+  }
+  QVL_MSG_HEADER header = *DecodeHeader(head);
+  if (CheckMsg(kAnyChannel, &header, limits_.max_body) != kResultOk) {
+    ++refused_;
+    return;
+  }
+  std::vector<uint8_t> body(header.length);
+  if (!ReadExactly(connection.fd, body.data(), body.size(), deadline, stop_)) {
+    ++refused_;
+    return;
+  }
+  DecodeResult decoded = DecodeMessage(header, body);
+  Record({connection.peer, header, body, decoded.result, decoded.message.body});
+  if (decoded.result == kResultOk) Answer(connection.fd, header);
+}
+
+void QvlServerImitation::Answer(int fd, const QVL_MSG_HEADER& request) {
+  std::unique_lock lock(mutex_);
+  switch (request.code) {
+    case QVL_VIEWER_START_EX: {
+      ViewerStartAnswer answer = viewer_start_answer_;
+      lock.unlock();
+      switch (answer.kind) {
+        case ViewerStartAnswer::Kind::kChannelInfo:
+          SendReply(fd, QVL_CHANNEL_INFO_EX, request.chid, RawBody{answer.channel_info}, answer.substreams);
+          break;
+        case ViewerStartAnswer::Kind::kRedirect:
+          SendReply(fd, QVL_REDIRECT_INFO_EX, request.chid, answer.redirect);
+          break;
+        case ViewerStartAnswer::Kind::kAlert:
+          SendReply(fd, ALERT, request.chid, AlertBody{answer.alert_code});
+          break;
+      }
+      break;
+    }
+    case QVL_LIST_REQ_EX: {
+      ListResExBody list = peer_list_;
+      lock.unlock();
+      SendReply(fd, QVL_LIST_RES_EX, request.chid, list);
+      break;
+    }
+    case QVL_CHANNEL_ID_REQ_EX: {
+      BodyWriter root;
+      root.U64(root_chid_);
+      lock.unlock();
+      SendReply(fd, QVL_CHANNEL_ID_RES_EX, request.chid, RawBody{root.Take()});
+      break;
+    }
+    case QVL_CHANNEL_ID_REQ: {
+      BodyWriter root;
+      root.U32(static_cast<uint32_t>(root_chid_));
+      lock.unlock();
+      SendReply(fd, QVL_CHANNEL_ID_RES, request.chid, RawBody{root.Take()});
+      break;
+    }
+    case QVL_CHANNEL_LIST_REQ_EX: {
+      ChannelListResExBody list = channel_list_;
+      lock.unlock();
+      SendReply(fd, QVL_CHANNEL_LIST_RES_EX, request.chid, list);
+      break;
+    }
+    default:
+      // A viewer stop, and every exchange later steps fill in: read, recorded, closed.
+      break;
+  }
+}
+
+}  // namespace testsupport::qvl
