@@ -11,6 +11,7 @@ namespace {
 
 constexpr int64_t kTicksPerSecond = 10'000'000;  // media times are in 100 ns
 constexpr int64_t kTicksPerMs = 10'000;
+constexpr size_t kSparePlaceholders = 16;
 
 class Hold {
  public:
@@ -46,6 +47,14 @@ CQVLMediaQueue::CQVLMediaQueue(uint32_t op_mode) : op_mode_(op_mode), time_limit
 
 CQVLMediaQueue::~CQVLMediaQueue() {
   for (CQVLStreamData* unit : units_) delete unit;
+  for (CQVLStreamData* unit : spare_placeholders_) delete unit;
+}
+
+CQVLStreamData* CQVLMediaQueue::NewPlaceholder() {
+  if (spare_placeholders_.empty()) return new (std::nothrow) CQVLStreamData(kMediaPlaceholder, 0);
+  CQVLStreamData* placeholder = spare_placeholders_.back();
+  spare_placeholders_.pop_back();
+  return placeholder;
 }
 
 CQVLMediaQueue::Reader& CQVLMediaQueue::reader(uint32_t kind) {
@@ -113,7 +122,11 @@ bool CQVLMediaQueue::PopFront() {
   ++base_;
   byte_count_ = std::max<int64_t>(0, byte_count_ - unit->record_payload_length());
   bool placeholder = unit->is_placeholder();
-  delete unit;
+  if (placeholder && spare_placeholders_.size() < kSparePlaceholders) {
+    spare_placeholders_.push_back(unit);
+  } else {
+    delete unit;
+  }
   return placeholder;
 }
 
@@ -190,7 +203,7 @@ uint32_t CQVLMediaQueue::Read(uint32_t kind, bool consume, QVL_MEDIA_DATA_EX* ou
   }
   if (!consume) return media_code::kOk;
   if (match == end() - 1) {
-    auto* placeholder = new (std::nothrow) CQVLStreamData(kMediaPlaceholder, 0);
+    CQVLStreamData* placeholder = NewPlaceholder();
     if (placeholder == nullptr) {
       WEX_LOG_ERROR("error:memory allocation(%d)", 0);
       QVL_FreeMediaDataEx(out);

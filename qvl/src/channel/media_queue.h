@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "qvl/peloqvl.h"
 #include "wex/locks.h"
@@ -122,6 +123,7 @@ class CQVLMediaQueue {
   uint32_t Read(uint32_t kind, bool consume, QVL_MEDIA_DATA_EX* out);
   // Deletes the oldest node; answers whether it was a placeholder.
   bool PopFront();
+  CQVLStreamData* NewPlaceholder();
   // Moves every cursor that stood on a removed node; answers whether video or audio moved.
   bool FixCursors();
   int64_t FirstFrom(int64_t pos, uint32_t kind, bool timed) const;
@@ -135,6 +137,9 @@ class CQVLMediaQueue {
 
   std::deque<CQVLStreamData*> units_;
   int64_t base_ = 0;
+  // Placeholders that left the front, kept for the next reader that reaches the newest
+  // unit: a reader keeping up needs one per read.
+  std::vector<CQVLStreamData*> spare_placeholders_;
   CWexCritSec lock_;
   Reader video_;
   Reader audio_;
