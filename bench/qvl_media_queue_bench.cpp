@@ -32,13 +32,14 @@ std::atomic<uint64_t> g_news{0};
 }  // namespace
 
 // Counts the objects the queue path creates (payload blocks come from malloc, not here).
-void* operator new(size_t size) {
+// Kept out of line so that the compiler sees the pairs only as operator new and delete.
+__attribute__((noinline)) void* operator new(size_t size) {
   g_news.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
