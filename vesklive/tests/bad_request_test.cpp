@@ -105,7 +105,10 @@ TEST(BadRequest, ClearStatusesAndTheAgentServesOn) {
   auto again = AgentGet(port, kPlaylist);
   EXPECT_EQ(again.status, 200);
   EXPECT_NE(again.body.find("#EXTM3U"), std::string::npos) << again.body;
-  auto bytes = AgentGet(port, segment);
+  // The first segment may have left the live window on a slow machine: take the newest.
+  const auto names = SegmentNames(again.body);
+  ASSERT_FALSE(names.empty()) << again.body;
+  auto bytes = AgentGet(port, "/fennlive/u1/main/p1/" + names.back());
   EXPECT_EQ(bytes.status, 200);
   ASSERT_FALSE(bytes.body.empty());
   EXPECT_EQ(static_cast<uint8_t>(bytes.body[0]), 0x47);  // an MPEG-TS packet
