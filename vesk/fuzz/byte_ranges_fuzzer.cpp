@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (form == 1) response.headers["Content-Type"] = value;
   response.body.assign(body.begin(), body.end());
   vesk::ParseContentRange(value);
+  vesk::ParseContentRangeTotal(value);
   vesk::RangeAnswer answer = vesk::DecideRangeAnswer(response);
   if (answer.kind == vesk::RangeAnswer::Kind::kRanges) {
     const auto count = vesk::RangeByteCount(answer.ranges);

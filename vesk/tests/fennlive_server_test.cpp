@@ -112,10 +112,11 @@ TEST_F(FennLiveServerTest, TwoRangesOfTheFileComeBackAsOneRangeReply) {
   const Message reply = channel_.Received().at(0);
   EXPECT_EQ(reply.id, 1002);
   EXPECT_EQ(reply.from, "FennLive Server");
-  ASSERT_EQ(reply.args.size(), 3u);
-  EXPECT_EQ(std::get<Bytes>(reply.args[0]), BytesOf(file_.substr(0, 100) + file_.substr(200, 100)));
-  EXPECT_EQ(std::get<uint32_t>(reply.args[1]), 7u);
-  EXPECT_EQ(std::get<RangePairs>(reply.args[2]), (RangePairs{{0, 99}, {200, 299}}));
+  ASSERT_EQ(reply.args.size(), 4u);
+  EXPECT_EQ(std::get<uint64_t>(reply.args[0]), file_.size());  // the segment's size by the origin
+  EXPECT_EQ(std::get<Bytes>(reply.args[1]), BytesOf(file_.substr(0, 100) + file_.substr(200, 100)));
+  EXPECT_EQ(std::get<uint32_t>(reply.args[2]), 7u);
+  EXPECT_EQ(std::get<RangePairs>(reply.args[3]), (RangePairs{{0, 99}, {200, 299}}));
   const auto requests = origin_.Requests("media");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].Header("Range"), "bytes=0-99,200-299");
@@ -125,8 +126,9 @@ TEST_F(FennLiveServerTest, TwoRangesOfTheFileComeBackAsOneRangeReply) {
   ASSERT_TRUE(channel_.WaitFor(2));
   const Message single = channel_.Received().at(1);
   EXPECT_EQ(single.id, 1002);
-  EXPECT_EQ(std::get<Bytes>(single.args[0]), BytesOf(file_.substr(100, 100)));
-  EXPECT_EQ(std::get<RangePairs>(single.args[2]), (RangePairs{{100, 199}}));
+  EXPECT_EQ(std::get<uint64_t>(single.args[0]), file_.size());
+  EXPECT_EQ(std::get<Bytes>(single.args[1]), BytesOf(file_.substr(100, 100)));
+  EXPECT_EQ(std::get<RangePairs>(single.args[3]), (RangePairs{{100, 199}}));
 }
 
 TEST_F(FennLiveServerTest, WholeAnswersComeBackAsSegmentReplies) {
@@ -234,7 +236,7 @@ TEST_F(FennLiveServerTest, BrokenRangeAnswersHandNothingOn) {
   std::this_thread::sleep_for(200ms);
   const auto received = channel_.Received();
   ASSERT_EQ(received.size(), 1u) << "a broken answer was handed on";
-  EXPECT_EQ(std::get<uint32_t>(received[0].args.at(1)), 999u);
+  EXPECT_EQ(std::get<uint32_t>(received[0].args.at(2)), 999u);
   EXPECT_TRUE(log_.WaitForLog("kPartialSegmentRequest : \t"));  // the broken connection
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "channel/live_channel.h"
 #include "channel_test_support.h"
@@ -29,10 +30,12 @@
 #include "peer/packet_assembler.h"
 #include "peer/peer_message.h"
 #include "raw_peer.h"
+#include "segment/segment_builder.h"
 #include "recording_endpoint.h"
 #include "server/fennlive_server.h"
 #include "testing/process.h"
 #include "util/aes.h"
+#include "util/hex.h"
 
 namespace vesk {
 namespace {
@@ -126,6 +129,49 @@ class LiveChannelPeerTest : public ::testing::Test {
     return raw;
   }
 
+  // Answers what the channel asked the origin for segment `index` since the last call:
+  // ranges (the spot check) with the origin's total, or the whole segment. How many bytes
+  // the answers carried is added to `origin_bytes`.
+  void AnswerOrigin(uint32_t index, const Bytes& origin, size_t& answered, uint64_t* origin_bytes = nullptr) {
+    const std::vector<Message> requests = origin_.Received();
+    for (; answered < requests.size(); ++answered) {
+      const Message& request = requests[answered];
+      const auto* asked = request.args.size() >= 2 ? std::get_if<uint32_t>(&request.args[1]) : nullptr;
+      if (asked == nullptr || *asked != index) continue;
+      Message reply(request.id);
+      reply.from = "FennLive Server";
+      reply.to = "live_ch1";
+      if (request.id == kPartialSegmentRequest && request.args.size() == 3) {
+        RangePairs ranges;
+        Bytes data;
+        std::string text = std::get<std::string>(request.args[2]);
+        for (size_t at = 0; at < text.size();) {
+          size_t comma = text.find(',', at);
+          if (comma == std::string::npos) comma = text.size();
+          const std::string pair = text.substr(at, comma - at);
+          const uint32_t first = static_cast<uint32_t>(std::stoul(pair.substr(0, pair.find('-'))));
+          const uint32_t last = std::min<uint32_t>(static_cast<uint32_t>(std::stoul(pair.substr(pair.find('-') + 1))),
+                                                   static_cast<uint32_t>(origin.size() - 1));
+          ranges.emplace_back(first, last);
+          data.insert(data.end(), origin.begin() + first, origin.begin() + last + 1);
+          at = comma + 1;
+        }
+        if (origin_bytes != nullptr) *origin_bytes += data.size();
+        reply.Append<uint64_t>(origin.size());
+        reply.Append<Bytes>(std::move(data));
+        reply.Append<uint32_t>(index);
+        reply.Append<RangePairs>(std::move(ranges));
+      } else if (request.id == kSegmentRequest) {
+        if (origin_bytes != nullptr) *origin_bytes += origin.size();
+        reply.Append<Bytes>(origin);
+        reply.Append<uint32_t>(index);
+      } else {
+        continue;
+      }
+      MessageRouter::GetInstance()->Post(std::move(reply));
+    }
+  }
+
   std::shared_ptr<SegmentContext> HostContext(uint32_t index, uint32_t size) {
     return std::make_shared<SegmentContext>(index, size, 2'000'000, false, 1'700'000'000'000'000, SegmentSource::Local,
                                             1, "seg" + std::to_string(index) + ".ts", "",
@@ -192,8 +238,12 @@ TEST_F(LiveChannelPeerTest, SegmentFromSealedPiecesAndPiecesServedSealed) {
   // The peer announces it and answers every piece request sealed under the session key.
   ASSERT_TRUE(raw->Send(BuildAnnouncement(Have(6, size, "https://origin.test/seg6.ts"))));
   std::set<uint32_t> answered;
+  size_t origin_answered = 0;
+  uint64_t origin_bytes = 0;
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (!channel_->segment_manager()->PeekSegment(6) && std::chrono::steady_clock::now() < deadline) {
+    // Only the peer vouches for the segment: the origin's spot check comes first.
+    AnswerOrigin(6, data, origin_answered, &origin_bytes);
     auto packet = raw->Receive(200ms);
     if (!packet) continue;
     std::vector<uint32_t> pieces;
@@ -223,7 +273,8 @@ TEST_F(LiveChannelPeerTest, SegmentFromSealedPiecesAndPiecesServedSealed) {
   ASSERT_TRUE(chunk);
   EXPECT_EQ(chunk->bytes, data);
   EXPECT_EQ(answered, (std::set<uint32_t>{0, 1, 2}));
-  EXPECT_FALSE(channel_->statistic_aggregator()->segment().HasOriginBytes(6));
+  EXPECT_GE(origin_bytes, kSpotCheckBytes);  // the spot check
+  EXPECT_FALSE(channel_->peer_manager()->IsBannedPeer("peer01"));
   EXPECT_EQ(channel_->config().content_bytes.load(), size);
 
   // Pieces go back sealed: the socket carries no plaintext, the session key opens them.
@@ -324,6 +375,114 @@ TEST_F(LiveChannelPeerTest, PeerCannotRedirectFetchesPassForInternalNamesOrInjec
       }
     }
   }
+}
+
+// Answers every piece request of `segment` on `raw` from `bytes`, sealed, until `done`.
+template <typename Done>
+void ServePieces(RawPeer& raw, const std::string& key, uint32_t segment, const Bytes& bytes, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    auto packet = raw.Receive(100ms);
+    if (!packet) continue;
+    auto message = Decoded(packet);
+    if (!message) continue;
+    std::vector<uint32_t> pieces;
+    if (packet->header.type == static_cast<uint16_t>(PeerMessageType::MPREQ)) {
+      auto request = DecodeMultiPieceRequest(*message);
+      if (request && request->segment_index == segment) pieces.assign(request->pieces.begin(), request->pieces.end());
+    } else if (packet->header.type == static_cast<uint16_t>(PeerMessageType::PREQ)) {
+      auto request = DecodePieceRequest(*message);
+      if (request && request->segment_index == segment) pieces.push_back(request->piece_index);
+    }
+    for (uint32_t piece : pieces) {
+      const size_t begin = size_t{piece} * kPieceSize;
+      if (begin >= bytes.size()) continue;
+      const size_t end = std::min<size_t>(begin + kPieceSize, bytes.size());
+      PieceResponse response;
+      response.piece = Seal(Bytes(bytes.begin() + begin, bytes.begin() + end), key);
+      response.piece_index = piece;
+      response.segment_index = segment;
+      if (!raw.Send(BuildPieceResponse(std::move(response)))) return;
+    }
+  }
+}
+
+// A peer announces a segment the host added without checksum or size, under the MD5
+// and size of its own forged bytes, and serves those bytes. They match what it said, so
+// the origin's spot check decides: the forged segment never reaches the store, the
+// origin's copy does, and the peer is dropped and refused from then on.
+TEST_F(LiveChannelPeerTest, LyingPeerIsCaughtByTheSpotCheckAndBanned) {
+  std::string key;
+  auto raw = Established("liar01", key);
+  ASSERT_TRUE(raw);
+  const Bytes origin = Data(6, 150000);
+  const Bytes forged = Data(60, 140000);
+  ASSERT_TRUE(channel_->AddContext(HostContext(6, 0), true));
+  Announcement have = Have(6, static_cast<uint32_t>(forged.size()), "https://origin.test/seg6.ts");
+  have.checksum = HexDigest("md5", forged.data(), forged.size());
+  ASSERT_TRUE(raw->Send(BuildAnnouncement(have)));
+
+  size_t origin_answered = 0;
+  ServePieces(*raw, key, 6, forged, [&] {
+    AnswerOrigin(6, origin, origin_answered);
+    return channel_->peer_manager()->IsBannedPeer("liar01");
+  });
+  ASSERT_TRUE(channel_->peer_manager()->IsBannedPeer("liar01"));
+  EXPECT_TRUE(raw->WaitClosed());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        AnswerOrigin(6, origin, origin_answered);
+        return channel_->segment_manager()->PeekSegment(6) != nullptr;
+      },
+      kWait));
+  EXPECT_EQ(channel_->segment_manager()->PeekSegment(6)->bytes, origin);
+  const auto context = channel_->segment_contexts()->Get(6);
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->checksum(), HexDigest("md5", origin.data(), origin.size()));
+  EXPECT_EQ(context->size.load(), origin.size());
+
+  // It comes back under the same id: refused, and its announcements go nowhere.
+  auto again = RawPeer::Connect(channel_->peer_manager()->listening_port());
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->Send(Request("liar01")));
+  EXPECT_TRUE(again->ReceiveType(PeerMessageType::HSREF));
+  EXPECT_FALSE(channel_->scheduler()->peer_table().IsActive("liar01"));
+}
+
+// Two peers announce one segment with different checksums: no piece is taken from
+// either, the segment comes whole from the origin, and the origin's bytes name the liar.
+TEST_F(LiveChannelPeerTest, PeersThatDisagreeSendTheSegmentToTheOrigin) {
+  std::string key_a;
+  std::string key_b;
+  auto honest = Established("peer0a", key_a);
+  auto liar = Established("peer0b", key_b);
+  ASSERT_TRUE(honest && liar);
+  const Bytes origin = Data(9, 100000);
+  const Bytes forged = Data(90, 100000);
+  ASSERT_TRUE(channel_->AddContext(HostContext(9, 0), true));
+  Announcement have = Have(9, 100000, "https://origin.test/seg9.ts");
+  have.checksum = HexDigest("md5", origin.data(), origin.size());
+  ASSERT_TRUE(honest->Send(BuildAnnouncement(have)));
+  ASSERT_TRUE(WaitUntil([&] { return !channel_->segment_contexts()->Get(9)->checksum().empty(); }, kWait));
+  have.checksum = HexDigest("md5", forged.data(), forged.size());
+  ASSERT_TRUE(liar->Send(BuildAnnouncement(have)));
+  ASSERT_TRUE(WaitUntil([&] { return channel_->segment_contexts()->Get(9)->disputed.load(); }, kWait));
+
+  // The liar's pieces, had any been asked for, are refused; the origin answers.
+  size_t origin_answered = 0;
+  std::thread serve([&] { ServePieces(*liar, key_b, 9, forged, [&] { return channel_->segment_manager()->PeekSegment(9) != nullptr; }); });
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        AnswerOrigin(9, origin, origin_answered);
+        return channel_->segment_manager()->PeekSegment(9) != nullptr;
+      },
+      kWait));
+  serve.join();
+  ASSERT_TRUE(channel_->segment_manager()->PeekSegment(9));
+  EXPECT_EQ(channel_->segment_manager()->PeekSegment(9)->bytes, origin);
+  EXPECT_TRUE(WaitUntil([&] { return channel_->peer_manager()->IsBannedPeer("peer0b"); }, kWait));
+  EXPECT_FALSE(channel_->peer_manager()->IsBannedPeer("peer0a"));
+  EXPECT_TRUE(channel_->scheduler()->peer_table().IsActive("peer0a"));
 }
 
 }  // namespace

@@ -133,6 +133,14 @@ TEST_F(LiveChannelTest, ReceivedPiecesByLength) {
   }
   Message good = pres(Bytes(sealed.get(), sealed.get() + sealed_size));
   EXPECT_TRUE(channel.ProcessPeerMessage(good));
+  // Nobody but peers vouches for the segment: it waits for the origin's spot check,
+  // which for 8 bytes covers all of them.
+  EXPECT_FALSE(channel.segment_manager()->PeekSegment(8));
+  Message spot(Channel::kPartialSegment);
+  spot.from = "FennLive Server";
+  spot.args = {MessageValue(uint64_t{8}), MessageValue(piece), MessageValue(uint32_t{8}),
+               MessageValue(RangePairs{{0, 7}})};
+  channel.ProcessServerMessage(spot);
   auto chunk = channel.segment_manager()->PeekSegment(8);
   ASSERT_TRUE(chunk);
   EXPECT_EQ(chunk->bytes, piece);

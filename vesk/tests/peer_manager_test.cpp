@@ -554,5 +554,30 @@ TEST(PeerTallyTest, APeerCountsUntilItsTeardownEnded) {
   queue.Stop();
 }
 
+// A banned peer's connection closes and its id is refused from then on; the listening
+// port it claimed (another engine's here) is not barred, as only a dialled address is
+// known to be the peer's own.
+TEST_F(PeerManagerTest, BannedPeerIsRefusedAndCannotGetAnotherBarred) {
+  StartChannel();
+  RawListener honest;
+  auto liar = EstablishedRequester("liar01", honest.port());
+  ASSERT_TRUE(liar);
+  manager().BanPeer("liar01");
+  EXPECT_TRUE(manager().IsBannedPeer("liar01"));
+  EXPECT_TRUE(manager().IsRefusedPeer("liar01"));
+  EXPECT_TRUE(liar->WaitClosed());
+  EXPECT_FALSE(manager().FindPeer("liar01"));
+
+  auto again = RawPeer::Connect(manager().listening_port());
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->Send(Request("liar01", pem_, 11501)));
+  auto refusal = Decoded(again->ReceiveType(PeerMessageType::HSREF));
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(DecodeRefusal(*refusal), static_cast<uint32_t>(PeerErrorCode::InvalidPeerId));
+
+  DeliverPeerList({{"peers", {{{"id", "acc02"}, {"public_ip", "127.0.0.1"}, {"port", honest.port()}}}}});
+  EXPECT_TRUE(honest.Accept());
+}
+
 }  // namespace
 }  // namespace vesk

@@ -200,9 +200,141 @@ TEST(SegmentBuilderTest, ReinitialiseBudgetRunsOut) {
   EXPECT_TRUE(f.builder.AddData(wrong.data(), 100).finished);
   EXPECT_FALSE(f.builder.Reinitialize());
   EXPECT_EQ(f.builder.state(), BuilderState::Failed);
-  BuildResult refused = f.builder.AddData(bytes.data(), 100);
+  // Peers' pieces are refused from now on; the origin's whole copy is the way out.
+  BuildResult refused = f.builder.AddPiece(0, bytes.data(), 100);
   EXPECT_FALSE(refused.accepted);
   EXPECT_TRUE(refused.finished);
+  BuildResult origin = f.builder.AddData(bytes.data(), 100);
+  EXPECT_TRUE(origin.completed);
+  ASSERT_TRUE(origin.segment);
+  EXPECT_EQ(0, std::memcmp(origin.segment->data, bytes.data(), 100));
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// A segment assembled from one peer's pieces against that peer's checksum, then the
+// origin's answer to the spot check (or its whole copy): whether the segment goes out,
+// whose bytes it carries and whom the builder names a liar.
+TEST(SegmentBuilderTest, SpotCheckFromTable) {
+  enum class Answer { kRange, kRangeOtherTotal, kRangeNoTotal, kWhole };
+  struct Case {
+    const char* name;
+    bool honest;           // the peer's bytes are the origin's
+    Answer answer;
+    bool passed;           // the peer's bytes went out after the answer
+    bool liar;             // the peer was named
+  };
+  const Case cases[] = {
+      {"honest bytes, the range agrees", true, Answer::kRange, true, false},
+      {"forged bytes, the range differs", false, Answer::kRange, false, true},
+      {"honest bytes under a size the origin does not give", true, Answer::kRangeOtherTotal, false, true},
+      {"an answer without a total blames nobody yet", true, Answer::kRangeNoTotal, false, false},
+      {"honest bytes, the whole copy agrees", true, Answer::kWhole, true, false},
+      {"forged bytes, the whole copy takes their place", false, Answer::kWhole, false, true},
+  };
+  constexpr uint32_t kSize = 20000;
+  constexpr uint32_t kPiece = 1000;
+  const std::vector<uint8_t> origin = Bytes(kSize, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> sent = c.honest ? origin : Bytes(kSize, 2);
+    uint32_t pool_size = 0;
+    MemoryPool pool(&pool_size, nullptr);
+    auto context = std::make_shared<SegmentContext>(3, kSize, 1000, false, 0, SegmentSource::Peer, 0, "s", Md5(sent),
+                                                    "o");
+    context->AddClaim("p1", Md5(sent), kSize);
+    SegmentBuilder builder(context, &pool, 1, {});
+    ASSERT_TRUE(builder.Initialize(kSize / kPiece, kPiece, 200));
+    ASSERT_TRUE(builder.AllocateIfEmpty());
+    BuildResult last;
+    for (uint32_t p = 0; p < kSize / kPiece; ++p) last = builder.AddPiece(p, sent.data() + p * kPiece, kPiece);
+    // Held back: nothing goes out before the origin's answer.
+    EXPECT_FALSE(last.completed);
+    EXPECT_FALSE(last.segment);
+    ASSERT_TRUE(last.spot_check);
+    const auto [first, end] = *last.spot_check;
+    EXPECT_EQ(end - first + 1, kSpotCheckBytes);
+    EXPECT_LT(end, kSize);
+    EXPECT_EQ(builder.state(), BuilderState::Checking);
+    EXPECT_EQ(builder.MissingRanges(), (RangePairs{{first, end}}));
+    EXPECT_FALSE(builder.AddPiece(0, sent.data(), kPiece).accepted);
+
+    BuildResult answered;
+    uint32_t origin_size = kSize;
+    if (c.answer == Answer::kWhole) {
+      answered = builder.AddData(origin.data(), kSize);
+    } else {
+      const uint64_t total = c.answer == Answer::kRange ? kSize : c.answer == Answer::kRangeOtherTotal ? kSize + 5 : 0;
+      if (total != 0) origin_size = static_cast<uint32_t>(total);
+      answered = builder.AddRanges(origin.data() + first, kSpotCheckBytes, {{first, end}}, total);
+    }
+    EXPECT_EQ(answered.liars, c.liar ? std::vector<std::string>{"p1"} : std::vector<std::string>{});
+    if (c.passed) {
+      ASSERT_TRUE(answered.completed);
+      ASSERT_TRUE(answered.segment);
+      EXPECT_EQ(0, std::memcmp(answered.segment->data, sent.data(), kSize));
+      EXPECT_EQ(context->checksum_trust(), Trust::Trusted);
+      continue;
+    }
+    if (c.answer != Answer::kWhole) {
+      // The bytes are thrown away; the origin's whole copy comes next, at its size.
+      EXPECT_FALSE(answered.completed);
+      EXPECT_TRUE(answered.origin_copy_needed);
+      EXPECT_TRUE(context->disputed.load());
+      EXPECT_EQ(context->size.load(), origin_size);
+      EXPECT_EQ(builder.MissingRanges(), (RangePairs{{0, 0xFFFFFFFF}}));
+      EXPECT_FALSE(builder.AddPiece(0, origin.data(), kPiece).accepted);
+      const std::vector<uint8_t> copy = Bytes(origin_size, 1);
+      answered = builder.AddData(copy.data(), origin_size);
+      ASSERT_TRUE(answered.completed);
+      EXPECT_EQ(answered.segment->size, origin_size);
+      EXPECT_EQ(0, std::memcmp(answered.segment->data, copy.data(), origin_size));
+      EXPECT_EQ(context->checksum(), Md5(copy));
+    } else {
+      ASSERT_TRUE(answered.completed);
+      EXPECT_EQ(0, std::memcmp(answered.segment->data, origin.data(), kSize));
+      EXPECT_EQ(context->checksum(), Md5(origin));
+    }
+    EXPECT_EQ(context->checksum_trust(), Trust::Trusted);
+  }
+}
+
+// What needs no spot check: peer bytes against the host's checksum, and the origin's
+// own bytes, which also overrule a checksum peers announced and name who announced it.
+TEST(SegmentBuilderTest, NoSpotCheckForTheHostsChecksumOrTheOriginsBytes) {
+  const std::vector<uint8_t> bytes = Bytes(300);
+  {
+    Fixture f(300, 100, Md5(bytes));
+    BuildResult last;
+    for (uint32_t p = 0; p < 3; ++p) last = f.builder.AddPiece(p, bytes.data() + p * 100, 100);
+    EXPECT_TRUE(last.completed);
+    EXPECT_FALSE(last.spot_check);
+  }
+  {
+    uint32_t pool_size = 0;
+    MemoryPool pool(&pool_size, nullptr);
+    const std::string forged = Md5(Bytes(300, 4));
+    auto context = std::make_shared<SegmentContext>(3, 300, 1000, false, 0, SegmentSource::Peer, 0, "s", forged, "o");
+    context->AddClaim("p1", forged, 300);
+    SegmentBuilder builder(context, &pool, 1, {});
+    ASSERT_TRUE(builder.Initialize(3, 100, 200));
+    ASSERT_TRUE(builder.AllocateIfEmpty());
+    BuildResult result = builder.AddData(bytes.data(), 300);
+    EXPECT_TRUE(result.completed);
+    EXPECT_EQ(result.liars, std::vector<std::string>{"p1"});
+    EXPECT_EQ(context->checksum(), Md5(bytes));
+    EXPECT_EQ(context->checksum_trust(), Trust::Trusted);
+  }
+  {
+    // A disputed segment takes no peer piece at all.
+    Fixture f(300, 100, "");
+    f.context->disputed = true;
+    EXPECT_FALSE(f.builder.AddPiece(0, bytes.data(), 100).accepted);
+  }
 }
 
 }  // namespace

@@ -33,6 +33,14 @@ struct Expect {
   uint8_t host_added = 1;
 };
 
+// Whom the stored checksum is believed from, whether the segment is disputed, and the
+// peers named liars on the way (peer steps announce as "p<step>").
+struct Trusting {
+  Trust checksum_trust = Trust::None;
+  bool disputed = false;
+  std::vector<std::string> liars = {};
+};
+
 struct Case {
   const char* name;
   std::vector<Step> steps;
@@ -40,13 +48,16 @@ struct Case {
   // The record handed to the last Add/AddV2 step, as the store left it.
   std::optional<SegmentSource> last_source = std::nullopt;
   const char* last_checksum = nullptr;  // not checked when null
+  std::optional<Trusting> trusting = std::nullopt;  // not checked when absent
 };
 
-std::shared_ptr<SegmentContext> Make(const Step& step, uint32_t index) {
+std::shared_ptr<SegmentContext> Make(const Step& step, uint32_t index, size_t step_number) {
   bool host = step.op == Op::Host || step.op == Op::HostV2;
-  return std::make_shared<SegmentContext>(index, step.size, 2000000, false, step.time,
-                                          host ? SegmentSource::Local : SegmentSource::Peer, host ? 1 : 0, "seg",
-                                          step.checksum, "origin/seg.ts");
+  auto context = std::make_shared<SegmentContext>(index, step.size, 2000000, false, step.time,
+                                                  host ? SegmentSource::Local : SegmentSource::Peer, host ? 1 : 0,
+                                                  "seg", step.checksum, "origin/seg.ts");
+  if (!host) context->AddClaim("p" + std::to_string(step_number), step.checksum, step.size);
+  return context;
 }
 
 const Case kCases[] = {
@@ -87,12 +98,61 @@ const Case kCases[] = {
     {"a peer does not replace the size the host gave",
      {{Op::Host, 100, 2000}, {Op::Peer, 150, 1000, kA, false}, {Op::Peer, 160, 2000, kA}},
      {true, SegmentSource::Local, 100, kA, 2000}},
-    {"the host's own checksum takes the place of a peer's",
+    {"the host's own checksum takes the place of a peer's, and names it",
      {{Op::Peer, 100, 1000, kA}, {Op::Host, 200, 1200, kB, false}},
-     {true, SegmentSource::Peer, 100, kB, 1200, 1}},
-    {"a stored checksum is not replaced by a later HAVE",
+     {true, SegmentSource::Peer, 100, kB, 1200, 1},
+     std::nullopt,
+     nullptr,
+     Trusting{Trust::Trusted, false, {"p0"}}},
+    // Two peers, two checksums: neither is kept, and the origin's bytes will decide.
+    {"a later HAVE with another checksum disputes the segment",
      {{Op::Peer, 100, 1000, kA}, {Op::Peer, 150, 1000, kB, false}},
-     {true, SegmentSource::Peer, 100, kA, 1000, 0}},
+     {true, SegmentSource::Peer, 100, "", 1000, 0},
+     std::nullopt,
+     nullptr,
+     Trusting{Trust::None, true}},
+    {"a later HAVE with another size disputes it too",
+     {{Op::Peer, 100, 1000, kA}, {Op::Peer, 150, 1200, kA, false}},
+     {true, SegmentSource::Peer, 100, "", 1000, 0},
+     std::nullopt,
+     nullptr,
+     Trusting{Trust::None, true}},
+    {"a HAVE that agrees leaves the peers' checksum as it was",
+     {{Op::Peer, 100, 1000, kA}, {Op::Peer, 150, 1000, kA, false}},
+     {true, SegmentSource::Peer, 100, kA, 1000, 0},
+     std::nullopt,
+     nullptr,
+     Trusting{Trust::Peer, false}},
+    {"after a dispute a HAVE fills in nothing",
+     {{Op::Peer, 100, 1000, kA}, {Op::Peer, 150, 1000, kB, false}, {Op::Peer, 160, 1000, kA, false}},
+     {true, SegmentSource::Peer, 100, "", 1000, 0},
+     std::nullopt,
+     nullptr,
+     Trusting{Trust::None, true}},
+    {"the host settles a dispute and names the peer that disagreed",
+     {{Op::Peer, 100, 1000, kA}, {Op::Peer, 150, 1000, kB, false}, {Op::Host, 200, 1000, kA, false}},
+     {true, SegmentSource::Peer, 100, kA, 1000, 1},
+     std::nullopt,
+     nullptr,
+     Trusting{Trust::Trusted, true, {"p1"}}},
+    {"a HAVE against the host's checksum changes nothing and names its peer",
+     {{Op::Host, 100, 1000, kA}, {Op::Peer, 150, 1000, kB, false}, {Op::Peer, 160, 1000, kA, false}},
+     {true, SegmentSource::Local, 100, kA, 1000},
+     std::nullopt,
+     nullptr,
+     Trusting{Trust::Trusted, false, {"p1"}}},
+    {"a HAVE with another size than the host's names its peer",
+     {{Op::Host, 100, 2000}, {Op::Peer, 150, 1000, kA, false}},
+     {true, SegmentSource::Local, 100, "", 2000},
+     std::nullopt,
+     nullptr,
+     Trusting{Trust::None, false, {"p1"}}},
+    {"a HAVE filling in the host's context is believed from the peer only",
+     {{Op::Host, 100}, {Op::Peer, 150, 1000, kA}},
+     {true, SegmentSource::Local, 100, kA, 1000},
+     std::nullopt,
+     nullptr,
+     Trusting{Trust::Peer, false}},
     {"AddV2: HAVE first answers false, the host then gets the stored values",
      {{Op::PeerV2, 100, 1000, kA, false}, {Op::HostV2, 200, 0, "", true}},
      {true, SegmentSource::Peer, 100, kA, 1000, 1},
@@ -115,6 +175,8 @@ TEST(SegmentContextsTest, RulesFromTable) {
     SCOPED_TRACE(c.name);
     SegmentContexts store("channel");
     std::shared_ptr<SegmentContext> last;
+    ContextVerdict verdict;
+    std::vector<std::string> liars;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
       bool result = false;
@@ -125,13 +187,17 @@ TEST(SegmentContextsTest, RulesFromTable) {
           break;
         case Op::Host:
         case Op::Peer:
-          last = Make(step, kIndex);
-          result = store.Add(last);
+          last = Make(step, kIndex, i);
+          verdict = {};
+          result = store.Add(last, &verdict);
+          liars.insert(liars.end(), verdict.liars.begin(), verdict.liars.end());
           break;
         case Op::HostV2:
         case Op::PeerV2:
-          last = Make(step, kIndex);
-          result = store.AddV2(last);
+          last = Make(step, kIndex, i);
+          verdict = {};
+          result = store.AddV2(last, &verdict);
+          liars.insert(liars.end(), verdict.liars.begin(), verdict.liars.end());
           break;
       }
       EXPECT_EQ(result, step.expected) << "step " << i;
@@ -144,6 +210,11 @@ TEST(SegmentContextsTest, RulesFromTable) {
     EXPECT_EQ(stored->checksum(), c.stored.checksum);
     EXPECT_EQ(stored->size.load(), c.stored.size);
     EXPECT_EQ(stored->host_added.load(), c.stored.host_added);
+    if (c.trusting) {
+      EXPECT_EQ(stored->checksum_trust(), c.trusting->checksum_trust);
+      EXPECT_EQ(stored->disputed.load(), c.trusting->disputed);
+      EXPECT_EQ(liars, c.trusting->liars);
+    }
     if (last) {
       if (c.last_source) {
         EXPECT_EQ(last->source.load(), *c.last_source);

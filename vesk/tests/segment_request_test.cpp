@@ -48,11 +48,31 @@ TEST(ParseContentRangeTest, ReadsValuesAndHeaderLines) {
   }
 }
 
+// The complete length after "/", which a spot check takes as the segment's size.
+TEST(ContentRangeTest, TotalFromTable) {
+  const struct {
+    const char* text;
+    uint64_t total;
+  } cases[] = {
+      {"bytes 100-199/1000", 1000},
+      {"Content-Range: bytes 100-199/1000\r", 1000},
+      {"bytes 0-99/*", 0},                   // not given
+      {"bytes 0-99", 0},
+      {"bytes 0-99/", 0},
+      {"bytes 0-99/12x", 0},
+      {"bytes 0-99/4294967295", 4294967295u},
+      {"bytes 0-99/4294967296", 0},          // past what a segment size holds
+      {"bytes 0-99/99999999999999999999", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseContentRangeTotal(c.text), c.total) << c.text;
+}
+
 TEST(SplitByteRangesTest, SingleRangeTakesTheWholeBody) {
   const Bytes body = ToBytes("0123456789");
   auto split = SplitByteRanges({{"Content-Range", "bytes 10-19/1000"}, {"status", "206"}}, body);
   EXPECT_EQ(split.data, body);
   EXPECT_EQ(split.ranges, (RangePairs{{10, 19}}));
+  EXPECT_EQ(split.total, 1000u);
 }
 
 TEST(SplitByteRangesTest, MultipartPartsAreJoinedInOrder) {
@@ -62,6 +82,7 @@ TEST(SplitByteRangesTest, MultipartPartsAreJoinedInOrder) {
     auto split = SplitByteRanges(headers, ToBytes(body));
     EXPECT_EQ(std::string(split.data.begin(), split.data.end()), file.substr(0, 100) + file.substr(200, 100));
     EXPECT_EQ(split.ranges, (RangePairs{{0, 99}, {200, 299}}));
+    EXPECT_EQ(split.total, 1000u);
   }
 }
 

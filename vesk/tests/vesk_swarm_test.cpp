@@ -1,8 +1,8 @@
 // Two engine processes (vesk_host over libvesk, UPnP off) on one live channel with the
 // operator imitations: A takes segment N from the origin; B, started later, assembles N
-// from A's pieces. The origin sees one GET of N only (A's), both read the same bytes,
-// the peer traffic on loopback never carries the segment in the clear, and B's segment
-// record counts N's bytes as from peers.
+// from A's pieces. The origin sees one whole GET of N only (A's) and B's spot check of a
+// few KiB, both read the same bytes, the peer traffic on loopback never carries the
+// segment in the clear, and B's segment record counts N's bytes as from peers.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "segment/segment_builder.h"
 #include "vesk_host_run.h"
 
 namespace {
@@ -178,8 +179,21 @@ TEST(VeskSwarmTest, LaterEngineAssemblesTheSegmentFromItsPeer) {
   ASSERT_TRUE(read_b.contains("md5")) << read_b.dump();
   EXPECT_EQ(read_b["md5"], read_a["md5"]);
   EXPECT_EQ(read_b["size"], read_a["size"]);
-  // No GET of N from B: the origin still saw only A's.
-  EXPECT_EQ(operators.OriginGets(path), 1u) << "B's peer lines:\n" << PeerLines(b.EngineLog());
+  // No whole GET of N from B: besides A's GET the origin saw only B's spot check of a
+  // few KiB (only peers vouched for N's checksum), asked again if its answer was later
+  // than the download controller's wait.
+  std::vector<std::string> ranges;
+  for (const auto& got : operators.origin().Requests("media"))
+    if (got.path == path && got.HasHeader("Range")) ranges.push_back(got.Header("Range"));
+  EXPECT_EQ(operators.OriginGets(path), 1u + ranges.size()) << "B's peer lines:\n" << PeerLines(b.EngineLog());
+  ASSERT_GE(ranges.size(), 1u);
+  for (const std::string& range : ranges) {
+    EXPECT_EQ(range, ranges[0]);
+    const size_t dash = range.find('-');
+    EXPECT_EQ(std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)) + 1,
+              vesk::kSpotCheckBytes)
+        << range;
+  }
 
   // B's channel went with its subscriber; its final segment record names N's bytes as
   // from peers.
@@ -193,7 +207,8 @@ TEST(VeskSwarmTest, LaterEngineAssemblesTheSegmentFromItsPeer) {
   ASSERT_TRUE(WaitUntil([&] { return !peer_record().is_null(); }, 20s));
   const json record = peer_record();
   EXPECT_EQ(record.value("download_peer", 0u), read_b["size"].get<uint32_t>()) << record.dump();
-  EXPECT_EQ(record.value("download_origin", 1u), 0u) << record.dump();
+  EXPECT_GE(record.value("download_origin", 0u), vesk::kSpotCheckBytes) << record.dump();
+  EXPECT_LE(record.value("download_origin", 0u), ranges.size() * vesk::kSpotCheckBytes) << record.dump();
 
   if (capturing) {
     // The origin's bytes (fetched only now) never crossed a peer connection in the clear.

@@ -149,10 +149,11 @@ void Channel::ProcessServerMessage(Message& message) {
     const RangePairs* ranges = ArgFromEnd<RangePairs>(message, 0);
     const uint32_t* index = ArgFromEnd<uint32_t>(message, 1);
     const Bytes* data = ArgFromEnd<Bytes>(message, 2);
+    const uint64_t* total = ArgFromEnd<uint64_t>(message, 3);
     if (ranges == nullptr || index == nullptr || data == nullptr) return;
     const uint32_t length = static_cast<uint32_t>(data->size());
     statistic_aggregator_->AddDownloadSize(*index, 1, length);
-    segment_generator_->AddPartialData(*index, *ranges, data->data(), length);
+    segment_generator_->AddPartialData(*index, *ranges, data->data(), length, total != nullptr ? *total : 0);
   }
 }
 
@@ -188,11 +189,20 @@ void Channel::ProcessSchedulerMessage(Message& message) {
 
 bool Channel::AddContext(std::shared_ptr<SegmentContext> context, bool prepare) {
   if (!context || !segment_contexts_) return false;
-  const bool added = config_.base.active_download_flag.load() ? segment_contexts_->Add(context)
-                                                              : segment_contexts_->AddV2(context);
+  ContextVerdict verdict;
+  const bool added = config_.base.active_download_flag.load() ? segment_contexts_->Add(context, &verdict)
+                                                              : segment_contexts_->AddV2(context, &verdict);
+  const uint32_t index = context->index;
+  if (!verdict.liars.empty()) OnPeersLied(index, verdict.liars);
+  // Peers disagree, or the host contradicted them: what peers sent so far may be the
+  // lie, so the segment comes whole from the origin.
+  if ((verdict.disputed || verdict.overridden) && segment_generator_ &&
+      segment_generator_->ResetForOrigin(index)) {
+    OnOriginCopyNeeded(index);
+  }
   if (!added) return false;
-  if (download_controller_) download_controller_->EnqueueSegment(context->index);
-  if (prepare && segment_generator_) segment_generator_->AddContext(context);
+  if (download_controller_) download_controller_->EnqueueSegment(index);
+  if (prepare && segment_generator_) segment_generator_->AddContext(segment_contexts_->Get(index));
   return true;
 }
 
@@ -283,6 +293,27 @@ void Channel::OnSegmentCompleted(std::shared_ptr<Segment> segment) {
   const bool from_server = statistic_aggregator_ && statistic_aggregator_->segment().HasOriginBytes(index);
   monitor_.AddMemoryEvent(index, size, true);
   monitor_.AddDownloadEvent(index, from_server);
+}
+
+void Channel::OnSpotCheckNeeded(uint32_t index, uint32_t first, uint32_t last) {
+  VLOG_INFO << "[" << config_.channel_id << "][" << index << "] spot check of bytes " << first << "-" << last
+            << " at the origin";
+  // The builder answers the missing ranges with the spot check's range.
+  if (download_controller_) download_controller_->QuickRequestSegmentDownload(index);
+}
+
+void Channel::OnOriginCopyNeeded(uint32_t index) {
+  VLOG_WARN << "[" << config_.channel_id << "][" << index << "] the origin's copy is fetched";
+  if (download_controller_) download_controller_->QuickRequestSegmentDownload(index);
+}
+
+void Channel::OnPeersLied(uint32_t index, const std::vector<std::string>& peers) {
+  for (const std::string& peer_id : peers) {
+    VLOG_WARN << "[" << config_.channel_id << "][" << index << "] " << peer_id
+              << " announced what the origin's bytes disprove: dropped";
+    if (peer_manager_) peer_manager_->BanPeer(peer_id);
+    OnPeerRemoved(peer_id);
+  }
 }
 
 // --- download controller ---

@@ -176,6 +176,8 @@ bool LiveChannel::ProcessHave(const std::string& from, const Announcement& have)
   auto context = std::make_shared<SegmentContext>(index, have.size, have.duration, have.server_download_only, now,
                                                   SegmentSource::Peer, 0, have.segment_name, have.checksum,
                                                   have.origin);
+  // What the peer says is its claim, kept so that the origin's bytes can name it a liar.
+  context->AddClaim(from, have.checksum, have.size);
   AddContext(std::move(context), true);
   return true;
 }

@@ -162,7 +162,7 @@ bool DownloadController::WaitForSegment(uint32_t index, int64_t timeout_ms) {
 
 void DownloadController::StartSegmentDownloader(std::shared_ptr<SegmentContext> context) {
   const uint32_t index = context->index;
-  SegmentDecision decision(context->server_download_only, context->source.load());
+  SegmentDecision decision(context->server_download_only || context->disputed.load(), context->source.load());
   DecisionAction action = decision.Begin(config_->prehave_waiting_timeout.load());
   int64_t start_ns = 0;
   for (;;) {

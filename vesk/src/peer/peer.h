@@ -145,6 +145,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void set_peer_id(std::string id);
   uint16_t listening_port() const { return listening_port_.load(); }
   void set_listening_port(uint16_t port) { listening_port_.store(port); }
+  // Whether this engine dialled the peer: only then is its address known to be its own
+  // (an accepting side has only the port the peer claims).
+  bool dialled() const { return dialled_.load(); }
+  void set_dialled() { dialled_.store(true); }
   // "address:port" of the remote end ("" and 0 before connect or accept).
   std::string AddressText() const;
   std::string_view channel_id() const { return channel_id_; }
@@ -212,6 +216,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   mutable std::mutex id_lock_;
   std::string peer_id_;  // guarded by id_lock_
   std::atomic<uint16_t> listening_port_{0};
+  std::atomic<bool> dialled_{false};
 
   SocketWexClient socket_;
   int receive_timeout_ms_ = SocketWexClient::kReceiveTimeoutMs;

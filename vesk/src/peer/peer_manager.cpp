@@ -192,6 +192,27 @@ void PeerManager::SendMessageToPeer(Message message) {
 
 void PeerManager::OnPeerClosed(std::string_view peer_id) { observer_->OnPeerRemoved(peer_id); }
 
+void PeerManager::BanPeer(std::string_view peer_id) {
+  std::shared_ptr<Peer> peer;
+  {
+    std::unique_lock guard(maps_lock_);
+    if (banned_ids_.size() < kMaxBannedPeers) banned_ids_.emplace(peer_id);
+    auto found = peers_by_id_.find(peer_id);
+    if (found != peers_by_id_.end()) {
+      peer = std::move(found->second);
+      peers_by_id_.erase(found);
+    }
+    // The address only when it was dialled: a port the peer merely claimed may be
+    // another engine's behind the same address, which it could get banned so.
+    if (peer && peer->dialled() && banned_addresses_.size() < kMaxBannedPeers)
+      banned_addresses_.insert(peer->AddressText());
+  }
+  VLOG_WARN << Prefix() << " Peer (" << peer_id << ") banned";
+  if (!peer) return;
+  peer->OnEvent(event::Close{});
+  QueueRemoved(std::move(peer));
+}
+
 // ---------------------------------------------------------------------------------------
 // The receive path.
 
@@ -234,6 +255,8 @@ void PeerManager::ReceiveProcess(OwnedPacket item) {
 
 void PeerManager::PassToChannel(const OwnedPacket& item, std::optional<Message> message) {
   const std::string peer_id = item.peer->peer_id();
+  // What a banned peer still sends before its connection closes is not heard.
+  if (IsBannedPeer(peer_id)) return;
   // A connection that no handshake has named speaks for nobody: its messages would reach
   // the channel without a sender.
   if (peer_id.empty()) {
@@ -279,6 +302,7 @@ uint32_t PeerManager::ValidateHandshakeRequest(OwnedPacket& item, const std::opt
   if (auto code = JudgeKnownPeer(known, refuse)) return *code;
 
   std::unique_lock guard(maps_lock_);
+  if (banned_ids_.count(fields.client_id) != 0) return static_cast<uint32_t>(PeerErrorCode::InvalidPeerId);
   auto entry = refused_.find(fields.client_id);
   std::optional<uint32_t> stored;
   if (entry != refused_.end()) stored = entry->second;
@@ -383,7 +407,8 @@ void PeerManager::ProcessPeerExchangeResponse(OwnedPacket& item, const std::opti
   {
     std::shared_lock guard(maps_lock_);
     for (auto it = offered->begin(); it != offered->end(); ++it) {
-      if (peers_by_id_.find(it.key()) != peers_by_id_.end() || refused_.find(it.key()) != refused_.end()) {
+      if (peers_by_id_.find(it.key()) != peers_by_id_.end() || refused_.find(it.key()) != refused_.end() ||
+          banned_ids_.find(it.key()) != banned_ids_.end()) {
         excluded.insert(it.key());
       }
     }
@@ -566,6 +591,10 @@ void PeerManager::ConnectPeers() {
       continue;
     }
     {
+      std::shared_lock guard(maps_lock_);
+      if (banned_addresses_.count(address->ip + ":" + std::to_string(address->port)) != 0) continue;
+    }
+    {
       std::shared_lock guard(candidate_lock_);
       if (dial_backoff_.Barred(*address, wex::SteadyNowNs())) continue;
     }
@@ -588,6 +617,7 @@ void PeerManager::ConnectTask(std::string id, std::string ip, uint16_t port) {
   std::shared_ptr<Peer> peer = CreatePeer();
   peer->set_peer_id(id);
   peer->set_listening_port(port);
+  peer->set_dialled();
   peer->OnEvent(event::Connect{ip, port});
   const bool connected = IsConnectedState(peer->state());
   {
@@ -787,7 +817,12 @@ bool PeerManager::IsKnownPeer(std::string_view peer_id) const {
 
 bool PeerManager::IsRefusedPeer(std::string_view peer_id) const {
   std::shared_lock guard(maps_lock_);
-  return refused_.find(peer_id) != refused_.end();
+  return refused_.find(peer_id) != refused_.end() || banned_ids_.find(peer_id) != banned_ids_.end();
+}
+
+bool PeerManager::IsBannedPeer(std::string_view peer_id) const {
+  std::shared_lock guard(maps_lock_);
+  return banned_ids_.find(peer_id) != banned_ids_.end();
 }
 
 std::optional<uint32_t> PeerManager::RefusedCode(std::string_view peer_id) const {

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,9 @@ namespace vesk {
 
 // Connections accepted but not yet named by a handshake, at most.
 inline constexpr std::size_t kMaxPendingHandshakes = 64;
+// Peer ids and listening addresses kept as banned, at most (a peer past them is still
+// dropped when caught, only not remembered).
+inline constexpr std::size_t kMaxBannedPeers = 4096;
 
 class PeerManager : public PeerObserver {
  public:
@@ -67,6 +71,10 @@ class PeerManager : public PeerObserver {
 
   // PeerObserver: a connection reports itself gone; the channel hears it as removed.
   void OnPeerClosed(std::string_view peer_id) override;
+  // A peer caught lying: its connection closes, its id is refused for the life of this
+  // manager (handshakes, dials, messages), and so is its address when this engine had
+  // dialled it.
+  void BanPeer(std::string_view peer_id);
 
   // The connection tasks and periodic jobs; the workers call them, tests may too.
   void ConnectPeers();
@@ -88,7 +96,9 @@ class PeerManager : public PeerObserver {
   std::size_t CountConnectedPeers() const;
   std::size_t CountEstablishedPeers() const;
   bool IsKnownPeer(std::string_view peer_id) const;
+  // Refused or banned.
   bool IsRefusedPeer(std::string_view peer_id) const;
+  bool IsBannedPeer(std::string_view peer_id) const;
   std::optional<uint32_t> RefusedCode(std::string_view peer_id) const;
   std::size_t PendingHandshakes() const;
   std::size_t RemovedQueueSize() const;
@@ -150,6 +160,8 @@ class PeerManager : public PeerObserver {
   PeerMap accepted_by_address_;
   PeerMap peers_by_id_;
   RefusedTable refused_;
+  std::unordered_set<std::string, Hash, std::equal_to<>> banned_ids_;
+  std::unordered_set<std::string, Hash, std::equal_to<>> banned_addresses_;  // "ip:port" dialled
 
   mutable std::mutex removed_lock_;
   std::deque<std::shared_ptr<Peer>> removed_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <random>
 
 #include "memory/memory_pool.h"
 #include "util/hex.h"
@@ -12,6 +13,12 @@ namespace vesk {
 namespace {
 
 constexpr uint32_t kWholeSegmentEnd = 0xFFFFFFFF;
+
+// Where a spot check looks: a peer cannot know it in advance.
+uint64_t RandomOffset(uint64_t last_start) {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return std::uniform_int_distribution<uint64_t>(0, last_start)(generator);
+}
 
 }  // namespace
 
@@ -45,6 +52,10 @@ bool SegmentBuilder::Initialize(uint32_t piece_count, uint32_t piece_size, uint3
 
 bool SegmentBuilder::AllocateIfEmpty() {
   std::unique_lock<std::shared_mutex> hold(lock_);
+  return AllocateLocked();
+}
+
+bool SegmentBuilder::AllocateLocked() {
   if (state_ != BuilderState::Empty) return true;
   if (!segment_ || pool_ == nullptr) return false;
   uint32_t size = context_->size.load();
@@ -71,6 +82,8 @@ bool SegmentBuilder::BeginWrite(BuildResult& result) {
     case BuilderState::Failed:
       result.finished = true;
       return false;
+    case BuilderState::Checking:
+      return false;
     case BuilderState::Allocated:
     case BuilderState::Receiving:
       return segment_ != nullptr && segment_->data != nullptr;
@@ -84,12 +97,84 @@ void SegmentBuilder::FinishWrite(BuildResult& result, bool all_present) {
   result.accepted = true;
   state_ = BuilderState::Receiving;
   if (!all_present) return;
-  result.finished = true;
-  state_ = BuilderState::Failed;
-  if (!Verify()) return;
+  switch (Verify(result)) {
+    case Verdict::kFail:
+      result.finished = true;
+      state_ = BuilderState::Failed;
+      return;
+    case Verdict::kCheck:
+      BeginSpotCheck(result);
+      return;
+    case Verdict::kPass:
+      result.finished = true;
+      state_ = BuilderState::Completed;
+      result.completed = true;
+      result.segment = std::move(segment_);
+      return;
+  }
+}
+
+void SegmentBuilder::BeginSpotCheck(BuildResult& result) {
+  const uint64_t size = segment_->size;
+  const uint64_t length = std::min<uint64_t>(kSpotCheckBytes, size);
+  const uint64_t first = RandomOffset(size - length);
+  spot_ = {static_cast<uint32_t>(first), static_cast<uint32_t>(first + length - 1)};
+  state_ = BuilderState::Checking;
+  result.spot_check = spot_;
+}
+
+void SegmentBuilder::PassSpotCheck(BuildResult& result) {
+  result.liars = context_->Settle(checked_checksum_, segment_->size);
   state_ = BuilderState::Completed;
+  result.accepted = true;
+  result.finished = true;
   result.completed = true;
   result.segment = std::move(segment_);
+}
+
+void SegmentBuilder::FinishSpotCheck(BuildResult& result, const uint8_t* data, const RangePairs& ranges,
+                                     uint64_t total) {
+  const uint64_t size = segment_->size;
+  bool same = !ranges.empty() && data != nullptr;
+  uint64_t offset = 0;
+  for (const auto& [first, last] : ranges) {
+    if (!same) break;
+    const uint64_t count = uint64_t{last} - first + 1;
+    same = first <= last && last < size && std::memcmp(segment_->data + first, data + offset, count) == 0;
+    offset += count;
+  }
+  if (same && total == size) {
+    PassSpotCheck(result);
+    return;
+  }
+  // Bytes or size not the origin's: those who announced them lied, and the segment
+  // comes whole from the origin, at the size the origin gave. An answer without a total
+  // blames nobody yet; the origin's copy will tell.
+  if (!same || total != 0) result.liars = context_->ClaimantsOf(checked_checksum_);
+  context_->disputed = true;
+  context_->ForgetChecksum();
+  if (total != 0 && total <= kWholeSegmentEnd) {
+    context_->size = static_cast<uint32_t>(total);
+    context_->size_trust = Trust::Trusted;
+  }
+  DropBytes();
+  result.accepted = true;
+  result.origin_copy_needed = true;
+}
+
+void SegmentBuilder::DropBytes() {
+  segment_ = FreshSegment();
+  pieces_.reset();
+  state_ = BuilderState::Empty;
+  peer_bytes_ = false;
+  checked_checksum_.clear();
+}
+
+bool SegmentBuilder::ResetForOrigin() {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  if (state_ == BuilderState::Completed) return false;
+  DropBytes();
+  return true;
 }
 
 uint32_t SegmentBuilder::PieceLength(uint32_t piece) const {
@@ -102,27 +187,37 @@ uint32_t SegmentBuilder::PieceLength(uint32_t piece) const {
 BuildResult SegmentBuilder::AddPiece(uint32_t piece, const uint8_t* data, uint32_t length) {
   std::unique_lock<std::shared_mutex> hold(lock_);
   BuildResult result;
-  if (!BeginWrite(result)) return result;
+  if (context_->disputed.load() || !BeginWrite(result)) return result;
   if (!pieces_ || piece >= pieces_->count() || piece_size_ == 0 || data == nullptr) return result;
   uint32_t expected = PieceLength(piece);
   if (expected == 0 || length != expected) return result;
   std::memcpy(segment_->data + uint64_t{piece} * piece_size_, data, length);
   pieces_->Set(piece);
+  peer_bytes_ = true;
   FinishWrite(result, pieces_->Complete());
   return result;
 }
 
-BuildResult SegmentBuilder::AddRanges(const uint8_t* data, uint32_t length, const RangePairs& ranges) {
+BuildResult SegmentBuilder::AddRanges(const uint8_t* data, uint32_t length, const RangePairs& ranges,
+                                      uint64_t total) {
   std::unique_lock<std::shared_mutex> hold(lock_);
   BuildResult result;
+  uint64_t covered_bytes = 0;
+  for (const auto& [first, last] : ranges) {
+    if (first > last) return result;
+    covered_bytes += uint64_t{last} - first + 1;
+  }
+  if (ranges.empty() || covered_bytes > length || data == nullptr) return result;
+  if (state_ == BuilderState::Checking) {
+    last_activity_ = Now();
+    FinishSpotCheck(result, data, ranges, total);
+    return result;
+  }
   if (!BeginWrite(result)) return result;
   const uint64_t size = segment_->size;
-  uint64_t total = 0;
-  for (const auto& [first, last] : ranges) {
-    if (first > last || last >= size) return result;
-    total += uint64_t{last} - first + 1;
+  for (const auto& range : ranges) {
+    if (range.second >= size) return result;
   }
-  if (ranges.empty() || total > length || data == nullptr) return result;
 
   uint64_t offset = 0;
   for (const auto& [first, last] : ranges) {
@@ -164,24 +259,58 @@ BuildResult SegmentBuilder::AddRanges(const uint8_t* data, uint32_t length, cons
 BuildResult SegmentBuilder::AddData(const uint8_t* data, uint32_t length) {
   std::unique_lock<std::shared_mutex> hold(lock_);
   BuildResult result;
-  if (!BeginWrite(result)) return result;
+  if (data == nullptr && length != 0) return result;
+  if (state_ == BuilderState::Checking) {
+    last_activity_ = Now();
+    if (length == segment_->size && (length == 0 || std::memcmp(segment_->data, data, length) == 0)) {
+      PassSpotCheck(result);
+      return result;
+    }
+    result.liars = context_->ClaimantsOf(checked_checksum_);
+    context_->disputed = true;
+    context_->ForgetChecksum();
+    DropBytes();
+  } else if (state_ == BuilderState::Failed) {
+    DropBytes();  // the origin's copy is the way out of a failed build
+  }
+  // The origin's size is the segment's: a buffer laid out for a size a peer announced
+  // makes way for one of the origin's.
+  if (state_ != BuilderState::Completed && segment_ && segment_->data != nullptr && length != segment_->size &&
+      length == context_->size.load()) {
+    DropBytes();
+  }
+  if (!AllocateLocked() || !BeginWrite(result)) return result;
   // A shorter block would leave part of the buffer unwritten yet counted as present.
-  if (length != segment_->size || (data == nullptr && length != 0)) return result;
+  if (length != segment_->size) return result;
   if (length != 0) std::memcpy(segment_->data, data, length);
   if (pieces_) pieces_->SetAll();
+  peer_bytes_ = false;
+  std::vector<std::string> earlier = std::move(result.liars);
   FinishWrite(result, true);
+  for (std::string& peer : earlier)
+    if (std::find(result.liars.begin(), result.liars.end(), peer) == result.liars.end())
+      result.liars.push_back(std::move(peer));
   return result;
 }
 
-bool SegmentBuilder::Verify() {
+SegmentBuilder::Verdict SegmentBuilder::Verify(BuildResult& result) {
   std::string digest = HexDigest("md5", segment_->data, segment_->size);
-  if (digest.empty()) return false;
-  std::string expected = context_->checksum();
-  if (expected.empty()) {
-    context_->set_checksum(digest);
-    return true;
+  if (digest.empty()) return Verdict::kFail;
+  const std::string expected = context_->checksum();
+  const Trust trust = context_->checksum_trust();
+  if (!peer_bytes_) {
+    if (trust == Trust::Trusted) return expected == digest ? Verdict::kPass : Verdict::kFail;
+    // The origin's own bytes: what peers announced gives way, and those who said
+    // otherwise are named.
+    result.liars = context_->Settle(digest, segment_->size);
+    return Verdict::kPass;
   }
-  return expected == digest;
+  if (trust == Trust::Trusted) return expected == digest ? Verdict::kPass : Verdict::kFail;
+  // Peer bytes against a checksum that peers gave, or none at all: they agree with each
+  // other, which a lying peer arranges easily. The origin has the last word.
+  if (!expected.empty() && expected != digest) return Verdict::kFail;
+  checked_checksum_ = digest;
+  return Verdict::kCheck;
 }
 
 bool SegmentBuilder::Reinitialize() {
@@ -191,11 +320,13 @@ bool SegmentBuilder::Reinitialize() {
   state_ = BuilderState::Empty;
   segment_ = FreshSegment();
   if (pieces_) pieces_->Clear();
+  peer_bytes_ = false;
   return true;
 }
 
 RangePairs SegmentBuilder::MissingRanges() const {
   std::shared_lock<std::shared_mutex> hold(lock_);
+  if (state_ == BuilderState::Checking) return {spot_};
   if (!pieces_) return {{0, kWholeSegmentEnd}};
   if (state_ == BuilderState::Completed) return {};
   const uint32_t count = pieces_->count();

@@ -28,32 +28,57 @@ void SegmentContexts::ApplyPreHave(SegmentContext& arriving) const {
   }
 }
 
-bool SegmentContexts::AcceptsFillIn(const SegmentContext& stored, const SegmentContext& arriving) const {
+bool SegmentContexts::AcceptsFillIn(const SegmentContext& stored, const SegmentContext& arriving,
+                                    ContextVerdict& verdict) const {
   const std::string checksum = arriving.checksum();
   bool usable = UsableAnnouncement(arriving, checksum);
-  // A size the host gave is not the peer's to change.
-  if (usable && stored.host_added.load() != 0 && arriving.host_added.load() == 0 && stored.size.load() != 0 &&
-      stored.size.load() != arriving.size.load()) {
+  // A size the host or the origin gave is not the peer's to change: the claim is a lie.
+  if (usable && stored.size_trust.load() == Trust::Trusted && stored.size.load() != arriving.size.load()) {
     usable = false;
+    for (const PeerClaim& claim : arriving.claims()) verdict.liars.push_back(claim.peer_id);
   }
   if (!usable) VLOG_ERROR_C({}, channel_id_) << kInvalidContext;
   return usable;
 }
 
-void SegmentContexts::TakeHostValues(SegmentContext& stored, const SegmentContext& arriving) {
-  stored.host_added = 1;
-  const std::string host_checksum = arriving.checksum();
-  if (host_checksum.empty() || !UsableAnnouncement(arriving, host_checksum)) return;
+void SegmentContexts::WeighClaim(SegmentContext& stored, const SegmentContext& arriving, ContextVerdict& verdict) {
+  const std::string claimed = arriving.checksum();
+  if (claimed.empty()) return;
   const std::string stored_checksum = stored.checksum();
-  if (stored_checksum.empty()) return;  // the ordinary fill-in takes it from here
-  if (stored_checksum != host_checksum || stored.size.load() != arriving.size.load()) {
-    stored.set_checksum(host_checksum);
-    stored.size = arriving.size.load();
+  const bool agrees = claimed == stored_checksum && arriving.size.load() == stored.size.load();
+  if (stored.checksum_trust() == Trust::Trusted) {
+    if (!agrees)
+      for (const PeerClaim& claim : arriving.claims()) verdict.liars.push_back(claim.peer_id);
+    return;
   }
+  for (const PeerClaim& claim : arriving.claims()) stored.AddClaim(claim.peer_id, claim.checksum, claim.size);
+  if (agrees) return;
+  // Two peers, two checksums: neither is believed, and the origin's bytes will say who lied.
+  stored.ForgetChecksum();
+  if (!stored.disputed.exchange(true)) verdict.disputed = true;
 }
 
-bool SegmentContexts::Add(std::shared_ptr<SegmentContext> context) {
+void SegmentContexts::TakeHostValues(SegmentContext& stored, const SegmentContext& arriving, ContextVerdict& verdict) {
+  stored.host_added = 1;
+  const std::string host_checksum = arriving.checksum();
+  if (host_checksum.empty() || !UsableAnnouncement(arriving, host_checksum)) {
+    if (arriving.size.load() != 0 && stored.checksum_trust() != Trust::Peer) {
+      stored.size = arriving.size.load();
+      stored.size_trust = Trust::Trusted;
+    }
+    return;
+  }
+  if (stored.checksum().empty() && stored.claims().empty()) return;  // the ordinary fill-in takes it from here
+  const bool differs = stored.checksum() != host_checksum || stored.size.load() != arriving.size.load();
+  std::vector<std::string> liars = stored.Settle(host_checksum, arriving.size.load());
+  verdict.liars.insert(verdict.liars.end(), liars.begin(), liars.end());
+  verdict.overridden = differs;
+}
+
+bool SegmentContexts::Add(std::shared_ptr<SegmentContext> context, ContextVerdict* verdict) {
   if (!context) return false;
+  ContextVerdict ignored;
+  ContextVerdict& out = verdict != nullptr ? *verdict : ignored;
   std::unique_lock<std::shared_mutex> hold(lock_);
   auto found = contexts_.find(context->index);
   if (found == contexts_.end()) {
@@ -68,17 +93,33 @@ bool SegmentContexts::Add(std::shared_ptr<SegmentContext> context) {
   }
   SegmentContext& stored = *found->second;
   context->source = SegmentSource::Peer;
-  if (context->host_added.load() != 0) TakeHostValues(stored, *context);
-  if (!stored.checksum().empty()) return false;
+  const bool from_host = context->host_added.load() != 0;
+  if (from_host) TakeHostValues(stored, *context, out);
+  if (!stored.checksum().empty()) {
+    if (!from_host) WeighClaim(stored, *context, out);
+    return false;
+  }
   if (context->checksum().empty()) return false;
-  if (!AcceptsFillIn(stored, *context)) return false;
-  stored.set_checksum(context->checksum());
+  if (!from_host) {
+    // A disputed segment waits for the origin's bytes; the claim is kept for then.
+    if (stored.disputed.load()) {
+      for (const PeerClaim& claim : context->claims()) stored.AddClaim(claim.peer_id, claim.checksum, claim.size);
+      return false;
+    }
+  }
+  if (!AcceptsFillIn(stored, *context, out)) return false;
+  const Trust trust = from_host ? Trust::Trusted : Trust::Peer;
+  stored.set_checksum(context->checksum(), trust);
   stored.size = context->size.load();
+  stored.size_trust = trust;
+  for (const PeerClaim& claim : context->claims()) stored.AddClaim(claim.peer_id, claim.checksum, claim.size);
   return true;
 }
 
-bool SegmentContexts::AddV2(std::shared_ptr<SegmentContext> context) {
+bool SegmentContexts::AddV2(std::shared_ptr<SegmentContext> context, ContextVerdict* verdict) {
   if (!context) return false;
+  ContextVerdict ignored;
+  ContextVerdict& out = verdict != nullptr ? *verdict : ignored;
   std::unique_lock<std::shared_mutex> hold(lock_);
   auto found = contexts_.find(context->index);
   if (found == contexts_.end()) {
@@ -94,18 +135,29 @@ bool SegmentContexts::AddV2(std::shared_ptr<SegmentContext> context) {
   }
   SegmentContext& stored = *found->second;
   context->source = SegmentSource::Peer;
-  if (context->host_added.load() != 0) TakeHostValues(stored, *context);
+  const bool from_host = context->host_added.load() != 0;
+  if (from_host) TakeHostValues(stored, *context, out);
   const std::string stored_checksum = stored.checksum();
   if (!stored_checksum.empty()) {
-    if (context->host_added.load() == 0) return false;
-    context->set_checksum(stored_checksum);
+    if (!from_host) {
+      WeighClaim(stored, *context, out);
+      return false;
+    }
+    context->set_checksum(stored_checksum, stored.checksum_trust());
     context->size = stored.size.load();
     return true;
   }
   if (context->checksum().empty()) return false;
-  if (!AcceptsFillIn(stored, *context)) return false;
-  stored.set_checksum(context->checksum());
+  if (!from_host && stored.disputed.load()) {
+    for (const PeerClaim& claim : context->claims()) stored.AddClaim(claim.peer_id, claim.checksum, claim.size);
+    return false;
+  }
+  if (!AcceptsFillIn(stored, *context, out)) return false;
+  const Trust trust = from_host ? Trust::Trusted : Trust::Peer;
+  stored.set_checksum(context->checksum(), trust);
   stored.size = context->size.load();
+  stored.size_trust = trust;
+  for (const PeerClaim& claim : context->claims()) stored.AddClaim(claim.peer_id, claim.checksum, claim.size);
   return stored.host_added.load() != 0;
 }
 
@@ -140,6 +192,7 @@ bool SegmentContexts::SetSize(uint32_t index, uint32_t size) {
   auto found = contexts_.find(index);
   if (found == contexts_.end()) return false;
   found->second->size = size;
+  found->second->size_trust = Trust::Trusted;
   return true;
 }
 

@@ -1,7 +1,10 @@
 // vesk::SegmentContexts: one channel's store of announced segments by index, with the
 // earliest creation times that PHAVEs announced before a context arrived. It decides
-// whether an arriving context is new work and fixes its source. Owned by the channel,
-// used by its message lanes, the download controller and the host's thread.
+// whether an arriving context is new work, fixes its source, and keeps whom each
+// checksum and size are believed from: a peer's announcement fills in only what nobody
+// said, never overrides the host or the origin's bytes, and two peers that disagree make
+// the segment disputed (origin only). Owned by the channel, used by its message lanes,
+// the download controller and the host's thread.
 #pragma once
 
 #include <cstddef>
@@ -12,10 +15,18 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "segment/segment_context.h"
 
 namespace vesk {
+
+// What an arriving announcement showed, for the channel to act on.
+struct ContextVerdict {
+  bool disputed = false;           // the segment just became disputed
+  bool overridden = false;         // the host's values just took the place of peers'
+  std::vector<std::string> liars;  // peers whose claim the host's values contradict
+};
 
 class SegmentContexts {
  public:
@@ -26,15 +37,16 @@ class SegmentContexts {
 
   // For channels that download every announced segment: true when the context is new
   // work. May change fields of `context` even when it is not stored.
-  bool Add(std::shared_ptr<SegmentContext> context);
+  // A peer's context carries that peer's claim (SegmentContext::AddClaim).
+  bool Add(std::shared_ptr<SegmentContext> context, ContextVerdict* verdict = nullptr);
   // For channels that download only what the host asked for: true when the host asked
   // for this segment and its checksum is known or new.
-  bool AddV2(std::shared_ptr<SegmentContext> context);
+  bool AddV2(std::shared_ptr<SegmentContext> context, ContextVerdict* verdict = nullptr);
   // A PHAVE's creation time; true when it moved a time back or recorded a new one.
   bool AddPreHave(uint32_t index, int64_t created_time, bool direct);
 
   std::shared_ptr<SegmentContext> Get(uint32_t index) const;
-  // Origin data fixes the size; false when the index is not stored.
+  // Origin data fixes the size (trusted from now on); false when the index is not stored.
   bool SetSize(uint32_t index, uint32_t size);
   // Drops every context below `index`, but only when some context at or above it exists.
   void EraseBefore(uint32_t index);
@@ -63,11 +75,15 @@ class SegmentContexts {
   };
 
   void ApplyPreHave(SegmentContext& arriving) const;
-  // Shared by Add and AddV2 once `stored` holds the arriving index: whether the arriving
-  // checksum and size may fill in the stored ones. Logs a refusal.
-  bool AcceptsFillIn(const SegmentContext& stored, const SegmentContext& arriving) const;
+  // Shared by Add and AddV2 once `stored` holds the arriving index and its checksum is
+  // still unknown: whether the arriving checksum and size may fill in the stored ones.
+  // Logs a refusal.
+  bool AcceptsFillIn(const SegmentContext& stored, const SegmentContext& arriving, ContextVerdict& verdict) const;
+  // A peer's announcement against a stored checksum: a claim against a trusted one
+  // names its peer a liar, one against another peer's disputes the segment.
+  static void WeighClaim(SegmentContext& stored, const SegmentContext& arriving, ContextVerdict& verdict);
   // A host's own checksum and size take the place of what a peer announced earlier.
-  static void TakeHostValues(SegmentContext& stored, const SegmentContext& arriving);
+  static void TakeHostValues(SegmentContext& stored, const SegmentContext& arriving, ContextVerdict& verdict);
 
   std::map<uint32_t, std::shared_ptr<SegmentContext>> contexts_;
   std::map<uint32_t, PreHave> pre_haves_;

@@ -43,12 +43,29 @@ bool SegmentGenerator::AddContext(std::shared_ptr<SegmentContext> context) {
 }
 
 bool SegmentGenerator::Conclude(uint32_t index, SegmentBuilder& builder, BuildResult result) {
+  if (!result.liars.empty() && observer_ != nullptr) observer_->OnPeersLied(index, result.liars);
   if (!result.accepted) return false;
+  if (result.spot_check) {
+    if (observer_ != nullptr) observer_->OnSpotCheckNeeded(index, result.spot_check->first, result.spot_check->second);
+    return true;
+  }
+  if (result.origin_copy_needed) {
+    if (observer_ != nullptr) observer_->OnOriginCopyNeeded(index);
+    return true;
+  }
   if (result.completed) {
     if (observer_ != nullptr) observer_->OnSegmentCompleted(std::move(result.segment));
     return true;
   }
   if (result.finished) {
+    // Bytes that fail a checksum only peers gave say nothing of who lied: the segment
+    // comes from the origin, whose bytes will tell.
+    const std::shared_ptr<SegmentContext>& context = builder.context();
+    if (context->checksum_trust() != Trust::Trusted) {
+      context->disputed = true;
+      if (builder.ResetForOrigin() && observer_ != nullptr) observer_->OnOriginCopyNeeded(index);
+      return false;
+    }
     if (builder.Reinitialize() && observer_ != nullptr) {
       observer_->OnSegmentReinitialized(index, settings_->piece_default_size);
     }
@@ -70,10 +87,15 @@ bool SegmentGenerator::AddData(uint32_t index, const uint8_t* data, uint32_t len
 }
 
 bool SegmentGenerator::AddPartialData(uint32_t index, const RangePairs& ranges, const uint8_t* data,
-                                      uint32_t length) {
+                                      uint32_t length, uint64_t total) {
   auto builder = builders_.Get(index, true);
   if (!builder) return false;
-  return Conclude(index, *builder, builder->AddRanges(data, length, ranges));
+  return Conclude(index, *builder, builder->AddRanges(data, length, ranges, total));
+}
+
+bool SegmentGenerator::ResetForOrigin(uint32_t index) {
+  auto builder = builders_.Get(index, false);
+  return builder && builder->ResetForOrigin();
 }
 
 RangePairs SegmentGenerator::GetMissingRanges(uint32_t index) const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "msg/message.h"
 #include "segment/segment.h"
@@ -28,6 +29,13 @@ class SegmentGeneratorObserver {
   // A segment failed its checksum and its builder waits for the bytes anew.
   virtual void OnSegmentReinitialized(uint32_t index, uint32_t piece_size) = 0;
   virtual void OnSegmentCompleted(std::shared_ptr<Segment> segment) = 0;
+  // Every piece is present and matches what peers announced: the inclusive byte range
+  // to fetch from the origin and compare before the segment goes anywhere.
+  virtual void OnSpotCheckNeeded(uint32_t /*index*/, uint32_t /*first*/, uint32_t /*last*/) {}
+  // The builder threw its bytes away: the segment is to come whole from the origin.
+  virtual void OnOriginCopyNeeded(uint32_t /*index*/) {}
+  // The origin's bytes disproved what these peers announced for the segment.
+  virtual void OnPeersLied(uint32_t /*index*/, const std::vector<std::string>& /*peers*/) {}
 };
 
 class SegmentGenerator {
@@ -49,8 +57,13 @@ class SegmentGenerator {
   bool AddPiece(uint32_t index, uint32_t piece, const uint8_t* data, uint32_t length);
   // The whole segment; the caller has set the context's size to `length` first.
   bool AddData(uint32_t index, const uint8_t* data, uint32_t length);
-  // The bytes of `ranges` (inclusive), concatenated in list order.
-  bool AddPartialData(uint32_t index, const RangePairs& ranges, const uint8_t* data, uint32_t length);
+  // The bytes of `ranges` (inclusive), concatenated in list order; `total` is the
+  // segment size the origin's answer gave (0: none).
+  bool AddPartialData(uint32_t index, const RangePairs& ranges, const uint8_t* data, uint32_t length,
+                      uint64_t total = 0);
+  // A disputed segment: its builder throws away what peers sent; true when it now waits
+  // for the origin's copy.
+  bool ResetForOrigin(uint32_t index);
   // Inclusive byte ranges still to fetch; (0, 0xFFFFFFFF) for the whole segment.
   RangePairs GetMissingRanges(uint32_t index) const;
 

@@ -402,6 +402,7 @@ void FennLiveServer::RunRangeGet(std::string url, uint32_t index, std::string ra
       }
       {
         Message reply(kPartialSegmentRequest);
+        reply.Append<uint64_t>(answer.total);
         reply.Append<Bytes>(std::move(answer.data));
         reply.Append<uint32_t>(index);
         reply.Append<RangePairs>(std::move(answer.ranges));

@@ -42,11 +42,27 @@ std::pair<uint32_t, uint32_t> ParseContentRange(std::string_view text) {
   return {ParseUnsignedToken(first), ParseUnsignedToken(last)};
 }
 
+uint64_t ParseContentRangeTotal(std::string_view text) {
+  const size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return 0;
+  std::string_view digits = text.substr(slash + 1);
+  while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\r' || digits.back() == '\t'))
+    digits.remove_suffix(1);
+  if (digits.empty() || digits.size() > 10) return 0;
+  uint64_t total = 0;
+  for (char c : digits) {
+    if (!IsDigit(c)) return 0;
+    total = total * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return total <= 0xFFFFFFFFu ? total : 0;
+}
+
 ByteRangeSplit SplitByteRanges(const HeaderMap& headers, std::span<const uint8_t> body) {
   ByteRangeSplit split;
   if (auto it = headers.find(std::string(kContentRange)); it != headers.end()) {
     split.data.assign(body.begin(), body.end());
     split.ranges.push_back(ParseContentRange(it->second));
+    split.total = ParseContentRangeTotal(it->second);
     return split;
   }
   if (auto it = headers.find("Content-Type"); it != headers.end()) {
@@ -59,6 +75,7 @@ ByteRangeSplit SplitByteRanges(const HeaderMap& headers, std::span<const uint8_t
   }
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
   bool broken = false;
+  bool first_part = true;
   size_t resume = 0;  // the walk does not look into bytes already taken as part data
   ForEachPiece(text, "\r\n", [&](std::string_view piece, size_t offset) {
     if (offset < resume || !piece.starts_with(kContentRange)) return true;
@@ -76,6 +93,10 @@ ByteRangeSplit SplitByteRanges(const HeaderMap& headers, std::span<const uint8_t
     split.data.insert(split.data.end(), body.begin() + static_cast<std::ptrdiff_t>(start),
                       body.begin() + static_cast<std::ptrdiff_t>(start + taken));
     split.ranges.push_back(pair);
+    const uint64_t total = ParseContentRangeTotal(piece);
+    if (first_part) split.total = total;
+    else if (split.total != total) split.total = 0;
+    first_part = false;
     resume = start + taken;
     return true;
   });
@@ -114,6 +135,7 @@ RangeAnswer DecideRangeAnswer(RangeResponse& response) {
   answer.kind = RangeAnswer::Kind::kRanges;
   answer.data = std::move(split.data);
   answer.ranges = std::move(split.ranges);
+  answer.total = split.total;
   return answer;
 }
 

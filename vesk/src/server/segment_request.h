@@ -19,11 +19,15 @@ namespace vesk {
 struct ByteRangeSplit {
   Bytes data;
   RangePairs ranges;
+  uint64_t total = 0;  // the complete length the answer gives ("/1000"); 0 when none or parts disagree
 };
 
 // (first, last) of a Content-Range value ("bytes 100-199/1000") or of a whole header
 // line ("Content-Range: bytes 100-199/1000"); (0, 0) when it holds none.
 std::pair<uint32_t, uint32_t> ParseContentRange(std::string_view text);
+// The complete length of a Content-Range value or header line ("bytes 100-199/1000":
+// 1000); 0 when it is "*", missing or not a number that fits in 32 bits.
+uint64_t ParseContentRangeTotal(std::string_view text);
 
 // Splits a ranged answer: a single range ("Content-Range" header, the whole body is the
 // data) or a multipart/byteranges body whose parts end their headers with
@@ -49,6 +53,7 @@ struct RangeAnswer {
   size_t body_size = 0;  // of the answer as received, for the log line
   Bytes data;
   RangePairs ranges;
+  uint64_t total = 0;  // for kRanges: the segment's size by the origin (0: not given)
 };
 // Consumes the response's body.
 RangeAnswer DecideRangeAnswer(RangeResponse& response);
