@@ -329,6 +329,38 @@ TEST_F(FFmpegMuxerTest, ResolutionChangeStartsANewInitSegment) {
   }
 }
 
+TEST_F(FFmpegMuxerTest, SizeChangeWaitsForAKeyFrameWithParameterSets) {
+  auto units = Make("no_headers", {.seconds = 6, .audio = false});
+  ASSERT_FALSE(units.empty());
+  // The second key frame comes without its parameter sets, as some encoders send it.
+  std::vector<size_t> keys;
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (units[i].key) keys.push_back(i);
+  }
+  ASSERT_EQ(keys.size(), 3u);
+  Bytes& second_key = units[keys[1]].data;
+  ParameterSets sets = FindParameterSets(second_key);
+  for (const Bytes* set : {&sets.sps, &sets.pps}) {
+    auto at = std::search(second_key.begin(), second_key.end(), set->begin(), set->end());
+    ASSERT_NE(at, second_key.end());
+    second_key.erase(at, at + static_cast<std::ptrdiff_t>(set->size()));
+  }
+  MuxOptions options{.audio = false};
+  options.before = [&](size_t index, CFFmpegMuxer& muxer) {
+    if (index == keys[1]) muxer.size_watch().size_changed = true;
+  };
+  Muxed muxed = Mux(units, 320, 180, options);
+  std::vector<MuxOutput::Kind> kinds;
+  for (const MuxOutput& output : muxed.outputs) kinds.push_back(output.kind);
+  using Kind = MuxOutput::Kind;
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::kInit, Kind::kFragment, Kind::kFragment, Kind::kInit, Kind::kFragment}));
+  std::vector<const MuxOutput*> before{&muxed.outputs[0], &muxed.outputs[1], &muxed.outputs[2]};
+  Probed probed = ProbeStreams(Write("before_change.mp4", before));
+  ASSERT_EQ(probed.streams.size(), 1u);
+  EXPECT_EQ(probed.streams[0]["nb_read_frames"], "100");
+  EXPECT_EQ(MfhdSequence(muxed.outputs[4].bytes), 3u);
+}
+
 TEST_F(FFmpegMuxerTest, VideoOnlyProgramPlays) {
   auto units = Make("video_only", {.seconds = 4, .audio = false});
   ASSERT_FALSE(units.empty());

@@ -225,13 +225,17 @@ void CFFmpegMuxer::WriteVideo(const VideoUnit& unit) {
   if (format_ == nullptr || unit.key) {
     if (format_ == nullptr && !unit.key) return;  // a context starts at a key frame
     ParameterSets sets = FindParameterSets(unit.payload);
-    bool start = format_ == nullptr;
-    if (format_ != nullptr && (size_watch_.size_changed || (sets.complete() && sets != parameter_sets_))) {
-      start = true;
-    }
-    if (start) {
+    bool start = false;
+    if (format_ == nullptr) {
       if (!sets.complete()) sets = FindParameterSets(media_.video_private);
       if (!sets.complete()) return;  // nothing to describe the stream with yet
+      start = true;
+    } else {
+      // A key frame without parameter sets stays in the current context; a pending size
+      // change waits for one that has them.
+      start = sets.complete() && (size_watch_.size_changed || sets != parameter_sets_);
+    }
+    if (start) {
       KRLOGA(kLogDebug, "[debug_log] sps size %d pps size %d", static_cast<int>(sets.sps.size()),
              static_cast<int>(sets.pps.size()));
       size_watch_.size_changed = false;
