@@ -243,7 +243,9 @@ TEST_F(FFmpegMuxerTest, InitAndFragmentsPlayAsOneFile) {
   for (auto& packet : packets) {
     const std::string& type = packet["codec_type"];
     long long dts = std::atoll(packet["dts"].c_str());
-    if (last_dts.count(type) != 0) EXPECT_GT(dts, last_dts[type]) << type;
+    if (last_dts.count(type) != 0) {
+      EXPECT_GT(dts, last_dts[type]) << type;
+    }
     last_dts[type] = dts;
     if (type != "video") continue;
     size_t pos = std::strtoull(packet["pos"].c_str(), nullptr, 10);
@@ -307,7 +309,9 @@ TEST_F(FFmpegMuxerTest, ResolutionChangeStartsANewInitSegment) {
 
     uint32_t expected_sequence = 1;
     for (const MuxOutput& output : muxed.outputs) {
-      if (output.kind == MuxOutput::Kind::kFragment) EXPECT_EQ(MfhdSequence(output.bytes), expected_sequence++);
+      if (output.kind == MuxOutput::Kind::kFragment) {
+        EXPECT_EQ(MfhdSequence(output.bytes), expected_sequence++);
+      }
     }
     EXPECT_EQ(expected_sequence, 5u);  // two fragments per half
 
@@ -345,7 +349,8 @@ TEST_F(FFmpegMuxerTest, SizeChangeWaitsForAKeyFrameWithParameterSets) {
     ASSERT_NE(at, second_key.end());
     second_key.erase(at, at + static_cast<std::ptrdiff_t>(set->size()));
   }
-  MuxOptions options{.audio = false};
+  MuxOptions options;
+  options.audio = false;
   options.before = [&](size_t index, CFFmpegMuxer& muxer) {
     if (index == keys[1]) muxer.size_watch().size_changed = true;
   };
@@ -364,7 +369,9 @@ TEST_F(FFmpegMuxerTest, SizeChangeWaitsForAKeyFrameWithParameterSets) {
 TEST_F(FFmpegMuxerTest, VideoOnlyProgramPlays) {
   auto units = Make("video_only", {.seconds = 4, .audio = false});
   ASSERT_FALSE(units.empty());
-  Muxed muxed = Mux(units, 320, 180, {.audio = false});
+  MuxOptions options;
+  options.audio = false;
+  Muxed muxed = Mux(units, 320, 180, options);
   EXPECT_EQ(muxed.codec_string, "avc1.64001f");
   ASSERT_EQ(muxed.outputs.size(), 3u);
   Probed probed = ProbeStreams(Write("video_only.mp4", All(muxed)));
@@ -377,7 +384,9 @@ TEST_F(FFmpegMuxerTest, VideoOnlyProgramPlays) {
 TEST_F(FFmpegMuxerTest, BFramesKeepTheirPresentationOrder) {
   auto units = Make("bframes", {.seconds = 4, .bframes = true});
   ASSERT_FALSE(units.empty());
-  Muxed muxed = Mux(units, 320, 180, {.reorder = true});
+  MuxOptions options;
+  options.reorder = true;
+  Muxed muxed = Mux(units, 320, 180, options);
   std::filesystem::path file = Write("bframes.mp4", All(muxed));
 
   std::vector<const Unit*> video;
