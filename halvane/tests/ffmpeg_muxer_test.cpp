@@ -381,6 +381,23 @@ TEST_F(FFmpegMuxerTest, VideoOnlyProgramPlays) {
   EXPECT_NEAR(probed.duration, 4.0, 0.1);
 }
 
+TEST_F(FFmpegMuxerTest, SilentAudioDoesNotHoldTheVideoBack) {
+  auto units = Make("silent", {.seconds = 6, .audio = false});
+  ASSERT_FALSE(units.empty());
+  CFFmpegMuxer muxer;
+  auto types = fixture::MediaTypes(320, 180, true);  // audio declared, none sent
+  muxer.SetMediaInfo(types, 0, 0, 0, 25, 1);
+  size_t keys = 0;
+  size_t fragments = 0;
+  for (const Unit& unit : units) {
+    keys += unit.key ? 1 : 0;
+    if (keys == 3) break;  // 4 s of video written
+    muxer.WriteVideo({unit.time1, unit.time2, unit.data, unit.key, false});
+    for (const MuxOutput& output : muxer.TakeOutput()) fragments += output.kind == MuxOutput::Kind::kFragment;
+  }
+  EXPECT_GE(fragments, 1u);
+}
+
 TEST_F(FFmpegMuxerTest, BFramesKeepTheirPresentationOrder) {
   auto units = Make("bframes", {.seconds = 4, .bframes = true});
   ASSERT_FALSE(units.empty());

@@ -23,6 +23,7 @@ constexpr int kOutputBufferSize = 0x500000;
 constexpr char kMovFlags[] = "empty_moov+default_base_moof";
 constexpr int kLogDebug = 4;
 constexpr int64_t kAacFrameSamples = 1024;
+constexpr int64_t kMaxInterleaveDelta = AV_TIME_BASE;  // 1 s
 
 // Extradata as FFmpeg wants it: the bytes, then zeroed padding.
 bool SetExtradata(AVCodecParameters* par, std::span<const uint8_t> bytes) {
@@ -102,6 +103,9 @@ bool CFFmpegMuxer::WriteHeader(const ParameterSets& sets, std::pair<int, int> si
   format_ = avformat_alloc_context();
   if (format_ == nullptr) return false;
   format_->oformat = format;
+  // FFmpeg holds packets back until every stream has one; a declared audio stream that
+  // stays silent must not hold the video back for the default 10 s.
+  format_->max_interleave_delta = kMaxInterleaveDelta;
   auto* buffer = static_cast<uint8_t*>(av_malloc(kOutputBufferSize));
   if (buffer == nullptr) return false;
   format_->pb = avio_alloc_context(buffer, kOutputBufferSize, 1, this, nullptr, nullptr, nullptr);
