@@ -398,6 +398,49 @@ TEST_F(FFmpegMuxerTest, SilentAudioDoesNotHoldTheVideoBack) {
   EXPECT_GE(fragments, 1u);
 }
 
+TEST_F(FFmpegMuxerTest, TimestampRules) {
+  auto units = Make("times", {.seconds = 2, .audio = false});
+  ASSERT_FALSE(units.empty());
+  std::vector<Unit> video = units;
+  const uint64_t start = video[0].time1;
+  constexpr uint64_t kFrame = 400000;  // 40 ms in 100 ns
+  for (size_t i = 0; i < video.size(); ++i) video[i].time1 = video[i].time2 = start + i * kFrame;
+  // Track ticks (1/16384 s) of decode times.
+  auto ticks = [](uint64_t offset) { return static_cast<long long>((offset * 16384 + 5000000) / 10000000); };
+
+  // A unit stamped before the one ahead of it goes one tick after it.
+  std::vector<Unit> late = video;
+  late[5].time1 = late[5].time2 = start + 3 * kFrame;
+  // An audio unit that starts before the first picture moves the origin to itself.
+  std::vector<Unit> audio_first = video;
+  Unit tone{false, true, start - 2 * kFrame, start - 2 * kFrame, {0xFF, 0xF1, 0x4C, 0x80, 0x01, 0x7F, 0xFC, 0x21, 0x10}};
+  audio_first.insert(audio_first.begin() + 1, tone);
+
+  struct Case {
+    const char* name;
+    const std::vector<Unit>* units;
+    bool audio;
+    size_t from;                 // first video packet compared
+    std::vector<long long> dts;  // of the video packets from there
+  };
+  const Case cases[] = {
+      {"in order", &video, false, 0, {0, ticks(kFrame), ticks(2 * kFrame), ticks(3 * kFrame)}},
+      {"late unit", &late, false, 3, {ticks(3 * kFrame), ticks(4 * kFrame), ticks(4 * kFrame) + 1, ticks(6 * kFrame)}},
+      {"audio first", &audio_first, true, 0, {0, ticks(3 * kFrame), ticks(4 * kFrame), ticks(5 * kFrame)}},
+  };
+  for (const Case& c : cases) {
+    MuxOptions options;
+    options.audio = c.audio;
+    Muxed muxed = Mux(*c.units, 320, 180, options);
+    std::vector<long long> dts;
+    for (auto& packet : Packets(Write(std::string(c.name) + ".mp4", All(muxed)))) {
+      if (packet["codec_type"] == "video") dts.push_back(std::atoll(packet["dts"].c_str()));
+    }
+    ASSERT_GE(dts.size(), 7u) << c.name;
+    for (size_t i = 0; i < c.dts.size(); ++i) EXPECT_EQ(dts[c.from + i], c.dts[i]) << c.name << " " << i;
+  }
+}
+
 TEST_F(FFmpegMuxerTest, BFramesKeepTheirPresentationOrder) {
   auto units = Make("bframes", {.seconds = 4, .bframes = true});
   ASSERT_FALSE(units.empty());
