@@ -194,7 +194,9 @@ TEST(HostileLocalClients, SlowConnectionsAndOversizedRequestsBesideAPlayingFfmpe
   httplib::Result ranges = agent.Get(playlist, {{"Range", many_ranges}});
   for (int attempt = 1; attempt < 5 && !ranges; ++attempt) ranges = agent.Get(playlist, {{"Range", many_ranges}});
   EXPECT_TRUE(ranges) << httplib::to_string(ranges.error());
-  if (ranges) EXPECT_EQ(ranges->status, 416);
+  if (ranges) {
+    EXPECT_EQ(ranges->status, 416);
+  }
   const int64_t after_kib = ResidentKiB(*pid);
 
   slow.join();
