@@ -1,6 +1,7 @@
 #include "tree/peer_candidate.h"
 
 #include "settings/system_parameters.h"
+#include "tree/candidate_probe.h"
 #include "wex/file_log.h"
 
 namespace qvl {
@@ -14,9 +15,23 @@ CQVLPeerCandidate::CQVLPeerCandidate(const CQVLPeer& peer, wex::SteadyClock cloc
   socket->m_recvTimeout = kSocketTimeoutMs;
 }
 
+CQVLPeerCandidate::~CQVLPeerCandidate() {
+  stopped_.store(true, std::memory_order_release);
+  stopEvent.Set();
+  probeThread_.reset();
+}
+
+uint32_t CQVLPeerCandidate::Start(const ProbeChannel& channel) {
+  WEX_LOG_INFO("start");
+  if (!probeThread_ && !stopped()) probeThread_ = std::make_unique<CandidateProbeThread>(*this, channel);
+  WEX_LOG_INFO("end[0x%08X]", 0u);
+  return 0;
+}
+
 void CQVLPeerCandidate::Stop() {
   if (IsAlreadyStopped() != 0) return;
   stopped_.store(true, std::memory_order_release);
+  stopEvent.Set();
 }
 
 int CQVLPeerCandidate::IsAlreadyStopped() const {

@@ -6,13 +6,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "settings/sample_window.h"
 #include "tree/peer.h"
-#include "wex/thread_manager.h"
+#include "wex/locks.h"
 #include "wire/info_messages.h"
 
 namespace qvl {
+
+class CandidateProbeThread;
+struct ProbeChannel;
 
 class CQVLPeerCandidate : public CQVLPeer {
  public:
@@ -20,7 +25,11 @@ class CQVLPeerCandidate : public CQVLPeer {
   static constexpr int kSocketTimeoutMs = 3000;
 
   explicit CQVLPeerCandidate(const CQVLPeer& peer, wex::SteadyClock clock = wex::SteadyNowNs);
-  ~CQVLPeerCandidate() override = default;
+  // Stops and waits for a probe thread that still runs.
+  ~CQVLPeerCandidate() override;
+
+  // Starts the blocking probe thread (once); 0.
+  uint32_t Start(const ProbeChannel& channel);
 
   // Sets the stopped flag; a running probe ends at its next step.
   void Stop();
@@ -38,8 +47,14 @@ class CQVLPeerCandidate : public CQVLPeer {
   // the window capped at 102400 kbps, the range of curBW.
   void ActionUpdate(double seconds);
 
-  // The registry of this candidate's probe thread.
-  CWexThreadManager threads;
+  // Guards the figures between the probe thread that writes them and the list's readers
+  // (taken inside the list's candidatesLock, never around it).
+  mutable std::mutex figuresLock;
+  // Signalled by Stop; the probe thread waits on it between probes.
+  CWexEvent stopEvent{1};
+  // Set while a probe thread runs for this candidate; a released candidate is deleted
+  // only once it is clear.
+  std::atomic<bool> probeRunning{false};
 
   int32_t probePeriod = 5;  // s
   uint32_t aveBW = 0;       // kbps
@@ -63,6 +78,8 @@ class CQVLPeerCandidate : public CQVLPeer {
 
  private:
   std::atomic<bool> stopped_{false};
+  // Last, so that it ends before any field it uses goes.
+  std::unique_ptr<CandidateProbeThread> probeThread_;
 };
 
 }  // namespace qvl

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <random>
 #include <cstdio>
 
 #include "settings/net_capacity.h"
 #include "settings/text_codec.h"
+#include "tree/candidate_probe.h"
 #include "wex/proxy.h"
 #include "wex/file_log.h"
 
@@ -41,6 +43,11 @@ bool SameAddress(const MemberPeer& a, const MemberPeer& b) {
 }
 
 }  // namespace
+
+uint32_t CandidateListChannel::Random() {
+  thread_local std::minstd_rand generator(static_cast<uint32_t>(wex::SteadyNowNs()));
+  return static_cast<uint32_t>(generator());
+}
 
 CQVLPeerCandidates::CQVLPeerCandidates(CandidateListChannel* channel, CQVLSettings& settings,
                                        const CQVLSysParam& params, wex::SteadyClock clock)
@@ -150,7 +157,17 @@ uint32_t CQVLPeerCandidates::AddCandidate(const CQVLPeer& peer) {
     return kRefused;
   }
   WEX_LOG_INFO("new candidate(%s)", peer.ToString().c_str());
-  candidates_.push_back(new CQVLPeerCandidate(peer, clock_));
+  auto* candidate = new CQVLPeerCandidate(peer, clock_);
+  if (!useNio) {
+    ProbeChannel probe;
+    probe.chid = channel_->GetChID();
+    probe.version = channel_->ProtocolVersion();
+    probe.payloadCheckGap = params_.Get(SysParam::QVL_INFO_DEF_PAYLOAD_CHECK_GAP);
+    probe.opened = [channel = channel_] { return channel->HasOpened(); };
+    probe.random = [channel = channel_] { return channel->Random(); };
+    candidate->Start(probe);
+  }
+  candidates_.push_back(candidate);
   return 0;
 }
 
@@ -200,6 +217,7 @@ void CQVLPeerCandidates::CalibrateBW(const CQVLPeer& peer, int32_t delta) {
   std::lock_guard<CWexMutexLock> hold(candidatesLock);
   CQVLPeerCandidate* candidate = FindCandidate(peer);
   if (candidate == nullptr) return;
+  std::lock_guard<std::mutex> figures(candidate->figuresLock);
   int64_t charged = int64_t{candidate->curBW} + delta;
   charged = std::clamp<int64_t>(charged, 0, CQVLPeerCandidate::kMaxCurBW);
   WEX_LOG_INFO("[%s]curBW:%d===>%lld", candidate->ToString().c_str(), candidate->curBW,
@@ -208,6 +226,7 @@ void CQVLPeerCandidates::CalibrateBW(const CQVLPeer& peer, int32_t delta) {
 }
 
 bool CQVLPeerCandidates::IsCandidateQualtified(const CQVLPeerCandidate& candidate) {
+  std::lock_guard<std::mutex> figures(candidate.figuresLock);
   uint64_t now = Now();
   uint64_t gap = now > candidate.tmLastUpdate ? now - candidate.tmLastUpdate : 0;
   uint64_t dead_after = uint64_t{static_cast<uint32_t>(std::max(0, params_.Get(SysParam::QVL_INFO_DEF_PERIOD)))} * 3000;
@@ -270,7 +289,7 @@ void CQVLPeerCandidates::gcCandidateList() {
   if (lazyRelease) {
     std::lock_guard<CWexMutexLock> hold(releasedLock);
     for (auto it = released_.begin(); it != released_.end();) {
-      if ((*it)->threads.GetCount() == 0) {
+      if (!(*it)->probeRunning.load(std::memory_order_acquire)) {
         delete *it;
         it = released_.erase(it);
       } else {
@@ -330,8 +349,19 @@ void CQVLPeerCandidates::TruncateCandidates() {
   {
     std::lock_guard<CWexMutexLock> hold(candidatesLock);
     WEX_LOG_INFO("[before]# of candidates=%d", static_cast<int>(candidates_.size()));
-    std::vector<CQVLPeerCandidate*> sorted(candidates_.begin(), candidates_.end());
-    SortByBW(&sorted);
+    // Sorted on a snapshot of the figures, which the probe threads may be writing.
+    std::vector<SelectionEntry> entries = Snapshot();
+    std::vector<SelectionEntry*> order;
+    for (SelectionEntry& entry : entries) order.push_back(&entry);
+    qvl::SortByBW(order, Need());
+    std::vector<CQVLPeerCandidate*> listed(candidates_.begin(), candidates_.end());
+    std::vector<CQVLPeerCandidate*> sorted;
+    for (SelectionEntry* entry : order) {
+      CQVLPeerCandidate* candidate = listed[static_cast<size_t>(entry - entries.data())];
+      std::lock_guard<std::mutex> figures(candidate->figuresLock);
+      candidate->capacity = entry->capacity;
+      sorted.push_back(candidate);
+    }
     candidates_.clear();
     const size_t limit = static_cast<size_t>(std::max(0, params_.Get(SysParam::QVL_MAX_CANDIDATE_LIST)));
     for (size_t i = 0; i < sorted.size(); ++i) {
@@ -493,6 +523,7 @@ std::vector<SelectionEntry> CQVLPeerCandidates::Snapshot() {
   entries.reserve(candidates_.size());
   for (const CQVLPeerCandidate* candidate : candidates_) {
     SelectionEntry entry;
+    std::lock_guard<std::mutex> figures(candidate->figuresLock);
     entry.peer = candidate;
     entry.aveBW = candidate->aveBW;
     entry.curBW = candidate->curBW;

@@ -57,6 +57,9 @@ class CandidateListChannel {
   virtual bool IsItTooLate() = 0;
   virtual bool IsChild(const CQVLPeer& peer) = 0;
   virtual bool IsConnectedParent(const CQVLPeer& peer) = 0;
+  virtual uint8_t ProtocolVersion() { return kProtocolVersion; }
+  // Spreads the first probes of an opening channel.
+  virtual uint32_t Random();
 };
 
 // The channel server as its last peer-list answer described it.

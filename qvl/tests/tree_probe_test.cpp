@@ -1,0 +1,174 @@
+// The blocking probe against a scripted peer on its own loopback address: the answer's
+// fields and the bandwidth sample, a lying answer that changes nothing, and the probe
+// thread's measuring rhythm, including the repeat of a failed first measurement.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tree/candidate_probe.h"
+#include "wire/message_dispatch.h"
+
+namespace qvl {
+namespace {
+
+constexpr uint64_t kChannel = 0x77;
+
+bool ReadAll(int fd, uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t got = ::recv(fd, data, size, 0);
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Answers INFO_REQ with a chosen state; drops the first `drop_first` requests unanswered.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(const char* address) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &bound.sin_addr);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    socklen_t length = sizeof bound;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
+    port = ntohs(bound.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedPeer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  // Waits until `count` requests arrived (or 20 s passed) and returns their flags.
+  std::vector<uint32_t> WaitForRequests(size_t count) {
+    std::unique_lock<std::mutex> hold(lock_);
+    seen_.wait_for(hold, std::chrono::seconds(20), [&] { return flags_.size() >= count; });
+    return flags_;
+  }
+
+  uint16_t port = 0;
+  InfoState state{3000, 5000, 2, 1, 10, 20, 0x40, 3};
+  uint64_t answer_chid = kChannel;
+  int drop_first = 0;
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd wait{listener_, POLLIN, 0};
+      if (::poll(&wait, 1, 100) <= 0) continue;
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      Answer(fd);
+      ::close(fd);
+    }
+  }
+  void Answer(int fd) {
+    uint8_t wire[kHeaderSize];
+    if (!ReadAll(fd, wire, sizeof wire)) return;
+    auto header = DecodeHeader(wire);
+    std::vector<uint8_t> body(header->length);
+    if (!ReadAll(fd, body.data(), body.size())) return;
+    InfoReqBody request;
+    if (ParseBody(body, request) != 0) return;
+    int drop = 0;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      flags_.push_back(request.flags);
+      drop = static_cast<int>(flags_.size()) <= drop_first;
+    }
+    seen_.notify_all();
+    if (drop) return;
+    InfoResBody answer = MakeInfoRes(MakeInfoStateText(state).text(), ChooseProbeLength(request, 65536));
+    std::vector<uint8_t> out;
+    BuildMessage(QVL_INFO_RES, answer_chid, answer, out);
+    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable seen_;
+  std::vector<uint32_t> flags_;
+};
+
+CQVLPeer PeerAt(const char* address, uint16_t port) {
+  CQVLPeer peer;
+  std::string text(address);
+  peer.ipv4 = std::u16string(text.begin(), text.end());
+  peer.port = port;
+  return peer;
+}
+
+ProbeChannel Channel() {
+  ProbeChannel channel;
+  channel.chid = kChannel;
+  return channel;
+}
+
+TEST(TreeProbe, MeasuringProbeTakesTheAnswerAndASample) {
+  ScriptedPeer peer("127.0.0.2");
+  CQVLPeerCandidate candidate(PeerAt("127.0.0.2", peer.port));
+  candidate.infoFlags = kInfoFlagPayload;
+  ASSERT_EQ(ProbeOnce(candidate, Channel()), 0u);
+  EXPECT_EQ(candidate.firstSeq, 3000);
+  EXPECT_EQ(candidate.lastSeq, 5000);
+  EXPECT_EQ(candidate.depth, 2);
+  EXPECT_EQ(candidate.nServing, 1);
+  EXPECT_EQ(candidate.cpu, 10u);
+  EXPECT_EQ(candidate.memory, 20u);
+  EXPECT_EQ(candidate.attr, 0x40u);
+  EXPECT_EQ(candidate.isp, 3);
+  EXPECT_EQ(candidate.payloadLen, 65536u);
+  EXPECT_EQ(candidate.sampleCount, 1u);
+  EXPECT_EQ(candidate.updateCount, 1u);
+  EXPECT_GT(candidate.aveBW, 0u);
+  EXPECT_EQ(candidate.socket->m_socket, -1);  // closed after the exchange
+}
+
+TEST(TreeProbe, AnswerForAnotherChannelChangesNothing) {
+  ScriptedPeer peer("127.0.0.3");
+  peer.answer_chid = 0x78;
+  CQVLPeerCandidate candidate(PeerAt("127.0.0.3", peer.port));
+  candidate.infoFlags = kInfoFlagPayload;
+  EXPECT_EQ(ProbeOnce(candidate, Channel()), kInvalidHeader);
+  EXPECT_EQ(candidate.firstSeq, 0);
+  EXPECT_EQ(candidate.updateCount, 0u);
+  EXPECT_EQ(candidate.sampleCount, 0u);
+}
+
+TEST(TreeProbe, ThreadMeasuresEverySixthProbeAndRepeatsAFailedFirst) {
+  ScriptedPeer peer("127.0.0.4");
+  peer.drop_first = 1;
+  {
+    CQVLPeerCandidate candidate(PeerAt("127.0.0.4", peer.port));
+    candidate.probePeriod = 0;  // back to back, so the test needs no waiting
+    candidate.Start(Channel());
+    std::vector<uint32_t> flags = peer.WaitForRequests(9);
+    ASSERT_GE(flags.size(), 9u);
+    flags.resize(9);
+    // The first measuring probe went unanswered and is measured again.
+    EXPECT_EQ(flags, (std::vector<uint32_t>{1, 1, 0, 0, 0, 0, 0, 1, 0}));
+    candidate.Stop();
+  }  // the destructor waits for the thread
+  EXPECT_GE(peer.WaitForRequests(9).size(), 9u);
+}
+
+}  // namespace
+}  // namespace qvl
