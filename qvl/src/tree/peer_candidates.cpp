@@ -62,6 +62,11 @@ CQVLPeerCandidates::CQVLPeerCandidates(CandidateListChannel* channel, CQVLSettin
 }
 
 CQVLPeerCandidates::~CQVLPeerCandidates() {
+  // The list's own threads end first: they use everything below.
+  stopped_.store(true, std::memory_order_release);
+  stopEvent.Set();
+  if (monitor_.joinable()) monitor_.join();
+  ReapRequests(true);
   {
     std::lock_guard<CWexMutexLock> hold(candidatesLock);
     for (CQVLPeerCandidate* candidate : candidates_) {

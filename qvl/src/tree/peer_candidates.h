@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel/member_info.h"
@@ -58,6 +59,9 @@ class CandidateListChannel {
   virtual bool IsChild(const CQVLPeer& peer) = 0;
   virtual bool IsConnectedParent(const CQVLPeer& peer) = 0;
   virtual uint8_t ProtocolVersion() { return kProtocolVersion; }
+  virtual uint64_t SessionId() { return kUnsetId; }
+  // Every current parent is the channel server itself (also with no parent).
+  virtual bool IsServerOnly() { return true; }
   // Spreads the first probes of an opening channel.
   virtual uint32_t Random();
 };
@@ -125,6 +129,16 @@ class CQVLPeerCandidates {
   // (seven times the rate as slack), else -1; -1 once stopped.
   int IsValidLastSeq(int64_t seq);
 
+  // Starts the monitor thread, which every monitorPeriod seconds collects, prunes,
+  // promotes, asks candidates for their member lists while the list is short (or every
+  // 31st pass) and truncates an overfull list of an opened channel. Once.
+  void Start();
+  // The member-list pass: one short exchange per candidate (not this viewer, not a child)
+  // while the list holds fewer than half its limit and every parent is the server.
+  void ReqMemberList();
+  // Running member-list exchanges (for tests and the monitor's bound).
+  size_t MemberListRequestsRunning();
+
   // Selection. Copies are appended to `out` (never cleared); see candidate_selection.h.
   uint32_t GetCandidatesEx(std::vector<std::unique_ptr<CQVLPeer>>& out, int64_t* reqInitSeq, uint32_t flags);
   uint32_t GetCandidateEx(int32_t stream, int64_t wanted, int32_t aQTime, const CQVLPeer* exclude,
@@ -179,6 +193,9 @@ class CQVLPeerCandidates {
   std::unique_ptr<CQVLPeer> PeerOfMember(const CQVLMemberInfo& member);
   bool MemberIsPeer(const CQVLMemberInfo& member, const CQVLMemberInfo& other) const;
 
+  void Monitor();
+  void ReapRequests(bool wait);
+
   CandidateListChannel* channel_;
   CQVLSettings& settings_;
   const CQVLSysParam& params_;
@@ -187,6 +204,14 @@ class CQVLPeerCandidates {
   std::list<CQVLPeerCandidate*> candidates_;
   std::list<CQVLMemberInfo*> members_;
   std::list<CQVLPeerCandidate*> released_;
+  std::thread monitor_;
+  // One entry per member-list exchange: its thread and whether it has finished.
+  struct Request {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex requestsLock_;
+  std::vector<Request> requests_;
   mutable std::mutex serverLock_;
   CandidateServerRecord server_;
 };
@@ -198,6 +223,11 @@ std::vector<std::unique_ptr<CQVLPeer>> MemberListPeers(const MemberListResBody& 
                                                        uint64_t channel_id);
 std::vector<std::unique_ptr<CQVLPeer>> MemberListPeers(const MemberListResExBody& answer, CQVLChannel* owner,
                                                        uint64_t channel_id);
+// One member-list exchange with `target`: sends QVL_MEMBER_LIST_REQ_EX, takes a 96 or 107
+// reply and offers its peers to `list`. Socket waits end when `list` stops. 0 or the
+// failing step's code.
+uint32_t RequestMemberList(const CQVLPeer& target, CQVLPeerCandidates& list, CandidateListChannel& channel);
+
 // The answer to a member-list request, from a copy of the member list.
 MemberListResBody MakeMemberListRes(const std::vector<std::unique_ptr<CQVLMemberInfo>>& members);
 MemberListResExBody MakeMemberListResEx(const std::vector<std::unique_ptr<CQVLMemberInfo>>& members);
