@@ -9,46 +9,14 @@
 #include <vector>
 
 #include "tree/peer_candidates.h"
+#include "tree_test_channel.h"
 
 namespace qvl {
 namespace {
 
-constexpr uint64_t kChannelId = 77;
+using testing_tree::kChannelId;
 
-class FakeChannel : public CandidateListChannel {
- public:
-  FakeChannel() {
-    own.ipv4 = u"127.0.0.9";
-    own.port = 5000;
-    own.channelId = kChannelId;
-    own.peerId = 900;
-    server.ipv4 = u"127.0.0.1";
-    server.port = 3300;
-    server.channelId = kChannelId;
-    server.peerId = 0;
-  }
-  CQVLChannel* Owner() override { return nullptr; }
-  uint64_t GetChID() override { return kChannelId; }
-  const CQVLPeer& OwnRecord() override { return own; }
-  const CQVLPeer& ServerRecord() override { return server; }
-  bool HasOpened() override { return opened; }
-  int32_t SequenceRate() override { return rate; }
-  int32_t SubStreamCount() override { return 4; }
-  uint32_t VideoQuality() override { return 2000; }
-  uint32_t AudioQuality() override { return 128; }  // need 798 with the factor 1.5
-  std::optional<int64_t> OwnFirstSeq() override { return own_first; }
-  uint64_t ViewerAttribute() override { return 0; }
-  uint64_t HoldOnTick() override { return 0; }
-  bool IsItTooLate() override { return false; }
-  bool IsChild(const CQVLPeer&) override { return false; }
-  bool IsConnectedParent(const CQVLPeer&) override { return false; }
-
-  CQVLPeer own;
-  CQVLPeer server;
-  bool opened = true;
-  int32_t rate = 30;
-  std::optional<int64_t> own_first;
-};
+using testing_tree::FakeChannel;
 
 std::u16string Address(int n) {
   std::string text = "127.0.1." + std::to_string(n);

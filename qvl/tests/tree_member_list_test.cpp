@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "tree/peer_candidates.h"
+#include "tree_test_channel.h"
 #include "wire/message_dispatch.h"
 
 namespace qvl {
 namespace {
 
-constexpr uint64_t kChannelId = 77;
+using testing_tree::kChannelId;
 using Bytes = std::vector<uint8_t>;
 
 bool ReadAll(int fd, uint8_t* data, size_t size) {
@@ -86,35 +87,7 @@ class ScriptedPeer {
   std::thread thread_;
 };
 
-class FakeChannel : public CandidateListChannel {
- public:
-  FakeChannel() {
-    own.ipv4 = u"127.0.0.9";
-    own.channelId = kChannelId;
-    own.peerId = 900;
-    server.ipv4 = u"127.0.0.1";
-    server.channelId = kChannelId;
-    server.peerId = 0;
-  }
-  CQVLChannel* Owner() override { return nullptr; }
-  uint64_t GetChID() override { return kChannelId; }
-  const CQVLPeer& OwnRecord() override { return own; }
-  const CQVLPeer& ServerRecord() override { return server; }
-  bool HasOpened() override { return true; }
-  int32_t SequenceRate() override { return 30; }
-  int32_t SubStreamCount() override { return 4; }
-  uint32_t VideoQuality() override { return 2000; }
-  uint32_t AudioQuality() override { return 128; }
-  std::optional<int64_t> OwnFirstSeq() override { return std::nullopt; }
-  uint64_t ViewerAttribute() override { return 0; }
-  uint64_t HoldOnTick() override { return 0; }
-  bool IsItTooLate() override { return false; }
-  bool IsChild(const CQVLPeer&) override { return false; }
-  bool IsConnectedParent(const CQVLPeer&) override { return false; }
-  uint64_t SessionId() override { return 0x1122334455667788ull; }
-  CQVLPeer own;
-  CQVLPeer server;
-};
+using testing_tree::FakeChannel;
 
 Bytes Reply(uint16_t code, const MessageBody& body) {
   Bytes out;

@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "tree/candidate_probe.h"
+#include "tree/peer_candidates.h"
+#include "tree_test_channel.h"
 #include "wire/message_dispatch.h"
 
 namespace qvl {
 namespace {
 
-constexpr uint64_t kChannel = 0x77;
+constexpr uint64_t kChannel = testing_tree::kChannelId;
 
 bool ReadAll(int fd, uint8_t* data, size_t size) {
   while (size > 0) {
@@ -168,6 +170,68 @@ TEST(TreeProbe, ThreadMeasuresEverySixthProbeAndRepeatsAFailedFirst) {
     candidate.Stop();
   }  // the destructor waits for the thread
   EXPECT_GE(peer.WaitForRequests(9).size(), 9u);
+}
+
+CQVLPeer Listed(const char* address, uint16_t port, uint64_t peer_id) {
+  CQVLPeer peer = PeerAt(address, port);
+  peer.channelId = kChannel;
+  peer.peerId = peer_id;
+  return peer;
+}
+
+TEST(TreeProbeLoop, OneLoopProbesEveryCandidate) {
+  ScriptedPeer fast("127.0.0.2");
+  ScriptedPeer slow("127.0.0.3");
+  slow.state.first_seq = 100;
+  CQVLSettings settings;
+  CQVLSysParam params(settings);
+  testing_tree::FakeChannel channel;
+  CQVLPeerCandidates list(&channel, settings, params);
+  ASSERT_TRUE(list.useNio);
+  list.AddCandidate(Listed("127.0.0.2", fast.port, 2));
+  list.AddCandidate(Listed("127.0.0.3", slow.port, 3));
+  // Nothing listens here: its probes fail and it is never updated.
+  list.AddCandidate(Listed("127.0.0.4", slow.port, 4));
+  list.ForEachCandidate([](CQVLPeerCandidate& c) { c.probePeriod = 0; });
+  list.Start();
+  std::vector<uint32_t> flags = fast.WaitForRequests(7);
+  ASSERT_GE(flags.size(), 7u);
+  flags.resize(7);
+  // Measuring probes also name the length they want.
+  EXPECT_EQ(flags, (std::vector<uint32_t>{3, 0, 0, 0, 0, 0, 3}));
+  EXPECT_GE(slow.WaitForRequests(1).size(), 1u);
+  list.Stop();
+  list.ForEachCandidate([&](CQVLPeerCandidate& c) {
+    std::lock_guard<std::mutex> hold(c.figuresLock);
+    if (c.peerId == 4) {
+      EXPECT_EQ(c.updateCount, 0u);
+    } else {
+      EXPECT_GE(c.updateCount, 1u) << c.ToString();
+      EXPECT_GE(c.sampleCount, 1u) << c.ToString();
+      EXPECT_EQ(c.firstSeq, c.peerId == 2 ? 3000 : 100);
+    }
+  });
+}
+
+TEST(TreeProbeLoop, EconomicAudioOnlyProbesTakeNoSample) {
+  ScriptedPeer peer("127.0.0.2");
+  CQVLSettings settings;
+  CQVLSysParam params(settings);
+  testing_tree::FakeChannel channel;
+  channel.audio_only = true;
+  channel.metered = true;
+  CQVLPeerCandidates list(&channel, settings, params);
+  list.AddCandidate(Listed("127.0.0.2", peer.port, 2));
+  list.ForEachCandidate([](CQVLPeerCandidate& c) { c.probePeriod = 0; });
+  list.Start();
+  std::vector<uint32_t> flags = peer.WaitForRequests(2);
+  ASSERT_GE(flags.size(), 2u);
+  EXPECT_EQ(flags[0], kInfoFlagLength);
+  list.Stop();
+  list.ForEachCandidate([](CQVLPeerCandidate& c) {
+    std::lock_guard<std::mutex> hold(c.figuresLock);
+    EXPECT_EQ(c.sampleCount, 0u);
+  });
 }
 
 }  // namespace

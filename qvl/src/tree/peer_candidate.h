@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "settings/sample_window.h"
 #include "tree/peer.h"
@@ -75,6 +76,28 @@ class CQVLPeerCandidate : public CQVLPeer {
   uint32_t memory = 0;  // per cent
   uint32_t cpu = 0;     // per cent
   CQVLSampleWindow bwWindow;
+
+  // Non-blocking probing, driven by the candidate list's probe loop under its lock.
+  // States: 0 idle, 1 connecting, 2 sending, 3 receiving the header, 4 the body.
+  void ResetProbe();
+  // One step each: 0 (done or not yet), or an error code after which the probe is reset.
+  uint32_t ActionSend();
+  uint32_t ActionRecvHeader(uint64_t chid, uint8_t version);
+  uint32_t ActionRecvBody();
+
+  int32_t probeState = 0;
+  uint64_t stateTick = 0;  // ms: last return to state 0
+  uint64_t connectTick = 0;
+  uint64_t sendTick = 0;
+  uint64_t recvTick = 0;
+  uint32_t sendLeft = 0;
+  uint32_t recvLeft = 0;
+  uint32_t probeCount = 0;
+  std::vector<uint8_t> sendBuf;
+  std::vector<uint8_t> bodyBuf;
+  uint8_t header[20] = {};
+  bool firstProbe = true;
+  int64_t stopwatchStartNs = 0;
 
  private:
   std::atomic<bool> stopped_{false};

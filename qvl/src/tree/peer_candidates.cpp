@@ -66,6 +66,7 @@ CQVLPeerCandidates::~CQVLPeerCandidates() {
   stopped_.store(true, std::memory_order_release);
   stopEvent.Set();
   if (monitor_.joinable()) monitor_.join();
+  if (probeLoop_.joinable()) probeLoop_.join();
   ReapRequests(true);
   {
     std::lock_guard<CWexMutexLock> hold(candidatesLock);

@@ -60,6 +60,9 @@ class CandidateListChannel {
   virtual bool IsConnectedParent(const CQVLPeer& peer) = 0;
   virtual uint8_t ProtocolVersion() { return kProtocolVersion; }
   virtual uint64_t SessionId() { return kUnsetId; }
+  virtual bool IsAudioOnly() { return false; }
+  // The network mode is 1 or above (a metered connection).
+  virtual bool IsMeteredNetwork() { return false; }
   // Every current parent is the channel server itself (also with no parent).
   virtual bool IsServerOnly() { return true; }
   // Spreads the first probes of an opening channel.
@@ -131,7 +134,8 @@ class CQVLPeerCandidates {
 
   // Starts the monitor thread, which every monitorPeriod seconds collects, prunes,
   // promotes, asks candidates for their member lists while the list is short (or every
-  // 31st pass) and truncates an overfull list of an opened channel. Once.
+  // 31st pass) and truncates an overfull list of an opened channel; with useNio also the
+  // one loop that probes every candidate over non-blocking sockets. Once.
   void Start();
   // The member-list pass: one short exchange per candidate (not this viewer, not a child)
   // while the list holds fewer than half its limit and every parent is the server.
@@ -194,6 +198,10 @@ class CQVLPeerCandidates {
   bool MemberIsPeer(const CQVLMemberInfo& member, const CQVLMemberInfo& other) const;
 
   void Monitor();
+  void ProbeLoop();
+  // One pass of the probe loop: starts due probes, resets timed-out ones, waits up to
+  // 100 ms for the sockets in flight and runs the steps that became possible.
+  void ProbePass();
   void ReapRequests(bool wait);
 
   CandidateListChannel* channel_;
@@ -205,6 +213,7 @@ class CQVLPeerCandidates {
   std::list<CQVLMemberInfo*> members_;
   std::list<CQVLPeerCandidate*> released_;
   std::thread monitor_;
+  std::thread probeLoop_;
   // One entry per member-list exchange: its thread and whether it has finished.
   struct Request {
     std::thread thread;
