@@ -26,7 +26,6 @@
 #include "tree/peer.h"
 #include "tree/peer_candidate.h"
 #include "wex/locks.h"
-#include "wex/thread_manager.h"
 #include "wire/member_list_messages.h"
 
 namespace qvl {
@@ -177,8 +176,7 @@ class CQVLPeerCandidates {
   CWexMutexLock candidatesLock;
   CWexMutexLock releasedLock;
 
-  // Registry of the list's threads and the event that ends them.
-  CWexThreadManager threads;
+  // Ends the list's threads.
   CWexEvent stopEvent{1};
   const int32_t monitorPeriod = 1;  // s
   const bool lazyRelease;
