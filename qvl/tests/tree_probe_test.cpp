@@ -68,6 +68,11 @@ class ScriptedPeer {
   InfoState state{3000, 5000, 2, 1, 10, 20, 0x40, 3};
   uint64_t answer_chid = kChannel;
   int drop_first = 0;
+  // With a clock and a speed, the filler "takes" the time it would at that speed: the
+  // clock moves on before the answer leaves.
+  wex::ManualSteadyClock* clock = nullptr;
+  uint32_t kbps = 0;
+  MemberListResExBody members;
 
  private:
   void Serve() {
@@ -86,6 +91,12 @@ class ScriptedPeer {
     auto header = DecodeHeader(wire);
     std::vector<uint8_t> body(header->length);
     if (!ReadAll(fd, body.data(), body.size())) return;
+    if (header->code == QVL_MEMBER_LIST_REQ_EX) {
+      std::vector<uint8_t> out;
+      BuildMessage(QVL_MEMBER_LIST_RES_EX, answer_chid, members, out);
+      ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      return;
+    }
     InfoReqBody request;
     if (ParseBody(body, request) != 0) return;
     int drop = 0;
@@ -97,6 +108,10 @@ class ScriptedPeer {
     seen_.notify_all();
     if (drop) return;
     InfoResBody answer = MakeInfoRes(MakeInfoStateText(state).text(), ChooseProbeLength(request, 65536));
+    if (clock != nullptr && kbps != 0 && answer.probe_length != 0) {
+      // A hair under the exact time, so that the truncated sample is the speed itself.
+      clock->Advance(static_cast<int64_t>(uint64_t{answer.probe_length} * 8 * 1'000'000'000 / (kbps * 1024ull)) - 1000);
+    }
     std::vector<uint8_t> out;
     BuildMessage(QVL_INFO_RES, answer_chid, answer, out);
     ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
@@ -211,6 +226,69 @@ TEST(TreeProbeLoop, OneLoopProbesEveryCandidate) {
       EXPECT_EQ(c.firstSeq, c.peerId == 2 ? 3000 : 100);
     }
   });
+}
+
+// Four scripted peers at 2000, 1800 and 900 kbps and one that is gone, probed one at a
+// time on a manual clock: the window gives the speeds, the silent one is collected after
+// 15 s, the figures give the opening's assignment, and one peer's member list adds a fifth.
+TEST(TreeSwarm, ScriptedPeersThroughProbeQualificationSelectionAndGossip) {
+  wex::ManualSteadyClock clock;
+  ScriptedPeer a("127.0.0.2");
+  ScriptedPeer b("127.0.0.3");
+  ScriptedPeer c("127.0.0.4");
+  const struct {
+    ScriptedPeer* peer;
+    uint32_t kbps;
+    int64_t last;
+  } live[] = {{&a, 2000, 5000}, {&b, 1800, 4900}, {&c, 900, 4800}};
+  for (const auto& row : live) {
+    row.peer->clock = &clock;
+    row.peer->kbps = row.kbps;
+    row.peer->state.last_seq = row.last;
+  }
+  a.members.entries.push_back({"127.0.0.6", "", 6006, 0, 0, 6});
+
+  CQVLSettings settings;
+  CQVLSysParam params(settings);
+  testing_tree::FakeChannel channel;
+  CQVLPeerCandidates list(&channel, settings, params, clock.clock());
+  CandidateServerRecord server{u"127.0.0.1", u"", 3300, kChannel, 1000, 5000, 0};
+  list.SetServerRecord(server);
+  list.AddCandidate(Listed("127.0.0.2", a.port, 2));
+  list.AddCandidate(Listed("127.0.0.3", b.port, 3));
+  list.AddCandidate(Listed("127.0.0.4", c.port, 4));
+  list.AddCandidate(Listed("127.0.0.5", a.port, 5));  // nobody listens there
+
+  auto probe_all = [&](uint32_t flags) {
+    list.ForEachCandidate([&](CQVLPeerCandidate& candidate) {
+      candidate.infoFlags = flags;
+      ProbeOnce(candidate, Channel());
+    });
+  };
+  for (int i = 0; i < 7; ++i) probe_all(kInfoFlagPayload);
+  std::vector<uint32_t> averages;
+  list.ForEachCandidate([&](CQVLPeerCandidate& candidate) { averages.push_back(candidate.aveBW); });
+  EXPECT_EQ(averages, (std::vector<uint32_t>{2000, 1800, 900, 0}));
+
+  // 15 s later the live peers have answered again; the silent one has not since it came.
+  clock.Advance(15'000'000'000);
+  probe_all(0);
+  list.gcCandidateList();
+  EXPECT_EQ(list.CandidateCount(), 3u);
+  EXPECT_EQ(list.ReleasedCount(), 1u);
+
+  std::vector<std::unique_ptr<CQVLPeer>> out;
+  int64_t req = 0;
+  ASSERT_EQ(list.GetCandidatesEx(out, &req, 1), 0u);
+  ASSERT_EQ(out.size(), 4u);
+  std::vector<uint64_t> ids;
+  for (const auto& peer : out) ids.push_back(peer->peerId);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{2, 3, 4, 2}));
+  EXPECT_EQ(req, 4400);
+
+  CQVLPeer gossip = Listed("127.0.0.2", a.port, 2);
+  EXPECT_EQ(RequestMemberList(gossip, list, channel), 0u);
+  EXPECT_EQ(list.CandidateCount(), 4u);
 }
 
 TEST(TreeProbeLoop, EconomicAudioOnlyProbesTakeNoSample) {
