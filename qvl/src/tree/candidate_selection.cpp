@@ -195,8 +195,8 @@ CandidateChoice SelectCandidate(std::span<SelectionEntry> entries, const Selecti
   }
 
   if (choice.peers.empty()) {
-    WEX_LOG_INFO("no candidate, so connect to server[%lld,%lld]", static_cast<long long>(context.serverFirstSeq),
-                 static_cast<long long>(context.serverLastSeq));
+    WEX_LOG_INFO("no candidate, so connect to server(%s)[%lld,%lld]", context.serverText.c_str(),
+                 static_cast<long long>(context.serverFirstSeq), static_cast<long long>(context.serverLastSeq));
     if (request.mode == kModeNoRestore || request.mode == kModeAlternatives) {
       WEX_LOG_INFO("not necessary to restore(%d)", request.mode);
       choice.fallback = Fallback::kNotNecessary;

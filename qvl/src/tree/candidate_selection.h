@@ -10,6 +10,7 @@
 #include <limits>
 #include <list>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "tree/peer.h"
@@ -65,6 +66,7 @@ struct SelectionContext {
   int64_t window = 600;          // W: the initial-copy window in sequence numbers
   int64_t serverFirstSeq = 0;
   int64_t serverLastSeq = 0;
+  std::string serverText;        // "[ipv4(ipv6)]:port", for the log
   uint32_t maxCpu = 100;         // QVL_CHECK_USER_CPU
   uint32_t maxMemory = 100;      // QVL_CHECK_USER_MEMORY
   int32_t infoPeriod = 5;        // QVL_INFO_DEF_PERIOD, s

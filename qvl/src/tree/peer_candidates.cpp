@@ -510,6 +510,8 @@ SelectionContext CQVLPeerCandidates::Context(uint64_t now) {
   context.window = InitialCopyWindow(params_.Get(settings_.HasOpMode(kRelayTokenMode)
                                                      ? SysParam::QVL_DEFAULT_INITIAL_COPY_TIME_FOR_SERVER
                                                      : SysParam::QVL_DEFAULT_INITIAL_COPY_TIME));
+  context.serverText = "[" + AddressText(server.ipv4) + "(" + AddressText(server.ipv6) + ")]:" +
+                       std::to_string(server.port);
   context.serverFirstSeq = server.firstSeq;
   context.serverLastSeq = server.lastSeq;
   context.maxCpu = static_cast<uint32_t>(std::max(0, params_.Get(SysParam::QVL_CHECK_USER_CPU)));
@@ -608,6 +610,7 @@ uint32_t CQVLPeerCandidates::GetCandidateEx(int32_t stream, int64_t wanted, int3
   }
   CandidateChoice choice = SelectCandidate(entries, context, request);
   for (const SelectionEntry* entry : choice.peers) out->push_back(std::make_unique<CQVLPeer>(*entry->peer));
+
   if (choice.fallback == Fallback::kServer) out->push_back(ServerCopy(GetServerRecord()));
   return 0;
 }

@@ -1,7 +1,7 @@
 // The receive path's one decoder: a checked header and its body in, the parsed record of
 // that code out. Bodies another layer reads (the channel information block, broadcast
-// messages, media records and the peer-tree messages) come out as RawBody once their fixed
-// part is there. Nothing is read past the body.
+// messages, media records and the peer-tree messages without a record here) come out as
+// RawBody once their fixed part is there. Nothing is read past the body.
 #pragma once
 
 #include <cstdint>
