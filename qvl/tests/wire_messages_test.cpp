@@ -144,6 +144,12 @@ std::vector<std::pair<uint16_t, MessageBody>> Samples() {
       {QVL_CHANNEL_LIST_RES, ChannelListResBody{{{0x7F000001, 3300, 1, 2, 3, settings}}}},
       {QVL_CHANNEL_LIST_RES_EX,
        ChannelListResExBody{{{"127.0.0.3", "", 3300, 0x10000000Aull, 0x10000000Bull, 0x10000000Cull, settings}}}},
+      {QVL_INFO_REQ, InfoReqBody{kInfoFlagPayload | kInfoFlagLength, 8192}},
+      {QVL_INFO_RES, InfoResBody{"FSEQ=1;LSEQ=2", 16, 16}},
+      {QVL_MEMBER_LIST_REQ, MemberListReqBody{7}},
+      {QVL_MEMBER_LIST_REQ_EX, MemberListReqExBody{0x700000007ull}},
+      {QVL_MEMBER_LIST_RES, MemberListResBody{{plain}}},
+      {QVL_MEMBER_LIST_RES_EX, MemberListResExBody{{ex, ex}}},
   };
 }
 

@@ -34,6 +34,12 @@ uint32_t ParseByCode(uint16_t code, std::span<const uint8_t> body, MessageBody& 
     case QVL_CHANNEL_LIST_REQ_EX: return Parse<ChannelListReqExBody>(body, out);
     case QVL_CHANNEL_LIST_RES: return Parse<ChannelListResBody>(body, out);
     case QVL_CHANNEL_LIST_RES_EX: return Parse<ChannelListResExBody>(body, out);
+    case QVL_INFO_REQ: return Parse<InfoReqBody>(body, out);
+    case QVL_INFO_RES: return Parse<InfoResBody>(body, out);
+    case QVL_MEMBER_LIST_REQ: return Parse<MemberListReqBody>(body, out);
+    case QVL_MEMBER_LIST_REQ_EX: return Parse<MemberListReqExBody>(body, out);
+    case QVL_MEMBER_LIST_RES: return Parse<MemberListResBody>(body, out);
+    case QVL_MEMBER_LIST_RES_EX: return Parse<MemberListResExBody>(body, out);
     default:
       out = RawBody{std::vector<uint8_t>(body.begin(), body.end())};
       return kResultOk;

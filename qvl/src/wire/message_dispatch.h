@@ -1,7 +1,7 @@
 // The receive path's one decoder: a checked header and its body in, the parsed record of
 // that code out. Bodies another layer reads (the channel information block, broadcast
-// messages, media records and the peer-tree messages) come out as RawBody once their fixed
-// part is there. Nothing is read past the body.
+// messages, media records and the peer-tree messages without a record here) come out as
+// RawBody once their fixed part is there. Nothing is read past the body.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "wire/channel_list_messages.h"
+#include "wire/info_messages.h"
+#include "wire/member_list_messages.h"
 #include "wire/message_framing.h"
 #include "wire/peer_list.h"
 #include "wire/redirection.h"
@@ -26,7 +28,8 @@ using MessageBody =
     std::variant<RawBody, AlertBody, ViewerStartBody, ViewerStartExBody, ViewerStopBody, ViewerStopExBody,
                  SysNotifyBody, ConvReqBody, ConvResBody, IpInfoReqBody, IpInfoResBody, NegStartExBody, ListReqBody,
                  ListReqExBody, ListResBody, ListResExBody, RedirectInfoBody, RedirectInfoExBody, ChannelListReqBody,
-                 ChannelListReqExBody, ChannelListResBody, ChannelListResExBody>;
+                 ChannelListReqExBody, ChannelListResBody, ChannelListResExBody, InfoReqBody, InfoResBody,
+                 MemberListReqBody, MemberListReqExBody, MemberListResBody, MemberListResExBody>;
 
 struct DecodedMessage {
   QVL_MSG_HEADER header;

@@ -1,0 +1,199 @@
+#include "tree/peer_candidate.h"
+
+#include "settings/system_parameters.h"
+#include "tree/candidate_probe.h"
+#include "wex/file_log.h"
+#include "wire/message_dispatch.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qvl {
+
+CQVLPeerCandidate::CQVLPeerCandidate(const CQVLPeer& peer, wex::SteadyClock clock)
+    : CQVLPeer(peer, std::move(clock)) {
+  probePeriod = CQVLSysParam::GetInstance().Get(SysParam::QVL_INFO_DEF_PERIOD);
+  tmLastUpdate = Now();
+  stateTick = connectTick = sendTick = recvTick = tmLastUpdate;
+  socket->m_connectTimeout = kSocketTimeoutMs;
+  socket->m_sendTimeout = kSocketTimeoutMs;
+  socket->m_recvTimeout = kSocketTimeoutMs;
+}
+
+CQVLPeerCandidate::~CQVLPeerCandidate() {
+  stopped_.store(true, std::memory_order_release);
+  stopEvent.Set();
+  probeThread_.reset();
+}
+
+uint32_t CQVLPeerCandidate::Start(const ProbeChannel& channel) {
+  WEX_LOG_INFO("start");
+  if (!probeThread_ && !stopped()) probeThread_ = std::make_unique<CandidateProbeThread>(*this, channel);
+  WEX_LOG_INFO("end[0x%08X]", 0u);
+  return 0;
+}
+
+void CQVLPeerCandidate::Stop() {
+  if (IsAlreadyStopped() != 0) return;
+  stopped_.store(true, std::memory_order_release);
+  stopEvent.Set();
+}
+
+int CQVLPeerCandidate::IsAlreadyStopped() const {
+  if (!stopped()) return 0;
+  WEX_LOG_INFO("already stopped");
+  return -1;
+}
+
+void CQVLPeerCandidate::ProcessInfoRes(const InfoResBody& answer) {
+  InfoState state{firstSeq, lastSeq, depth, nServing, static_cast<int32_t>(cpu), static_cast<int32_t>(memory), attr,
+                  static_cast<uint32_t>(isp)};
+  ReadInfoState(CQVLString(answer.text), state);
+  firstSeq = state.first_seq;
+  lastSeq = state.last_seq;
+  depth = state.depth;
+  nServing = state.n_serving;
+  cpu = static_cast<uint32_t>(state.cpu);
+  memory = static_cast<uint32_t>(state.memory);
+  attr = state.attr;
+  isp = static_cast<int32_t>(state.isp);
+  payloadLen = answer.probe_length;
+}
+
+void CQVLPeerCandidate::ActionUpdate(double seconds) {
+  if ((infoFlags & kInfoFlagPayload) != 0 && seconds > 0) {
+    double kbps = static_cast<double>(payloadLen) * 8.0 / seconds / 1024;
+    uint32_t sample = kbps >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(kbps);
+    ++sampleCount;
+    upBW = sample;
+    bwWindow.AddSample(sample > static_cast<uint32_t>(kMaxCurBW) ? kMaxCurBW : static_cast<int32_t>(sample));
+    aveBW = static_cast<uint32_t>(bwWindow.GetAverage());
+    curBW = static_cast<int32_t>(aveBW);
+  }
+  ++updateCount;
+  tmLastUpdate = Now();
+  WEX_LOG_INFO("[%s]upBW=%d,aveBW=%d,payloadLen=%d,BM:[%lld,%lld],tmLastUpdate=%llu,depth=%d,nServing=%d,attr=%016llX,"
+               "isp=%d",
+               ToString().c_str(), upBW, aveBW, payloadLen, static_cast<long long>(firstSeq),
+               static_cast<long long>(lastSeq), static_cast<unsigned long long>(tmLastUpdate), depth, nServing,
+               static_cast<unsigned long long>(attr), isp);
+}
+
+void CQVLPeerCandidate::ResetProbe() {
+  stateTick = connectTick = sendTick = recvTick = Now();
+  infoFlags = 0;
+  probeState = 0;
+  sendLeft = recvLeft = 0;
+  payloadLen = 0;
+  sendBuf.clear();
+  bodyBuf.clear();
+  std::fill(std::begin(header), std::end(header), 0);
+  socketLock->Lock();
+  if (socket->m_socket >= 0) {
+    ::close(socket->m_socket);
+    socket->m_socket = -1;
+  }
+  socketLock->Unlock();
+}
+
+uint32_t CQVLPeerCandidate::ActionSend() {
+  const uint8_t* tail = sendBuf.data() + (sendBuf.size() - sendLeft);
+  ssize_t sent = ::send(socket->m_socket, tail, sendLeft, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      WEX_LOG_INFO("not yet:waiting for sending(%s)", ToString().c_str());
+      return 0;
+    }
+    WEX_LOG_ERROR("error[0x%08X]:(%d)sending msg(%s)", 0xFFFFFFFFu, errno, ToString().c_str());
+    ResetProbe();
+    return wex::kSocketSendFailed;
+  }
+  sendLeft -= static_cast<uint32_t>(sent);
+  if (sendLeft == 0) {
+    probeState = 3;
+    recvLeft = static_cast<uint32_t>(sizeof header);
+    recvTick = Now();
+  } else {
+    probeState = 2;
+  }
+  return 0;
+}
+
+namespace {
+
+// Receives into the last `left` bytes of `buffer`: the count received, 0 when nothing is
+// there yet, or -1 when the connection failed or closed.
+ssize_t ReceiveTail(int fd, uint8_t* buffer, size_t size, uint32_t left) {
+  ssize_t got = ::recv(fd, buffer + (size - left), left, MSG_DONTWAIT);
+  if (got > 0) return got;
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  return -1;
+}
+
+}  // namespace
+
+uint32_t CQVLPeerCandidate::ActionRecvHeader(uint64_t chid, uint8_t version) {
+  ssize_t got = ReceiveTail(socket->m_socket, header, sizeof header, recvLeft);
+  if (got == 0) {
+    WEX_LOG_INFO("not yet:waiting for receiving(%s)", ToString().c_str());
+    return 0;
+  }
+  if (got < 0) {
+    WEX_LOG_ERROR("error[0x%08X]:(%d)receiving header(%s)", 0xFFFFFFFFu, errno, ToString().c_str());
+    ResetProbe();
+    return wex::kSocketRecvFailed;
+  }
+  recvLeft -= static_cast<uint32_t>(got);
+  if (recvLeft > 0) return 0;
+  QVL_MSG_HEADER decoded = *DecodeHeader(header);
+  // The probe's message object holds 128 KiB: a longer answer is refused unread.
+  uint32_t result = CheckMsgEx(chid, &decoded, version, kSmallPayloadLimit);
+  if (result == 0 && decoded.code != QVL_INFO_RES) result = kUnexpectedMessage;
+  if (result != 0) {
+    WEX_LOG_ERROR("error[0x%08X]:invalid msg", result);
+    ResetProbe();
+    return result;
+  }
+  bodyBuf.assign(decoded.length, 0);
+  probeState = 4;
+  recvLeft = decoded.length;
+  recvTick = Now();
+  return recvLeft == 0 ? ActionRecvBody() : 0;
+}
+
+uint32_t CQVLPeerCandidate::ActionRecvBody() {
+  if (recvLeft > 0) {
+    ssize_t got = ReceiveTail(socket->m_socket, bodyBuf.data(), bodyBuf.size(), recvLeft);
+    if (got == 0) {
+      WEX_LOG_INFO("not yet:waiting for receiving(%s)", ToString().c_str());
+      return 0;
+    }
+    if (got < 0) {
+      WEX_LOG_ERROR("error[0x%08X]:(%d)receiving body(%s)", 0xFFFFFFFFu, errno, ToString().c_str());
+      ResetProbe();
+      return wex::kSocketRecvFailed;
+    }
+    recvLeft -= static_cast<uint32_t>(got);
+    if (recvLeft > 0) return 0;
+  }
+  double seconds = static_cast<double>(clock()() - stopwatchStartNs) / 1e9;
+  DecodeResult decoded = DecodeMessage(*DecodeHeader(header), bodyBuf);
+  const auto* answer = std::get_if<InfoResBody>(&decoded.message.body);
+  if (decoded.result != 0 || answer == nullptr) {
+    uint32_t result = decoded.result != 0 ? decoded.result : kUnexpectedMessage;
+    WEX_LOG_ERROR("error[0x%08X]:process msg(0x%X)", result, static_cast<unsigned>(QVL_INFO_RES));
+    ResetProbe();
+    return result;
+  }
+  {
+    std::lock_guard<std::mutex> hold(figuresLock);
+    ProcessInfoRes(*answer);
+    ActionUpdate(seconds);
+  }
+  ResetProbe();
+  return 0;
+}
+
+}  // namespace qvl

@@ -1,0 +1,49 @@
+// The member-list exchange: a node asks a candidate for the members it knows (with its
+// session id) and gets a count and that many peer entries back. The engine asks with the
+// _EX request and takes either reply. Pure: bytes in, records out.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "wire/body_reader.h"
+#include "wire/message_framing.h"
+#include "wire/peer_list.h"
+
+namespace qvl {
+
+struct MemberListReqBody {
+  static constexpr uint16_t kCode = QVL_MEMBER_LIST_REQ;
+  uint32_t session_id = 0;  // low 32 bits
+  bool operator==(const MemberListReqBody&) const = default;
+};
+
+struct MemberListReqExBody {
+  static constexpr uint16_t kCode = QVL_MEMBER_LIST_REQ_EX;
+  uint64_t session_id = 0;
+  bool operator==(const MemberListReqExBody&) const = default;
+};
+
+template <typename Entry, uint16_t Code>
+struct MemberListResOf {
+  static constexpr uint16_t kCode = Code;
+  std::vector<Entry> entries;
+  bool operator==(const MemberListResOf&) const = default;
+};
+using MemberListResBody = MemberListResOf<QVL_PEER_ENTRY, QVL_MEMBER_LIST_RES>;
+using MemberListResExBody = MemberListResOf<QVL_PEER_ENTRY_EX, QVL_MEMBER_LIST_RES_EX>;
+
+uint32_t ParseBody(std::span<const uint8_t> body, MemberListReqBody& out);
+void EncodeBody(const MemberListReqBody& in, BodyWriter& out);
+uint32_t ParseBody(std::span<const uint8_t> body, MemberListReqExBody& out);
+void EncodeBody(const MemberListReqExBody& in, BodyWriter& out);
+// All or nothing: a count that is negative (as a signed number) or not below the body
+// length, or an entry that does not lie wholly within the body, gives kInvalidLength and
+// no entries.
+uint32_t ParseBody(std::span<const uint8_t> body, MemberListResBody& out);
+void EncodeBody(const MemberListResBody& in, BodyWriter& out);
+uint32_t ParseBody(std::span<const uint8_t> body, MemberListResExBody& out);
+void EncodeBody(const MemberListResExBody& in, BodyWriter& out);
+
+}  // namespace qvl
