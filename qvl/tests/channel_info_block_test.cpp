@@ -14,7 +14,7 @@ namespace {
 
 using qvl::wire::BlockCursor;
 using qvl::wire::BlockForm;
-using qvl::wire::kResultInvalidMessage;
+using qvl::kResultInvalidLength;
 using qvl::wire::ParseChannelInfoBlock;
 using qvl::wire::ParsedBlock;
 using Bytes = std::vector<uint8_t>;
@@ -270,7 +270,7 @@ TEST(ChannelInfoBlock, EveryTruncationIsRefusedAndMovesNothing) {
       const Bytes body(golden.begin(), golden.begin() + static_cast<std::ptrdiff_t>(length));
       BlockCursor cursor(body);
       ParsedBlock block;
-      ASSERT_EQ(ParseChannelInfoBlock(cursor, form, block), kResultInvalidMessage) << length;
+      ASSERT_EQ(ParseChannelInfoBlock(cursor, form, block), kResultInvalidLength) << length;
       EXPECT_EQ(cursor.position(), 0u);
       EXPECT_EQ(block.info.get().mediaTypes, nullptr);
     }
@@ -300,7 +300,7 @@ TEST(ChannelInfoBlock, LengthsThatRunPastTheBodyAreRefused) {
     Bytes body = CurrentBlock();
     Put(body, c.offset, c.value, 4);
     ParsedBlock block;
-    EXPECT_EQ(Parse(body, BlockForm::kCurrent, block), kResultInvalidMessage) << c.name;
+    EXPECT_EQ(Parse(body, BlockForm::kCurrent, block), kResultInvalidLength) << c.name;
     EXPECT_EQ(block.info.get().mediaTypes, nullptr) << c.name;
   }
 }
@@ -369,7 +369,7 @@ TEST(ChannelInfoBlock, CopiedMediaTypesAreNewBlocksWithTheReservedWordCleared) {
   QVL_CHANNEL_INFO lying{};
   lying.mediaTypeCount = 4;
   qvl::wire::OwnedChannelInfo none;
-  EXPECT_EQ(qvl::wire::CopyMediaTypes(lying, none.get()), qvl::wire::kResultInvalidArgument);
+  EXPECT_EQ(qvl::wire::CopyMediaTypes(lying, none.get()), qvl::kResultInvalidArgument);
   EXPECT_EQ(none.get().mediaTypes, nullptr);
   EXPECT_EQ(none.get().mediaTypeCount, 0u);
 }

@@ -107,11 +107,11 @@ TEST(QvlStringTest, InvalidReaderArguments) {
   std::string value;
   int64_t number = 0;
   int32_t small = 0;
-  EXPECT_EQ(text.GetStringUTF8(u"", &value), CQVLString::kErrorInvalidArgument);
-  EXPECT_EQ(text.GetStringUTF8(u"A", nullptr), CQVLString::kErrorInvalidArgument);
-  EXPECT_EQ(text.GetValue(u"", &number), CQVLString::kErrorInvalidArgument);
-  EXPECT_EQ(text.GetValue(u"A", static_cast<int64_t*>(nullptr)), CQVLString::kErrorInvalidArgument);
-  EXPECT_EQ(text.GetValue(u"A", static_cast<int32_t*>(nullptr)), CQVLString::kErrorInvalidArgument);
+  EXPECT_EQ(text.GetStringUTF8(u"", &value), qvl::kResultInvalidArgument);
+  EXPECT_EQ(text.GetStringUTF8(u"A", nullptr), qvl::kResultInvalidArgument);
+  EXPECT_EQ(text.GetValue(u"", &number), qvl::kResultInvalidArgument);
+  EXPECT_EQ(text.GetValue(u"A", static_cast<int64_t*>(nullptr)), qvl::kResultInvalidArgument);
+  EXPECT_EQ(text.GetValue(u"A", static_cast<int32_t*>(nullptr)), qvl::kResultInvalidArgument);
   EXPECT_EQ(text.GetValue(u"A", &small), 0u);
   EXPECT_EQ(small, 1);
 }

@@ -167,10 +167,10 @@ TEST(WireRoundTrip, EveryCodeBuiltReadsBackAsBuilt) {
 
 TEST(WireRoundTrip, BuilderRefusesAnotherCodeOrAnOversizedBody) {
   Bytes out = {1, 2, 3};
-  EXPECT_EQ(BuildMessage(QVL_LIST_REQ, kChannel, ListReqExBody{1}, out), kUnexpectedMessage);
+  EXPECT_EQ(BuildMessage(QVL_LIST_REQ, kChannel, ListReqExBody{1}, out), kResultUnexpectedMessage);
   EXPECT_EQ(BuildMessage(QVL_VIDEO_DATA, kChannel, RawBody{Bytes(kSmallPayloadLimit + 1)}, out, 0, kProtocolVersion,
                          kSmallPayloadLimit),
-            kInvalidLength);
+            kResultInvalidLength);
   EXPECT_EQ(out, (Bytes{1, 2, 3}));
 }
 
@@ -180,12 +180,12 @@ TEST(WireRoundTrip, BuilderRefusesAnotherCodeOrAnOversizedBody) {
 TEST(WireRefusal, BodiesShorterThanTheirFixedPart) {
   for (const MessageCodeInfo& info : MessageCodes()) {
     if (info.fixed_size == 0) continue;
-    EXPECT_EQ(DecodeBody(info.code, Bytes(info.fixed_size - 1, 0)).result, kInvalidLength) << info.name;
+    EXPECT_EQ(DecodeBody(info.code, Bytes(info.fixed_size - 1, 0)).result, kResultInvalidLength) << info.name;
   }
   QVL_MSG_HEADER header = MakeHeader(ALERT, kAnyChannel, 8);
   Bytes four(4);
-  EXPECT_EQ(DecodeMessage(header, four).result, kInvalidLength);
-  EXPECT_EQ(DecodeMessage(MakeHeader(QVL_VIDEO_DATA, kAnyChannel, kPayloadLimit + 1), {}).result, kInvalidHeader);
+  EXPECT_EQ(DecodeMessage(header, four).result, kResultInvalidLength);
+  EXPECT_EQ(DecodeMessage(MakeHeader(QVL_VIDEO_DATA, kAnyChannel, kPayloadLimit + 1), {}).result, kResultInvalidHeader);
 }
 
 TEST(WireRefusal, LengthsInsideBodies) {
@@ -197,22 +197,22 @@ TEST(WireRefusal, LengthsInsideBodies) {
   };
   const Bytes entry_ex(100, 0);
   const Case cases[] = {
-      {"cookie longer than the body", QVL_VIEWER_START_EX, Concat({Hex("00000001"), Bytes(28, 0)}), kInvalidLength},
-      {"cookie length all ones", QVL_VIEWER_START_EX, Concat({Hex("FFFFFFFF"), Bytes(40, 0)}), kInvalidLength},
+      {"cookie longer than the body", QVL_VIEWER_START_EX, Concat({Hex("00000001"), Bytes(28, 0)}), kResultInvalidLength},
+      {"cookie length all ones", QVL_VIEWER_START_EX, Concat({Hex("FFFFFFFF"), Bytes(40, 0)}), kResultInvalidLength},
       {"notice text past the end", QVL_SYS_NOTIFY, Concat({Bytes(12, 0), Hex("00000005"), Ascii("four")}),
-       kInvalidLength},
+       kResultInvalidLength},
       {"notice text fits", QVL_SYS_NOTIFY, Concat({Bytes(12, 0), Hex("00000004"), Ascii("four")}), kResultOk},
       {"notice length negative", QVL_SYS_NOTIFY, Concat({Bytes(12, 0), Hex("80000000"), Ascii("four")}),
-       kInvalidLength},
-      {"isp name past the end", QVL_IP_INFO_RES, Concat({Bytes(8, 0), Hex("00000002"), Ascii("x")}), kInvalidLength},
-      {"redirect count negative", QVL_REDIRECT_INFO_EX, Concat({Hex("FFFFFFFF"), entry_ex}), kInvalidLength},
+       kResultInvalidLength},
+      {"isp name past the end", QVL_IP_INFO_RES, Concat({Bytes(8, 0), Hex("00000002"), Ascii("x")}), kResultInvalidLength},
+      {"redirect count negative", QVL_REDIRECT_INFO_EX, Concat({Hex("FFFFFFFF"), entry_ex}), kResultInvalidLength},
       {"redirect count equal to the length", QVL_REDIRECT_INFO, Concat({Hex("00000010"), Bytes(12, 0)}),
-       kInvalidLength},
+       kResultInvalidLength},
       {"redirect entry cut short", QVL_REDIRECT_INFO_EX, Concat({Hex("00000002"), entry_ex, Bytes(99, 0)}),
-       kInvalidLength},
+       kResultInvalidLength},
       {"redirect empty", QVL_REDIRECT_INFO_EX, Hex("00000000"), kResultOk},
       {"channel list count not below the length", QVL_CHANNEL_LIST_RES_EX, Concat({Hex("00000004")}),
-       kInvalidLength},
+       kResultInvalidLength},
       {"channel list empty", QVL_CHANNEL_LIST_RES_EX, Hex("00000000"), kResultOk},
       {"peer list count larger than the entries", QVL_LIST_RES_EX, Concat({Bytes(16, 0), Hex("7FFFFFFF"), entry_ex}),
        kResultOk},
@@ -223,7 +223,7 @@ TEST(WireRefusal, LengthsInsideBodies) {
 TEST(WireRefusal, ChannelListCutShortKeepsTheEntriesBeforeTheCut) {
   Bytes body = Concat({Hex("00000003"), Bytes(118 * 2, 0), Bytes(117, 0)});
   DecodeResult decoded = DecodeBody(QVL_CHANNEL_LIST_RES_EX, body);
-  EXPECT_EQ(decoded.result, kInvalidLength);
+  EXPECT_EQ(decoded.result, kResultInvalidLength);
   EXPECT_EQ(std::get<ChannelListResExBody>(decoded.message.body).entries.size(), 2u);
 }
 
@@ -253,7 +253,7 @@ TEST(WirePeerList, OnlyWholeEntriesAndTheTrailingAttributes) {
     EXPECT_EQ(list.list_attributes, c.attributes) << c.name;
   }
   // A reply shorter than its fixed part does nothing.
-  EXPECT_EQ(DecodeBody(QVL_LIST_RES, Bytes(11, 0)).result, kInvalidLength);
+  EXPECT_EQ(DecodeBody(QVL_LIST_RES, Bytes(11, 0)).result, kResultInvalidLength);
 }
 
 TEST(WireIpInfo, AddressesOnlyWithTheirFlagAndAllEightyBytes) {

@@ -51,7 +51,7 @@ bool ChannelInfo::SetChannelInfo(const QVL_CHANNEL_INFO* info, uint32_t p2pMode)
 }
 
 uint32_t ChannelInfo::GetChannelInfo(QVL_CHANNEL_INFO* out) const {
-  if (out == nullptr) return wire::kResultInvalidArgument;
+  if (out == nullptr) return kResultInvalidArgument;
   std::lock_guard<std::mutex> hold(lock_);
   StoreText(out->pwd, sizeof out->pwd, password_);
   CopyFields(record_, *out);
@@ -59,7 +59,7 @@ uint32_t ChannelInfo::GetChannelInfo(QVL_CHANNEL_INFO* out) const {
 }
 
 uint32_t ChannelInfo::CopyChannelInfo(const QVL_CHANNEL_INFO* info) {
-  if (info == nullptr) return wire::kResultInvalidArgument;
+  if (info == nullptr) return kResultInvalidArgument;
   std::lock_guard<std::mutex> hold(lock_);
   CopyFields(*info, record_);
   wire::FreeMediaTypes(record_);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "wex/url_escape.h"
+#include "wire/message_framing.h"
 
 namespace qvl::wire {
 
@@ -32,7 +33,7 @@ std::string NumericAddress(std::string text, int family) {
 uint32_t FinishBody(std::vector<uint8_t>& body) {
   if (body.size() > kPayloadLimit) {
     body.clear();
-    return kResultBodyTooLong;
+    return kResultInvalidHeader;
   }
   return 0;
 }
@@ -44,15 +45,15 @@ uint32_t ParseReply(std::span<const uint8_t> body, BlockForm form, ChannelInfoRe
   if (form == BlockForm::kCurrent) {
     if (!cursor.U64(reply.ids.parentChannelId) || !cursor.U64(reply.ids.rootChannelId) ||
         !cursor.U64(reply.ids.sessionId) || !cursor.Bytes(kIpv4TextWidth, text)) {
-      return kResultInvalidMessage;
+      return kResultInvalidLength;
     }
     reply.ipv4 = NumericAddress(BoundedText(text), AF_INET);
-    if (!cursor.Bytes(kIpv6TextWidth, text)) return kResultInvalidMessage;
+    if (!cursor.Bytes(kIpv6TextWidth, text)) return kResultInvalidLength;
     reply.ipv6 = NumericAddress(BoundedText(text), AF_INET6);
   } else {
     uint32_t parent = 0, root = 0, session = 0;
     if (!cursor.U32(parent) || !cursor.U32(root) || !cursor.U32(session) || !cursor.Bytes(4, text)) {
-      return kResultInvalidMessage;
+      return kResultInvalidLength;
     }
     reply.ids = {parent, root, session};
     char dotted[INET_ADDRSTRLEN] = {};
@@ -67,7 +68,7 @@ uint32_t ParseReply(std::span<const uint8_t> body, BlockForm form, ChannelInfoRe
 uint32_t BuildStart(BlockForm form, uint64_t rootChannelId, std::string_view cookie, std::string_view password,
                     const QVL_CHANNEL_INFO& info, std::string_view extension, std::vector<uint8_t>& body) {
   body.clear();
-  if (cookie.size() > kPayloadLimit) return kResultBodyTooLong;
+  if (cookie.size() > kPayloadLimit) return kResultInvalidHeader;
   BlockWriter writer(body);
   if (form == BlockForm::kCurrent) {
     writer.U64(rootChannelId);
@@ -87,15 +88,15 @@ uint32_t ParseStart(std::span<const uint8_t> body, BlockForm form, BroadcastStar
   uint32_t cookieLength = 0;
   std::span<const uint8_t> bytes;
   if (form == BlockForm::kCurrent) {
-    if (!cursor.U64(start.rootChannelId)) return kResultInvalidMessage;
+    if (!cursor.U64(start.rootChannelId)) return kResultInvalidLength;
   } else {
     uint32_t root = 0;
-    if (!cursor.U32(root)) return kResultInvalidMessage;
+    if (!cursor.U32(root)) return kResultInvalidLength;
     start.rootChannelId = root;
   }
-  if (!cursor.U32(cookieLength) || !cursor.Bytes(cookieLength, bytes)) return kResultInvalidMessage;
+  if (!cursor.U32(cookieLength) || !cursor.Bytes(cookieLength, bytes)) return kResultInvalidLength;
   start.cookie.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!cursor.Bytes(kPasswordWidth, bytes)) return kResultInvalidMessage;
+  if (!cursor.Bytes(kPasswordWidth, bytes)) return kResultInvalidLength;
   start.password = BoundedText(bytes);
   if (uint32_t result = ParseChannelInfoBlock(cursor, form, start.block); result != 0) return result;
   out = std::move(start);
@@ -104,7 +105,7 @@ uint32_t ParseStart(std::span<const uint8_t> body, BlockForm form, BroadcastStar
 
 uint32_t ParseU32(std::span<const uint8_t> body, uint32_t& value) {
   BlockCursor cursor(body);
-  return cursor.U32(value) ? 0 : kResultInvalidMessage;
+  return cursor.U32(value) ? 0 : kResultInvalidLength;
 }
 
 std::vector<uint8_t> U32Body(uint32_t value) {
@@ -175,7 +176,7 @@ uint8_t BroadcastStartParam(int32_t subStreamCount) {
 
 uint32_t BuildBroadcastInfo(uint32_t sequence, std::string_view text, std::vector<uint8_t>& body) {
   body.clear();
-  if (text.size() > kPayloadLimit) return kResultBodyTooLong;
+  if (text.size() > kPayloadLimit) return kResultInvalidHeader;
   BlockWriter writer(body);
   writer.U32(sequence);
   writer.U32(static_cast<uint32_t>(text.size()));
@@ -189,7 +190,7 @@ uint32_t ParseBroadcastInfo(std::span<const uint8_t> body, BroadcastInfoMessage&
   uint32_t length = 0;
   std::span<const uint8_t> text;
   if (!cursor.U32(message.sequence) || !cursor.U32(length) || !cursor.Bytes(length, text)) {
-    return kResultInvalidMessage;
+    return kResultInvalidLength;
   }
   message.text.assign(reinterpret_cast<const char*>(text.data()), text.size());
   out = std::move(message);
@@ -313,7 +314,7 @@ uint32_t ParseChannelIdResponse(std::span<const uint8_t> body, uint64_t& rootCha
 
 uint32_t ParseChannelIdResponseEx(std::span<const uint8_t> body, uint64_t& rootChannelId) {
   BlockCursor cursor(body);
-  return cursor.U64(rootChannelId) ? 0 : kResultInvalidMessage;
+  return cursor.U64(rootChannelId) ? 0 : kResultInvalidLength;
 }
 
 }  // namespace qvl::wire

@@ -68,7 +68,7 @@ struct BroadcastInfoMessage {
 };
 
 uint32_t BuildBroadcastInfo(uint32_t sequence, std::string_view text, std::vector<uint8_t>& body);
-// kResultInvalidMessage for a body shorter than 8 bytes or a text length past the body.
+// kResultInvalidLength for a body shorter than 8 bytes or a text length past the body.
 uint32_t ParseBroadcastInfo(std::span<const uint8_t> body, BroadcastInfoMessage& out);
 
 // The twelve keys of the update text, in the order they are written and applied. A key

@@ -192,15 +192,15 @@ uint32_t DeserializeMediaType(BlockCursor& cursor, QVL_CHANNEL_INFO& record) {
   if (record.mediaTypeCount != 0 || record.mediaTypes != nullptr) return kResultInvalidArgument;
   BlockCursor reader = cursor;
   uint32_t count = 0;
-  if (!reader.U32(count)) return kResultInvalidMessage;
+  if (!reader.U32(count)) return kResultInvalidLength;
   // Every type takes at least its fixed part: a count the body cannot hold is refused
   // before the array is allocated.
-  if (uint64_t{count} * kSerializedMediaTypeFixed > reader.remaining()) return kResultInvalidMessage;
+  if (uint64_t{count} * kSerializedMediaTypeFixed > reader.remaining()) return kResultInvalidLength;
   MediaTypeList list;
   if (!list.Allocate(count)) return kResultNoMemory;
   for (uint32_t i = 0; i < count; ++i) {
     std::span<const uint8_t> fixed;
-    if (!reader.Bytes(kSerializedMediaTypeFixed, fixed)) return kResultInvalidMessage;
+    if (!reader.Bytes(kSerializedMediaTypeFixed, fixed)) return kResultInvalidLength;
     BlockCursor field(fixed);
     QVL_MEDIA_TYPE* type = NewMediaType();
     if (type == nullptr) return kResultNoMemory;
@@ -222,7 +222,7 @@ uint32_t DeserializeMediaType(BlockCursor& cursor, QVL_CHANNEL_INFO& record) {
     field.U32(type->reserved);
     field.U32(word);
     std::span<const uint8_t> format;
-    if (!reader.Bytes(word, format)) return kResultInvalidMessage;
+    if (!reader.Bytes(word, format)) return kResultInvalidLength;
     if (word != 0) {
       type->format = static_cast<uint8_t*>(std::malloc(word));
       if (type->format == nullptr) return kResultNoMemory;
@@ -250,7 +250,7 @@ uint32_t ParseChannelInfoBlock(BlockCursor& cursor, BlockForm form, ParsedBlock&
   const size_t start = reader.position();
   const size_t fixed = form == BlockForm::kCurrent ? kCurrentBlockFixed : kOlderBlockFixed;
   // The fixed part includes the media-type count, which the list reader takes.
-  if (reader.remaining() < fixed) return kResultInvalidMessage;
+  if (reader.remaining() < fixed) return kResultInvalidLength;
   OwnedChannelInfo parsed;
   QVL_CHANNEL_INFO& info = parsed.get();
   if (form == BlockForm::kCurrent) {
@@ -291,7 +291,7 @@ uint32_t ParseChannelInfoBlock(BlockCursor& cursor, BlockForm form, ParsedBlock&
   if ((info.bropt & kBroptStreamerList) != 0) {
     uint32_t length = 0;
     std::span<const uint8_t> bytes;
-    if (!reader.U32(length) || !reader.Bytes(length, bytes)) return kResultInvalidMessage;
+    if (!reader.U32(length) || !reader.Bytes(length, bytes)) return kResultInvalidLength;
     if (length != 0) extension.emplace(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
   out.info = std::move(parsed);

@@ -14,16 +14,12 @@
 #include <vector>
 
 #include "qvl/peloqvl.h"
+#include "result_codes.h"
 
 namespace qvl::wire {
 
-inline constexpr uint32_t kResultInvalidArgument = 0xE0000001;
-inline constexpr uint32_t kResultNoMemory = 0xE0000002;
-inline constexpr uint32_t kResultInvalidMessage = 0xE0000007;
-inline constexpr uint32_t kResultBodyTooLong = 0xE0000202;
-
-// The largest body a message may carry (the 1 MiB scratch buffer less the header).
-inline constexpr size_t kPayloadLimit = 1'048'556;
+// The record, not the message code of the same name that qvl:: also holds.
+using ::QVL_CHANNEL_INFO;
 
 inline constexpr size_t kSerializedMediaTypeFixed = 68;
 inline constexpr size_t kCurrentBlockFixed = 920;  // up to and including the media-type count
@@ -107,7 +103,7 @@ void SerializeMediaTypeList(const QVL_CHANNEL_INFO& record, std::vector<uint8_t>
 
 // Reads a media-type list (count, then the types) at the cursor into `record`, which must
 // hold none, leaving the cursor right after the list. A count or format length that runs
-// past the body gives kResultInvalidMessage before anything is allocated for it; on any
+// past the body gives kResultInvalidLength before anything is allocated for it; on any
 // failure the record keeps no media types and the cursor does not move.
 uint32_t DeserializeMediaType(BlockCursor& cursor, QVL_CHANNEL_INFO& record);
 
@@ -121,7 +117,7 @@ struct ParsedBlock {
 
 // Parses a whole block at the cursor. Fields the form does not carry stay zero; text
 // fields that the record keeps terminated (uniqid, svctype, title, desc) lose a last byte
-// that is not NUL. kResultInvalidMessage for a body shorter than the fixed part, a
+// that is not NUL. kResultInvalidLength for a body shorter than the fixed part, a
 // media-type list or extension running past the body; the cursor moves only on success.
 uint32_t ParseChannelInfoBlock(BlockCursor& cursor, BlockForm form, ParsedBlock& out);
 

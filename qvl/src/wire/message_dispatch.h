@@ -34,8 +34,8 @@ struct DecodedMessage {
 };
 
 struct DecodeResult {
-  // 0; kUnexpectedMessage for a code the protocol does not have; kInvalidHeader for a
-  // length over the payload limit; kInvalidLength when the body differs from the header's
+  // 0; kResultUnexpectedMessage for a code the protocol does not have; kResultInvalidHeader for a
+  // length over the payload limit; kResultInvalidLength when the body differs from the header's
   // length, is shorter than the code's fixed part or a count inside it does not fit.
   uint32_t result = kResultOk;
   // The record, also where a channel list ends early (the entries read before the cut).
@@ -49,7 +49,7 @@ uint16_t CodeOf(const MessageBody& body);
 std::vector<uint8_t> EncodeBody(const MessageBody& body);
 
 // Header and body in one buffer. The header's length is the body's; `code` must be the
-// record's own (any code for RawBody). kUnexpectedMessage for another code, kInvalidLength
+// record's own (any code for RawBody). kResultUnexpectedMessage for another code, kResultInvalidLength
 // for a body over the payload limit; `out` is left as it was on failure.
 uint32_t BuildMessage(uint16_t code, uint64_t chid, const MessageBody& body, std::vector<uint8_t>& out,
                       uint8_t param = 0, uint8_t version = kProtocolVersion, uint32_t payload_limit = kPayloadLimit);

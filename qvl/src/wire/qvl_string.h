@@ -8,11 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "result_codes.h"
+
 namespace qvl {
 
 class CQVLString {
  public:
-  static constexpr uint32_t kErrorInvalidArgument = 0xE0000001;
 
   CQVLString() = default;
   explicit CQVLString(std::string text) : text_(std::move(text)) {}
@@ -29,7 +30,7 @@ class CQVLString {
 
   // Readers look for the first field whose piece begins with "KEY=" (byte for byte), walking
   // the ";" pieces until the first empty one. A missing key leaves `out` as it was: callers
-  // preset their defaults. Answers 0, or kErrorInvalidArgument for an empty key or null `out`.
+  // preset their defaults. Answers 0, or kResultInvalidArgument for an empty key or null `out`.
   uint32_t GetStringUTF8(std::u16string_view key, std::string* out) const;  // the decoded bytes
   // The leading decimal number (optional sign), 0 without digits; saturated to the type.
   uint32_t GetValue(std::u16string_view key, int64_t* out) const;

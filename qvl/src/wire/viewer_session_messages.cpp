@@ -34,14 +34,14 @@ constexpr std::array<const char*, 10> kIspNames = {
 
 uint32_t ParseBody(std::span<const uint8_t> body, AlertBody& out) {
   BodyReader reader(body);
-  return reader.U32(out.alert_code) ? kResultOk : kInvalidLength;
+  return reader.U32(out.alert_code) ? kResultOk : kResultInvalidLength;
 }
 void EncodeBody(const AlertBody& in, BodyWriter& out) { out.U32(in.alert_code); }
 
 uint32_t ParseBody(std::span<const uint8_t> body, ViewerStartExBody& out) {
   BodyReader reader(body);
   uint16_t zero = 0;
-  return ReadStartHead(reader, out) && reader.U16(zero) && reader.U64(out.attributes) ? kResultOk : kInvalidLength;
+  return ReadStartHead(reader, out) && reader.U16(zero) && reader.U64(out.attributes) ? kResultOk : kResultInvalidLength;
 }
 void EncodeBody(const ViewerStartExBody& in, BodyWriter& out) {
   WriteStartHead(in, out);
@@ -51,7 +51,7 @@ void EncodeBody(const ViewerStartExBody& in, BodyWriter& out) {
 
 uint32_t ParseBody(std::span<const uint8_t> body, ViewerStartBody& out) {
   BodyReader reader(body);
-  return ReadStartHead(reader, out) && reader.U16(out.attributes) ? kResultOk : kInvalidLength;
+  return ReadStartHead(reader, out) && reader.U16(out.attributes) ? kResultOk : kResultInvalidLength;
 }
 void EncodeBody(const ViewerStartBody& in, BodyWriter& out) {
   WriteStartHead(in, out);
@@ -60,7 +60,7 @@ void EncodeBody(const ViewerStartBody& in, BodyWriter& out) {
 
 uint32_t ParseBody(std::span<const uint8_t> body, ViewerStopExBody& out) {
   BodyReader reader(body);
-  return reader.U64(out.session_id) && reader.U32(out.reason) ? kResultOk : kInvalidLength;
+  return reader.U64(out.session_id) && reader.U32(out.reason) ? kResultOk : kResultInvalidLength;
 }
 void EncodeBody(const ViewerStopExBody& in, BodyWriter& out) {
   out.U64(in.session_id);
@@ -69,7 +69,7 @@ void EncodeBody(const ViewerStopExBody& in, BodyWriter& out) {
 
 uint32_t ParseBody(std::span<const uint8_t> body, ViewerStopBody& out) {
   BodyReader reader(body);
-  return reader.U32(out.session_id) && reader.U32(out.reason) ? kResultOk : kInvalidLength;
+  return reader.U32(out.session_id) && reader.U32(out.reason) ? kResultOk : kResultInvalidLength;
 }
 void EncodeBody(const ViewerStopBody& in, BodyWriter& out) {
   out.U32(in.session_id);
@@ -82,7 +82,7 @@ uint32_t ParseBody(std::span<const uint8_t> body, SysNotifyBody& out) {
   return reader.U64(out.time_stamp) && reader.U32(out.notice_code) && reader.U32(text_length) &&
                  reader.Bytes(text_length, out.text)
              ? kResultOk
-             : kInvalidLength;
+             : kResultInvalidLength;
 }
 void EncodeBody(const SysNotifyBody& in, BodyWriter& out) {
   out.U64(in.time_stamp);
@@ -93,7 +93,7 @@ void EncodeBody(const SysNotifyBody& in, BodyWriter& out) {
 
 uint32_t ParseBody(std::span<const uint8_t> body, ConvReqBody& out) {
   BodyReader reader(body);
-  return reader.U32(out.kind) && reader.U64(out.video_time) ? kResultOk : kInvalidLength;
+  return reader.U32(out.kind) && reader.U64(out.video_time) ? kResultOk : kResultInvalidLength;
 }
 void EncodeBody(const ConvReqBody& in, BodyWriter& out) {
   out.U32(in.kind);
@@ -102,13 +102,13 @@ void EncodeBody(const ConvReqBody& in, BodyWriter& out) {
 
 uint32_t ParseBody(std::span<const uint8_t> body, ConvResBody& out) {
   BodyReader reader(body);
-  return reader.U64(out.sequence) ? kResultOk : kInvalidLength;
+  return reader.U64(out.sequence) ? kResultOk : kResultInvalidLength;
 }
 void EncodeBody(const ConvResBody& in, BodyWriter& out) { out.U64(in.sequence); }
 
 uint32_t ParseBody(std::span<const uint8_t> body, IpInfoReqBody& out) {
   BodyReader reader(body);
-  return reader.U32(out.options) ? kResultOk : kInvalidLength;
+  return reader.U32(out.options) ? kResultOk : kResultInvalidLength;
 }
 void EncodeBody(const IpInfoReqBody& in, BodyWriter& out) { out.U32(in.options); }
 
@@ -117,7 +117,7 @@ uint32_t ParseBody(std::span<const uint8_t> body, IpInfoResBody& out) {
   uint32_t name_length = 0;
   if (!reader.U32(out.flags) || !reader.U16(out.unused) || !reader.U16(out.isp_index) || !reader.U32(name_length) ||
       !reader.Bytes(name_length, out.isp_name)) {
-    return kInvalidLength;
+    return kResultInvalidLength;
   }
   out.has_addresses = (out.flags & IpInfoResBody::kFlagAddresses) != 0 && reader.Has(16 + 64);
   if (out.has_addresses) {
@@ -141,7 +141,7 @@ void EncodeBody(const IpInfoResBody& in, BodyWriter& out) {
 uint32_t ParseBody(std::span<const uint8_t> body, NegStartExBody& out) {
   BodyReader reader(body);
   // The port, then ten zero bytes nobody reads; the fixed part is still 12 bytes.
-  return reader.Has(12) && reader.U16(out.port) ? kResultOk : kInvalidLength;
+  return reader.Has(12) && reader.U16(out.port) ? kResultOk : kResultInvalidLength;
 }
 void EncodeBody(const NegStartExBody& in, BodyWriter& out) {
   out.U16(in.port);

@@ -1,7 +1,7 @@
 // Bodies of the viewer session messages: start and stop of a viewing session, alerts,
 // system notices, video-time conversion, the ISP lookup and the bandwidth-test start.
 // Each has a builder and a parser; a parser refuses a body shorter than its fixed part
-// (kInvalidLength) and reads nothing past the body.
+// (kResultInvalidLength) and reads nothing past the body.
 #pragma once
 
 #include <cstdint>
@@ -114,7 +114,7 @@ struct NegStartExBody {
   bool operator==(const NegStartExBody&) const = default;
 };
 
-// Parsers answer 0 or kInvalidLength; builders append the body.
+// Parsers answer 0 or kResultInvalidLength; builders append the body.
 uint32_t ParseBody(std::span<const uint8_t> body, AlertBody& out);
 void EncodeBody(const AlertBody& in, BodyWriter& out);
 uint32_t ParseBody(std::span<const uint8_t> body, ViewerStartExBody& out);
