@@ -56,9 +56,9 @@ struct SampleRecord {
     info.mediaTypes = types;
   }
   Bytes Block(BlockForm form, const std::string& extension) const {
-    Bytes out;
+    qvl::BodyWriter out;
     WriteChannelInfoBlock(info, form, extension, out);
-    return out;
+    return out.Take();
   }
 };
 

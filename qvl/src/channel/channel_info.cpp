@@ -83,8 +83,7 @@ void ChannelInfo::ReplaceChannelInfo(wire::OwnedChannelInfo&& parsed) {
   record_ = incoming;
 }
 
-void ChannelInfo::WriteChannelInfoBlock(wire::BlockForm form, std::string_view extension,
-                                        std::vector<uint8_t>& out) const {
+void ChannelInfo::WriteChannelInfoBlock(wire::BlockForm form, std::string_view extension, BodyWriter& out) const {
   std::lock_guard<std::mutex> hold(lock_);
   wire::WriteChannelInfoBlock(record_, form, extension, out);
 }

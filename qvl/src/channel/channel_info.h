@@ -45,7 +45,7 @@ class ChannelInfo {
   // Replaces the record whole with one parsed from the server's reply.
   void ReplaceChannelInfo(wire::OwnedChannelInfo&& parsed);
   // Appends the record's block for a broadcast start.
-  void WriteChannelInfoBlock(wire::BlockForm form, std::string_view extension, std::vector<uint8_t>& out) const;
+  void WriteChannelInfoBlock(wire::BlockForm form, std::string_view extension, BodyWriter& out) const;
 
   // The twelve values a caster sends in a description update.
   wire::BroadcastInfo BroadcastInfoFields() const;

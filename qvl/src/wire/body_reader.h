@@ -72,6 +72,7 @@ class BodyWriter {
   void U32(uint32_t value) { Number(value, 4); }
   void U64(uint64_t value) { Number(value, 8); }
   void Bytes(std::string_view data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
+  void Bytes(std::span<const uint8_t> data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
   // A fixed-width text field: the text cut to `width` bytes (a text that fills the field
   // has no terminating zero), then zero bytes to the end of the field.
   void Text(std::string_view text, size_t width) {

@@ -18,11 +18,6 @@ constexpr size_t kIpv6TextWidth = 64;
 constexpr size_t kPasswordWidth = 12;
 constexpr size_t kPasswordSent = 11;
 
-std::string BoundedText(std::span<const uint8_t> field) {
-  const char* text = reinterpret_cast<const char*>(field.data());
-  return std::string(text, strnlen(text, field.size()));
-}
-
 // Addresses from the wire are taken only as numeric literals of their family.
 std::string NumericAddress(std::string text, int family) {
   unsigned char binary[16];
@@ -30,7 +25,9 @@ std::string NumericAddress(std::string text, int family) {
   return text;
 }
 
-uint32_t FinishBody(std::vector<uint8_t>& body) {
+// A built body, or none past the payload limit.
+uint32_t FinishBody(BodyWriter& writer, std::vector<uint8_t>& body) {
+  body = writer.Take();
   if (body.size() > kPayloadLimit) {
     body.clear();
     return kResultInvalidHeader;
@@ -39,18 +36,18 @@ uint32_t FinishBody(std::vector<uint8_t>& body) {
 }
 
 uint32_t ParseReply(std::span<const uint8_t> body, BlockForm form, ChannelInfoReply& out) {
-  BlockCursor cursor(body);
+  BodyReader cursor(body);
   ChannelInfoReply reply;
-  std::span<const uint8_t> text;
   if (form == BlockForm::kCurrent) {
+    std::string ipv4, ipv6;
     if (!cursor.U64(reply.ids.parentChannelId) || !cursor.U64(reply.ids.rootChannelId) ||
-        !cursor.U64(reply.ids.sessionId) || !cursor.Bytes(kIpv4TextWidth, text)) {
+        !cursor.U64(reply.ids.sessionId) || !cursor.Text(kIpv4TextWidth, ipv4) || !cursor.Text(kIpv6TextWidth, ipv6)) {
       return kResultInvalidLength;
     }
-    reply.ipv4 = NumericAddress(BoundedText(text), AF_INET);
-    if (!cursor.Bytes(kIpv6TextWidth, text)) return kResultInvalidLength;
-    reply.ipv6 = NumericAddress(BoundedText(text), AF_INET6);
+    reply.ipv4 = NumericAddress(std::move(ipv4), AF_INET);
+    reply.ipv6 = NumericAddress(std::move(ipv6), AF_INET6);
   } else {
+    std::span<const uint8_t> text;
     uint32_t parent = 0, root = 0, session = 0;
     if (!cursor.U32(parent) || !cursor.U32(root) || !cursor.U32(session) || !cursor.Bytes(4, text)) {
       return kResultInvalidLength;
@@ -69,24 +66,23 @@ uint32_t BuildStart(BlockForm form, uint64_t rootChannelId, std::string_view coo
                     const QVL_CHANNEL_INFO& info, std::string_view extension, std::vector<uint8_t>& body) {
   body.clear();
   if (cookie.size() > kPayloadLimit) return kResultInvalidHeader;
-  BlockWriter writer(body);
+  BodyWriter writer;
   if (form == BlockForm::kCurrent) {
     writer.U64(rootChannelId);
   } else {
     writer.U32(static_cast<uint32_t>(rootChannelId));
   }
   writer.U32(static_cast<uint32_t>(cookie.size()));
-  writer.Bytes(cookie.data(), cookie.size());
+  writer.Bytes(cookie);
   writer.Text(password.substr(0, kPasswordSent), kPasswordWidth);
-  WriteChannelInfoBlock(info, form, extension, body);
-  return FinishBody(body);
+  WriteChannelInfoBlock(info, form, extension, writer);
+  return FinishBody(writer, body);
 }
 
 uint32_t ParseStart(std::span<const uint8_t> body, BlockForm form, BroadcastStart& out) {
-  BlockCursor cursor(body);
+  BodyReader cursor(body);
   BroadcastStart start;
   uint32_t cookieLength = 0;
-  std::span<const uint8_t> bytes;
   if (form == BlockForm::kCurrent) {
     if (!cursor.U64(start.rootChannelId)) return kResultInvalidLength;
   } else {
@@ -94,24 +90,24 @@ uint32_t ParseStart(std::span<const uint8_t> body, BlockForm form, BroadcastStar
     if (!cursor.U32(root)) return kResultInvalidLength;
     start.rootChannelId = root;
   }
-  if (!cursor.U32(cookieLength) || !cursor.Bytes(cookieLength, bytes)) return kResultInvalidLength;
-  start.cookie.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!cursor.Bytes(kPasswordWidth, bytes)) return kResultInvalidLength;
-  start.password = BoundedText(bytes);
+  if (!cursor.U32(cookieLength) || !cursor.Bytes(cookieLength, start.cookie) ||
+      !cursor.Text(kPasswordWidth, start.password)) {
+    return kResultInvalidLength;
+  }
   if (uint32_t result = ParseChannelInfoBlock(cursor, form, start.block); result != 0) return result;
   out = std::move(start);
   return 0;
 }
 
 uint32_t ParseU32(std::span<const uint8_t> body, uint32_t& value) {
-  BlockCursor cursor(body);
+  BodyReader cursor(body);
   return cursor.U32(value) ? 0 : kResultInvalidLength;
 }
 
 std::vector<uint8_t> U32Body(uint32_t value) {
-  std::vector<uint8_t> body;
-  BlockWriter(body).U32(value);
-  return body;
+  BodyWriter writer;
+  writer.U32(value);
+  return writer.Take();
 }
 
 }  // namespace
@@ -127,28 +123,28 @@ uint32_t ParseChannelInfo(std::span<const uint8_t> body, ChannelInfoReply& out) 
 uint32_t BuildChannelInfoEx(const SessionIds& ids, std::string_view ipv4, std::string_view ipv6,
                             const QVL_CHANNEL_INFO& info, std::string_view extension, std::vector<uint8_t>& body) {
   body.clear();
-  BlockWriter writer(body);
+  BodyWriter writer;
   writer.U64(ids.parentChannelId);
   writer.U64(ids.rootChannelId);
   writer.U64(ids.sessionId);
   writer.Text(ipv4, kIpv4TextWidth);
   writer.Text(ipv6, kIpv6TextWidth);
-  WriteChannelInfoBlock(info, BlockForm::kCurrent, extension, body);
-  return FinishBody(body);
+  WriteChannelInfoBlock(info, BlockForm::kCurrent, extension, writer);
+  return FinishBody(writer, body);
 }
 
 uint32_t BuildChannelInfo(const SessionIds& ids, std::string_view ipv4, const QVL_CHANNEL_INFO& info,
                           std::string_view extension, std::vector<uint8_t>& body) {
   body.clear();
-  BlockWriter writer(body);
+  BodyWriter writer;
   writer.U32(static_cast<uint32_t>(ids.parentChannelId));
   writer.U32(static_cast<uint32_t>(ids.rootChannelId));
   writer.U32(static_cast<uint32_t>(ids.sessionId));
   unsigned char address[4] = {};
   if (inet_pton(AF_INET, std::string(ipv4).c_str(), address) != 1) std::memset(address, 0, sizeof address);
-  writer.Bytes(address, sizeof address);
-  WriteChannelInfoBlock(info, BlockForm::kOlder, extension, body);
-  return FinishBody(body);
+  writer.Bytes(address);
+  WriteChannelInfoBlock(info, BlockForm::kOlder, extension, writer);
+  return FinishBody(writer, body);
 }
 
 uint32_t BuildBroadcastStartEx(uint64_t rootChannelId, std::string_view cookie, std::string_view password,
@@ -177,15 +173,15 @@ uint8_t BroadcastStartParam(int32_t subStreamCount) {
 uint32_t BuildBroadcastInfo(uint32_t sequence, std::string_view text, std::vector<uint8_t>& body) {
   body.clear();
   if (text.size() > kPayloadLimit) return kResultInvalidHeader;
-  BlockWriter writer(body);
+  BodyWriter writer;
   writer.U32(sequence);
   writer.U32(static_cast<uint32_t>(text.size()));
-  writer.Bytes(text.data(), text.size());
-  return FinishBody(body);
+  writer.Bytes(text);
+  return FinishBody(writer, body);
 }
 
 uint32_t ParseBroadcastInfo(std::span<const uint8_t> body, BroadcastInfoMessage& out) {
-  BlockCursor cursor(body);
+  BodyReader cursor(body);
   BroadcastInfoMessage message;
   uint32_t length = 0;
   std::span<const uint8_t> text;
@@ -300,9 +296,9 @@ uint32_t ParseChannelIdRequest(std::span<const uint8_t> body, uint32_t& options)
 std::vector<uint8_t> BuildChannelIdResponse(uint32_t rootChannelId) { return U32Body(rootChannelId); }
 
 std::vector<uint8_t> BuildChannelIdResponseEx(uint64_t rootChannelId) {
-  std::vector<uint8_t> body;
-  BlockWriter(body).U64(rootChannelId);
-  return body;
+  BodyWriter writer;
+  writer.U64(rootChannelId);
+  return writer.Take();
 }
 
 uint32_t ParseChannelIdResponse(std::span<const uint8_t> body, uint64_t& rootChannelId) {
@@ -313,7 +309,7 @@ uint32_t ParseChannelIdResponse(std::span<const uint8_t> body, uint64_t& rootCha
 }
 
 uint32_t ParseChannelIdResponseEx(std::span<const uint8_t> body, uint64_t& rootChannelId) {
-  BlockCursor cursor(body);
+  BodyReader cursor(body);
   return cursor.U64(rootChannelId) ? 0 : kResultInvalidLength;
 }
 
