@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/isp_table.h"
 #include "wire/message_dispatch.h"
 
 namespace qvl {
@@ -264,11 +265,11 @@ TEST(WireIpInfo, AddressesOnlyWithTheirFlagAndAllEightyBytes) {
   EXPECT_TRUE(full.has_addresses);
   EXPECT_EQ(full.ipv4, "127.0.0.9");
   EXPECT_EQ(full.ipv6, "::9");
-  EXPECT_EQ(IspIndexOfName(full.isp_name), 3);
+  EXPECT_EQ(LookupISPIndex(full.isp_name), 3u);
   EXPECT_FALSE(decode(Concat({head, Ascii("kornet"), Bytes(addresses.begin(), addresses.end() - 1)})).has_addresses);
   EXPECT_FALSE(decode(Concat({Hex("00000001 0000 0000 00000006"), Ascii("kornet"), addresses})).has_addresses);
-  EXPECT_EQ(IspIndexOfName("nowhere"), 0);
-  EXPECT_EQ(IspIndexOfName("cj-hellovision"), 7);
+  EXPECT_EQ(LookupISPIndex("nowhere"), 0u);
+  EXPECT_EQ(LookupISPIndex("cj-hellovision"), 7u);
 }
 
 TEST(WireAddresses, OnlyNumericLiteralsAreConnectAddresses) {

@@ -1,8 +1,5 @@
 #include "wire/viewer_session_messages.h"
 
-#include <array>
-#include <cctype>
-
 namespace qvl {
 namespace {
 
@@ -26,9 +23,6 @@ void WriteStartHead(const Start& in, BodyWriter& out) {
   out.U32(in.up_bandwidth);
   out.U16(in.port);
 }
-
-constexpr std::array<const char*, 10> kIspNames = {
-    "", "SK-TELECOM-NET", "KTFWING", "KORNET", "broadNnet", "Xpeed", "BORANET", "CJ-HELLOVISION", "CNM", "INTRANET"};
 
 }  // namespace
 
@@ -148,20 +142,6 @@ void EncodeBody(const NegStartExBody& in, BodyWriter& out) {
   out.U16(0);
   out.U32(0);
   out.U32(0);
-}
-
-uint16_t IspIndexOfName(std::string_view name) {
-  auto same = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-  };
-  for (size_t i = 0; i < kIspNames.size(); ++i) {
-    if (same(name, kIspNames[i])) return static_cast<uint16_t>(i);
-  }
-  return 0;
 }
 
 }  // namespace qvl

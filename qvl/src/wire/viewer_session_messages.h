@@ -99,7 +99,7 @@ struct IpInfoResBody {
   static constexpr uint32_t kFlagAddresses = 0x2;
   uint32_t flags = 0;
   uint16_t unused = 0;
-  uint16_t isp_index = 0;  // 0: look the name up
+  uint16_t isp_index = 0;  // 0: the name is looked up (ResolveISPIndex)
   std::string isp_name;
   // The address part is read only when flag bit 1 is set and all 80 bytes are there.
   bool has_addresses = false;
@@ -137,8 +137,5 @@ uint32_t ParseBody(std::span<const uint8_t> body, IpInfoResBody& out);
 void EncodeBody(const IpInfoResBody& in, BodyWriter& out);
 uint32_t ParseBody(std::span<const uint8_t> body, NegStartExBody& out);
 void EncodeBody(const NegStartExBody& in, BodyWriter& out);
-
-// The ISP index of a name from the server (letter case ignored), 0 when none matches.
-uint16_t IspIndexOfName(std::string_view name);
 
 }  // namespace qvl
