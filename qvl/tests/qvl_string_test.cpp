@@ -24,8 +24,11 @@ TEST(QvlStringTest, WritersJoinFieldsWithSemicolons) {
   text.SetValue(u"N", int32_t{-5});
   text.SetStringUTF8("NICK", "\xea\xb9\x80 x");
   text.SetValue(u"DESC", u"", false);
+  text.SetStringUTF8("PWD", "", false);
   EXPECT_EQ(text.text(),
-            "TITLE=a%3bb;FPS=30;SEQ=4294967295;ID=-9223372036854775808;N=-5;NICK=%ea%b9%80%20x;DESC=");
+            "TITLE=a%3bb;FPS=30;SEQ=4294967295;ID=-9223372036854775808;N=-5;NICK=%ea%b9%80%20x;DESC=;PWD=");
+  EXPECT_TRUE(text.Has(u"PWD"));
+  EXPECT_FALSE(text.Has(u"PW"));
 }
 
 TEST(QvlStringTest, RefusedArgumentsAppendNothing) {

@@ -2,12 +2,10 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <cstring>
-#include <limits>
 
-#include "wex/url_escape.h"
 #include "wire/message_framing.h"
+#include "wire/qvl_string.h"
 
 namespace qvl::wire {
 
@@ -195,93 +193,64 @@ uint32_t ParseBroadcastInfo(std::span<const uint8_t> body, BroadcastInfoMessage&
 
 namespace {
 
-void AppendField(std::string& text, std::string_view key, std::string_view value) {
-  if (!text.empty()) text += ';';
-  text.append(key).append("=").append(value);
-}
-
-// The value of the first piece that starts with "KEY="; an empty piece ends the search.
-std::optional<std::string_view> FindField(std::string_view text, std::string_view key) {
-  while (!text.empty()) {
-    const size_t end = text.find(';');
-    const std::string_view piece = text.substr(0, end);
-    if (piece.empty()) break;
-    if (piece.size() > key.size() && piece.substr(0, key.size()) == key && piece[key.size()] == '=') {
-      return piece.substr(key.size() + 1);
-    }
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return std::nullopt;
-}
-
-// Leading decimal digits with an optional sign; none gives 0, too many saturate.
+// A number field: absent, or its leading decimal number saturated to the type.
 template <typename Integer>
-std::optional<Integer> FindNumber(std::string_view text, std::string_view key) {
-  const std::optional<std::string_view> value = FindField(text, key);
-  if (!value) return std::nullopt;
-  std::string_view digits = *value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+std::optional<Integer> FindNumber(const CQVLString& fields, std::u16string_view key) {
+  if (!fields.Has(key)) return std::nullopt;
   Integer number = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (error == std::errc::result_out_of_range) {
-    number = digits.front() == '-' ? std::numeric_limits<Integer>::min() : std::numeric_limits<Integer>::max();
-  } else if (error != std::errc()) {
-    number = 0;
-  }
-  (void)end;
+  fields.GetValue(key, &number);
   return number;
 }
 
-std::optional<std::string> FindText(std::string_view text, std::string_view key) {
-  const std::optional<std::string_view> value = FindField(text, key);
-  if (!value) return std::nullopt;
-  const std::string source(*value);
-  std::string decoded(source.size() + 1, '\0');
-  decoded.resize(URLUnescape(source.c_str(), decoded.data(), decoded.size()));
-  decoded.resize(strnlen(decoded.c_str(), decoded.size()));
-  return decoded;
+// A text field: absent, or its decoded bytes up to a decoded zero byte.
+std::optional<std::string> FindText(const CQVLString& fields, std::u16string_view key) {
+  if (!fields.Has(key)) return std::nullopt;
+  std::string text;
+  fields.GetStringUTF8(key, &text);
+  return text;
 }
 
 }  // namespace
 
 std::string FormatBroadcastInfoText(const BroadcastInfo& info) {
-  std::string text;
-  const auto number = [&text](std::string_view key, const auto& value) {
-    if (value) AppendField(text, key, std::to_string(*value));
+  CQVLString fields;
+  const auto number = [&fields](std::u16string_view key, const auto& value) {
+    if (value) fields.SetValue(key, int64_t{*value});
   };
-  const auto string = [&text](std::string_view key, const std::optional<std::string>& value) {
-    if (value) AppendField(text, key, wex::UrlEscape(*value, wex::UrlEscapeStyle::kParameter));
+  // A text that is there goes out even when empty: the reader then clears its field.
+  const auto text = [&fields](std::string_view key, const std::optional<std::string>& value) {
+    if (value) fields.SetStringUTF8(key, *value, false);
   };
-  number("CAT", info.cat);
-  number("MV", info.maxVw);
-  number("MAXWARNING", info.maxWarning);
-  number("BOPT", info.bropt);
-  number("RESHOR", info.resH);
-  number("RESVER", info.resV);
-  number("QUALITYV", info.qV);
-  number("FPS", info.fps);
-  number("PLAYLIST", info.playlist);
-  string("TITLE", info.title);
-  string("DESC", info.desc);
-  string("PWD", info.password);
-  return text;
+  number(u"CAT", info.cat);
+  number(u"MV", info.maxVw);
+  number(u"MAXWARNING", info.maxWarning);
+  number(u"BOPT", info.bropt);
+  number(u"RESHOR", info.resH);
+  number(u"RESVER", info.resV);
+  number(u"QUALITYV", info.qV);
+  number(u"FPS", info.fps);
+  number(u"PLAYLIST", info.playlist);
+  text("TITLE", info.title);
+  text("DESC", info.desc);
+  text("PWD", info.password);
+  return fields.text();
 }
 
 BroadcastInfo ParseBroadcastInfoText(std::string_view text) {
+  const CQVLString fields{std::string(text)};
   BroadcastInfo info;
-  info.cat = FindNumber<int32_t>(text, "CAT");
-  info.maxVw = FindNumber<int32_t>(text, "MV");
-  info.maxWarning = FindNumber<int32_t>(text, "MAXWARNING");
-  info.bropt = FindNumber<int64_t>(text, "BOPT");
-  info.resH = FindNumber<int32_t>(text, "RESHOR");
-  info.resV = FindNumber<int32_t>(text, "RESVER");
-  info.qV = FindNumber<int32_t>(text, "QUALITYV");
-  info.fps = FindNumber<int32_t>(text, "FPS");
-  info.playlist = FindNumber<int32_t>(text, "PLAYLIST");
-  info.title = FindText(text, "TITLE");
-  info.desc = FindText(text, "DESC");
-  info.password = FindText(text, "PWD");
+  info.cat = FindNumber<int32_t>(fields, u"CAT");
+  info.maxVw = FindNumber<int32_t>(fields, u"MV");
+  info.maxWarning = FindNumber<int32_t>(fields, u"MAXWARNING");
+  info.bropt = FindNumber<int64_t>(fields, u"BOPT");
+  info.resH = FindNumber<int32_t>(fields, u"RESHOR");
+  info.resV = FindNumber<int32_t>(fields, u"RESVER");
+  info.qV = FindNumber<int32_t>(fields, u"QUALITYV");
+  info.fps = FindNumber<int32_t>(fields, u"FPS");
+  info.playlist = FindNumber<int32_t>(fields, u"PLAYLIST");
+  info.title = FindText(fields, u"TITLE");
+  info.desc = FindText(fields, u"DESC");
+  info.password = FindText(fields, u"PWD");
   return info;
 }
 

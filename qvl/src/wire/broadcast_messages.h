@@ -90,11 +90,12 @@ struct BroadcastInfo {
   bool operator==(const BroadcastInfo&) const = default;
 };
 
-// "CAT=1;MV=2;...": numbers in decimal, texts URL-encoded.
+// A field text (CQVLString): "CAT=1;MV=2;...", numbers in decimal, texts URL-encoded; a
+// text that is there is written even when empty.
 std::string FormatBroadcastInfoText(const BroadcastInfo& info);
-// Each key is the first ';' piece starting with "KEY="; an empty piece ends the search.
-// Numbers take their leading decimal digits (none gives 0); texts are percent-decoded and
-// end at a decoded zero byte.
+// Read as field texts are: each key is the first ';' piece starting with "KEY="; an empty
+// piece ends the search. Numbers take their leading decimal number (none gives 0); texts
+// are percent-decoded and end at a decoded zero byte.
 BroadcastInfo ParseBroadcastInfoText(std::string_view text);
 
 // BROADCAST_STOP (57) and BROADCAST_BLOCK (58) have empty bodies. BROADCAST_STOP_EX (66):

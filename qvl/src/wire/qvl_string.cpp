@@ -36,8 +36,8 @@ void CQVLString::AppendField(std::string_view key, std::string_view value) {
   text_.append(value);
 }
 
-void CQVLString::SetStringUTF8(std::string_view key, std::string_view utf8_value) {
-  if (key.empty() || utf8_value.empty()) {
+void CQVLString::SetStringUTF8(std::string_view key, std::string_view utf8_value, bool value_required) {
+  if (key.empty() || (value_required && utf8_value.empty())) {
     WEX_LOG_ERROR("error:invalid string(%s)", key.empty() ? "key" : "value");
     WEX_LOG_ERROR("error:invalid argument");
     return;

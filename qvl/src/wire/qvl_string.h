@@ -22,7 +22,8 @@ class CQVLString {
 
   // Writers append one field (";" first unless the text is empty). A refused argument
   // (an empty key; an empty value where one is required) appends nothing.
-  void SetStringUTF8(std::string_view key, std::string_view utf8_value);  // both must be non-empty
+  // The key must be non-empty, and so must the value unless `value_required` is false.
+  void SetStringUTF8(std::string_view key, std::string_view utf8_value, bool value_required = true);
   void SetValue(std::u16string_view key, std::u16string_view value, bool value_required);
   void SetValue(std::u16string_view key, int64_t value);
   void SetValue(std::u16string_view key, int32_t value);
@@ -35,6 +36,11 @@ class CQVLString {
   // The leading decimal number (optional sign), 0 without digits; saturated to the type.
   uint32_t GetValue(std::u16string_view key, int64_t* out) const;
   uint32_t GetValue(std::u16string_view key, int32_t* out) const;
+  // Whether the readers would find a field named `key`.
+  bool Has(std::u16string_view key) const {
+    std::string_view value;
+    return FindRaw(key, value);
+  }
 
  private:
   void AppendField(std::string_view key, std::string_view value);
