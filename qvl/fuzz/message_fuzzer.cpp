@@ -1,6 +1,7 @@
 // A received message as the receive path takes it: 20 header bytes, the header check,
 // then the decoder with the body the header announces (or what arrived of it). The first
-// input byte picks the code from the table, so every code is reached.
+// input byte picks the code from the table, so every code is reached, the channel
+// information and broadcast bodies with their blocks and media types included.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (length > 0) std::memcpy(body.get(), wire.data() + qvl::kHeaderSize, length);
   qvl::DecodeResult decoded = qvl::DecodeMessage(*header, std::span<const uint8_t>(body.get(), length));
   if (decoded.result == 0) {
+    // The record is the header code's own, and a copy of it is equal to it.
+    uint16_t own = qvl::CodeOf(decoded.message.body);
+    if (own != 0 && own != header->code) __builtin_trap();
+    qvl::MessageBody copy = decoded.message.body;
+    if (!(copy == decoded.message.body)) __builtin_trap();
     // What was parsed builds a body that parses, and builds the same bytes again (the
     // first build may cut what a builder never writes, such as a 12th password byte).
     std::vector<uint8_t> again = qvl::EncodeBody(decoded.message.body);

@@ -64,7 +64,8 @@ TEST(WireHeader, CheckTable) {
        kResultInvalidHeader},
       {"small limit", 0x40, QVL_INFO_RES, kChannel, 131052, kChannel, 0x40, kSmallPayloadLimit, kResultOk},
       {"over the limit", 0x40, QVL_VIDEO_DATA, kChannel, 1048557, kChannel, 0x40, kPayloadLimit, kResultInvalidHeader},
-      {"length all ones", 0x40, QVL_VIDEO_DATA, kChannel, 0xFFFFFFFF, kChannel, 0x40, kPayloadLimit, kResultInvalidHeader},
+      {"length all ones", 0x40, QVL_VIDEO_DATA, kChannel, 0xFFFFFFFF, kChannel, 0x40, kPayloadLimit,
+       kResultInvalidHeader},
   };
   for (const Case& c : cases) {
     QVL_MSG_HEADER header = MakeHeader(c.code, c.chid, c.length, 0, c.version);

@@ -2,6 +2,8 @@
 // engine builds, and the refusals of short or lying bodies.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,12 +118,42 @@ TEST(WireGolden, PeerEntryExFieldsAndFullTexts) {
   EXPECT_EQ(back.ipv6, std::string(64, 'f'));
 }
 
+// A channel description both block forms carry whole: one media type with its format
+// block, and the streamer list its bropt bit announces.
+wire::ParsedBlock SampleBlock() {
+  wire::ParsedBlock block;
+  ::QVL_CHANNEL_INFO& info = block.info.get();
+  std::strcpy(info.title, "round trip");
+  std::strcpy(info.desc, "both forms");
+  info.bropt = wire::kBroptStreamerList | 0x10;
+  info.cat = 3;
+  info.maxVw = 200;
+  info.profileID = 7;
+  info.resH = 640;
+  info.resV = 360;
+  info.fps = 30;
+  info.mediaTypes = static_cast<QVL_MEDIA_TYPE**>(std::calloc(1, sizeof(QVL_MEDIA_TYPE*)));
+  info.mediaTypes[0] = static_cast<QVL_MEDIA_TYPE*>(std::calloc(1, sizeof(QVL_MEDIA_TYPE)));
+  info.mediaTypeCount = 1;
+  QVL_MEDIA_TYPE& type = *info.mediaTypes[0];
+  type.majorType.data1 = 0x73646976;
+  type.fixedSizeSamples = 1;
+  type.sampleSize = 4096;
+  type.reserved = 9;
+  type.format = static_cast<uint8_t*>(std::malloc(3));
+  std::memcpy(type.format, "fmt", 3);
+  type.formatLength = 3;
+  block.extension = "s1|s2|";
+  return block;
+}
+
 // One record per code this layer parses; the other codes the engine builds travel as
 // bytes whose layout another layer owns.
 std::vector<std::pair<uint16_t, MessageBody>> Samples() {
   QVL_PEER_ENTRY plain{0x7F000001, 3300, 0x10, 0xAABBCCDD};
   QVL_PEER_ENTRY_EX ex{"127.0.0.2", "::1", 3301, 1, 0x10, 0x0102030405060708ull};
   ChannelSettings settings{640, 360, 800, 30, 2, 44, 128};
+  const wire::ParsedBlock block = SampleBlock();
   return {
       {ALERT, AlertBody{0xE0000101}},
       {QVL_VIEWER_START, ViewerStartBody{"RZ_CU=a", "pw", 100, 12000, 0x8000}},
@@ -145,6 +177,17 @@ std::vector<std::pair<uint16_t, MessageBody>> Samples() {
       {QVL_CHANNEL_LIST_RES, ChannelListResBody{{{0x7F000001, 3300, 1, 2, 3, settings}}}},
       {QVL_CHANNEL_LIST_RES_EX,
        ChannelListResExBody{{{"127.0.0.3", "", 3300, 0x10000000Aull, 0x10000000Bull, 0x10000000Cull, settings}}}},
+      {QVL_CHANNEL_INFO, wire::ChannelInfoBody{{{1, 2, 3}, "127.0.0.1", "", block}}},
+      {QVL_CHANNEL_INFO_EX,
+       wire::ChannelInfoExBody{{{0x100000001ull, 0x100000002ull, 0x100000003ull}, "127.0.0.1", "::1", block}}},
+      {QVL_BROADCAST_START, wire::BroadcastStartBody{{7, "RZ_CU=a", "pw", block}}},
+      {QVL_BROADCAST_START_EX, wire::BroadcastStartExBody{{0x100000007ull, "RZ_CU=a", "pw", block}}},
+      {QVL_BROADCAST_INFO, wire::BroadcastInfoMessage{6, "CAT=1;TITLE=x"}},
+      {QVL_BROADCAST_STOP_EX, wire::BroadcastStopExBody{0xE0000021}},
+      {QVL_CHANNEL_ID_REQ, wire::ChannelIdReqBody{0x10}},
+      {QVL_CHANNEL_ID_REQ_EX, wire::ChannelIdReqExBody{0x20}},
+      {QVL_CHANNEL_ID_RES, wire::ChannelIdResBody{0xA1B2C3D4}},
+      {QVL_CHANNEL_ID_RES_EX, wire::ChannelIdResExBody{0x0102030405060708ull}},
   };
 }
 
@@ -198,14 +241,16 @@ TEST(WireRefusal, LengthsInsideBodies) {
   };
   const Bytes entry_ex(100, 0);
   const Case cases[] = {
-      {"cookie longer than the body", QVL_VIEWER_START_EX, Concat({Hex("00000001"), Bytes(28, 0)}), kResultInvalidLength},
+      {"cookie longer than the body", QVL_VIEWER_START_EX, Concat({Hex("00000001"), Bytes(28, 0)}),
+       kResultInvalidLength},
       {"cookie length all ones", QVL_VIEWER_START_EX, Concat({Hex("FFFFFFFF"), Bytes(40, 0)}), kResultInvalidLength},
       {"notice text past the end", QVL_SYS_NOTIFY, Concat({Bytes(12, 0), Hex("00000005"), Ascii("four")}),
        kResultInvalidLength},
       {"notice text fits", QVL_SYS_NOTIFY, Concat({Bytes(12, 0), Hex("00000004"), Ascii("four")}), kResultOk},
       {"notice length negative", QVL_SYS_NOTIFY, Concat({Bytes(12, 0), Hex("80000000"), Ascii("four")}),
        kResultInvalidLength},
-      {"isp name past the end", QVL_IP_INFO_RES, Concat({Bytes(8, 0), Hex("00000002"), Ascii("x")}), kResultInvalidLength},
+      {"isp name past the end", QVL_IP_INFO_RES, Concat({Bytes(8, 0), Hex("00000002"), Ascii("x")}),
+       kResultInvalidLength},
       {"redirect count negative", QVL_REDIRECT_INFO_EX, Concat({Hex("FFFFFFFF"), entry_ex}), kResultInvalidLength},
       {"redirect count equal to the length", QVL_REDIRECT_INFO, Concat({Hex("00000010"), Bytes(12, 0)}),
        kResultInvalidLength},

@@ -60,11 +60,28 @@ uint32_t ParseReply(std::span<const uint8_t> body, BlockForm form, ChannelInfoRe
   return 0;
 }
 
-uint32_t BuildStart(BlockForm form, uint64_t rootChannelId, std::string_view cookie, std::string_view password,
-                    const QVL_CHANNEL_INFO& info, std::string_view extension, std::vector<uint8_t>& body) {
-  body.clear();
-  if (cookie.size() > kPayloadLimit) return kResultInvalidHeader;
-  BodyWriter writer;
+// The plain form sends an IPv4 text that is not a numeric literal as 0.0.0.0.
+void WriteReply(BlockForm form, const SessionIds& ids, std::string_view ipv4, std::string_view ipv6,
+                const QVL_CHANNEL_INFO& info, std::string_view extension, BodyWriter& writer) {
+  if (form == BlockForm::kCurrent) {
+    writer.U64(ids.parentChannelId);
+    writer.U64(ids.rootChannelId);
+    writer.U64(ids.sessionId);
+    writer.Text(ipv4, kIpv4TextWidth);
+    writer.Text(ipv6, kIpv6TextWidth);
+  } else {
+    writer.U32(static_cast<uint32_t>(ids.parentChannelId));
+    writer.U32(static_cast<uint32_t>(ids.rootChannelId));
+    writer.U32(static_cast<uint32_t>(ids.sessionId));
+    unsigned char address[4] = {};
+    if (inet_pton(AF_INET, std::string(ipv4).c_str(), address) != 1) std::memset(address, 0, sizeof address);
+    writer.Bytes(address);
+  }
+  WriteChannelInfoBlock(info, form, extension, writer);
+}
+
+void WriteStart(BlockForm form, uint64_t rootChannelId, std::string_view cookie, std::string_view password,
+                const QVL_CHANNEL_INFO& info, std::string_view extension, BodyWriter& writer) {
   if (form == BlockForm::kCurrent) {
     writer.U64(rootChannelId);
   } else {
@@ -74,7 +91,21 @@ uint32_t BuildStart(BlockForm form, uint64_t rootChannelId, std::string_view coo
   writer.Bytes(cookie);
   writer.Text(password.substr(0, kPasswordSent), kPasswordWidth);
   WriteChannelInfoBlock(info, form, extension, writer);
+}
+
+uint32_t BuildStart(BlockForm form, uint64_t rootChannelId, std::string_view cookie, std::string_view password,
+                    const QVL_CHANNEL_INFO& info, std::string_view extension, std::vector<uint8_t>& body) {
+  body.clear();
+  if (cookie.size() > kPayloadLimit) return kResultInvalidHeader;
+  BodyWriter writer;
+  WriteStart(form, rootChannelId, cookie, password, info, extension, writer);
   return FinishBody(writer, body);
+}
+
+void WriteBroadcastInfo(uint32_t sequence, std::string_view text, BodyWriter& writer) {
+  writer.U32(sequence);
+  writer.U32(static_cast<uint32_t>(text.size()));
+  writer.Bytes(text);
 }
 
 uint32_t ParseStart(std::span<const uint8_t> body, BlockForm form, BroadcastStart& out) {
@@ -122,12 +153,7 @@ uint32_t BuildChannelInfoEx(const SessionIds& ids, std::string_view ipv4, std::s
                             const QVL_CHANNEL_INFO& info, std::string_view extension, std::vector<uint8_t>& body) {
   body.clear();
   BodyWriter writer;
-  writer.U64(ids.parentChannelId);
-  writer.U64(ids.rootChannelId);
-  writer.U64(ids.sessionId);
-  writer.Text(ipv4, kIpv4TextWidth);
-  writer.Text(ipv6, kIpv6TextWidth);
-  WriteChannelInfoBlock(info, BlockForm::kCurrent, extension, writer);
+  WriteReply(BlockForm::kCurrent, ids, ipv4, ipv6, info, extension, writer);
   return FinishBody(writer, body);
 }
 
@@ -135,13 +161,7 @@ uint32_t BuildChannelInfo(const SessionIds& ids, std::string_view ipv4, const QV
                           std::string_view extension, std::vector<uint8_t>& body) {
   body.clear();
   BodyWriter writer;
-  writer.U32(static_cast<uint32_t>(ids.parentChannelId));
-  writer.U32(static_cast<uint32_t>(ids.rootChannelId));
-  writer.U32(static_cast<uint32_t>(ids.sessionId));
-  unsigned char address[4] = {};
-  if (inet_pton(AF_INET, std::string(ipv4).c_str(), address) != 1) std::memset(address, 0, sizeof address);
-  writer.Bytes(address);
-  WriteChannelInfoBlock(info, BlockForm::kOlder, extension, writer);
+  WriteReply(BlockForm::kOlder, ids, ipv4, {}, info, extension, writer);
   return FinishBody(writer, body);
 }
 
@@ -172,9 +192,7 @@ uint32_t BuildBroadcastInfo(uint32_t sequence, std::string_view text, std::vecto
   body.clear();
   if (text.size() > kPayloadLimit) return kResultInvalidHeader;
   BodyWriter writer;
-  writer.U32(sequence);
-  writer.U32(static_cast<uint32_t>(text.size()));
-  writer.Bytes(text);
+  WriteBroadcastInfo(sequence, text, writer);
   return FinishBody(writer, body);
 }
 
@@ -281,5 +299,55 @@ uint32_t ParseChannelIdResponseEx(std::span<const uint8_t> body, uint64_t& rootC
   BodyReader cursor(body);
   return cursor.U64(rootChannelId) ? 0 : kResultInvalidLength;
 }
+
+uint32_t ParseBody(std::span<const uint8_t> body, ChannelInfoExBody& out) { return ParseChannelInfoEx(body, out); }
+void EncodeBody(const ChannelInfoExBody& in, BodyWriter& out) {
+  WriteReply(BlockForm::kCurrent, in.ids, in.ipv4, in.ipv6, in.block.info.get(), in.block.extension.value_or(""), out);
+}
+
+uint32_t ParseBody(std::span<const uint8_t> body, ChannelInfoBody& out) { return ParseChannelInfo(body, out); }
+void EncodeBody(const ChannelInfoBody& in, BodyWriter& out) {
+  WriteReply(BlockForm::kOlder, in.ids, in.ipv4, {}, in.block.info.get(), in.block.extension.value_or(""), out);
+}
+
+uint32_t ParseBody(std::span<const uint8_t> body, BroadcastStartExBody& out) {
+  return ParseBroadcastStartEx(body, out);
+}
+void EncodeBody(const BroadcastStartExBody& in, BodyWriter& out) {
+  WriteStart(BlockForm::kCurrent, in.rootChannelId, in.cookie, in.password, in.block.info.get(),
+             in.block.extension.value_or(""), out);
+}
+
+uint32_t ParseBody(std::span<const uint8_t> body, BroadcastStartBody& out) { return ParseBroadcastStart(body, out); }
+void EncodeBody(const BroadcastStartBody& in, BodyWriter& out) {
+  WriteStart(BlockForm::kOlder, in.rootChannelId, in.cookie, in.password, in.block.info.get(),
+             in.block.extension.value_or(""), out);
+}
+
+uint32_t ParseBody(std::span<const uint8_t> body, BroadcastInfoMessage& out) { return ParseBroadcastInfo(body, out); }
+void EncodeBody(const BroadcastInfoMessage& in, BodyWriter& out) { WriteBroadcastInfo(in.sequence, in.text, out); }
+
+uint32_t ParseBody(std::span<const uint8_t> body, BroadcastStopExBody& out) {
+  return ParseBroadcastStopEx(body, out.stopError);
+}
+void EncodeBody(const BroadcastStopExBody& in, BodyWriter& out) { out.U32(in.stopError); }
+
+uint32_t ParseBody(std::span<const uint8_t> body, ChannelIdReqBody& out) {
+  return ParseChannelIdRequest(body, out.options);
+}
+void EncodeBody(const ChannelIdReqBody& in, BodyWriter& out) { out.U32(in.options); }
+
+uint32_t ParseBody(std::span<const uint8_t> body, ChannelIdReqExBody& out) {
+  return ParseChannelIdRequest(body, out.options);
+}
+void EncodeBody(const ChannelIdReqExBody& in, BodyWriter& out) { out.U32(in.options); }
+
+uint32_t ParseBody(std::span<const uint8_t> body, ChannelIdResBody& out) { return ParseU32(body, out.rootChannelId); }
+void EncodeBody(const ChannelIdResBody& in, BodyWriter& out) { out.U32(in.rootChannelId); }
+
+uint32_t ParseBody(std::span<const uint8_t> body, ChannelIdResExBody& out) {
+  return ParseChannelIdResponseEx(body, out.rootChannelId);
+}
+void EncodeBody(const ChannelIdResExBody& in, BodyWriter& out) { out.U64(in.rootChannelId); }
 
 }  // namespace qvl::wire

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace qvl::wire {
@@ -80,7 +81,75 @@ void ReadRaw(BodyReader& reader, char* field, size_t width) {
 // A fixed-width field written as the record holds it.
 void WriteRaw(BodyWriter& writer, const char* field, size_t width) { writer.Bytes(std::string_view(field, width)); }
 
+bool SameGuid(const QVL_GUID& a, const QVL_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+template <size_t N>
+bool SameField(const char (&a)[N], const char (&b)[N]) {
+  return std::memcmp(a, b, N) == 0;
+}
+
+bool SameMediaType(const QVL_MEDIA_TYPE* a, const QVL_MEDIA_TYPE* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if (!SameGuid(a->majorType, b->majorType) || !SameGuid(a->subType, b->subType) ||
+      a->fixedSizeSamples != b->fixedSizeSamples || a->temporalCompression != b->temporalCompression ||
+      a->sampleSize != b->sampleSize || !SameGuid(a->formatType, b->formatType) || a->reserved != b->reserved ||
+      a->formatLength != b->formatLength || (a->format == nullptr) != (b->format == nullptr)) {
+    return false;
+  }
+  return a->format == nullptr || a->formatLength == 0 || std::memcmp(a->format, b->format, a->formatLength) == 0;
+}
+
 }  // namespace
+
+OwnedChannelInfo::OwnedChannelInfo(const OwnedChannelInfo& other) : record_(other.record_) {
+  record_.reserved = 0;
+  record_.dataSize = 0;
+  record_.data = nullptr;
+  record_.mediaTypes = nullptr;
+  record_.mediaTypeCount = 0;
+  const QVL_CHANNEL_INFO& source = other.record_;
+  MediaTypeList list;
+  if (!list.Allocate(source.mediaTypes != nullptr ? source.mediaTypeCount : 0)) throw std::bad_alloc();
+  for (uint32_t i = 0; i < list.count; ++i) {
+    const QVL_MEDIA_TYPE* from = source.mediaTypes[i];
+    if (from == nullptr) continue;
+    QVL_MEDIA_TYPE* copy = NewMediaType();
+    if (copy == nullptr) throw std::bad_alloc();
+    *copy = *from;
+    copy->format = nullptr;
+    list.types[i] = copy;
+    if (from->format != nullptr && from->formatLength != 0) {
+      copy->format = static_cast<uint8_t*>(std::malloc(from->formatLength));
+      if (copy->format == nullptr) throw std::bad_alloc();
+      std::memcpy(copy->format, from->format, from->formatLength);
+    }
+  }
+  list.MoveInto(record_);
+}
+
+OwnedChannelInfo& OwnedChannelInfo::operator=(const OwnedChannelInfo& other) {
+  if (this != &other) *this = OwnedChannelInfo(other);
+  return *this;
+}
+
+bool OwnedChannelInfo::operator==(const OwnedChannelInfo& other) const {
+  const QVL_CHANNEL_INFO& a = record_;
+  const QVL_CHANNEL_INFO& b = other.record_;
+  if (std::memcmp(a.reservedTail, b.reservedTail, sizeof a.reservedTail) != 0 || !SameField(a.pwd, b.pwd) ||
+      a.playlist != b.playlist || !SameField(a.uniqid, b.uniqid) || !SameField(a.svctype, b.svctype) ||
+      !SameField(a.reservedText1, b.reservedText1) || !SameField(a.reservedText2, b.reservedText2) ||
+      !SameField(a.reservedText3, b.reservedText3) || a.bropt != b.bropt || a.cat != b.cat || a.maxVw != b.maxVw ||
+      a.maxWarning != b.maxWarning || !SameField(a.title, b.title) || !SameField(a.desc, b.desc) ||
+      a.profileID != b.profileID || a.device != b.device || a.resH != b.resH || a.resV != b.resV || a.qV != b.qV ||
+      a.fps != b.fps || a.sound != b.sound || a.freq != b.freq || a.qA != b.qA ||
+      a.mediaTypeCount != b.mediaTypeCount || (a.mediaTypes == nullptr) != (b.mediaTypes == nullptr)) {
+    return false;
+  }
+  for (uint32_t i = 0; a.mediaTypes != nullptr && i < a.mediaTypeCount; ++i) {
+    if (!SameMediaType(a.mediaTypes[i], b.mediaTypes[i])) return false;
+  }
+  return true;
+}
 
 uint32_t CopyMediaTypes(const QVL_CHANNEL_INFO& source, QVL_CHANNEL_INFO& target) {
   if (target.mediaTypeCount != 0 || target.mediaTypes != nullptr) return kResultInvalidArgument;

@@ -33,15 +33,19 @@ enum class BlockForm { kCurrent, kOlder };
 // The media types of a record, freed (array, records, format blocks) and reset to none.
 void FreeMediaTypes(QVL_CHANNEL_INFO& record);
 
-// A record that owns its media types; what the parsers hand out.
+// A record that owns its media types; what the parsers hand out. A copy takes its own
+// media types and, as the engine's copies do, leaves the host's head (reserved word and
+// data buffer) empty; equality compares all but the head, media types by content.
 class OwnedChannelInfo {
  public:
   OwnedChannelInfo() = default;
   ~OwnedChannelInfo() { FreeMediaTypes(record_); }
   OwnedChannelInfo(OwnedChannelInfo&& other) noexcept;
   OwnedChannelInfo& operator=(OwnedChannelInfo&& other) noexcept;
-  OwnedChannelInfo(const OwnedChannelInfo&) = delete;
-  OwnedChannelInfo& operator=(const OwnedChannelInfo&) = delete;
+  // Throws std::bad_alloc when the media types cannot be copied.
+  OwnedChannelInfo(const OwnedChannelInfo& other);
+  OwnedChannelInfo& operator=(const OwnedChannelInfo& other);
+  bool operator==(const OwnedChannelInfo& other) const;
 
   QVL_CHANNEL_INFO& get() { return record_; }
   const QVL_CHANNEL_INFO& get() const { return record_; }
@@ -77,6 +81,9 @@ struct ParsedBlock {
   OwnedChannelInfo info;
   std::optional<std::string> extension;
   size_t length = 0;  // bytes of the block read
+
+  // The same record and extension, from blocks of any length.
+  bool operator==(const ParsedBlock& other) const { return info == other.info && extension == other.extension; }
 };
 
 // Parses a whole block at the cursor. Fields the form does not carry stay zero; text

@@ -34,6 +34,16 @@ uint32_t ParseByCode(uint16_t code, std::span<const uint8_t> body, MessageBody& 
     case QVL_CHANNEL_LIST_REQ_EX: return Parse<ChannelListReqExBody>(body, out);
     case QVL_CHANNEL_LIST_RES: return Parse<ChannelListResBody>(body, out);
     case QVL_CHANNEL_LIST_RES_EX: return Parse<ChannelListResExBody>(body, out);
+    case QVL_CHANNEL_INFO: return Parse<wire::ChannelInfoBody>(body, out);
+    case QVL_CHANNEL_INFO_EX: return Parse<wire::ChannelInfoExBody>(body, out);
+    case QVL_BROADCAST_START: return Parse<wire::BroadcastStartBody>(body, out);
+    case QVL_BROADCAST_START_EX: return Parse<wire::BroadcastStartExBody>(body, out);
+    case QVL_BROADCAST_INFO: return Parse<wire::BroadcastInfoMessage>(body, out);
+    case QVL_BROADCAST_STOP_EX: return Parse<wire::BroadcastStopExBody>(body, out);
+    case QVL_CHANNEL_ID_REQ: return Parse<wire::ChannelIdReqBody>(body, out);
+    case QVL_CHANNEL_ID_REQ_EX: return Parse<wire::ChannelIdReqExBody>(body, out);
+    case QVL_CHANNEL_ID_RES: return Parse<wire::ChannelIdResBody>(body, out);
+    case QVL_CHANNEL_ID_RES_EX: return Parse<wire::ChannelIdResExBody>(body, out);
     default:
       out = RawBody{std::vector<uint8_t>(body.begin(), body.end())};
       return kResultOk;

@@ -1,7 +1,7 @@
 // The receive path's one decoder: a checked header and its body in, the parsed record of
-// that code out. Bodies another layer reads (the channel information block, broadcast
-// messages, media records and the peer-tree messages) come out as RawBody once their fixed
-// part is there. Nothing is read past the body.
+// that code out. Bodies another layer reads (media records and the peer-tree messages) and
+// the empty broadcast stop and block come out as RawBody once their fixed part is there.
+// Nothing is read past the body.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "wire/broadcast_messages.h"
 #include "wire/channel_list_messages.h"
 #include "wire/message_framing.h"
 #include "wire/peer_list.h"
@@ -26,7 +27,10 @@ using MessageBody =
     std::variant<RawBody, AlertBody, ViewerStartBody, ViewerStartExBody, ViewerStopBody, ViewerStopExBody,
                  SysNotifyBody, ConvReqBody, ConvResBody, IpInfoReqBody, IpInfoResBody, NegStartExBody, ListReqBody,
                  ListReqExBody, ListResBody, ListResExBody, RedirectInfoBody, RedirectInfoExBody, ChannelListReqBody,
-                 ChannelListReqExBody, ChannelListResBody, ChannelListResExBody>;
+                 ChannelListReqExBody, ChannelListResBody, ChannelListResExBody, wire::ChannelInfoBody,
+                 wire::ChannelInfoExBody, wire::BroadcastStartBody, wire::BroadcastStartExBody,
+                 wire::BroadcastInfoMessage, wire::BroadcastStopExBody, wire::ChannelIdReqBody,
+                 wire::ChannelIdReqExBody, wire::ChannelIdResBody, wire::ChannelIdResExBody>;
 
 struct DecodedMessage {
   QVL_MSG_HEADER header;

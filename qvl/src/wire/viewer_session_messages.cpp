@@ -35,7 +35,8 @@ void EncodeBody(const AlertBody& in, BodyWriter& out) { out.U32(in.alert_code); 
 uint32_t ParseBody(std::span<const uint8_t> body, ViewerStartExBody& out) {
   BodyReader reader(body);
   uint16_t zero = 0;
-  return ReadStartHead(reader, out) && reader.U16(zero) && reader.U64(out.attributes) ? kResultOk : kResultInvalidLength;
+  return ReadStartHead(reader, out) && reader.U16(zero) && reader.U64(out.attributes) ? kResultOk
+                                                                                      : kResultInvalidLength;
 }
 void EncodeBody(const ViewerStartExBody& in, BodyWriter& out) {
   WriteStartHead(in, out);
