@@ -12,6 +12,13 @@
 
 namespace qvl {
 
+// Fixed-width fields several bodies carry: the address texts, and the password field, of
+// which at most 11 bytes are sent.
+inline constexpr size_t kIpv4TextField = 16;
+inline constexpr size_t kIpv6TextField = 64;
+inline constexpr size_t kPasswordField = 12;
+inline constexpr size_t kPasswordBytes = 11;
+
 class BodyReader {
  public:
   explicit BodyReader(std::span<const uint8_t> body) : body_(body) {}

@@ -5,22 +5,17 @@
 #include <cstring>
 
 #include "wire/message_framing.h"
+#include "wire/peer_list.h"
 #include "wire/qvl_string.h"
 
 namespace qvl::wire {
 
 namespace {
 
-constexpr size_t kIpv4TextWidth = 16;
-constexpr size_t kIpv6TextWidth = 64;
-constexpr size_t kPasswordWidth = 12;
-constexpr size_t kPasswordSent = 11;
 
 // Addresses from the wire are taken only as numeric literals of their family.
 std::string NumericAddress(std::string text, int family) {
-  unsigned char binary[16];
-  if (text.empty() || inet_pton(family, text.c_str(), binary) != 1) return {};
-  return text;
+  return IsNumericAddress(text, family) ? text : std::string();
 }
 
 // A built body, or none past the payload limit.
@@ -39,11 +34,11 @@ uint32_t ParseReply(std::span<const uint8_t> body, BlockForm form, ChannelInfoRe
   if (form == BlockForm::kCurrent) {
     std::string ipv4, ipv6;
     if (!cursor.U64(reply.ids.parentChannelId) || !cursor.U64(reply.ids.rootChannelId) ||
-        !cursor.U64(reply.ids.sessionId) || !cursor.Text(kIpv4TextWidth, ipv4) || !cursor.Text(kIpv6TextWidth, ipv6)) {
+        !cursor.U64(reply.ids.sessionId) || !cursor.Text(kIpv4TextField, ipv4) || !cursor.Text(kIpv6TextField, ipv6)) {
       return kResultInvalidLength;
     }
-    reply.ipv4 = NumericAddress(std::move(ipv4), AF_INET);
-    reply.ipv6 = NumericAddress(std::move(ipv6), AF_INET6);
+    reply.ipv4 = NumericAddress(std::move(ipv4), 4);
+    reply.ipv6 = NumericAddress(std::move(ipv6), 6);
   } else {
     std::span<const uint8_t> text;
     uint32_t parent = 0, root = 0, session = 0;
@@ -67,8 +62,8 @@ void WriteReply(BlockForm form, const SessionIds& ids, std::string_view ipv4, st
     writer.U64(ids.parentChannelId);
     writer.U64(ids.rootChannelId);
     writer.U64(ids.sessionId);
-    writer.Text(ipv4, kIpv4TextWidth);
-    writer.Text(ipv6, kIpv6TextWidth);
+    writer.Text(ipv4, kIpv4TextField);
+    writer.Text(ipv6, kIpv6TextField);
   } else {
     writer.U32(static_cast<uint32_t>(ids.parentChannelId));
     writer.U32(static_cast<uint32_t>(ids.rootChannelId));
@@ -89,7 +84,7 @@ void WriteStart(BlockForm form, uint64_t rootChannelId, std::string_view cookie,
   }
   writer.U32(static_cast<uint32_t>(cookie.size()));
   writer.Bytes(cookie);
-  writer.Text(password.substr(0, kPasswordSent), kPasswordWidth);
+  writer.Text(password.substr(0, kPasswordBytes), kPasswordField);
   WriteChannelInfoBlock(info, form, extension, writer);
 }
 
@@ -120,7 +115,7 @@ uint32_t ParseStart(std::span<const uint8_t> body, BlockForm form, BroadcastStar
     start.rootChannelId = root;
   }
   if (!cursor.U32(cookieLength) || !cursor.Bytes(cookieLength, start.cookie) ||
-      !cursor.Text(kPasswordWidth, start.password)) {
+      !cursor.Text(kPasswordField, start.password)) {
     return kResultInvalidLength;
   }
   if (uint32_t result = ParseChannelInfoBlock(cursor, form, start.block); result != 0) return result;

@@ -26,8 +26,8 @@ bool ReadEntry(BodyReader& reader, ChannelListEntry& out) {
 
 bool ReadEntry(BodyReader& reader, ChannelListEntryEx& out) {
   if (!reader.Has(ChannelListEntryEx::kSize)) return false;
-  return reader.Text(16, out.ipv4) && reader.Text(64, out.ipv6) && reader.U16(out.port) && reader.U64(out.chid) &&
-         reader.U64(out.pchid) && reader.U64(out.rchid) && ReadSettings(reader, out.settings);
+  return reader.Text(kIpv4TextField, out.ipv4) && reader.Text(kIpv6TextField, out.ipv6) && reader.U16(out.port) &&
+         reader.U64(out.chid) && reader.U64(out.pchid) && reader.U64(out.rchid) && ReadSettings(reader, out.settings);
 }
 
 void WriteEntry(const ChannelListEntry& in, BodyWriter& out) {
@@ -40,8 +40,8 @@ void WriteEntry(const ChannelListEntry& in, BodyWriter& out) {
 }
 
 void WriteEntry(const ChannelListEntryEx& in, BodyWriter& out) {
-  out.Text(in.ipv4, 16);
-  out.Text(in.ipv6, 64);
+  out.Text(in.ipv4, kIpv4TextField);
+  out.Text(in.ipv6, kIpv6TextField);
   out.U16(in.port);
   out.U64(in.chid);
   out.U64(in.pchid);

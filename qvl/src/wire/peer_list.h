@@ -17,8 +17,6 @@ namespace qvl {
 
 inline constexpr uint64_t kPeerAttrServer = 0x10;  // QVL_PEER_ATTR_SERVER: a relay server
 inline constexpr uint16_t kRedirectFlagMigrate = 0x1;  // QVL_REDIRECT_FLAG_MIGRATE
-inline constexpr size_t kIpv4TextField = 16;
-inline constexpr size_t kIpv6TextField = 64;
 
 // 12 bytes: the IPv4 address (host order here, network order on the wire), port,
 // attributes (flags in a redirection) and the low 32 bits of the id.

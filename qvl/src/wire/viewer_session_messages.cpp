@@ -11,8 +11,8 @@ std::string_view PasswordBytes(const std::string& password) {
 template <typename Start>
 bool ReadStartHead(BodyReader& reader, Start& out) {
   uint32_t cookie_length = 0;
-  return reader.U32(cookie_length) && reader.Bytes(cookie_length, out.cookie) && reader.Text(kPasswordField, out.password) &&
-         reader.U32(out.up_bandwidth) && reader.U16(out.port);
+  return reader.U32(cookie_length) && reader.Bytes(cookie_length, out.cookie) &&
+         reader.Text(kPasswordField, out.password) && reader.U32(out.up_bandwidth) && reader.U16(out.port);
 }
 
 template <typename Start>
@@ -114,10 +114,10 @@ uint32_t ParseBody(std::span<const uint8_t> body, IpInfoResBody& out) {
       !reader.Bytes(name_length, out.isp_name)) {
     return kResultInvalidLength;
   }
-  out.has_addresses = (out.flags & IpInfoResBody::kFlagAddresses) != 0 && reader.Has(16 + 64);
+  out.has_addresses = (out.flags & IpInfoResBody::kFlagAddresses) != 0 && reader.Has(kIpv4TextField + kIpv6TextField);
   if (out.has_addresses) {
-    reader.Text(16, out.ipv4);
-    reader.Text(64, out.ipv6);
+    reader.Text(kIpv4TextField, out.ipv4);
+    reader.Text(kIpv6TextField, out.ipv6);
   }
   return kResultOk;
 }
@@ -128,8 +128,8 @@ void EncodeBody(const IpInfoResBody& in, BodyWriter& out) {
   out.U32(static_cast<uint32_t>(in.isp_name.size()));
   out.Bytes(in.isp_name);
   if (in.has_addresses) {
-    out.Text(in.ipv4, 16);
-    out.Text(in.ipv6, 64);
+    out.Text(in.ipv4, kIpv4TextField);
+    out.Text(in.ipv6, kIpv6TextField);
   }
 }
 

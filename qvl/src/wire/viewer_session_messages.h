@@ -14,10 +14,6 @@
 
 namespace qvl {
 
-// The password field is 12 bytes: at most 11 bytes of the password, then zeros.
-inline constexpr size_t kPasswordField = 12;
-inline constexpr size_t kPasswordBytes = 11;
-
 struct AlertBody {
   static constexpr uint16_t kCode = ALERT;
   uint32_t alert_code = 0;
