@@ -38,9 +38,10 @@ struct DecodedMessage {
 };
 
 struct DecodeResult {
-  // 0; kResultUnexpectedMessage for a code the protocol does not have; kResultInvalidHeader for a
-  // length over the payload limit; kResultInvalidLength when the body differs from the header's
-  // length, is shorter than the code's fixed part or a count inside it does not fit.
+  // 0; kResultUnexpectedMessage for a code the protocol does not have; kResultInvalidHeader
+  // for a length over the payload limit; kResultInvalidLength when the body differs from the
+  // header's length, is shorter than the code's fixed part or a count inside it does not
+  // fit; kResultNoMemory when a channel information block's media types cannot be stored.
   uint32_t result = kResultOk;
   // The record, also where a channel list ends early (the entries read before the cut).
   DecodedMessage message;

@@ -14,7 +14,6 @@ namespace qvl {
 
 class CQVLString {
  public:
-
   CQVLString() = default;
   explicit CQVLString(std::string text) : text_(std::move(text)) {}
 
