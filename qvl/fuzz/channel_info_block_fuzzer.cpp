@@ -14,18 +14,18 @@ namespace {
 using qvl::wire::BlockForm;
 
 std::vector<uint8_t> WriteBack(const qvl::wire::ParsedBlock& block, BlockForm form) {
-  std::vector<uint8_t> out;
+  qvl::BodyWriter out;
   qvl::wire::WriteChannelInfoBlock(block.info.get(), form, block.extension.value_or(""), out);
-  return out;
+  return out.Take();
 }
 
 void CheckBlock(std::span<const uint8_t> body, BlockForm form) {
-  qvl::wire::BlockCursor cursor(body);
+  qvl::BodyReader cursor(body);
   qvl::wire::ParsedBlock block;
   if (qvl::wire::ParseChannelInfoBlock(cursor, form, block) != 0) return;
   if (block.length > body.size() || cursor.position() != block.length) std::abort();
   const std::vector<uint8_t> first = WriteBack(block, form);
-  qvl::wire::BlockCursor again(first);
+  qvl::BodyReader again(first);
   qvl::wire::ParsedBlock reparsed;
   if (qvl::wire::ParseChannelInfoBlock(again, form, reparsed) != 0) std::abort();
   if (WriteBack(reparsed, form) != first) std::abort();
@@ -46,9 +46,9 @@ std::vector<uint8_t> ValidBlock(BlockForm form) {
   info.bropt = qvl::wire::kBroptStreamerList;
   info.mediaTypeCount = 2;
   info.mediaTypes = types;
-  std::vector<uint8_t> out;
+  qvl::BodyWriter out;
   qvl::wire::WriteChannelInfoBlock(info, form, "a|b|", out);
-  return out;
+  return out.Take();
 }
 
 // The input after its first two bytes is a list of (u16 offset, byte) patches to a valid

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qvl::CQVLUserInfo user;
   const uint32_t result = user.ParseAuth(cookie);
   if ((result == 0) == user.IsEmpty()) __builtin_trap();
-  if (result != 0 && result != qvl::CQVLUserInfo::kErrorIncomplete) __builtin_trap();
+  if (result != 0 && result != qvl::kResultLoginIncomplete) __builtin_trap();
 
   // A relay value from the same text exercises the token's part checks.
   user.SetValue(u"QVL_RELAY_VW", cookie);

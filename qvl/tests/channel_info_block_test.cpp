@@ -12,9 +12,9 @@
 
 namespace {
 
-using qvl::wire::BlockCursor;
+using qvl::BodyReader;
 using qvl::wire::BlockForm;
-using qvl::wire::kResultInvalidMessage;
+using qvl::kResultInvalidLength;
 using qvl::wire::ParseChannelInfoBlock;
 using qvl::wire::ParsedBlock;
 using Bytes = std::vector<uint8_t>;
@@ -114,14 +114,14 @@ Bytes OlderBlock() {
 }
 
 uint32_t Parse(const Bytes& body, BlockForm form, ParsedBlock& out) {
-  BlockCursor cursor(body);
+  BodyReader cursor(body);
   return ParseChannelInfoBlock(cursor, form, out);
 }
 
 Bytes WriteBack(const ParsedBlock& block, BlockForm form) {
-  Bytes out;
+  qvl::BodyWriter out;
   qvl::wire::WriteChannelInfoBlock(block.info.get(), form, block.extension.value_or(""), out);
-  return out;
+  return out.Take();
 }
 
 void ExpectTwoMediaTypes(const QVL_CHANNEL_INFO& info) {
@@ -236,7 +236,7 @@ TEST(ChannelInfoBlock, MediaTypeFlagsAreTakenFromTheFirstByteOfTheirWord) {
     const Bytes type = MediaTypeBytes(0, c.word, c.word, 0, 0, {});
     list.insert(list.end(), type.begin(), type.end());
     QVL_CHANNEL_INFO record{};
-    BlockCursor cursor(list);
+    BodyReader cursor(list);
     ASSERT_EQ(qvl::wire::DeserializeMediaType(cursor, record), 0u);
     EXPECT_EQ(record.mediaTypes[0]->fixedSizeSamples, c.flag);
     EXPECT_EQ(record.mediaTypes[0]->temporalCompression, c.flag);
@@ -247,7 +247,7 @@ TEST(ChannelInfoBlock, MediaTypeFlagsAreTakenFromTheFirstByteOfTheirWord) {
 TEST(ChannelInfoBlock, AnEmptyMediaTypeListEndsRightAfterItsCount) {
   const Bytes list = {0, 0, 0, 0, 0xEE};
   QVL_CHANNEL_INFO record{};
-  BlockCursor cursor(list);
+  BodyReader cursor(list);
   ASSERT_EQ(qvl::wire::DeserializeMediaType(cursor, record), 0u);
   EXPECT_EQ(record.mediaTypeCount, 0u);
   EXPECT_EQ(record.mediaTypes, nullptr);
@@ -268,9 +268,9 @@ TEST(ChannelInfoBlock, EveryTruncationIsRefusedAndMovesNothing) {
     const Bytes golden = form == BlockForm::kCurrent ? CurrentBlock() : OlderBlock();
     for (size_t length = 0; length < golden.size(); ++length) {
       const Bytes body(golden.begin(), golden.begin() + static_cast<std::ptrdiff_t>(length));
-      BlockCursor cursor(body);
+      BodyReader cursor(body);
       ParsedBlock block;
-      ASSERT_EQ(ParseChannelInfoBlock(cursor, form, block), kResultInvalidMessage) << length;
+      ASSERT_EQ(ParseChannelInfoBlock(cursor, form, block), kResultInvalidLength) << length;
       EXPECT_EQ(cursor.position(), 0u);
       EXPECT_EQ(block.info.get().mediaTypes, nullptr);
     }
@@ -300,7 +300,7 @@ TEST(ChannelInfoBlock, LengthsThatRunPastTheBodyAreRefused) {
     Bytes body = CurrentBlock();
     Put(body, c.offset, c.value, 4);
     ParsedBlock block;
-    EXPECT_EQ(Parse(body, BlockForm::kCurrent, block), kResultInvalidMessage) << c.name;
+    EXPECT_EQ(Parse(body, BlockForm::kCurrent, block), kResultInvalidLength) << c.name;
     EXPECT_EQ(block.info.get().mediaTypes, nullptr) << c.name;
   }
 }
@@ -326,8 +326,9 @@ TEST(ChannelInfoBlock, ARecordWithItsMediaTypesTravelsThroughTheBlock) {
   source.mediaTypes = types;
 
   for (BlockForm form : {BlockForm::kCurrent, BlockForm::kOlder}) {
-    Bytes body;
-    qvl::wire::WriteChannelInfoBlock(source, form, "s1|", body);
+    qvl::BodyWriter writer;
+    qvl::wire::WriteChannelInfoBlock(source, form, "s1|", writer);
+    const Bytes body = writer.Take();
     ParsedBlock block;
     ASSERT_EQ(Parse(body, form, block), 0u);
     const QVL_CHANNEL_INFO& info = block.info.get();
@@ -369,7 +370,7 @@ TEST(ChannelInfoBlock, CopiedMediaTypesAreNewBlocksWithTheReservedWordCleared) {
   QVL_CHANNEL_INFO lying{};
   lying.mediaTypeCount = 4;
   qvl::wire::OwnedChannelInfo none;
-  EXPECT_EQ(qvl::wire::CopyMediaTypes(lying, none.get()), qvl::wire::kResultInvalidArgument);
+  EXPECT_EQ(qvl::wire::CopyMediaTypes(lying, none.get()), qvl::kResultInvalidArgument);
   EXPECT_EQ(none.get().mediaTypes, nullptr);
   EXPECT_EQ(none.get().mediaTypeCount, 0u);
 }

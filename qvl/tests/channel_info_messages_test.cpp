@@ -8,10 +8,14 @@
 #include <vector>
 
 #include "wire/broadcast_messages.h"
+#include "wire/message_framing.h"
 
 namespace {
 
 using namespace qvl::wire;
+using qvl::kPayloadLimit;
+using qvl::kResultInvalidHeader;
+using qvl::kResultInvalidLength;
 using Bytes = std::vector<uint8_t>;
 
 Bytes BigEndian(uint64_t value, size_t width) {
@@ -52,9 +56,9 @@ struct SampleRecord {
     info.mediaTypes = types;
   }
   Bytes Block(BlockForm form, const std::string& extension) const {
-    Bytes out;
+    qvl::BodyWriter out;
     WriteChannelInfoBlock(info, form, extension, out);
-    return out;
+    return out.Take();
   }
 };
 
@@ -130,12 +134,12 @@ TEST(ChannelInfoMessages, RepliesShorterThanTheirFixedPartAreRefused) {
   for (size_t length : {size_t{0}, size_t{3}, size_t{24}, size_t{103}, size_t{104}, size_t{104 + 919}, ex.size() - 1}) {
     const Bytes body(ex.begin(), ex.begin() + static_cast<std::ptrdiff_t>(length));
     ChannelInfoReply reply;
-    EXPECT_EQ(ParseChannelInfoEx(body, reply), kResultInvalidMessage) << length;
+    EXPECT_EQ(ParseChannelInfoEx(body, reply), kResultInvalidLength) << length;
   }
   for (size_t length : {size_t{0}, size_t{15}, size_t{16 + 723}, plain.size() - 1}) {
     const Bytes body(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(length));
     ChannelInfoReply reply;
-    EXPECT_EQ(ParseChannelInfo(body, reply), kResultInvalidMessage) << length;
+    EXPECT_EQ(ParseChannelInfo(body, reply), kResultInvalidLength) << length;
   }
 }
 
@@ -174,7 +178,7 @@ TEST(ChannelInfoMessages, PlainBroadcastStartCarriesTheLowIdAndTheOlderBlock) {
   // A cookie length past the body is refused.
   Bytes lying = body;
   lying[4] = 0xFF;
-  EXPECT_EQ(ParseBroadcastStart(lying, start), kResultInvalidMessage);
+  EXPECT_EQ(ParseBroadcastStart(lying, start), kResultInvalidLength);
 }
 
 TEST(ChannelInfoMessages, BroadcastStartParamIsTheSubStreamCountUpTo32) {
@@ -201,10 +205,10 @@ TEST(ChannelInfoMessages, BroadcastInfoCarriesSequenceAndText) {
   const Case kCases[] = {
       {"empty text", Join({BigEndian(7, 4), BigEndian(0, 4)}), 0},
       {"text shorter than the body", Join({BigEndian(7, 4), BigEndian(1, 4), Of("ab")}), 0},
-      {"text one past the body", Join({BigEndian(7, 4), BigEndian(3, 4), Of("ab")}), kResultInvalidMessage},
-      {"text length at its maximum", Join({BigEndian(7, 4), BigEndian(0xFFFFFFFF, 4)}), kResultInvalidMessage},
-      {"no length", BigEndian(7, 4), kResultInvalidMessage},
-      {"nothing", {}, kResultInvalidMessage},
+      {"text one past the body", Join({BigEndian(7, 4), BigEndian(3, 4), Of("ab")}), kResultInvalidLength},
+      {"text length at its maximum", Join({BigEndian(7, 4), BigEndian(0xFFFFFFFF, 4)}), kResultInvalidLength},
+      {"no length", BigEndian(7, 4), kResultInvalidLength},
+      {"nothing", {}, kResultInvalidLength},
   };
   for (const Case& c : kCases) {
     BroadcastInfoMessage parsed;
@@ -278,20 +282,20 @@ TEST(ChannelInfoMessages, StopAndChannelIdBodies) {
 
   const Bytes three = {1, 2, 3};
   const Bytes seven = {1, 2, 3, 4, 5, 6, 7};
-  EXPECT_EQ(ParseBroadcastStopEx(three, word), kResultInvalidMessage);
-  EXPECT_EQ(ParseChannelIdRequest(three, word), kResultInvalidMessage);
-  EXPECT_EQ(ParseChannelIdResponse(three, id), kResultInvalidMessage);
-  EXPECT_EQ(ParseChannelIdResponseEx(seven, id), kResultInvalidMessage);
+  EXPECT_EQ(ParseBroadcastStopEx(three, word), kResultInvalidLength);
+  EXPECT_EQ(ParseChannelIdRequest(three, word), kResultInvalidLength);
+  EXPECT_EQ(ParseChannelIdResponse(three, id), kResultInvalidLength);
+  EXPECT_EQ(ParseChannelIdResponseEx(seven, id), kResultInvalidLength);
 }
 
 TEST(ChannelInfoMessages, BodiesPastThePayloadLimitAreNotBuilt) {
   SampleRecord sample;
   Bytes body;
-  EXPECT_EQ(BuildBroadcastStartEx(1, std::string(kPayloadLimit, 'c'), "", sample.info, "", body), kResultBodyTooLong);
+  EXPECT_EQ(BuildBroadcastStartEx(1, std::string(kPayloadLimit, 'c'), "", sample.info, "", body), kResultInvalidHeader);
   EXPECT_TRUE(body.empty());
   const std::string streamers(kPayloadLimit - 104 - 920, 's');
-  EXPECT_EQ(BuildChannelInfoEx({}, "", "", sample.info, streamers, body), kResultBodyTooLong);
-  EXPECT_EQ(BuildBroadcastInfo(1, std::string(kPayloadLimit - 7, 't'), body), kResultBodyTooLong);
+  EXPECT_EQ(BuildChannelInfoEx({}, "", "", sample.info, streamers, body), kResultInvalidHeader);
+  EXPECT_EQ(BuildBroadcastInfo(1, std::string(kPayloadLimit - 7, 't'), body), kResultInvalidHeader);
   EXPECT_EQ(BuildBroadcastInfo(1, std::string(kPayloadLimit - 8, 't'), body), 0u);
 }
 

@@ -157,8 +157,8 @@ TEST(ChannelInfoRecord, P2pModeBit16AddsBroptBit13OnSetOnly) {
 TEST(ChannelInfoRecord, NullRecordsAreRefused) {
   qvl::ChannelInfo channel;
   EXPECT_FALSE(channel.SetChannelInfo(nullptr, 0));
-  EXPECT_EQ(channel.GetChannelInfo(nullptr), qvl::wire::kResultInvalidArgument);
-  EXPECT_EQ(channel.CopyChannelInfo(nullptr), qvl::wire::kResultInvalidArgument);
+  EXPECT_EQ(channel.GetChannelInfo(nullptr), qvl::kResultInvalidArgument);
+  EXPECT_EQ(channel.CopyChannelInfo(nullptr), qvl::kResultInvalidArgument);
 }
 
 TEST(ChannelInfoRecord, SetLeavesMediaTypesWhereCopyTakesItsOwn) {
@@ -190,7 +190,7 @@ TEST(ChannelInfoRecord, SetLeavesMediaTypesWhereCopyTakesItsOwn) {
   // A record that claims media types it does not have clears the channel's record.
   QVL_CHANNEL_INFO lying = HostRecord();
   lying.mediaTypeCount = 2;
-  EXPECT_EQ(channel.CopyChannelInfo(&lying), qvl::wire::kResultInvalidArgument);
+  EXPECT_EQ(channel.CopyChannelInfo(&lying), qvl::kResultInvalidArgument);
   channel.WithRecord([](const QVL_CHANNEL_INFO& r) {
     EXPECT_EQ(r.mediaTypeCount, 0u);
     EXPECT_EQ(r.title[0], '\0');

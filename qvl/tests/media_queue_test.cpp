@@ -221,7 +221,7 @@ TEST(MediaQueue, SequenceOrderOnAppend) {
     EXPECT_EQ(queue.size(), c.size) << c.name;
   }
   CQVLMediaQueue queue;
-  EXPECT_EQ(queue.AddData(nullptr), media_code::kInvalidArgument);
+  EXPECT_EQ(queue.AddData(nullptr), kResultInvalidArgument);
 }
 
 TEST(MediaQueue, ReaderPastTheNewestStandsOnAPlaceholderThatIsNeverReturned) {
@@ -230,13 +230,13 @@ TEST(MediaQueue, ReaderPastTheNewestStandsOnAPlaceholderThatIsNeverReturned) {
   queue.AddData(feed.Video(true));
   EXPECT_EQ(Take(queue, kMediaAny), 1);
   EXPECT_EQ(queue.size(), 2u);  // the unit and the any reader's placeholder
-  EXPECT_EQ(Take(queue, kMediaAny), -static_cast<int64_t>(media_code::kQueueEmpty));
+  EXPECT_EQ(Take(queue, kMediaAny), -static_cast<int64_t>(kResultQueueEmpty));
   EXPECT_EQ(Take(queue, kMediaVideo), 1);  // the video reader has its own cursor
   EXPECT_EQ(queue.size(), 2u);             // ... and stands on the same placeholder
 
   feed.Advance(40);
   queue.AddData(feed.Audio());
-  EXPECT_EQ(Take(queue, kMediaVideo), -static_cast<int64_t>(media_code::kQueueEmpty));
+  EXPECT_EQ(Take(queue, kMediaVideo), -static_cast<int64_t>(kResultQueueEmpty));
   EXPECT_EQ(Take(queue, kMediaAny), 2);
   EXPECT_EQ(queue.size(), 4u);
   int64_t sequence = 0;
@@ -278,11 +278,11 @@ TEST(MediaQueue, ReadsHandOutByteIdenticalPayloadsAndPeeksMoveNothing) {
     QVL_FreeMediaDataEx(&out);
     QVL_FreeMediaDataEx(&peeked);
   }
-  EXPECT_EQ(queue.PeekAnyData(&peeked), media_code::kQueueEmpty);
-  EXPECT_EQ(queue.GetData(4, &peeked), media_code::kInvalidArgument);
-  EXPECT_EQ(queue.GetData(kMediaAny, nullptr), media_code::kInvalidArgument);
+  EXPECT_EQ(queue.PeekAnyData(&peeked), kResultQueueEmpty);
+  EXPECT_EQ(queue.GetData(4, &peeked), kResultInvalidArgument);
+  EXPECT_EQ(queue.GetData(kMediaAny, nullptr), kResultInvalidArgument);
   CQVLMediaQueue empty;
-  EXPECT_EQ(empty.GetData(kMediaVideo, &peeked), media_code::kQueueEmpty);
+  EXPECT_EQ(empty.GetData(kMediaVideo, &peeked), kResultQueueEmpty);
 }
 
 TEST(MediaQueue, CursorsOnARemovedOldestNodeMoveToValidNodes) {
@@ -313,7 +313,7 @@ TEST(MediaQueue, TimeInfoAndRates) {
   MediaFeed feed;
   queue.Lock();
   int64_t first = 0, current = 0, final = 0;
-  EXPECT_EQ(queue._GetTimeInfo(kMediaVideo, &first, nullptr, &final), media_code::kQueueEmpty);
+  EXPECT_EQ(queue._GetTimeInfo(kMediaVideo, &first, nullptr, &final), kResultQueueEmpty);
   queue.Unlock();
   // 25 video frames and 12.5 audio units a second for 4 s.
   for (int tick = 0; tick < 200; ++tick) {
@@ -322,12 +322,12 @@ TEST(MediaQueue, TimeInfoAndRates) {
     feed.Advance(20);
   }
   queue.Lock();
-  EXPECT_EQ(queue._GetTimeInfo(kMediaAudio, nullptr, &current, nullptr), media_code::kNoData);  // no reader yet
+  EXPECT_EQ(queue._GetTimeInfo(kMediaAudio, nullptr, &current, nullptr), kResultNoData);  // no reader yet
   ASSERT_EQ(queue._GetTimeInfo(kMediaVideo, &first, nullptr, &final), 0u);
   EXPECT_EQ(first, 0);
   EXPECT_EQ(queue.frame_rate(), 25);     // 99 frames over 3.96 s
   EXPECT_EQ(queue.sequence_rate(), 37);  // 149 sequences over 3.96 s
-  EXPECT_EQ(queue._GetTimeInfo(kMediaAny, &first, nullptr, nullptr), media_code::kInvalidArgument);
+  EXPECT_EQ(queue._GetTimeInfo(kMediaAny, &first, nullptr, nullptr), kResultInvalidArgument);
   queue.Unlock();
   EXPECT_EQ(queue.GetQueueTimeGap(kMediaVideo), final - first);
 

@@ -96,11 +96,11 @@ TEST(MediaRecord, SerializeRefusesMissingArgumentsAndShortDestinations) {
   uint8_t payload[] = {'a', 'b', 'c'};
   QVL_MEDIA_DATA_EX record = GoldenRecord(payload);
   std::vector<uint8_t> wire(3 + kMediaRecordOverhead);
-  EXPECT_EQ(CQVLStreamData::SerializeMediaData(wire, nullptr, 0), media_code::kInvalidArgument);
-  EXPECT_EQ(CQVLStreamData::SerializeMediaData({}, &record, 0), media_code::kInvalidArgument);
-  EXPECT_EQ(CQVLStreamData::SerializeMediaData(std::span(wire).first(54), &record, 0), media_code::kInvalidArgument);
+  EXPECT_EQ(CQVLStreamData::SerializeMediaData(wire, nullptr, 0), kResultInvalidArgument);
+  EXPECT_EQ(CQVLStreamData::SerializeMediaData({}, &record, 0), kResultInvalidArgument);
+  EXPECT_EQ(CQVLStreamData::SerializeMediaData(std::span(wire).first(54), &record, 0), kResultInvalidArgument);
   record.data = nullptr;
-  EXPECT_EQ(CQVLStreamData::SerializeMediaData(wire, &record, 0), media_code::kInvalidArgument);
+  EXPECT_EQ(CQVLStreamData::SerializeMediaData(wire, &record, 0), kResultInvalidArgument);
 }
 
 // A received body as the parent receive loop has it: the unit is made with the body's
@@ -136,30 +136,30 @@ TEST(MediaRecord, ReceiverRefusesWrongLengthsAndNegativeNumbers) {
     uint32_t expected;
   };
   std::vector<Case> cases;
-  cases.push_back({"whole record", good, media_code::kOk});
+  cases.push_back({"whole record", good, kResultOk});
   {
     std::vector<uint8_t> b = good;
     Put32(b, 44, 11);
-    cases.push_back({"length field one too large", b, media_code::kInvalidMessage});
+    cases.push_back({"length field one too large", b, kResultInvalidLength});
     Put32(b, 44, 9);
-    cases.push_back({"length field one too small", b, media_code::kInvalidMessage});
+    cases.push_back({"length field one too small", b, kResultInvalidLength});
     Put32(b, 44, 0xFFFFFFFF);
-    cases.push_back({"length field wrapping 32 bits", b, media_code::kInvalidMessage});
+    cases.push_back({"length field wrapping 32 bits", b, kResultInvalidLength});
   }
   cases.push_back({"body shorter than head and trailer", std::vector<uint8_t>(good.begin(), good.begin() + 51),
-                   media_code::kInvalidMessage});
-  cases.push_back({"no body", {}, media_code::kInvalidMessage});
+                   kResultInvalidLength});
+  cases.push_back({"no body", {}, kResultInvalidLength});
   {
     std::vector<uint8_t> b = good;
     Put64(b, 0, static_cast<uint64_t>(-1));
-    cases.push_back({"negative sequence", b, media_code::kInvalidMessage});
+    cases.push_back({"negative sequence", b, kResultInvalidLength});
     b = good;
     Put64(b, 8, 0x8000000000000000ull);
-    cases.push_back({"negative per-type number", b, media_code::kInvalidMessage});
+    cases.push_back({"negative per-type number", b, kResultInvalidLength});
     b = good;
     Put64(b, 20, static_cast<uint64_t>(-5));
     Put64(b, 28, static_cast<uint64_t>(-6));
-    cases.push_back({"negative times are only logged", b, media_code::kOk});
+    cases.push_back({"negative times are only logged", b, kResultOk});
   }
   for (const Case& c : cases) {
     EXPECT_EQ(Received(c.body)->ReadReceived(0), c.expected) << c.name;
@@ -241,7 +241,7 @@ TEST(MediaRecord, HostRecordCarriesEveryFieldAndItsOwnPayload) {
   QVL_FreeMediaDataEx(nullptr);
 
   CQVLStreamData placeholder(kMediaPlaceholder, 0);
-  EXPECT_EQ(placeholder.ToMediaDataEx(&out), media_code::kInvalidArgument);
+  EXPECT_EQ(placeholder.ToMediaDataEx(&out), kResultInvalidArgument);
 }
 
 TEST(MediaRecord, CopiesAreIndependent) {

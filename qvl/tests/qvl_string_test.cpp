@@ -24,8 +24,11 @@ TEST(QvlStringTest, WritersJoinFieldsWithSemicolons) {
   text.SetValue(u"N", int32_t{-5});
   text.SetStringUTF8("NICK", "\xea\xb9\x80 x");
   text.SetValue(u"DESC", u"", false);
+  text.SetStringUTF8("PWD", "", false);
   EXPECT_EQ(text.text(),
-            "TITLE=a%3bb;FPS=30;SEQ=4294967295;ID=-9223372036854775808;N=-5;NICK=%ea%b9%80%20x;DESC=");
+            "TITLE=a%3bb;FPS=30;SEQ=4294967295;ID=-9223372036854775808;N=-5;NICK=%ea%b9%80%20x;DESC=;PWD=");
+  EXPECT_TRUE(text.Has(u"PWD"));
+  EXPECT_FALSE(text.Has(u"PW"));
 }
 
 TEST(QvlStringTest, RefusedArgumentsAppendNothing) {
@@ -107,11 +110,11 @@ TEST(QvlStringTest, InvalidReaderArguments) {
   std::string value;
   int64_t number = 0;
   int32_t small = 0;
-  EXPECT_EQ(text.GetStringUTF8(u"", &value), CQVLString::kErrorInvalidArgument);
-  EXPECT_EQ(text.GetStringUTF8(u"A", nullptr), CQVLString::kErrorInvalidArgument);
-  EXPECT_EQ(text.GetValue(u"", &number), CQVLString::kErrorInvalidArgument);
-  EXPECT_EQ(text.GetValue(u"A", static_cast<int64_t*>(nullptr)), CQVLString::kErrorInvalidArgument);
-  EXPECT_EQ(text.GetValue(u"A", static_cast<int32_t*>(nullptr)), CQVLString::kErrorInvalidArgument);
+  EXPECT_EQ(text.GetStringUTF8(u"", &value), qvl::kResultInvalidArgument);
+  EXPECT_EQ(text.GetStringUTF8(u"A", nullptr), qvl::kResultInvalidArgument);
+  EXPECT_EQ(text.GetValue(u"", &number), qvl::kResultInvalidArgument);
+  EXPECT_EQ(text.GetValue(u"A", static_cast<int64_t*>(nullptr)), qvl::kResultInvalidArgument);
+  EXPECT_EQ(text.GetValue(u"A", static_cast<int32_t*>(nullptr)), qvl::kResultInvalidArgument);
   EXPECT_EQ(text.GetValue(u"A", &small), 0u);
   EXPECT_EQ(small, 1);
 }

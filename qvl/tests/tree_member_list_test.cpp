@@ -149,10 +149,10 @@ TEST_F(TreeMemberListExchange, WrongOrEmptyRepliesAddNothing) {
   Bytes cut = Reply(QVL_MEMBER_LIST_RES_EX, Listing());
   cut[kHeaderSize + 3] = 9;  // nine entries announced, three sent
   const Case cases[] = {
-      {"code 97", Reply(QVL_CHANNEL_LIST_REQ, RawBody{Bytes(4, 0)}), kUnexpectedMessage},
-      {"no body", empty, kInvalidLength},
-      {"another channel", other_channel, kInvalidHeader},
-      {"entries cut short", cut, kInvalidLength},
+      {"code 97", Reply(QVL_CHANNEL_LIST_REQ, RawBody{Bytes(4, 0)}), kResultUnexpectedMessage},
+      {"no body", empty, kResultInvalidLength},
+      {"another channel", other_channel, kResultInvalidHeader},
+      {"entries cut short", cut, kResultInvalidLength},
   };
   for (const Case& c : cases) {
     ScriptedPeer peer("127.0.0.5", [&c](const QVL_MSG_HEADER&, const Bytes&) { return c.reply; });

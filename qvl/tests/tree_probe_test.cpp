@@ -164,7 +164,7 @@ TEST(TreeProbe, AnswerForAnotherChannelChangesNothing) {
   peer.answer_chid = 0x78;
   CQVLPeerCandidate candidate(PeerAt("127.0.0.3", peer.port));
   candidate.infoFlags = kInfoFlagPayload;
-  EXPECT_EQ(ProbeOnce(candidate, Channel()), kInvalidHeader);
+  EXPECT_EQ(ProbeOnce(candidate, Channel()), kResultInvalidHeader);
   EXPECT_EQ(candidate.firstSeq, 0);
   EXPECT_EQ(candidate.updateCount, 0u);
   EXPECT_EQ(candidate.sampleCount, 0u);

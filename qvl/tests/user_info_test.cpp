@@ -46,21 +46,21 @@ TEST(UserInfoTest, ParseAuthTable) {
   };
   const Case cases[] = {
       {"the four login values", u"RZ_CU=r1;TS=123;HTS=h1;PROF=p1", 0, Cookie(u"r1", u"123", u"h1", u"", u"p1")},
-      {"missing HTS and PROF keeps what was read", u"RZ_CU=r1;TS=123", CQVLUserInfo::kErrorIncomplete,
+      {"missing HTS and PROF keeps what was read", u"RZ_CU=r1;TS=123", qvl::kResultLoginIncomplete,
        Cookie(u"r1", u"123")},
       {"every cookie key", u"RZ_CU=r;TS=t;HTS=h;HIP=10.0.0.1;PROF=p;PL_ID=id;PL_UID=42;PL_NICK=nick;NSID=ns", 0,
        Cookie(u"r", u"t", u"h", u"10.0.0.1", u"p", u"id", u"42", u"nick", u"ns")},
       {"a trailing separator", u"RZ_CU=r;TS=t;HTS=h;PROF=p;", 0, Cookie(u"r", u"t", u"h", u"", u"p")},
-      {"two separators end the text", u"PL_NICK=n;;RZ_CU=r;TS=t;HTS=h;PROF=p", CQVLUserInfo::kErrorIncomplete,
+      {"two separators end the text", u"PL_NICK=n;;RZ_CU=r;TS=t;HTS=h;PROF=p", qvl::kResultLoginIncomplete,
        Cookie(u"", u"", u"", u"", u"", u"", u"", u"n")},
-      {"a leading separator stores nothing", u";RZ_CU=r;TS=t;HTS=h;PROF=p", CQVLUserInfo::kErrorIncomplete,
+      {"a leading separator stores nothing", u";RZ_CU=r;TS=t;HTS=h;PROF=p", qvl::kResultLoginIncomplete,
        Cookie()},
-      {"an empty value counts as missing", u"RZ_CU=;TS=t;HTS=h;PROF=p", CQVLUserInfo::kErrorIncomplete,
+      {"an empty value counts as missing", u"RZ_CU=;TS=t;HTS=h;PROF=p", qvl::kResultLoginIncomplete,
        Cookie(u"", u"t", u"h", u"", u"p")},
-      {"a blank before the key is not the key", u"RZ_CU=r;TS=t;HTS=h; PROF=p", CQVLUserInfo::kErrorIncomplete,
+      {"a blank before the key is not the key", u"RZ_CU=r;TS=t;HTS=h; PROF=p", qvl::kResultLoginIncomplete,
        Cookie(u"r", u"t", u"h")},
       {"blanks around a value are dropped", u"RZ_CU=  r \t;TS=t;HTS=h;PROF=p ", 0, Cookie(u"r", u"t", u"h", u"", u"p")},
-      {"keys are case-sensitive", u"rz_cu=r;TS=t;HTS=h;PROF=p", CQVLUserInfo::kErrorIncomplete,
+      {"keys are case-sensitive", u"rz_cu=r;TS=t;HTS=h;PROF=p", qvl::kResultLoginIncomplete,
        Cookie(u"", u"t", u"h", u"", u"p")},
       {"unknown pieces and pieces without '=' are ignored", u"X=1;RZ_CU=r;junk;TS=t;HTS=h;PROF=p", 0,
        Cookie(u"r", u"t", u"h", u"", u"p")},
@@ -81,11 +81,11 @@ TEST(UserInfoTest, ParseAuthTable) {
 TEST(UserInfoTest, ParseAuthKeepsKeysItDoesNotNameAndReadsTheOtherFields) {
   CQVLUserInfo user;
   user.SetValue(u"XAUTH", u"x1");
-  EXPECT_EQ(user.ParseAuth(u"T_RZ_CU=second;NETWORK=wifi;RZ_CU=r"), CQVLUserInfo::kErrorIncomplete);
+  EXPECT_EQ(user.ParseAuth(u"T_RZ_CU=second;NETWORK=wifi;RZ_CU=r"), qvl::kResultLoginIncomplete);
   EXPECT_EQ(user.Value(u"T_RZ_CU"), u"second");
   EXPECT_EQ(user.Value(u"NETWORK"), u"wifi");
   EXPECT_EQ(user.Value(u"XAUTH"), u"x1");
-  EXPECT_EQ(user.ParseAuth(u"TS=t"), CQVLUserInfo::kErrorIncomplete);
+  EXPECT_EQ(user.ParseAuth(u"TS=t"), qvl::kResultLoginIncomplete);
   EXPECT_EQ(user.Value(u"RZ_CU"), u"r");  // a key the text does not name keeps its value
 }
 
@@ -111,7 +111,7 @@ TEST(UserInfoTest, MakeCookieCarriesTheCastTokenOnlyForTheBroadcaster) {
   EXPECT_EQ(MadeCookie(user, qvl::kCookieModeViewer), plain);
   EXPECT_EQ(MadeCookie(user, 0), plain);
   EXPECT_EQ(MadeCookie(user, qvl::kCookieModeBroadcaster), plain + u"cast1");
-  EXPECT_EQ(user.MakeCookie(nullptr, 1), CQVLUserInfo::kErrorInvalidArgument);
+  EXPECT_EQ(user.MakeCookie(nullptr, 1), qvl::kResultInvalidArgument);
 }
 
 TEST(UserInfoTest, SetUserInfoStoresTheNicknameUrlEncoded) {
@@ -154,13 +154,13 @@ TEST(UserInfoTest, UpdateRelayTable) {
       {"more than three parts", 0, u"QVL_RELAY", u"user7:p2:p3:p4", 0, token, u"", u""},
       {"viewer mode reads and writes its own value", 1, u"QVL_RELAY_VW", u"user7:x:y", 0, token, token, u""},
       {"broadcaster mode", 2, u"QVL_RELAY_BR", u"user7:x:y", 0, token, u"", token},
-      {"two parts are left as they are", 0, u"QVL_RELAY", u"user7:p2", CQVLUserInfo::kErrorFailed, u"user7:p2",
+      {"two parts are left as they are", 0, u"QVL_RELAY", u"user7:p2", qvl::kResultFailed, u"user7:p2",
        u"", u""},
-      {"an empty middle part", 0, u"QVL_RELAY", u"user7::p3", CQVLUserInfo::kErrorFailed, u"user7::p3", u"", u""},
-      {"an empty first part", 0, u"QVL_RELAY", u":p2:p3", CQVLUserInfo::kErrorFailed, u":p2:p3", u"", u""},
-      {"viewer mode without its value", 1, u"QVL_RELAY", u"user7:p2:p3", CQVLUserInfo::kErrorFailed, u"user7:p2:p3",
+      {"an empty middle part", 0, u"QVL_RELAY", u"user7::p3", qvl::kResultFailed, u"user7::p3", u"", u""},
+      {"an empty first part", 0, u"QVL_RELAY", u":p2:p3", qvl::kResultFailed, u":p2:p3", u"", u""},
+      {"viewer mode without its value", 1, u"QVL_RELAY", u"user7:p2:p3", qvl::kResultFailed, u"user7:p2:p3",
        u"", u""},
-      {"a first part too long for a token", 0, u"QVL_RELAY", long_id + u":b:c", CQVLUserInfo::kErrorFailed,
+      {"a first part too long for a token", 0, u"QVL_RELAY", long_id + u":b:c", qvl::kResultFailed,
        long_id + u":b:c", u"", u""},
   };
   for (const Case& c : cases) {
@@ -200,7 +200,7 @@ TEST(UserInfoTest, UpdateAuthDataGivesTheUtf8CookieWithAFreshRelayToken) {
             "RZ_CU=r;TS=t;HTS=h;HIP=;PROF=p;PL_ID=\xc3\xa9;PL_UID=;PL_NICK=;NSID=;"
             "QVL_RELAY=user7:1700000000:61ca183554c1b328d12906d8b8af0844;XAUTH=;ZEPH_AUTH=;CAST_TOKEN=");
   EXPECT_EQ(result, 0u);
-  EXPECT_EQ(user.UpdateAuthData(1, nullptr, kSalt, kNow), CQVLUserInfo::kErrorInvalidArgument);
+  EXPECT_EQ(user.UpdateAuthData(1, nullptr, kSalt, kNow), qvl::kResultInvalidArgument);
 }
 
 TEST(UserInfoTest, TimedAuthTokenIsTheTextsTheTimeAndTheKeyedDigest) {

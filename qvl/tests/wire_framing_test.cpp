@@ -47,24 +47,25 @@ TEST(WireHeader, CheckTable) {
   };
   const Case cases[] = {
       {"ordinary", 0x40, QVL_LIST_RES_EX, kChannel, 20, kChannel, 0x40, kPayloadLimit, kResultOk},
-      {"version ?", '?', QVL_LIST_RES_EX, kChannel, 20, kChannel, 0x40, kPayloadLimit, kWrongVersion},
-      {"version before code", '?', 0, 0, kPayloadLimit + 1, kChannel, 0x40, kPayloadLimit, kWrongVersion},
+      {"version ?", '?', QVL_LIST_RES_EX, kChannel, 20, kChannel, 0x40, kPayloadLimit, kResultWrongVersion},
+      {"version before code", '?', 0, 0, kPayloadLimit + 1, kChannel, 0x40, kPayloadLimit, kResultWrongVersion},
       {"caller's version", 0x41, QVL_LIST_RES_EX, kChannel, 20, kChannel, 0x41, kPayloadLimit, kResultOk},
-      {"code 0", 0x40, 0, kChannel, 0, kChannel, 0x40, kPayloadLimit, kInvalidHeader},
-      {"code 266", 0x40, 266, kChannel, 0, kChannel, 0x40, kPayloadLimit, kInvalidHeader},
+      {"code 0", 0x40, 0, kChannel, 0, kChannel, 0x40, kPayloadLimit, kResultInvalidHeader},
+      {"code 266", 0x40, 266, kChannel, 0, kChannel, 0x40, kPayloadLimit, kResultInvalidHeader},
       {"code 265 passes", 0x40, 265, kChannel, 0, kChannel, 0x40, kPayloadLimit, kResultOk},
       {"code 1 passes", 0x40, 1, kChannel, 0, kChannel, 0x40, kPayloadLimit, kResultOk},
       {"unknown code 76 passes", 0x40, 76, kChannel, 0, kChannel, 0x40, kPayloadLimit, kResultOk},
       {"chid all ones", 0x40, ALERT, kAnyChannel, 4, kChannel, 0x40, kPayloadLimit, kResultOk},
       {"expected all ones", 0x40, ALERT, 77, 4, kAnyChannel, 0x40, kPayloadLimit, kResultOk},
-      {"high half differs", 0x40, ALERT, 0x0000000200000002ull, 4, kChannel, 0x40, kPayloadLimit, kInvalidHeader},
-      {"low half differs", 0x40, ALERT, 0x0000000100000003ull, 4, kChannel, 0x40, kPayloadLimit, kInvalidHeader},
+      {"high half differs", 0x40, ALERT, 0x0000000200000002ull, 4, kChannel, 0x40, kPayloadLimit, kResultInvalidHeader},
+      {"low half differs", 0x40, ALERT, 0x0000000100000003ull, 4, kChannel, 0x40, kPayloadLimit, kResultInvalidHeader},
       {"length at the limit", 0x40, QVL_VIDEO_DATA, kChannel, 1048556, kChannel, 0x40, kPayloadLimit, kResultOk},
       {"limit on a small object", 0x40, QVL_VIDEO_DATA, kChannel, 1048556, kChannel, 0x40, kSmallPayloadLimit,
-       kInvalidHeader},
+       kResultInvalidHeader},
       {"small limit", 0x40, QVL_INFO_RES, kChannel, 131052, kChannel, 0x40, kSmallPayloadLimit, kResultOk},
-      {"over the limit", 0x40, QVL_VIDEO_DATA, kChannel, 1048557, kChannel, 0x40, kPayloadLimit, kInvalidHeader},
-      {"length all ones", 0x40, QVL_VIDEO_DATA, kChannel, 0xFFFFFFFF, kChannel, 0x40, kPayloadLimit, kInvalidHeader},
+      {"over the limit", 0x40, QVL_VIDEO_DATA, kChannel, 1048557, kChannel, 0x40, kPayloadLimit, kResultInvalidHeader},
+      {"length all ones", 0x40, QVL_VIDEO_DATA, kChannel, 0xFFFFFFFF, kChannel, 0x40, kPayloadLimit,
+       kResultInvalidHeader},
   };
   for (const Case& c : cases) {
     QVL_MSG_HEADER header = MakeHeader(c.code, c.chid, c.length, 0, c.version);
@@ -74,7 +75,7 @@ TEST(WireHeader, CheckTable) {
       EXPECT_EQ(CheckMsg(c.expected_chid, &header, c.limit), c.result) << c.name;
     }
   }
-  EXPECT_EQ(CheckMsg(kChannel, nullptr), kInvalidArgument);
+  EXPECT_EQ(CheckMsg(kChannel, nullptr), kResultInvalidArgument);
 }
 
 // A header that passes the check but names a code the protocol has no entry for is
@@ -83,7 +84,7 @@ TEST(WireHeader, CodesWithoutAnEntryAreRefusedByTheDecoder) {
   for (uint16_t code : {uint16_t{1}, uint16_t{76}, uint16_t{131}, uint16_t{265}}) {
     QVL_MSG_HEADER header = MakeHeader(code, kAnyChannel, 0);
     ASSERT_EQ(CheckMsg(kAnyChannel, &header), kResultOk);
-    EXPECT_EQ(DecodeMessage(header, {}).result, kUnexpectedMessage) << code;
+    EXPECT_EQ(DecodeMessage(header, {}).result, kResultUnexpectedMessage) << code;
   }
 }
 

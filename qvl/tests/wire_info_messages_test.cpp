@@ -155,21 +155,21 @@ TEST(WireInfoMessages, LyingBodiesAreRefused) {
     uint32_t result;
   };
   const Case cases[] = {
-      {"request naming a length it lacks", QVL_INFO_REQ, Hex("00000003"), kInvalidLength},
-      {"text length equal to the body length", QVL_INFO_RES, Hex("00000008 00000000"), kInvalidLength},
-      {"negative text length", QVL_INFO_RES, Hex("FFFFFFFF 00000000"), kInvalidLength},
-      {"text past the body", QVL_INFO_RES, Hex("00000006 4142 0000"), kInvalidLength},
-      {"probe length equal to the body length", QVL_INFO_RES, Hex("00000000 00000008"), kInvalidLength},
-      {"negative probe length", QVL_INFO_RES, Hex("00000000 80000000"), kInvalidLength},
+      {"request naming a length it lacks", QVL_INFO_REQ, Hex("00000003"), kResultInvalidLength},
+      {"text length equal to the body length", QVL_INFO_RES, Hex("00000008 00000000"), kResultInvalidLength},
+      {"negative text length", QVL_INFO_RES, Hex("FFFFFFFF 00000000"), kResultInvalidLength},
+      {"text past the body", QVL_INFO_RES, Hex("00000006 4142 0000"), kResultInvalidLength},
+      {"probe length equal to the body length", QVL_INFO_RES, Hex("00000000 00000008"), kResultInvalidLength},
+      {"negative probe length", QVL_INFO_RES, Hex("00000000 80000000"), kResultInvalidLength},
       {"probe length below the body length", QVL_INFO_RES, Hex("00000000 00000007"), kResultOk},
       // An answering side without memory for the filler sends N = 0 and no filler; its P
       // then names bytes that are not there, and the prober takes no sample from it.
-      {"filler that could not be allocated", QVL_INFO_RES, Hex("00000000 00002000 00000000"), kInvalidLength},
-      {"member count equal to the body length", QVL_MEMBER_LIST_RES, Hex("00000004"), kInvalidLength},
-      {"negative member count", QVL_MEMBER_LIST_RES_EX, Concat({Hex("FFFFFFFF"), Bytes(200, 0)}), kInvalidLength},
-      {"last entry cut short", QVL_MEMBER_LIST_RES, Concat({Hex("00000002"), Bytes(23, 0)}), kInvalidLength},
-      {"last _EX entry cut short", QVL_MEMBER_LIST_RES_EX, Concat({Hex("00000001"), Bytes(99, 0)}), kInvalidLength},
-      {"short _EX request", QVL_MEMBER_LIST_REQ_EX, Bytes(7, 0), kInvalidLength},
+      {"filler that could not be allocated", QVL_INFO_RES, Hex("00000000 00002000 00000000"), kResultInvalidLength},
+      {"member count equal to the body length", QVL_MEMBER_LIST_RES, Hex("00000004"), kResultInvalidLength},
+      {"negative member count", QVL_MEMBER_LIST_RES_EX, Concat({Hex("FFFFFFFF"), Bytes(200, 0)}), kResultInvalidLength},
+      {"last entry cut short", QVL_MEMBER_LIST_RES, Concat({Hex("00000002"), Bytes(23, 0)}), kResultInvalidLength},
+      {"last _EX entry cut short", QVL_MEMBER_LIST_RES_EX, Concat({Hex("00000001"), Bytes(99, 0)}), kResultInvalidLength},
+      {"short _EX request", QVL_MEMBER_LIST_REQ_EX, Bytes(7, 0), kResultInvalidLength},
   };
   for (const Case& c : cases) {
     DecodeResult decoded = DecodeBody(c.code, c.body);

@@ -2,10 +2,13 @@
 // engine builds, and the refusals of short or lying bodies.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "settings/isp_table.h"
 #include "wire/message_dispatch.h"
 
 namespace qvl {
@@ -115,12 +118,42 @@ TEST(WireGolden, PeerEntryExFieldsAndFullTexts) {
   EXPECT_EQ(back.ipv6, std::string(64, 'f'));
 }
 
+// A channel description both block forms carry whole: one media type with its format
+// block, and the streamer list its bropt bit announces.
+wire::ParsedBlock SampleBlock() {
+  wire::ParsedBlock block;
+  ::QVL_CHANNEL_INFO& info = block.info.get();
+  std::strcpy(info.title, "round trip");
+  std::strcpy(info.desc, "both forms");
+  info.bropt = wire::kBroptStreamerList | 0x10;
+  info.cat = 3;
+  info.maxVw = 200;
+  info.profileID = 7;
+  info.resH = 640;
+  info.resV = 360;
+  info.fps = 30;
+  info.mediaTypes = static_cast<QVL_MEDIA_TYPE**>(std::calloc(1, sizeof(QVL_MEDIA_TYPE*)));
+  info.mediaTypes[0] = static_cast<QVL_MEDIA_TYPE*>(std::calloc(1, sizeof(QVL_MEDIA_TYPE)));
+  info.mediaTypeCount = 1;
+  QVL_MEDIA_TYPE& type = *info.mediaTypes[0];
+  type.majorType.data1 = 0x73646976;
+  type.fixedSizeSamples = 1;
+  type.sampleSize = 4096;
+  type.reserved = 9;
+  type.format = static_cast<uint8_t*>(std::malloc(3));
+  std::memcpy(type.format, "fmt", 3);
+  type.formatLength = 3;
+  block.extension = "s1|s2|";
+  return block;
+}
+
 // One record per code this layer parses; the other codes the engine builds travel as
 // bytes whose layout another layer owns.
 std::vector<std::pair<uint16_t, MessageBody>> Samples() {
   QVL_PEER_ENTRY plain{0x7F000001, 3300, 0x10, 0xAABBCCDD};
   QVL_PEER_ENTRY_EX ex{"127.0.0.2", "::1", 3301, 1, 0x10, 0x0102030405060708ull};
   ChannelSettings settings{640, 360, 800, 30, 2, 44, 128};
+  const wire::ParsedBlock block = SampleBlock();
   return {
       {ALERT, AlertBody{0xE0000101}},
       {QVL_VIEWER_START, ViewerStartBody{"RZ_CU=a", "pw", 100, 12000, 0x8000}},
@@ -150,6 +183,17 @@ std::vector<std::pair<uint16_t, MessageBody>> Samples() {
       {QVL_MEMBER_LIST_REQ_EX, MemberListReqExBody{0x700000007ull}},
       {QVL_MEMBER_LIST_RES, MemberListResBody{{plain}}},
       {QVL_MEMBER_LIST_RES_EX, MemberListResExBody{{ex, ex}}},
+      {QVL_CHANNEL_INFO, wire::ChannelInfoBody{{{1, 2, 3}, "127.0.0.1", "", block}}},
+      {QVL_CHANNEL_INFO_EX,
+       wire::ChannelInfoExBody{{{0x100000001ull, 0x100000002ull, 0x100000003ull}, "127.0.0.1", "::1", block}}},
+      {QVL_BROADCAST_START, wire::BroadcastStartBody{{7, "RZ_CU=a", "pw", block}}},
+      {QVL_BROADCAST_START_EX, wire::BroadcastStartExBody{{0x100000007ull, "RZ_CU=a", "pw", block}}},
+      {QVL_BROADCAST_INFO, wire::BroadcastInfoMessage{6, "CAT=1;TITLE=x"}},
+      {QVL_BROADCAST_STOP_EX, wire::BroadcastStopExBody{0xE0000021}},
+      {QVL_CHANNEL_ID_REQ, wire::ChannelIdReqBody{0x10}},
+      {QVL_CHANNEL_ID_REQ_EX, wire::ChannelIdReqExBody{0x20}},
+      {QVL_CHANNEL_ID_RES, wire::ChannelIdResBody{0xA1B2C3D4}},
+      {QVL_CHANNEL_ID_RES_EX, wire::ChannelIdResExBody{0x0102030405060708ull}},
   };
 }
 
@@ -173,10 +217,10 @@ TEST(WireRoundTrip, EveryCodeBuiltReadsBackAsBuilt) {
 
 TEST(WireRoundTrip, BuilderRefusesAnotherCodeOrAnOversizedBody) {
   Bytes out = {1, 2, 3};
-  EXPECT_EQ(BuildMessage(QVL_LIST_REQ, kChannel, ListReqExBody{1}, out), kUnexpectedMessage);
+  EXPECT_EQ(BuildMessage(QVL_LIST_REQ, kChannel, ListReqExBody{1}, out), kResultUnexpectedMessage);
   EXPECT_EQ(BuildMessage(QVL_VIDEO_DATA, kChannel, RawBody{Bytes(kSmallPayloadLimit + 1)}, out, 0, kProtocolVersion,
                          kSmallPayloadLimit),
-            kInvalidLength);
+            kResultInvalidLength);
   EXPECT_EQ(out, (Bytes{1, 2, 3}));
 }
 
@@ -186,12 +230,12 @@ TEST(WireRoundTrip, BuilderRefusesAnotherCodeOrAnOversizedBody) {
 TEST(WireRefusal, BodiesShorterThanTheirFixedPart) {
   for (const MessageCodeInfo& info : MessageCodes()) {
     if (info.fixed_size == 0) continue;
-    EXPECT_EQ(DecodeBody(info.code, Bytes(info.fixed_size - 1, 0)).result, kInvalidLength) << info.name;
+    EXPECT_EQ(DecodeBody(info.code, Bytes(info.fixed_size - 1, 0)).result, kResultInvalidLength) << info.name;
   }
   QVL_MSG_HEADER header = MakeHeader(ALERT, kAnyChannel, 8);
   Bytes four(4);
-  EXPECT_EQ(DecodeMessage(header, four).result, kInvalidLength);
-  EXPECT_EQ(DecodeMessage(MakeHeader(QVL_VIDEO_DATA, kAnyChannel, kPayloadLimit + 1), {}).result, kInvalidHeader);
+  EXPECT_EQ(DecodeMessage(header, four).result, kResultInvalidLength);
+  EXPECT_EQ(DecodeMessage(MakeHeader(QVL_VIDEO_DATA, kAnyChannel, kPayloadLimit + 1), {}).result, kResultInvalidHeader);
 }
 
 TEST(WireRefusal, LengthsInsideBodies) {
@@ -203,22 +247,24 @@ TEST(WireRefusal, LengthsInsideBodies) {
   };
   const Bytes entry_ex(100, 0);
   const Case cases[] = {
-      {"cookie longer than the body", QVL_VIEWER_START_EX, Concat({Hex("00000001"), Bytes(28, 0)}), kInvalidLength},
-      {"cookie length all ones", QVL_VIEWER_START_EX, Concat({Hex("FFFFFFFF"), Bytes(40, 0)}), kInvalidLength},
+      {"cookie longer than the body", QVL_VIEWER_START_EX, Concat({Hex("00000001"), Bytes(28, 0)}),
+       kResultInvalidLength},
+      {"cookie length all ones", QVL_VIEWER_START_EX, Concat({Hex("FFFFFFFF"), Bytes(40, 0)}), kResultInvalidLength},
       {"notice text past the end", QVL_SYS_NOTIFY, Concat({Bytes(12, 0), Hex("00000005"), Ascii("four")}),
-       kInvalidLength},
+       kResultInvalidLength},
       {"notice text fits", QVL_SYS_NOTIFY, Concat({Bytes(12, 0), Hex("00000004"), Ascii("four")}), kResultOk},
       {"notice length negative", QVL_SYS_NOTIFY, Concat({Bytes(12, 0), Hex("80000000"), Ascii("four")}),
-       kInvalidLength},
-      {"isp name past the end", QVL_IP_INFO_RES, Concat({Bytes(8, 0), Hex("00000002"), Ascii("x")}), kInvalidLength},
-      {"redirect count negative", QVL_REDIRECT_INFO_EX, Concat({Hex("FFFFFFFF"), entry_ex}), kInvalidLength},
+       kResultInvalidLength},
+      {"isp name past the end", QVL_IP_INFO_RES, Concat({Bytes(8, 0), Hex("00000002"), Ascii("x")}),
+       kResultInvalidLength},
+      {"redirect count negative", QVL_REDIRECT_INFO_EX, Concat({Hex("FFFFFFFF"), entry_ex}), kResultInvalidLength},
       {"redirect count equal to the length", QVL_REDIRECT_INFO, Concat({Hex("00000010"), Bytes(12, 0)}),
-       kInvalidLength},
+       kResultInvalidLength},
       {"redirect entry cut short", QVL_REDIRECT_INFO_EX, Concat({Hex("00000002"), entry_ex, Bytes(99, 0)}),
-       kInvalidLength},
+       kResultInvalidLength},
       {"redirect empty", QVL_REDIRECT_INFO_EX, Hex("00000000"), kResultOk},
       {"channel list count not below the length", QVL_CHANNEL_LIST_RES_EX, Concat({Hex("00000004")}),
-       kInvalidLength},
+       kResultInvalidLength},
       {"channel list empty", QVL_CHANNEL_LIST_RES_EX, Hex("00000000"), kResultOk},
       {"peer list count larger than the entries", QVL_LIST_RES_EX, Concat({Bytes(16, 0), Hex("7FFFFFFF"), entry_ex}),
        kResultOk},
@@ -229,7 +275,7 @@ TEST(WireRefusal, LengthsInsideBodies) {
 TEST(WireRefusal, ChannelListCutShortKeepsTheEntriesBeforeTheCut) {
   Bytes body = Concat({Hex("00000003"), Bytes(118 * 2, 0), Bytes(117, 0)});
   DecodeResult decoded = DecodeBody(QVL_CHANNEL_LIST_RES_EX, body);
-  EXPECT_EQ(decoded.result, kInvalidLength);
+  EXPECT_EQ(decoded.result, kResultInvalidLength);
   EXPECT_EQ(std::get<ChannelListResExBody>(decoded.message.body).entries.size(), 2u);
 }
 
@@ -259,7 +305,7 @@ TEST(WirePeerList, OnlyWholeEntriesAndTheTrailingAttributes) {
     EXPECT_EQ(list.list_attributes, c.attributes) << c.name;
   }
   // A reply shorter than its fixed part does nothing.
-  EXPECT_EQ(DecodeBody(QVL_LIST_RES, Bytes(11, 0)).result, kInvalidLength);
+  EXPECT_EQ(DecodeBody(QVL_LIST_RES, Bytes(11, 0)).result, kResultInvalidLength);
 }
 
 TEST(WireIpInfo, AddressesOnlyWithTheirFlagAndAllEightyBytes) {
@@ -270,11 +316,11 @@ TEST(WireIpInfo, AddressesOnlyWithTheirFlagAndAllEightyBytes) {
   EXPECT_TRUE(full.has_addresses);
   EXPECT_EQ(full.ipv4, "127.0.0.9");
   EXPECT_EQ(full.ipv6, "::9");
-  EXPECT_EQ(IspIndexOfName(full.isp_name), 3);
+  EXPECT_EQ(LookupISPIndex(full.isp_name), 3u);
   EXPECT_FALSE(decode(Concat({head, Ascii("kornet"), Bytes(addresses.begin(), addresses.end() - 1)})).has_addresses);
   EXPECT_FALSE(decode(Concat({Hex("00000001 0000 0000 00000006"), Ascii("kornet"), addresses})).has_addresses);
-  EXPECT_EQ(IspIndexOfName("nowhere"), 0);
-  EXPECT_EQ(IspIndexOfName("cj-hellovision"), 7);
+  EXPECT_EQ(LookupISPIndex("nowhere"), 0u);
+  EXPECT_EQ(LookupISPIndex("cj-hellovision"), 7u);
 }
 
 TEST(WireAddresses, OnlyNumericLiteralsAreConnectAddresses) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <optional>
 
 #include "testing/qvl/qvl_server_imitation.h"
@@ -95,12 +96,15 @@ TEST(QvlServerImitation, AnswersTheViewerStartAsTheTestChose) {
 
   ViewerStartAnswer info;
   info.substreams = 4;
-  info.channel_info = Bytes(104 + 920, 0x11);
+  ::QVL_CHANNEL_INFO description{};
+  std::memset(description.title, 0x11, sizeof description.title - 1);
+  ASSERT_EQ(wire::BuildChannelInfoEx({1, 2, 3}, "127.0.0.1", "::1", description, "", info.channel_info), kResultOk);
   server.SetViewerStartAnswer(info);
   auto reply = Exchange(server, request, kChannel);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->header, MakeHeader(QVL_CHANNEL_INFO_EX, kChannel, 104 + 920, 4));
-  EXPECT_EQ(std::get<RawBody>(reply->body).bytes, info.channel_info);
+  EXPECT_TRUE(std::holds_alternative<wire::ChannelInfoExBody>(reply->body));
+  EXPECT_EQ(EncodeBody(reply->body), info.channel_info);
 
   ViewerStartAnswer redirect;
   redirect.kind = ViewerStartAnswer::Kind::kRedirect;
@@ -142,7 +146,8 @@ TEST(QvlServerImitation, AnswersThePeerListAndReadsTheViewerStop) {
   reply = Exchange(server, Message(QVL_CHANNEL_ID_REQ_EX, kAnyChannel, RawBody{{0, 0, 0, 1}}), kAnyChannel);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->header.code, QVL_CHANNEL_ID_RES_EX);
-  EXPECT_EQ(std::get<RawBody>(reply->body).bytes, (Bytes{0, 0, 0, 9, 0, 0, 0, 9}));
+  EXPECT_EQ(std::get<wire::ChannelIdResExBody>(reply->body).rootChannelId, 0x0000000900000009ull);
+  EXPECT_EQ(EncodeBody(reply->body), (Bytes{0, 0, 0, 9, 0, 0, 0, 9}));
 
   ChannelListResExBody channels{{{"127.0.0.1", "", 3300, 5, 4, 3, {640, 360, 800, 30, 2, 44, 128}}}};
   server.SetChannelList(channels);

@@ -25,7 +25,7 @@ void StoreTimedAuthToken(const char* first, const char* second, std::u16string_v
 uint32_t QVL_SetCookie(const char16_t* cookie) {
   if (cookie == nullptr || cookie[0] == u'\0') {
     WEX_LOG_ERROR("error:invalid argument(%s)", cookie == nullptr ? "null" : "empty");
-    return qvl::CQVLUserInfo::kErrorInvalidArgument;
+    return qvl::kResultInvalidArgument;
   }
   uint32_t result = qvl::CQVLUserInfo::Instance().ParseAuth(cookie);
   if (result != 0) WEX_LOG_ERROR("error[0x%08X]:parse auth data(%zu characters)", result, View(cookie).size());

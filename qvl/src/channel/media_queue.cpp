@@ -87,7 +87,7 @@ int64_t CQVLMediaQueue::LastOf(uint32_t kind, bool timed) const {
 uint32_t CQVLMediaQueue::AddData(CQVLStreamData* unit) {
   if (unit == nullptr) {
     WEX_LOG_ERROR("error:invalid argument(%s)", "null");
-    return media_code::kInvalidArgument;
+    return kResultInvalidArgument;
   }
   Hold hold(lock_);
   int64_t first = 0;
@@ -114,7 +114,7 @@ uint32_t CQVLMediaQueue::AddData(CQVLStreamData* unit) {
   }
   units_.push_back(unit);
   byte_count_ += unit->record_payload_length();
-  return media_code::kOk;
+  return kResultOk;
 }
 
 bool CQVLMediaQueue::PopFront() {
@@ -167,24 +167,24 @@ void CQVLMediaQueue::_RemoveFront() {
 uint32_t CQVLMediaQueue::GetData(uint32_t type, QVL_MEDIA_DATA_EX* out) {
   if (out == nullptr) {
     WEX_LOG_ERROR("error:invalid argument(%s)", "null");
-    return media_code::kInvalidArgument;
+    return kResultInvalidArgument;
   }
   if (type != kMediaVideo && type != kMediaAudio && type != kMediaAny) {
     WEX_LOG_ERROR("error:invalid data type(0x%X)", type);
-    return media_code::kInvalidArgument;
+    return kResultInvalidArgument;
   }
   return Read(type, true, out);
 }
 
-uint32_t CQVLMediaQueue::PeekVideoData(QVL_MEDIA_DATA_EX* out) { return out ? Read(kMediaVideo, false, out) : media_code::kInvalidArgument; }
-uint32_t CQVLMediaQueue::PeekAudioData(QVL_MEDIA_DATA_EX* out) { return out ? Read(kMediaAudio, false, out) : media_code::kInvalidArgument; }
-uint32_t CQVLMediaQueue::PeekAnyData(QVL_MEDIA_DATA_EX* out) { return out ? Read(kMediaAny, false, out) : media_code::kInvalidArgument; }
+uint32_t CQVLMediaQueue::PeekVideoData(QVL_MEDIA_DATA_EX* out) { return out ? Read(kMediaVideo, false, out) : kResultInvalidArgument; }
+uint32_t CQVLMediaQueue::PeekAudioData(QVL_MEDIA_DATA_EX* out) { return out ? Read(kMediaAudio, false, out) : kResultInvalidArgument; }
+uint32_t CQVLMediaQueue::PeekAnyData(QVL_MEDIA_DATA_EX* out) { return out ? Read(kMediaAny, false, out) : kResultInvalidArgument; }
 
 uint32_t CQVLMediaQueue::Read(uint32_t kind, bool consume, QVL_MEDIA_DATA_EX* out) {
   Hold hold(lock_);
   if (units_.empty()) {
     WEX_LOG_WARN("error:media queue empty");
-    return media_code::kQueueEmpty;
+    return kResultQueueEmpty;
   }
   Reader& r = reader(kind);
   int64_t start = valid(r.cursor) ? r.cursor : base_;
@@ -192,7 +192,7 @@ uint32_t CQVLMediaQueue::Read(uint32_t kind, bool consume, QVL_MEDIA_DATA_EX* ou
   if (match == kUnset) {
     WEX_LOG_DEBUG("error:no valid %s data", kind == kMediaAny ? "any" : KindName(kind));
     if (consume) r.cursor = end() - 1;
-    return media_code::kQueueEmpty;
+    return kResultQueueEmpty;
   }
   CQVLStreamData* unit = at(match);
   // The record is written before the cursor moves, so a failed payload copy leaves the
@@ -202,38 +202,38 @@ uint32_t CQVLMediaQueue::Read(uint32_t kind, bool consume, QVL_MEDIA_DATA_EX* ou
     WEX_LOG_ERROR("error[0x%08X]:set %s data", rc, kind == kMediaAny ? "any" : KindName(kind));
     return rc;
   }
-  if (!consume) return media_code::kOk;
+  if (!consume) return kResultOk;
   if (match == end() - 1) {
     CQVLStreamData* placeholder = NewPlaceholder();
     if (placeholder == nullptr) {
       WEX_LOG_ERROR("error:memory allocation(%d)", 0);
       QVL_FreeMediaDataEx(out);
-      return media_code::kNoMemory;
+      return kResultNoMemory;
     }
     units_.push_back(placeholder);
   }
   r.cursor = match + 1;
   r.last_number = unit->number();
   r.last_sequence = unit->sequence();
-  return media_code::kOk;
+  return kResultOk;
 }
 
 uint32_t CQVLMediaQueue::_GetTimeInfo(uint32_t type, int64_t* first, int64_t* current, int64_t* final) {
   if (type != kMediaVideo && type != kMediaAudio) {
     WEX_LOG_ERROR("error:invalid data type(0x%X)", type);
-    return media_code::kInvalidArgument;
+    return kResultInvalidArgument;
   }
   Hold hold(lock_);
   if (units_.empty()) {
     WEX_LOG_WARN("error:media queue empty");
-    return media_code::kQueueEmpty;
+    return kResultQueueEmpty;
   }
   int64_t first_time = 0, first_number = 0, first_sequence = 0;
   if (first != nullptr) {
     int64_t p = FirstFrom(base_, type, true);
     if (p == kUnset) {
       WEX_LOG_WARN("error:[initial]not %s data", KindName(type));
-      return media_code::kNoData;
+      return kResultNoData;
     }
     first_time = at(p)->record_time1();
     first_number = at(p)->record_number();
@@ -244,7 +244,7 @@ uint32_t CQVLMediaQueue::_GetTimeInfo(uint32_t type, int64_t* first, int64_t* cu
     int64_t cursor = valid(reader(type).cursor) ? reader(type).cursor : any_.cursor;
     if (!valid(cursor)) {
       WEX_LOG_ERROR("error:[current]no valid data");
-      return media_code::kNoData;
+      return kResultNoData;
     }
     int64_t p = cursor;
     if (!Matches(at(p), type)) {
@@ -252,7 +252,7 @@ uint32_t CQVLMediaQueue::_GetTimeInfo(uint32_t type, int64_t* first, int64_t* cu
     }
     if (p < base_) {
       WEX_LOG_ERROR("error:[current]not %s data", KindName(type));
-      return media_code::kNoData;
+      return kResultNoData;
     }
     current_time = at(p)->record_time1();
   }
@@ -261,7 +261,7 @@ uint32_t CQVLMediaQueue::_GetTimeInfo(uint32_t type, int64_t* first, int64_t* cu
     int64_t p = LastOf(type, true);
     if (p == kUnset) {
       WEX_LOG_ERROR("error:[final]not %s data", KindName(type));
-      return media_code::kNoData;
+      return kResultNoData;
     }
     final_time = at(p)->record_time1();
     final_number = at(p)->record_number();
@@ -277,18 +277,18 @@ uint32_t CQVLMediaQueue::_GetTimeInfo(uint32_t type, int64_t* first, int64_t* cu
     sequence_rate_.store(ToInt32((static_cast<__int128>(final_sequence) - first_sequence) * kTicksPerSecond / span),
                          std::memory_order_relaxed);
   }
-  return media_code::kOk;
+  return kResultOk;
 }
 
 uint32_t CQVLMediaQueue::_SetTimeBase(int32_t ms) {
   if (ms < 0) {
     WEX_LOG_ERROR("error:invalid argument(%d)", ms);
-    return media_code::kInvalidArgument;
+    return kResultInvalidArgument;
   }
   Hold hold(lock_);
   if (units_.empty()) {
     WEX_LOG_WARN("error:media queue empty");
-    return media_code::kQueueEmpty;
+    return kResultQueueEmpty;
   }
   int64_t first = 0;
   int64_t final = 0;
@@ -313,7 +313,7 @@ uint32_t CQVLMediaQueue::_SetTimeBase(int32_t ms) {
   }
   if (target == kUnset) {
     WEX_LOG_WARN("not found(0x%08x)", static_cast<uint32_t>(ms));
-    return media_code::kTimeBaseNotFound;
+    return kResultTimeBaseNotFound;
   }
   auto is_key = [this](int64_t p) {
     return at(p)->stream_type() == kMediaVideo && (at(p)->record_attributes() & kMediaKeyFrame) != 0;
@@ -341,7 +341,7 @@ uint32_t CQVLMediaQueue::_SetTimeBase(int32_t ms) {
     int64_t audio = FirstFrom(key, kMediaAudio, false);
     audio_.cursor = audio != kUnset ? audio : key;
   }
-  return media_code::kOk;
+  return kResultOk;
 }
 
 void CQVLMediaQueue::SetTimeLimit(int32_t seconds) {
@@ -431,23 +431,23 @@ int64_t CQVLMediaQueue::GetQueueTimeGap(uint32_t type) {
 }
 
 uint32_t CQVLMediaQueue::GetFirstSeq(int64_t* sequence) {
-  if (sequence == nullptr) return media_code::kInvalidArgument;
+  if (sequence == nullptr) return kResultInvalidArgument;
   Hold hold(lock_);
-  if (units_.empty()) return media_code::kQueueEmpty;
+  if (units_.empty()) return kResultQueueEmpty;
   int64_t p = FirstFrom(base_, kMediaAny, false);
-  if (p == kUnset) return media_code::kNoData;
+  if (p == kUnset) return kResultNoData;
   *sequence = at(p)->sequence();
-  return media_code::kOk;
+  return kResultOk;
 }
 
 uint32_t CQVLMediaQueue::GetFinalSeq(int64_t* sequence) {
-  if (sequence == nullptr) return media_code::kInvalidArgument;
+  if (sequence == nullptr) return kResultInvalidArgument;
   Hold hold(lock_);
-  if (units_.empty()) return media_code::kQueueEmpty;
+  if (units_.empty()) return kResultQueueEmpty;
   int64_t p = LastOf(kMediaAny, false);
-  if (p == kUnset) return media_code::kNoData;
+  if (p == kUnset) return kResultNoData;
   *sequence = at(p)->sequence();
-  return media_code::kOk;
+  return kResultOk;
 }
 
 int64_t CQVLMediaQueue::GetCurSeq(uint32_t type, int64_t* sequence, uint32_t attribute_mask) {
@@ -640,7 +640,7 @@ bool CQVLMediaQueue::_CopyMediaQueue(CQVLMediaQueue* destination, int64_t start,
       delete copy;
       continue;
     }
-    if (destination->AddData(copy) == media_code::kOk) ++copied;
+    if (destination->AddData(copy) == kResultOk) ++copied;
   }
   WEX_LOG_INFO("end:cnt=%u", copied);
   return copied > 0;

@@ -105,7 +105,7 @@ uint32_t CQVLSysParam::Parse(std::string_view text) {
   ParamFile file = ParseParamFile(text);
   if (!file.ok) {
     WEX_LOG_ERROR("%s", file.error.c_str());
-    return kParamFileFailure;
+    return kResultGeneralFailure;
   }
   if (!file.refused_keys.empty()) WEX_LOG_ERROR("error:value out of range(%s)", file.refused_keys.c_str());
   for (int i = 0; i < kSysParamCount; ++i) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "result_codes.h"
+
 namespace qvl {
 
 class CQVLSettings;
@@ -110,7 +112,6 @@ inline constexpr SysParamInfo kSysParams[] = {
 inline constexpr int kSysParamCount = static_cast<int>(std::size(kSysParams));
 static_assert(kSysParamCount == 72);
 
-inline constexpr uint32_t kParamFileFailure = 0xE0000000;
 // A parameter file holds 72 short elements; anything much larger is not one.
 inline constexpr size_t kMaxParamFileBytes = 64 * 1024;
 
@@ -145,7 +146,7 @@ class CQVLSysParam {
   // The path of the parameter file for the network mode (-1 disconnected, 0 wired, 1 and
   // above other networks), or "" when disconnected.
   std::string getParamURL(int network_mode) const;
-  // Applies a parameter document: 0, or kParamFileFailure when it was refused (the
+  // Applies a parameter document: 0, or kResultGeneralFailure when it was refused (the
   // values then stay as they were).
   uint32_t Parse(std::string_view text);
   // Defaults, then the file of the current environment and network mode, when there is one.

@@ -129,7 +129,7 @@ uint32_t CQVLUserInfo::ParseAuth(std::u16string_view cookie) {
     if (end == std::u16string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  return IsEmptyLocked() ? kErrorIncomplete : 0;
+  return IsEmptyLocked() ? kResultLoginIncomplete : 0;
 }
 
 std::u16string CQVLUserInfo::MakeCookieLocked(int mode) const {
@@ -149,7 +149,7 @@ std::u16string CQVLUserInfo::MakeCookieLocked(int mode) const {
 }
 
 uint32_t CQVLUserInfo::MakeCookie(std::u16string* out, int mode) const {
-  if (out == nullptr) return kErrorInvalidArgument;
+  if (out == nullptr) return kResultInvalidArgument;
   std::lock_guard lock(mutex_);
   *out = MakeCookieLocked(mode);
   return 0;
@@ -157,15 +157,15 @@ uint32_t CQVLUserInfo::MakeCookie(std::u16string* out, int mode) const {
 
 uint32_t CQVLUserInfo::UpdateRelayLocked(int mode, std::string_view relay_salt, int64_t now_seconds) {
   const size_t source = mode == kCookieModeViewer ? kRelayViewer : mode == kCookieModeBroadcaster ? kRelayBroadcaster : kRelay;
-  if (fields_[source].empty()) return kErrorFailed;
+  if (fields_[source].empty()) return kResultFailed;
   const std::string value = WideToUTF8(fields_[source]);
   const std::string_view id = PieceAt(value, 0);
   // The other two parts must only be present; none of them reaches the log.
   WEX_LOG_INFO("mode=%d,relay id length=%zu", mode, id.size());
-  if (id.empty() || PieceAt(value, 1).empty() || PieceAt(value, 2).empty()) return kErrorFailed;
+  if (id.empty() || PieceAt(value, 1).empty() || PieceAt(value, 2).empty()) return kResultFailed;
   if (id.size() > kMaxRelayIdLength) {
     WEX_LOG_ERROR("error:relay id too long(%zu)", id.size());
-    return kErrorFailed;
+    return kResultFailed;
   }
   std::u16string token = UTF8ToWide(MakeRelayToken(id, now_seconds, relay_salt));
   fields_[kRelay] = token;
@@ -181,7 +181,7 @@ uint32_t CQVLUserInfo::UpdateQVL_RELAY(int mode, std::string_view relay_salt, in
 uint32_t CQVLUserInfo::UpdateAuthData(int mode, BIN* out, std::string_view relay_salt, int64_t now_seconds) {
   if (out == nullptr) {
     WEX_LOG_ERROR("error:invalid argument(%s)", "null");
-    return kErrorInvalidArgument;
+    return kResultInvalidArgument;
   }
   WEX_LOG_DEBUG("start");
   std::string cookie;
@@ -198,14 +198,14 @@ uint32_t CQVLUserInfo::UpdateAuthData(int mode, BIN* out, std::string_view relay
   }
   if (cookie.size() > kBinMaxLength) {
     WEX_LOG_ERROR("error:invalid size(%zu)", cookie.size());
-    WEX_LOG_ERROR("error[0x%08X]:copy UTF8 for auth data", kErrorFailed);
-    return kErrorFailed;
+    WEX_LOG_ERROR("error[0x%08X]:copy UTF8 for auth data", kResultFailed);
+    return kResultFailed;
   }
   BIN copy{0, nullptr};
   if (BINSet(&copy, cookie.data(), cookie.size()) != 0) {
     WEX_LOG_ERROR("error:memory allocation(%zu)", cookie.size());
-    WEX_LOG_ERROR("error[0x%08X]:copy UTF8 for auth data", kErrorFailed);
-    return kErrorFailed;
+    WEX_LOG_ERROR("error[0x%08X]:copy UTF8 for auth data", kResultFailed);
+    return kResultFailed;
   }
   *out = copy;
   WEX_LOG_DEBUG("end");

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "result_codes.h"
 #include "wex/bin.h"
 
 namespace qvl {
@@ -20,9 +21,6 @@ inline constexpr int kCookieModeBroadcaster = 2;
 
 class CQVLUserInfo {
  public:
-  static constexpr uint32_t kErrorInvalidArgument = 0xE0000001;
-  static constexpr uint32_t kErrorIncomplete = 0xE0000003;
-  static constexpr uint32_t kErrorFailed = 0xFFFFFFFF;  // -1
   // The longest first relay part a token is made from.
   static constexpr size_t kMaxRelayIdLength = 64;
 
@@ -45,19 +43,19 @@ class CQVLUserInfo {
   void SetUserInfo(std::u16string_view id, std::u16string_view number, std::u16string_view nickname);
   // Reads the ";"-separated login cookie up to its first empty piece: pieces that begin with
   // a known "KEY=" (case-sensitive) set that value, trimmed of blanks; the later of two wins.
-  // Answers 0, or kErrorIncomplete when IsEmpty afterwards (what was read stays stored).
+  // Answers 0, or kResultLoginIncomplete when IsEmpty afterwards (what was read stays stored).
   uint32_t ParseAuth(std::u16string_view cookie);
   // The cookie text; CAST_TOKEN carries its value only in broadcaster mode. Answers 0, or
-  // kErrorInvalidArgument for a null output.
+  // kResultInvalidArgument for a null output.
   uint32_t MakeCookie(std::u16string* out, int mode) const;
   // The UTF-8 cookie for a start message into `out` (a new block the caller owns), after
   // refreshing the relay token with `relay_salt` at `now_seconds` (Unix time). Without any
   // login value or token, answers 0 and leaves `out` untouched. Answers 0,
-  // kErrorInvalidArgument for a null output, or kErrorFailed when the copy fails.
+  // kResultInvalidArgument for a null output, or kResultFailed when the copy fails.
   uint32_t UpdateAuthData(int mode, BIN* out, std::string_view relay_salt, int64_t now_seconds);
   // Replaces the relay value of the mode (QVL_RELAY_VW, QVL_RELAY_BR, else QVL_RELAY), when it
   // has three non-empty ":" parts, by a fresh token; stores it as QVL_RELAY and as the mode's
-  // value. Answers 0, or kErrorFailed when no token was made (nothing changes then).
+  // value. Answers 0, or kResultFailed when no token was made (nothing changes then).
   uint32_t UpdateQVL_RELAY(int mode, std::string_view relay_salt, int64_t now_seconds);
 
   // One value by its cookie key (also PL_ID, PL_UID, PL_NICK and NETWORK); "" for another key.

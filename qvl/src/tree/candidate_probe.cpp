@@ -72,7 +72,7 @@ uint32_t ProbeOnce(CQVLPeerCandidate& candidate, const ProbeChannel& channel) {
   std::optional<QVL_MSG_HEADER> header = DecodeHeader(wire_header);
   // The probe's message object holds 128 KiB: a longer answer is refused unread.
   result = CheckMsgEx(channel.chid, &*header, channel.version, kSmallPayloadLimit);
-  if (result == 0 && header->code != QVL_INFO_RES) result = kUnexpectedMessage;
+  if (result == 0 && header->code != QVL_INFO_RES) result = kResultUnexpectedMessage;
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:invalid msg", result);
     CloseSocket(candidate);
@@ -90,7 +90,7 @@ uint32_t ProbeOnce(CQVLPeerCandidate& candidate, const ProbeChannel& channel) {
   DecodeResult decoded = DecodeMessage(*header, received);
   const auto* answer = std::get_if<InfoResBody>(&decoded.message.body);
   if (decoded.result != 0 || answer == nullptr) {
-    result = decoded.result != 0 ? decoded.result : kUnexpectedMessage;
+    result = decoded.result != 0 ? decoded.result : kResultUnexpectedMessage;
     WEX_LOG_ERROR("error[0x%08X]:process msg(0x%X)", result, header->code);
     CloseSocket(candidate);
     return result;

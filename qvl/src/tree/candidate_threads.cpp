@@ -306,12 +306,12 @@ uint32_t RequestMemberList(const CQVLPeer& target, CQVLPeerCandidates& list, Can
   if (header.code != QVL_MEMBER_LIST_RES && header.code != QVL_MEMBER_LIST_RES_EX) {
     WEX_LOG_ERROR("error:unexpected msg(0x%X,[0x%X/0x%X])", header.code, QVL_MEMBER_LIST_RES, QVL_MEMBER_LIST_RES_EX);
     close_socket();
-    return kUnexpectedMessage;
+    return kResultUnexpectedMessage;
   }
   if (header.length == 0) {
     WEX_LOG_ERROR("error:no body");
     close_socket();
-    return kInvalidLength;
+    return kResultInvalidLength;
   }
   std::vector<uint8_t> body(header.length);
   result = socket.RecvDataWithCB(body.data(), static_cast<int>(body.size()), ListStopped, &list);

@@ -12,6 +12,13 @@
 
 namespace qvl {
 
+// Fixed-width fields several bodies carry: the address texts, and the password field, of
+// which at most 11 bytes are sent.
+inline constexpr size_t kIpv4TextField = 16;
+inline constexpr size_t kIpv6TextField = 64;
+inline constexpr size_t kPasswordField = 12;
+inline constexpr size_t kPasswordBytes = 11;
+
 class BodyReader {
  public:
   explicit BodyReader(std::span<const uint8_t> body) : body_(body) {}
@@ -72,6 +79,7 @@ class BodyWriter {
   void U32(uint32_t value) { Number(value, 4); }
   void U64(uint64_t value) { Number(value, 8); }
   void Bytes(std::string_view data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
+  void Bytes(std::span<const uint8_t> data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
   // A fixed-width text field: the text cut to `width` bytes (a text that fills the field
   // has no terminating zero), then zero bytes to the end of the field.
   void Text(std::string_view text, size_t width) {

@@ -2,57 +2,48 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <cstring>
-#include <limits>
 
-#include "wex/url_escape.h"
+#include "wire/message_framing.h"
+#include "wire/peer_list.h"
+#include "wire/qvl_string.h"
 
 namespace qvl::wire {
 
 namespace {
 
-constexpr size_t kIpv4TextWidth = 16;
-constexpr size_t kIpv6TextWidth = 64;
-constexpr size_t kPasswordWidth = 12;
-constexpr size_t kPasswordSent = 11;
-
-std::string BoundedText(std::span<const uint8_t> field) {
-  const char* text = reinterpret_cast<const char*>(field.data());
-  return std::string(text, strnlen(text, field.size()));
-}
 
 // Addresses from the wire are taken only as numeric literals of their family.
 std::string NumericAddress(std::string text, int family) {
-  unsigned char binary[16];
-  if (text.empty() || inet_pton(family, text.c_str(), binary) != 1) return {};
-  return text;
+  return IsNumericAddress(text, family) ? text : std::string();
 }
 
-uint32_t FinishBody(std::vector<uint8_t>& body) {
+// A built body, or none past the payload limit.
+uint32_t FinishBody(BodyWriter& writer, std::vector<uint8_t>& body) {
+  body = writer.Take();
   if (body.size() > kPayloadLimit) {
     body.clear();
-    return kResultBodyTooLong;
+    return kResultInvalidHeader;
   }
   return 0;
 }
 
 uint32_t ParseReply(std::span<const uint8_t> body, BlockForm form, ChannelInfoReply& out) {
-  BlockCursor cursor(body);
+  BodyReader cursor(body);
   ChannelInfoReply reply;
-  std::span<const uint8_t> text;
   if (form == BlockForm::kCurrent) {
+    std::string ipv4, ipv6;
     if (!cursor.U64(reply.ids.parentChannelId) || !cursor.U64(reply.ids.rootChannelId) ||
-        !cursor.U64(reply.ids.sessionId) || !cursor.Bytes(kIpv4TextWidth, text)) {
-      return kResultInvalidMessage;
+        !cursor.U64(reply.ids.sessionId) || !cursor.Text(kIpv4TextField, ipv4) || !cursor.Text(kIpv6TextField, ipv6)) {
+      return kResultInvalidLength;
     }
-    reply.ipv4 = NumericAddress(BoundedText(text), AF_INET);
-    if (!cursor.Bytes(kIpv6TextWidth, text)) return kResultInvalidMessage;
-    reply.ipv6 = NumericAddress(BoundedText(text), AF_INET6);
+    reply.ipv4 = NumericAddress(std::move(ipv4), 4);
+    reply.ipv6 = NumericAddress(std::move(ipv6), 6);
   } else {
+    std::span<const uint8_t> text;
     uint32_t parent = 0, root = 0, session = 0;
     if (!cursor.U32(parent) || !cursor.U32(root) || !cursor.U32(session) || !cursor.Bytes(4, text)) {
-      return kResultInvalidMessage;
+      return kResultInvalidLength;
     }
     reply.ids = {parent, root, session};
     char dotted[INET_ADDRSTRLEN] = {};
@@ -64,53 +55,83 @@ uint32_t ParseReply(std::span<const uint8_t> body, BlockForm form, ChannelInfoRe
   return 0;
 }
 
-uint32_t BuildStart(BlockForm form, uint64_t rootChannelId, std::string_view cookie, std::string_view password,
-                    const QVL_CHANNEL_INFO& info, std::string_view extension, std::vector<uint8_t>& body) {
-  body.clear();
-  if (cookie.size() > kPayloadLimit) return kResultBodyTooLong;
-  BlockWriter writer(body);
+// The plain form sends an IPv4 text that is not a numeric literal as 0.0.0.0.
+void WriteReply(BlockForm form, const SessionIds& ids, std::string_view ipv4, std::string_view ipv6,
+                const QVL_CHANNEL_INFO& info, std::string_view extension, BodyWriter& writer) {
+  if (form == BlockForm::kCurrent) {
+    writer.U64(ids.parentChannelId);
+    writer.U64(ids.rootChannelId);
+    writer.U64(ids.sessionId);
+    writer.Text(ipv4, kIpv4TextField);
+    writer.Text(ipv6, kIpv6TextField);
+  } else {
+    writer.U32(static_cast<uint32_t>(ids.parentChannelId));
+    writer.U32(static_cast<uint32_t>(ids.rootChannelId));
+    writer.U32(static_cast<uint32_t>(ids.sessionId));
+    unsigned char address[4] = {};
+    if (inet_pton(AF_INET, std::string(ipv4).c_str(), address) != 1) std::memset(address, 0, sizeof address);
+    writer.Bytes(address);
+  }
+  WriteChannelInfoBlock(info, form, extension, writer);
+}
+
+void WriteStart(BlockForm form, uint64_t rootChannelId, std::string_view cookie, std::string_view password,
+                const QVL_CHANNEL_INFO& info, std::string_view extension, BodyWriter& writer) {
   if (form == BlockForm::kCurrent) {
     writer.U64(rootChannelId);
   } else {
     writer.U32(static_cast<uint32_t>(rootChannelId));
   }
   writer.U32(static_cast<uint32_t>(cookie.size()));
-  writer.Bytes(cookie.data(), cookie.size());
-  writer.Text(password.substr(0, kPasswordSent), kPasswordWidth);
-  WriteChannelInfoBlock(info, form, extension, body);
-  return FinishBody(body);
+  writer.Bytes(cookie);
+  writer.Text(password.substr(0, kPasswordBytes), kPasswordField);
+  WriteChannelInfoBlock(info, form, extension, writer);
+}
+
+uint32_t BuildStart(BlockForm form, uint64_t rootChannelId, std::string_view cookie, std::string_view password,
+                    const QVL_CHANNEL_INFO& info, std::string_view extension, std::vector<uint8_t>& body) {
+  body.clear();
+  if (cookie.size() > kPayloadLimit) return kResultInvalidHeader;
+  BodyWriter writer;
+  WriteStart(form, rootChannelId, cookie, password, info, extension, writer);
+  return FinishBody(writer, body);
+}
+
+void WriteBroadcastInfo(uint32_t sequence, std::string_view text, BodyWriter& writer) {
+  writer.U32(sequence);
+  writer.U32(static_cast<uint32_t>(text.size()));
+  writer.Bytes(text);
 }
 
 uint32_t ParseStart(std::span<const uint8_t> body, BlockForm form, BroadcastStart& out) {
-  BlockCursor cursor(body);
+  BodyReader cursor(body);
   BroadcastStart start;
   uint32_t cookieLength = 0;
-  std::span<const uint8_t> bytes;
   if (form == BlockForm::kCurrent) {
-    if (!cursor.U64(start.rootChannelId)) return kResultInvalidMessage;
+    if (!cursor.U64(start.rootChannelId)) return kResultInvalidLength;
   } else {
     uint32_t root = 0;
-    if (!cursor.U32(root)) return kResultInvalidMessage;
+    if (!cursor.U32(root)) return kResultInvalidLength;
     start.rootChannelId = root;
   }
-  if (!cursor.U32(cookieLength) || !cursor.Bytes(cookieLength, bytes)) return kResultInvalidMessage;
-  start.cookie.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!cursor.Bytes(kPasswordWidth, bytes)) return kResultInvalidMessage;
-  start.password = BoundedText(bytes);
+  if (!cursor.U32(cookieLength) || !cursor.Bytes(cookieLength, start.cookie) ||
+      !cursor.Text(kPasswordField, start.password)) {
+    return kResultInvalidLength;
+  }
   if (uint32_t result = ParseChannelInfoBlock(cursor, form, start.block); result != 0) return result;
   out = std::move(start);
   return 0;
 }
 
 uint32_t ParseU32(std::span<const uint8_t> body, uint32_t& value) {
-  BlockCursor cursor(body);
-  return cursor.U32(value) ? 0 : kResultInvalidMessage;
+  BodyReader cursor(body);
+  return cursor.U32(value) ? 0 : kResultInvalidLength;
 }
 
 std::vector<uint8_t> U32Body(uint32_t value) {
-  std::vector<uint8_t> body;
-  BlockWriter(body).U32(value);
-  return body;
+  BodyWriter writer;
+  writer.U32(value);
+  return writer.Take();
 }
 
 }  // namespace
@@ -126,28 +147,17 @@ uint32_t ParseChannelInfo(std::span<const uint8_t> body, ChannelInfoReply& out) 
 uint32_t BuildChannelInfoEx(const SessionIds& ids, std::string_view ipv4, std::string_view ipv6,
                             const QVL_CHANNEL_INFO& info, std::string_view extension, std::vector<uint8_t>& body) {
   body.clear();
-  BlockWriter writer(body);
-  writer.U64(ids.parentChannelId);
-  writer.U64(ids.rootChannelId);
-  writer.U64(ids.sessionId);
-  writer.Text(ipv4, kIpv4TextWidth);
-  writer.Text(ipv6, kIpv6TextWidth);
-  WriteChannelInfoBlock(info, BlockForm::kCurrent, extension, body);
-  return FinishBody(body);
+  BodyWriter writer;
+  WriteReply(BlockForm::kCurrent, ids, ipv4, ipv6, info, extension, writer);
+  return FinishBody(writer, body);
 }
 
 uint32_t BuildChannelInfo(const SessionIds& ids, std::string_view ipv4, const QVL_CHANNEL_INFO& info,
                           std::string_view extension, std::vector<uint8_t>& body) {
   body.clear();
-  BlockWriter writer(body);
-  writer.U32(static_cast<uint32_t>(ids.parentChannelId));
-  writer.U32(static_cast<uint32_t>(ids.rootChannelId));
-  writer.U32(static_cast<uint32_t>(ids.sessionId));
-  unsigned char address[4] = {};
-  if (inet_pton(AF_INET, std::string(ipv4).c_str(), address) != 1) std::memset(address, 0, sizeof address);
-  writer.Bytes(address, sizeof address);
-  WriteChannelInfoBlock(info, BlockForm::kOlder, extension, body);
-  return FinishBody(body);
+  BodyWriter writer;
+  WriteReply(BlockForm::kOlder, ids, ipv4, {}, info, extension, writer);
+  return FinishBody(writer, body);
 }
 
 uint32_t BuildBroadcastStartEx(uint64_t rootChannelId, std::string_view cookie, std::string_view password,
@@ -175,21 +185,19 @@ uint8_t BroadcastStartParam(int32_t subStreamCount) {
 
 uint32_t BuildBroadcastInfo(uint32_t sequence, std::string_view text, std::vector<uint8_t>& body) {
   body.clear();
-  if (text.size() > kPayloadLimit) return kResultBodyTooLong;
-  BlockWriter writer(body);
-  writer.U32(sequence);
-  writer.U32(static_cast<uint32_t>(text.size()));
-  writer.Bytes(text.data(), text.size());
-  return FinishBody(body);
+  if (text.size() > kPayloadLimit) return kResultInvalidHeader;
+  BodyWriter writer;
+  WriteBroadcastInfo(sequence, text, writer);
+  return FinishBody(writer, body);
 }
 
 uint32_t ParseBroadcastInfo(std::span<const uint8_t> body, BroadcastInfoMessage& out) {
-  BlockCursor cursor(body);
+  BodyReader cursor(body);
   BroadcastInfoMessage message;
   uint32_t length = 0;
   std::span<const uint8_t> text;
   if (!cursor.U32(message.sequence) || !cursor.U32(length) || !cursor.Bytes(length, text)) {
-    return kResultInvalidMessage;
+    return kResultInvalidLength;
   }
   message.text.assign(reinterpret_cast<const char*>(text.data()), text.size());
   out = std::move(message);
@@ -198,93 +206,64 @@ uint32_t ParseBroadcastInfo(std::span<const uint8_t> body, BroadcastInfoMessage&
 
 namespace {
 
-void AppendField(std::string& text, std::string_view key, std::string_view value) {
-  if (!text.empty()) text += ';';
-  text.append(key).append("=").append(value);
-}
-
-// The value of the first piece that starts with "KEY="; an empty piece ends the search.
-std::optional<std::string_view> FindField(std::string_view text, std::string_view key) {
-  while (!text.empty()) {
-    const size_t end = text.find(';');
-    const std::string_view piece = text.substr(0, end);
-    if (piece.empty()) break;
-    if (piece.size() > key.size() && piece.substr(0, key.size()) == key && piece[key.size()] == '=') {
-      return piece.substr(key.size() + 1);
-    }
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return std::nullopt;
-}
-
-// Leading decimal digits with an optional sign; none gives 0, too many saturate.
+// A number field: absent, or its leading decimal number saturated to the type.
 template <typename Integer>
-std::optional<Integer> FindNumber(std::string_view text, std::string_view key) {
-  const std::optional<std::string_view> value = FindField(text, key);
-  if (!value) return std::nullopt;
-  std::string_view digits = *value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+std::optional<Integer> FindNumber(const CQVLString& fields, std::u16string_view key) {
+  if (!fields.Has(key)) return std::nullopt;
   Integer number = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (error == std::errc::result_out_of_range) {
-    number = digits.front() == '-' ? std::numeric_limits<Integer>::min() : std::numeric_limits<Integer>::max();
-  } else if (error != std::errc()) {
-    number = 0;
-  }
-  (void)end;
+  fields.GetValue(key, &number);
   return number;
 }
 
-std::optional<std::string> FindText(std::string_view text, std::string_view key) {
-  const std::optional<std::string_view> value = FindField(text, key);
-  if (!value) return std::nullopt;
-  const std::string source(*value);
-  std::string decoded(source.size() + 1, '\0');
-  decoded.resize(URLUnescape(source.c_str(), decoded.data(), decoded.size()));
-  decoded.resize(strnlen(decoded.c_str(), decoded.size()));
-  return decoded;
+// A text field: absent, or its decoded bytes up to a decoded zero byte.
+std::optional<std::string> FindText(const CQVLString& fields, std::u16string_view key) {
+  if (!fields.Has(key)) return std::nullopt;
+  std::string text;
+  fields.GetStringUTF8(key, &text);
+  return text;
 }
 
 }  // namespace
 
 std::string FormatBroadcastInfoText(const BroadcastInfo& info) {
-  std::string text;
-  const auto number = [&text](std::string_view key, const auto& value) {
-    if (value) AppendField(text, key, std::to_string(*value));
+  CQVLString fields;
+  const auto number = [&fields](std::u16string_view key, const auto& value) {
+    if (value) fields.SetValue(key, int64_t{*value});
   };
-  const auto string = [&text](std::string_view key, const std::optional<std::string>& value) {
-    if (value) AppendField(text, key, wex::UrlEscape(*value, wex::UrlEscapeStyle::kParameter));
+  // A text that is there goes out even when empty: the reader then clears its field.
+  const auto text = [&fields](std::string_view key, const std::optional<std::string>& value) {
+    if (value) fields.SetStringUTF8(key, *value, false);
   };
-  number("CAT", info.cat);
-  number("MV", info.maxVw);
-  number("MAXWARNING", info.maxWarning);
-  number("BOPT", info.bropt);
-  number("RESHOR", info.resH);
-  number("RESVER", info.resV);
-  number("QUALITYV", info.qV);
-  number("FPS", info.fps);
-  number("PLAYLIST", info.playlist);
-  string("TITLE", info.title);
-  string("DESC", info.desc);
-  string("PWD", info.password);
-  return text;
+  number(u"CAT", info.cat);
+  number(u"MV", info.maxVw);
+  number(u"MAXWARNING", info.maxWarning);
+  number(u"BOPT", info.bropt);
+  number(u"RESHOR", info.resH);
+  number(u"RESVER", info.resV);
+  number(u"QUALITYV", info.qV);
+  number(u"FPS", info.fps);
+  number(u"PLAYLIST", info.playlist);
+  text("TITLE", info.title);
+  text("DESC", info.desc);
+  text("PWD", info.password);
+  return fields.text();
 }
 
 BroadcastInfo ParseBroadcastInfoText(std::string_view text) {
+  const CQVLString fields{std::string(text)};
   BroadcastInfo info;
-  info.cat = FindNumber<int32_t>(text, "CAT");
-  info.maxVw = FindNumber<int32_t>(text, "MV");
-  info.maxWarning = FindNumber<int32_t>(text, "MAXWARNING");
-  info.bropt = FindNumber<int64_t>(text, "BOPT");
-  info.resH = FindNumber<int32_t>(text, "RESHOR");
-  info.resV = FindNumber<int32_t>(text, "RESVER");
-  info.qV = FindNumber<int32_t>(text, "QUALITYV");
-  info.fps = FindNumber<int32_t>(text, "FPS");
-  info.playlist = FindNumber<int32_t>(text, "PLAYLIST");
-  info.title = FindText(text, "TITLE");
-  info.desc = FindText(text, "DESC");
-  info.password = FindText(text, "PWD");
+  info.cat = FindNumber<int32_t>(fields, u"CAT");
+  info.maxVw = FindNumber<int32_t>(fields, u"MV");
+  info.maxWarning = FindNumber<int32_t>(fields, u"MAXWARNING");
+  info.bropt = FindNumber<int64_t>(fields, u"BOPT");
+  info.resH = FindNumber<int32_t>(fields, u"RESHOR");
+  info.resV = FindNumber<int32_t>(fields, u"RESVER");
+  info.qV = FindNumber<int32_t>(fields, u"QUALITYV");
+  info.fps = FindNumber<int32_t>(fields, u"FPS");
+  info.playlist = FindNumber<int32_t>(fields, u"PLAYLIST");
+  info.title = FindText(fields, u"TITLE");
+  info.desc = FindText(fields, u"DESC");
+  info.password = FindText(fields, u"PWD");
   return info;
 }
 
@@ -299,9 +278,9 @@ uint32_t ParseChannelIdRequest(std::span<const uint8_t> body, uint32_t& options)
 std::vector<uint8_t> BuildChannelIdResponse(uint32_t rootChannelId) { return U32Body(rootChannelId); }
 
 std::vector<uint8_t> BuildChannelIdResponseEx(uint64_t rootChannelId) {
-  std::vector<uint8_t> body;
-  BlockWriter(body).U64(rootChannelId);
-  return body;
+  BodyWriter writer;
+  writer.U64(rootChannelId);
+  return writer.Take();
 }
 
 uint32_t ParseChannelIdResponse(std::span<const uint8_t> body, uint64_t& rootChannelId) {
@@ -312,8 +291,58 @@ uint32_t ParseChannelIdResponse(std::span<const uint8_t> body, uint64_t& rootCha
 }
 
 uint32_t ParseChannelIdResponseEx(std::span<const uint8_t> body, uint64_t& rootChannelId) {
-  BlockCursor cursor(body);
-  return cursor.U64(rootChannelId) ? 0 : kResultInvalidMessage;
+  BodyReader cursor(body);
+  return cursor.U64(rootChannelId) ? 0 : kResultInvalidLength;
 }
+
+uint32_t ParseBody(std::span<const uint8_t> body, ChannelInfoExBody& out) { return ParseChannelInfoEx(body, out); }
+void EncodeBody(const ChannelInfoExBody& in, BodyWriter& out) {
+  WriteReply(BlockForm::kCurrent, in.ids, in.ipv4, in.ipv6, in.block.info.get(), in.block.extension.value_or(""), out);
+}
+
+uint32_t ParseBody(std::span<const uint8_t> body, ChannelInfoBody& out) { return ParseChannelInfo(body, out); }
+void EncodeBody(const ChannelInfoBody& in, BodyWriter& out) {
+  WriteReply(BlockForm::kOlder, in.ids, in.ipv4, {}, in.block.info.get(), in.block.extension.value_or(""), out);
+}
+
+uint32_t ParseBody(std::span<const uint8_t> body, BroadcastStartExBody& out) {
+  return ParseBroadcastStartEx(body, out);
+}
+void EncodeBody(const BroadcastStartExBody& in, BodyWriter& out) {
+  WriteStart(BlockForm::kCurrent, in.rootChannelId, in.cookie, in.password, in.block.info.get(),
+             in.block.extension.value_or(""), out);
+}
+
+uint32_t ParseBody(std::span<const uint8_t> body, BroadcastStartBody& out) { return ParseBroadcastStart(body, out); }
+void EncodeBody(const BroadcastStartBody& in, BodyWriter& out) {
+  WriteStart(BlockForm::kOlder, in.rootChannelId, in.cookie, in.password, in.block.info.get(),
+             in.block.extension.value_or(""), out);
+}
+
+uint32_t ParseBody(std::span<const uint8_t> body, BroadcastInfoMessage& out) { return ParseBroadcastInfo(body, out); }
+void EncodeBody(const BroadcastInfoMessage& in, BodyWriter& out) { WriteBroadcastInfo(in.sequence, in.text, out); }
+
+uint32_t ParseBody(std::span<const uint8_t> body, BroadcastStopExBody& out) {
+  return ParseBroadcastStopEx(body, out.stopError);
+}
+void EncodeBody(const BroadcastStopExBody& in, BodyWriter& out) { out.U32(in.stopError); }
+
+uint32_t ParseBody(std::span<const uint8_t> body, ChannelIdReqBody& out) {
+  return ParseChannelIdRequest(body, out.options);
+}
+void EncodeBody(const ChannelIdReqBody& in, BodyWriter& out) { out.U32(in.options); }
+
+uint32_t ParseBody(std::span<const uint8_t> body, ChannelIdReqExBody& out) {
+  return ParseChannelIdRequest(body, out.options);
+}
+void EncodeBody(const ChannelIdReqExBody& in, BodyWriter& out) { out.U32(in.options); }
+
+uint32_t ParseBody(std::span<const uint8_t> body, ChannelIdResBody& out) { return ParseU32(body, out.rootChannelId); }
+void EncodeBody(const ChannelIdResBody& in, BodyWriter& out) { out.U32(in.rootChannelId); }
+
+uint32_t ParseBody(std::span<const uint8_t> body, ChannelIdResExBody& out) {
+  return ParseChannelIdResponseEx(body, out.rootChannelId);
+}
+void EncodeBody(const ChannelIdResExBody& in, BodyWriter& out) { out.U64(in.rootChannelId); }
 
 }  // namespace qvl::wire

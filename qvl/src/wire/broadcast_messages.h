@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/body_reader.h"
 #include "wire/channel_info_block.h"
+#include "wire/message_framing.h"
 
 namespace qvl::wire {
 
@@ -20,6 +22,8 @@ struct SessionIds {
   uint64_t parentChannelId = 0;
   uint64_t rootChannelId = 0;
   uint64_t sessionId = 0;
+
+  bool operator==(const SessionIds&) const = default;
 };
 
 // CHANNEL_INFO_EX (74) and CHANNEL_INFO (52), server to viewer. The plain form carries
@@ -31,6 +35,8 @@ struct ChannelInfoReply {
   std::string ipv4;
   std::string ipv6;
   ParsedBlock block;
+
+  bool operator==(const ChannelInfoReply&) const = default;
 };
 
 uint32_t ParseChannelInfoEx(std::span<const uint8_t> body, ChannelInfoReply& out);
@@ -50,6 +56,8 @@ struct BroadcastStart {
   std::string cookie;
   std::string password;
   ParsedBlock block;
+
+  bool operator==(const BroadcastStart&) const = default;
 };
 
 uint32_t BuildBroadcastStartEx(uint64_t rootChannelId, std::string_view cookie, std::string_view password,
@@ -63,12 +71,15 @@ uint8_t BroadcastStartParam(int32_t subStreamCount);
 
 // BROADCAST_INFO (56): an update's sequence number and its field text.
 struct BroadcastInfoMessage {
+  static constexpr uint16_t kCode = QVL_BROADCAST_INFO;
   uint32_t sequence = 0;
   std::string text;
+
+  bool operator==(const BroadcastInfoMessage&) const = default;
 };
 
 uint32_t BuildBroadcastInfo(uint32_t sequence, std::string_view text, std::vector<uint8_t>& body);
-// kResultInvalidMessage for a body shorter than 8 bytes or a text length past the body.
+// kResultInvalidLength for a body shorter than 8 bytes or a text length past the body.
 uint32_t ParseBroadcastInfo(std::span<const uint8_t> body, BroadcastInfoMessage& out);
 
 // The twelve keys of the update text, in the order they are written and applied. A key
@@ -90,11 +101,12 @@ struct BroadcastInfo {
   bool operator==(const BroadcastInfo&) const = default;
 };
 
-// "CAT=1;MV=2;...": numbers in decimal, texts URL-encoded.
+// A field text (CQVLString): "CAT=1;MV=2;...", numbers in decimal, texts URL-encoded; a
+// text that is there is written even when empty.
 std::string FormatBroadcastInfoText(const BroadcastInfo& info);
-// Each key is the first ';' piece starting with "KEY="; an empty piece ends the search.
-// Numbers take their leading decimal digits (none gives 0); texts are percent-decoded and
-// end at a decoded zero byte.
+// Read as field texts are: each key is the first ';' piece starting with "KEY="; an empty
+// piece ends the search. Numbers take their leading decimal number (none gives 0); texts
+// are percent-decoded and end at a decoded zero byte.
 BroadcastInfo ParseBroadcastInfoText(std::string_view text);
 
 // BROADCAST_STOP (57) and BROADCAST_BLOCK (58) have empty bodies. BROADCAST_STOP_EX (66):
@@ -110,5 +122,71 @@ std::vector<uint8_t> BuildChannelIdResponse(uint32_t rootChannelId);
 std::vector<uint8_t> BuildChannelIdResponseEx(uint64_t rootChannelId);
 uint32_t ParseChannelIdResponse(std::span<const uint8_t> body, uint64_t& rootChannelId);
 uint32_t ParseChannelIdResponseEx(std::span<const uint8_t> body, uint64_t& rootChannelId);
+
+// The records the receive path's decoder hands out, one per code, read and written by the
+// parsers and builders above. Their encoders append the body without the payload check;
+// the message builder makes it.
+struct ChannelInfoExBody : ChannelInfoReply {
+  static constexpr uint16_t kCode = QVL_CHANNEL_INFO_EX;
+  bool operator==(const ChannelInfoExBody&) const = default;
+};
+struct ChannelInfoBody : ChannelInfoReply {
+  static constexpr uint16_t kCode = qvl::QVL_CHANNEL_INFO;
+  bool operator==(const ChannelInfoBody&) const = default;
+};
+struct BroadcastStartExBody : BroadcastStart {
+  static constexpr uint16_t kCode = QVL_BROADCAST_START_EX;
+  bool operator==(const BroadcastStartExBody&) const = default;
+};
+struct BroadcastStartBody : BroadcastStart {
+  static constexpr uint16_t kCode = QVL_BROADCAST_START;
+  bool operator==(const BroadcastStartBody&) const = default;
+};
+struct BroadcastStopExBody {
+  static constexpr uint16_t kCode = QVL_BROADCAST_STOP_EX;
+  uint32_t stopError = 0;
+  bool operator==(const BroadcastStopExBody&) const = default;
+};
+struct ChannelIdReqBody {
+  static constexpr uint16_t kCode = QVL_CHANNEL_ID_REQ;
+  uint32_t options = 0;
+  bool operator==(const ChannelIdReqBody&) const = default;
+};
+struct ChannelIdReqExBody {
+  static constexpr uint16_t kCode = QVL_CHANNEL_ID_REQ_EX;
+  uint32_t options = 0;
+  bool operator==(const ChannelIdReqExBody&) const = default;
+};
+struct ChannelIdResBody {
+  static constexpr uint16_t kCode = QVL_CHANNEL_ID_RES;
+  uint32_t rootChannelId = 0;
+  bool operator==(const ChannelIdResBody&) const = default;
+};
+struct ChannelIdResExBody {
+  static constexpr uint16_t kCode = QVL_CHANNEL_ID_RES_EX;
+  uint64_t rootChannelId = 0;
+  bool operator==(const ChannelIdResExBody&) const = default;
+};
+
+uint32_t ParseBody(std::span<const uint8_t> body, ChannelInfoExBody& out);
+void EncodeBody(const ChannelInfoExBody& in, BodyWriter& out);
+uint32_t ParseBody(std::span<const uint8_t> body, ChannelInfoBody& out);
+void EncodeBody(const ChannelInfoBody& in, BodyWriter& out);
+uint32_t ParseBody(std::span<const uint8_t> body, BroadcastStartExBody& out);
+void EncodeBody(const BroadcastStartExBody& in, BodyWriter& out);
+uint32_t ParseBody(std::span<const uint8_t> body, BroadcastStartBody& out);
+void EncodeBody(const BroadcastStartBody& in, BodyWriter& out);
+uint32_t ParseBody(std::span<const uint8_t> body, BroadcastInfoMessage& out);
+void EncodeBody(const BroadcastInfoMessage& in, BodyWriter& out);
+uint32_t ParseBody(std::span<const uint8_t> body, BroadcastStopExBody& out);
+void EncodeBody(const BroadcastStopExBody& in, BodyWriter& out);
+uint32_t ParseBody(std::span<const uint8_t> body, ChannelIdReqBody& out);
+void EncodeBody(const ChannelIdReqBody& in, BodyWriter& out);
+uint32_t ParseBody(std::span<const uint8_t> body, ChannelIdReqExBody& out);
+void EncodeBody(const ChannelIdReqExBody& in, BodyWriter& out);
+uint32_t ParseBody(std::span<const uint8_t> body, ChannelIdResBody& out);
+void EncodeBody(const ChannelIdResBody& in, BodyWriter& out);
+uint32_t ParseBody(std::span<const uint8_t> body, ChannelIdResExBody& out);
+void EncodeBody(const ChannelIdResExBody& in, BodyWriter& out);
 
 }  // namespace qvl::wire

@@ -2,79 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace qvl::wire {
-
-bool BlockCursor::U8(uint8_t& out) {
-  if (remaining() < 1) return false;
-  out = body_[position_++];
-  return true;
-}
-
-bool BlockCursor::U16(uint16_t& out) {
-  if (remaining() < 2) return false;
-  out = static_cast<uint16_t>(body_[position_] << 8 | body_[position_ + 1]);
-  position_ += 2;
-  return true;
-}
-
-bool BlockCursor::U32(uint32_t& out) {
-  if (remaining() < 4) return false;
-  uint32_t value = 0;
-  for (size_t i = 0; i < 4; ++i) value = value << 8 | body_[position_ + i];
-  position_ += 4;
-  out = value;
-  return true;
-}
-
-bool BlockCursor::U64(uint64_t& out) {
-  if (remaining() < 8) return false;
-  uint64_t value = 0;
-  for (size_t i = 0; i < 8; ++i) value = value << 8 | body_[position_ + i];
-  position_ += 8;
-  out = value;
-  return true;
-}
-
-bool BlockCursor::Bytes(uint64_t count, std::span<const uint8_t>& out) {
-  if (count > remaining()) return false;
-  out = body_.subspan(position_, static_cast<size_t>(count));
-  position_ += static_cast<size_t>(count);
-  return true;
-}
-
-bool BlockCursor::Copy(void* destination, size_t count) {
-  std::span<const uint8_t> bytes;
-  if (!Bytes(count, bytes)) return false;
-  if (count != 0) std::memcpy(destination, bytes.data(), count);
-  return true;
-}
-
-void BlockWriter::U16(uint16_t value) {
-  out_.push_back(static_cast<uint8_t>(value >> 8));
-  out_.push_back(static_cast<uint8_t>(value));
-}
-
-void BlockWriter::U32(uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(value >> shift));
-}
-
-void BlockWriter::U64(uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(value >> shift));
-}
-
-void BlockWriter::Bytes(const void* data, size_t count) {
-  if (count == 0) return;
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  out_.insert(out_.end(), bytes, bytes + count);
-}
-
-void BlockWriter::Text(std::string_view text, size_t width) {
-  const size_t used = text.size() < width ? text.size() : width;
-  Bytes(text.data(), used);
-  out_.insert(out_.end(), width - used, 0);
-}
 
 void FreeMediaTypes(QVL_CHANNEL_INFO& record) {
   if (record.mediaTypes != nullptr) {
@@ -135,7 +66,90 @@ QVL_MEDIA_TYPE* NewMediaType() { return static_cast<QVL_MEDIA_TYPE*>(std::calloc
 
 void CopyGuid(QVL_GUID& target, std::span<const uint8_t> bytes) { std::memcpy(&target, bytes.data(), 16); }
 
+// A GUID travels as its 16 bytes in memory order.
+std::span<const uint8_t> GuidBytes(const QVL_GUID& guid) {
+  static_assert(sizeof(QVL_GUID) == 16);
+  return {reinterpret_cast<const uint8_t*>(&guid), sizeof guid};
+}
+
+// A fixed-width field taken as the wire has it.
+void ReadRaw(BodyReader& reader, char* field, size_t width) {
+  std::span<const uint8_t> bytes;
+  if (reader.Bytes(width, bytes)) std::memcpy(field, bytes.data(), width);
+}
+
+// A fixed-width field written as the record holds it.
+void WriteRaw(BodyWriter& writer, const char* field, size_t width) { writer.Bytes(std::string_view(field, width)); }
+
+bool SameGuid(const QVL_GUID& a, const QVL_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+template <size_t N>
+bool SameField(const char (&a)[N], const char (&b)[N]) {
+  return std::memcmp(a, b, N) == 0;
+}
+
+bool SameMediaType(const QVL_MEDIA_TYPE* a, const QVL_MEDIA_TYPE* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if (!SameGuid(a->majorType, b->majorType) || !SameGuid(a->subType, b->subType) ||
+      a->fixedSizeSamples != b->fixedSizeSamples || a->temporalCompression != b->temporalCompression ||
+      a->sampleSize != b->sampleSize || !SameGuid(a->formatType, b->formatType) || a->reserved != b->reserved ||
+      a->formatLength != b->formatLength || (a->format == nullptr) != (b->format == nullptr)) {
+    return false;
+  }
+  return a->format == nullptr || a->formatLength == 0 || std::memcmp(a->format, b->format, a->formatLength) == 0;
+}
+
 }  // namespace
+
+OwnedChannelInfo::OwnedChannelInfo(const OwnedChannelInfo& other) : record_(other.record_) {
+  record_.reserved = 0;
+  record_.dataSize = 0;
+  record_.data = nullptr;
+  record_.mediaTypes = nullptr;
+  record_.mediaTypeCount = 0;
+  const QVL_CHANNEL_INFO& source = other.record_;
+  MediaTypeList list;
+  if (!list.Allocate(source.mediaTypes != nullptr ? source.mediaTypeCount : 0)) throw std::bad_alloc();
+  for (uint32_t i = 0; i < list.count; ++i) {
+    const QVL_MEDIA_TYPE* from = source.mediaTypes[i];
+    if (from == nullptr) continue;
+    QVL_MEDIA_TYPE* copy = NewMediaType();
+    if (copy == nullptr) throw std::bad_alloc();
+    *copy = *from;
+    copy->format = nullptr;
+    list.types[i] = copy;
+    if (from->format != nullptr && from->formatLength != 0) {
+      copy->format = static_cast<uint8_t*>(std::malloc(from->formatLength));
+      if (copy->format == nullptr) throw std::bad_alloc();
+      std::memcpy(copy->format, from->format, from->formatLength);
+    }
+  }
+  list.MoveInto(record_);
+}
+
+OwnedChannelInfo& OwnedChannelInfo::operator=(const OwnedChannelInfo& other) {
+  if (this != &other) *this = OwnedChannelInfo(other);
+  return *this;
+}
+
+bool OwnedChannelInfo::operator==(const OwnedChannelInfo& other) const {
+  const QVL_CHANNEL_INFO& a = record_;
+  const QVL_CHANNEL_INFO& b = other.record_;
+  if (std::memcmp(a.reservedTail, b.reservedTail, sizeof a.reservedTail) != 0 || !SameField(a.pwd, b.pwd) ||
+      a.playlist != b.playlist || !SameField(a.uniqid, b.uniqid) || !SameField(a.svctype, b.svctype) ||
+      !SameField(a.reservedText1, b.reservedText1) || !SameField(a.reservedText2, b.reservedText2) ||
+      !SameField(a.reservedText3, b.reservedText3) || a.bropt != b.bropt || a.cat != b.cat || a.maxVw != b.maxVw ||
+      a.maxWarning != b.maxWarning || !SameField(a.title, b.title) || !SameField(a.desc, b.desc) ||
+      a.profileID != b.profileID || a.device != b.device || a.resH != b.resH || a.resV != b.resV || a.qV != b.qV ||
+      a.fps != b.fps || a.sound != b.sound || a.freq != b.freq || a.qA != b.qA ||
+      a.mediaTypeCount != b.mediaTypeCount || (a.mediaTypes == nullptr) != (b.mediaTypes == nullptr)) {
+    return false;
+  }
+  for (uint32_t i = 0; a.mediaTypes != nullptr && i < a.mediaTypeCount; ++i) {
+    if (!SameMediaType(a.mediaTypes[i], b.mediaTypes[i])) return false;
+  }
+  return true;
+}
 
 uint32_t CopyMediaTypes(const QVL_CHANNEL_INFO& source, QVL_CHANNEL_INFO& target) {
   if (target.mediaTypeCount != 0 || target.mediaTypes != nullptr) return kResultInvalidArgument;
@@ -164,23 +178,22 @@ uint32_t CopyMediaTypes(const QVL_CHANNEL_INFO& source, QVL_CHANNEL_INFO& target
   return 0;
 }
 
-void SerializeMediaType(const QVL_MEDIA_TYPE& type, std::vector<uint8_t>& out) {
-  BlockWriter writer(out);
-  writer.Bytes(&type.majorType, 16);
-  writer.Bytes(&type.subType, 16);
+void SerializeMediaType(const QVL_MEDIA_TYPE& type, BodyWriter& writer) {
+  writer.Bytes(GuidBytes(type.majorType));
+  writer.Bytes(GuidBytes(type.subType));
   for (uint32_t flag : {type.fixedSizeSamples, type.temporalCompression}) {
     for (int shift = 0; shift < 32; shift += 8) writer.U8(static_cast<uint8_t>(flag >> shift));
   }
   writer.U32(type.sampleSize);
-  writer.Bytes(&type.formatType, 16);
+  writer.Bytes(GuidBytes(type.formatType));
   writer.U32(type.reserved);
   const uint32_t length = type.format != nullptr ? type.formatLength : 0;
   writer.U32(length);
-  writer.Bytes(type.format, length);
+  writer.Bytes(std::span<const uint8_t>(type.format, length));
 }
 
-void SerializeMediaTypeList(const QVL_CHANNEL_INFO& record, std::vector<uint8_t>& out) {
-  BlockWriter(out).U32(record.mediaTypeCount);
+void SerializeMediaTypeList(const QVL_CHANNEL_INFO& record, BodyWriter& out) {
+  out.U32(record.mediaTypeCount);
   static const QVL_MEDIA_TYPE kEmpty{};
   for (uint32_t i = 0; i < record.mediaTypeCount; ++i) {
     const QVL_MEDIA_TYPE* type = record.mediaTypes != nullptr ? record.mediaTypes[i] : nullptr;
@@ -188,20 +201,20 @@ void SerializeMediaTypeList(const QVL_CHANNEL_INFO& record, std::vector<uint8_t>
   }
 }
 
-uint32_t DeserializeMediaType(BlockCursor& cursor, QVL_CHANNEL_INFO& record) {
+uint32_t DeserializeMediaType(BodyReader& cursor, QVL_CHANNEL_INFO& record) {
   if (record.mediaTypeCount != 0 || record.mediaTypes != nullptr) return kResultInvalidArgument;
-  BlockCursor reader = cursor;
+  BodyReader reader = cursor;
   uint32_t count = 0;
-  if (!reader.U32(count)) return kResultInvalidMessage;
+  if (!reader.U32(count)) return kResultInvalidLength;
   // Every type takes at least its fixed part: a count the body cannot hold is refused
   // before the array is allocated.
-  if (uint64_t{count} * kSerializedMediaTypeFixed > reader.remaining()) return kResultInvalidMessage;
+  if (uint64_t{count} * kSerializedMediaTypeFixed > reader.remaining()) return kResultInvalidLength;
   MediaTypeList list;
   if (!list.Allocate(count)) return kResultNoMemory;
   for (uint32_t i = 0; i < count; ++i) {
     std::span<const uint8_t> fixed;
-    if (!reader.Bytes(kSerializedMediaTypeFixed, fixed)) return kResultInvalidMessage;
-    BlockCursor field(fixed);
+    if (!reader.Bytes(kSerializedMediaTypeFixed, fixed)) return kResultInvalidLength;
+    BodyReader field(fixed);
     QVL_MEDIA_TYPE* type = NewMediaType();
     if (type == nullptr) return kResultNoMemory;
     list.types[i] = type;
@@ -222,7 +235,7 @@ uint32_t DeserializeMediaType(BlockCursor& cursor, QVL_CHANNEL_INFO& record) {
     field.U32(type->reserved);
     field.U32(word);
     std::span<const uint8_t> format;
-    if (!reader.Bytes(word, format)) return kResultInvalidMessage;
+    if (!reader.Bytes(word, format)) return kResultInvalidLength;
     if (word != 0) {
       type->format = static_cast<uint8_t*>(std::malloc(word));
       if (type->format == nullptr) return kResultNoMemory;
@@ -238,27 +251,27 @@ uint32_t DeserializeMediaType(BlockCursor& cursor, QVL_CHANNEL_INFO& record) {
 namespace {
 
 // A text field the record keeps terminated: the wire's bytes, the last one forced to 0.
-void ReadTerminated(BlockCursor& cursor, char* field, size_t width) {
-  cursor.Copy(field, width);
+void ReadTerminated(BodyReader& cursor, char* field, size_t width) {
+  ReadRaw(cursor, field, width);
   field[width - 1] = '\0';
 }
 
 }  // namespace
 
-uint32_t ParseChannelInfoBlock(BlockCursor& cursor, BlockForm form, ParsedBlock& out) {
-  BlockCursor reader = cursor;
+uint32_t ParseChannelInfoBlock(BodyReader& cursor, BlockForm form, ParsedBlock& out) {
+  BodyReader reader = cursor;
   const size_t start = reader.position();
   const size_t fixed = form == BlockForm::kCurrent ? kCurrentBlockFixed : kOlderBlockFixed;
   // The fixed part includes the media-type count, which the list reader takes.
-  if (reader.remaining() < fixed) return kResultInvalidMessage;
+  if (reader.remaining() < fixed) return kResultInvalidLength;
   OwnedChannelInfo parsed;
   QVL_CHANNEL_INFO& info = parsed.get();
   if (form == BlockForm::kCurrent) {
     ReadTerminated(reader, info.uniqid, sizeof info.uniqid);
     ReadTerminated(reader, info.svctype, sizeof info.svctype);
-    reader.Copy(info.reservedText1, sizeof info.reservedText1);
-    reader.Copy(info.reservedText2, sizeof info.reservedText2);
-    reader.Copy(info.reservedText3, sizeof info.reservedText3);
+    ReadRaw(reader, info.reservedText1, sizeof info.reservedText1);
+    ReadRaw(reader, info.reservedText2, sizeof info.reservedText2);
+    ReadRaw(reader, info.reservedText3, sizeof info.reservedText3);
     reader.U64(info.bropt);
     reader.U16(info.cat);
     reader.U16(info.maxVw);
@@ -291,7 +304,7 @@ uint32_t ParseChannelInfoBlock(BlockCursor& cursor, BlockForm form, ParsedBlock&
   if ((info.bropt & kBroptStreamerList) != 0) {
     uint32_t length = 0;
     std::span<const uint8_t> bytes;
-    if (!reader.U32(length) || !reader.Bytes(length, bytes)) return kResultInvalidMessage;
+    if (!reader.U32(length) || !reader.Bytes(length, bytes)) return kResultInvalidLength;
     if (length != 0) extension.emplace(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
   out.info = std::move(parsed);
@@ -302,19 +315,18 @@ uint32_t ParseChannelInfoBlock(BlockCursor& cursor, BlockForm form, ParsedBlock&
 }
 
 void WriteChannelInfoBlock(const QVL_CHANNEL_INFO& info, BlockForm form, std::string_view extension,
-                           std::vector<uint8_t>& out) {
-  BlockWriter writer(out);
+                           BodyWriter& writer) {
   if (form == BlockForm::kCurrent) {
-    writer.Bytes(info.uniqid, sizeof info.uniqid);
-    writer.Bytes(info.svctype, sizeof info.svctype);
-    writer.Bytes(info.reservedText1, sizeof info.reservedText1);
-    writer.Bytes(info.reservedText2, sizeof info.reservedText2);
-    writer.Bytes(info.reservedText3, sizeof info.reservedText3);
+    WriteRaw(writer, info.uniqid, sizeof info.uniqid);
+    WriteRaw(writer, info.svctype, sizeof info.svctype);
+    WriteRaw(writer, info.reservedText1, sizeof info.reservedText1);
+    WriteRaw(writer, info.reservedText2, sizeof info.reservedText2);
+    WriteRaw(writer, info.reservedText3, sizeof info.reservedText3);
     writer.U64(info.bropt);
     writer.U16(info.cat);
     writer.U16(info.maxVw);
-    writer.Bytes(info.title, sizeof info.title);
-    writer.Bytes(info.desc, sizeof info.desc);
+    WriteRaw(writer, info.title, sizeof info.title);
+    WriteRaw(writer, info.desc, sizeof info.desc);
     writer.U32(info.profileID);
   } else {
     writer.U32(static_cast<uint32_t>(info.bropt));
@@ -323,8 +335,8 @@ void WriteChannelInfoBlock(const QVL_CHANNEL_INFO& info, BlockForm form, std::st
     writer.U16(info.device);
     writer.U8(static_cast<uint8_t>(info.profileID));
     writer.U8(info.maxWarning);
-    writer.Bytes(info.title, sizeof info.title);
-    writer.Bytes(info.desc, sizeof info.desc);
+    WriteRaw(writer, info.title, sizeof info.title);
+    WriteRaw(writer, info.desc, sizeof info.desc);
   }
   writer.U16(info.resH);
   writer.U16(info.resV);
@@ -333,10 +345,10 @@ void WriteChannelInfoBlock(const QVL_CHANNEL_INFO& info, BlockForm form, std::st
   writer.U8(info.sound);
   writer.U8(info.freq);
   writer.U16(info.qA);
-  SerializeMediaTypeList(info, out);
+  SerializeMediaTypeList(info, writer);
   if ((info.bropt & kBroptStreamerList) != 0) {
     writer.U32(static_cast<uint32_t>(extension.size()));
-    writer.Bytes(extension.data(), extension.size());
+    writer.Bytes(extension);
   }
 }
 

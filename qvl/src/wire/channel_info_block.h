@@ -14,16 +14,13 @@
 #include <vector>
 
 #include "qvl/peloqvl.h"
+#include "result_codes.h"
+#include "wire/body_reader.h"
 
 namespace qvl::wire {
 
-inline constexpr uint32_t kResultInvalidArgument = 0xE0000001;
-inline constexpr uint32_t kResultNoMemory = 0xE0000002;
-inline constexpr uint32_t kResultInvalidMessage = 0xE0000007;
-inline constexpr uint32_t kResultBodyTooLong = 0xE0000202;
-
-// The largest body a message may carry (the 1 MiB scratch buffer less the header).
-inline constexpr size_t kPayloadLimit = 1'048'556;
+// The record, not the message code of the same name that qvl:: also holds.
+using ::QVL_CHANNEL_INFO;
 
 inline constexpr size_t kSerializedMediaTypeFixed = 68;
 inline constexpr size_t kCurrentBlockFixed = 920;  // up to and including the media-type count
@@ -33,55 +30,22 @@ inline constexpr uint64_t kBroptStreamerList = 0x20000000;
 
 enum class BlockForm { kCurrent, kOlder };
 
-// A bounds-checked cursor over a received body: a read either lies inside the body or
-// fails and leaves the cursor where it was.
-class BlockCursor {
- public:
-  explicit BlockCursor(std::span<const uint8_t> body) : body_(body) {}
-
-  size_t position() const { return position_; }
-  size_t remaining() const { return body_.size() - position_; }
-
-  bool U8(uint8_t& out);
-  bool U16(uint16_t& out);
-  bool U32(uint32_t& out);
-  bool U64(uint64_t& out);
-  bool Bytes(uint64_t count, std::span<const uint8_t>& out);
-  bool Copy(void* destination, size_t count);
-
- private:
-  std::span<const uint8_t> body_;
-  size_t position_ = 0;
-};
-
-// Appends big-endian fields to a body.
-class BlockWriter {
- public:
-  explicit BlockWriter(std::vector<uint8_t>& out) : out_(out) {}
-  void U8(uint8_t value) { out_.push_back(value); }
-  void U16(uint16_t value);
-  void U32(uint32_t value);
-  void U64(uint64_t value);
-  void Bytes(const void* data, size_t count);
-  // `width` bytes: the text's bytes (cut to width), then zeros.
-  void Text(std::string_view text, size_t width);
-
- private:
-  std::vector<uint8_t>& out_;
-};
-
 // The media types of a record, freed (array, records, format blocks) and reset to none.
 void FreeMediaTypes(QVL_CHANNEL_INFO& record);
 
-// A record that owns its media types; what the parsers hand out.
+// A record that owns its media types; what the parsers hand out. A copy takes its own
+// media types and, as the engine's copies do, leaves the host's head (reserved word and
+// data buffer) empty; equality compares all but the head, media types by content.
 class OwnedChannelInfo {
  public:
   OwnedChannelInfo() = default;
   ~OwnedChannelInfo() { FreeMediaTypes(record_); }
   OwnedChannelInfo(OwnedChannelInfo&& other) noexcept;
   OwnedChannelInfo& operator=(OwnedChannelInfo&& other) noexcept;
-  OwnedChannelInfo(const OwnedChannelInfo&) = delete;
-  OwnedChannelInfo& operator=(const OwnedChannelInfo&) = delete;
+  // Throws std::bad_alloc when the media types cannot be copied.
+  OwnedChannelInfo(const OwnedChannelInfo& other);
+  OwnedChannelInfo& operator=(const OwnedChannelInfo& other);
+  bool operator==(const OwnedChannelInfo& other) const;
 
   QVL_CHANNEL_INFO& get() { return record_; }
   const QVL_CHANNEL_INFO& get() const { return record_; }
@@ -100,16 +64,16 @@ uint32_t CopyMediaTypes(const QVL_CHANNEL_INFO& source, QVL_CHANNEL_INFO& target
 // Appends one media type in its 68 + L byte form. The flag words go out with their value
 // in the first byte, which is the byte every reader takes; the reserved word big-endian,
 // as readers convert it.
-void SerializeMediaType(const QVL_MEDIA_TYPE& type, std::vector<uint8_t>& out);
+void SerializeMediaType(const QVL_MEDIA_TYPE& type, BodyWriter& out);
 // Appends the u32 count and the record's media types. A null array or entry is written
 // as an all-zero media type, so the count always matches what follows.
-void SerializeMediaTypeList(const QVL_CHANNEL_INFO& record, std::vector<uint8_t>& out);
+void SerializeMediaTypeList(const QVL_CHANNEL_INFO& record, BodyWriter& out);
 
 // Reads a media-type list (count, then the types) at the cursor into `record`, which must
 // hold none, leaving the cursor right after the list. A count or format length that runs
-// past the body gives kResultInvalidMessage before anything is allocated for it; on any
+// past the body gives kResultInvalidLength before anything is allocated for it; on any
 // failure the record keeps no media types and the cursor does not move.
-uint32_t DeserializeMediaType(BlockCursor& cursor, QVL_CHANNEL_INFO& record);
+uint32_t DeserializeMediaType(BodyReader& cursor, QVL_CHANNEL_INFO& record);
 
 // What a block carries besides the record: the streamer list that follows when bropt bit
 // 29 is set. Absent when the bit is clear or the list is empty (the channel keeps its own).
@@ -117,17 +81,20 @@ struct ParsedBlock {
   OwnedChannelInfo info;
   std::optional<std::string> extension;
   size_t length = 0;  // bytes of the block read
+
+  // The same record and extension, from blocks of any length.
+  bool operator==(const ParsedBlock& other) const { return info == other.info && extension == other.extension; }
 };
 
 // Parses a whole block at the cursor. Fields the form does not carry stay zero; text
 // fields that the record keeps terminated (uniqid, svctype, title, desc) lose a last byte
-// that is not NUL. kResultInvalidMessage for a body shorter than the fixed part, a
+// that is not NUL. kResultInvalidLength for a body shorter than the fixed part, a
 // media-type list or extension running past the body; the cursor moves only on success.
-uint32_t ParseChannelInfoBlock(BlockCursor& cursor, BlockForm form, ParsedBlock& out);
+uint32_t ParseChannelInfoBlock(BodyReader& cursor, BlockForm form, ParsedBlock& out);
 
 // Appends the block for `record`: the fields of the form, its media types and, when bropt
 // bit 29 is set, the extension's length and bytes.
 void WriteChannelInfoBlock(const QVL_CHANNEL_INFO& record, BlockForm form, std::string_view extension,
-                           std::vector<uint8_t>& out);
+                           BodyWriter& out);
 
 }  // namespace qvl::wire

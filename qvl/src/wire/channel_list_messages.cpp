@@ -26,8 +26,8 @@ bool ReadEntry(BodyReader& reader, ChannelListEntry& out) {
 
 bool ReadEntry(BodyReader& reader, ChannelListEntryEx& out) {
   if (!reader.Has(ChannelListEntryEx::kSize)) return false;
-  return reader.Text(16, out.ipv4) && reader.Text(64, out.ipv6) && reader.U16(out.port) && reader.U64(out.chid) &&
-         reader.U64(out.pchid) && reader.U64(out.rchid) && ReadSettings(reader, out.settings);
+  return reader.Text(kIpv4TextField, out.ipv4) && reader.Text(kIpv6TextField, out.ipv6) && reader.U16(out.port) &&
+         reader.U64(out.chid) && reader.U64(out.pchid) && reader.U64(out.rchid) && ReadSettings(reader, out.settings);
 }
 
 void WriteEntry(const ChannelListEntry& in, BodyWriter& out) {
@@ -40,8 +40,8 @@ void WriteEntry(const ChannelListEntry& in, BodyWriter& out) {
 }
 
 void WriteEntry(const ChannelListEntryEx& in, BodyWriter& out) {
-  out.Text(in.ipv4, 16);
-  out.Text(in.ipv6, 64);
+  out.Text(in.ipv4, kIpv4TextField);
+  out.Text(in.ipv6, kIpv6TextField);
   out.U16(in.port);
   out.U64(in.chid);
   out.U64(in.pchid);
@@ -53,10 +53,10 @@ template <typename Body>
 uint32_t ParseChannelList(std::span<const uint8_t> body, Body& out) {
   BodyReader reader(body);
   uint32_t count = 0;
-  if (!reader.U32(count) || static_cast<int32_t>(count) < 0 || count >= body.size()) return kInvalidLength;
+  if (!reader.U32(count) || static_cast<int32_t>(count) < 0 || count >= body.size()) return kResultInvalidLength;
   for (uint32_t i = 0; i < count; ++i) {
     typename decltype(out.entries)::value_type entry;
-    if (!ReadEntry(reader, entry)) return kInvalidLength;
+    if (!ReadEntry(reader, entry)) return kResultInvalidLength;
     out.entries.push_back(std::move(entry));
   }
   return kResultOk;
@@ -73,7 +73,7 @@ void EncodeChannelList(const Body& in, BodyWriter& out) {
 uint32_t ParseBody(std::span<const uint8_t> body, ChannelListReqBody& out) {
   BodyReader reader(body);
   return reader.U32(out.parent_chid) && reader.U32(out.root_chid) && reader.U32(out.options) ? kResultOk
-                                                                                              : kInvalidLength;
+                                                                                              : kResultInvalidLength;
 }
 void EncodeBody(const ChannelListReqBody& in, BodyWriter& out) {
   out.U32(in.parent_chid);
@@ -84,7 +84,7 @@ void EncodeBody(const ChannelListReqBody& in, BodyWriter& out) {
 uint32_t ParseBody(std::span<const uint8_t> body, ChannelListReqExBody& out) {
   BodyReader reader(body);
   return reader.U64(out.parent_chid) && reader.U64(out.root_chid) && reader.U32(out.options) ? kResultOk
-                                                                                              : kInvalidLength;
+                                                                                              : kResultInvalidLength;
 }
 void EncodeBody(const ChannelListReqExBody& in, BodyWriter& out) {
   out.U64(in.parent_chid);

@@ -79,8 +79,9 @@ void EncodeBody(const ChannelListReqBody& in, BodyWriter& out);
 uint32_t ParseBody(std::span<const uint8_t> body, ChannelListReqExBody& out);
 void EncodeBody(const ChannelListReqExBody& in, BodyWriter& out);
 // A count that is negative or not below the body length is refused before any entry is
-// read (kInvalidLength). A reply that ends inside an entry also gives kInvalidLength, and
-// keeps the entries read before it: the caller decides whether to use them.
+// read (kResultInvalidLength). A reply that ends inside an entry also gives
+// kResultInvalidLength, and keeps the entries read before it: the caller decides whether
+// to use them.
 uint32_t ParseBody(std::span<const uint8_t> body, ChannelListResBody& out);
 void EncodeBody(const ChannelListResBody& in, BodyWriter& out);
 uint32_t ParseBody(std::span<const uint8_t> body, ChannelListResExBody& out);

@@ -13,9 +13,9 @@ bool LengthWithin(uint32_t length, size_t body_size) {
 
 uint32_t ParseBody(std::span<const uint8_t> body, InfoReqBody& out) {
   BodyReader reader(body);
-  if (!reader.U32(out.flags)) return kInvalidLength;
+  if (!reader.U32(out.flags)) return kResultInvalidLength;
   out.payload_length = 0;
-  if ((out.flags & kInfoFlagLength) != 0 && !reader.U32(out.payload_length)) return kInvalidLength;
+  if ((out.flags & kInfoFlagLength) != 0 && !reader.U32(out.payload_length)) return kResultInvalidLength;
   return kResultOk;
 }
 
@@ -27,11 +27,11 @@ void EncodeBody(const InfoReqBody& in, BodyWriter& out) {
 uint32_t ParseBody(std::span<const uint8_t> body, InfoResBody& out) {
   BodyReader reader(body);
   uint32_t text_length = 0;
-  if (!reader.U32(text_length) || !LengthWithin(text_length, body.size())) return kInvalidLength;
+  if (!reader.U32(text_length) || !LengthWithin(text_length, body.size())) return kResultInvalidLength;
   std::string text;
   uint32_t probe_length = 0;
   if (!reader.Bytes(text_length, text) || !reader.U32(probe_length) || !LengthWithin(probe_length, body.size())) {
-    return kInvalidLength;
+    return kResultInvalidLength;
   }
   // The filler is not inspected, nor is its declared count: what follows it is the filler.
   uint32_t declared = 0;

@@ -35,11 +35,11 @@ struct InfoResBody {
   bool operator==(const InfoResBody&) const = default;
 };
 
-// A request whose flags name a length that is not there gives kInvalidLength.
+// A request whose flags name a length that is not there gives kResultInvalidLength.
 uint32_t ParseBody(std::span<const uint8_t> body, InfoReqBody& out);
 void EncodeBody(const InfoReqBody& in, BodyWriter& out);
 // The prober's rules: the text length L and P, each read as a signed number, must lie in
-// 0..body length - 1 (kInvalidLength otherwise). Neither the filler nor N is inspected:
+// 0..body length - 1 (kResultInvalidLength otherwise). Neither the filler nor N is inspected:
 // filler_length counts the bytes after the N field.
 uint32_t ParseBody(std::span<const uint8_t> body, InfoResBody& out);
 void EncodeBody(const InfoResBody& in, BodyWriter& out);

@@ -143,12 +143,12 @@ uint32_t CQVLStreamData::SerializeMediaData(std::span<uint8_t> destination, QVL_
                                             uint32_t p2p_mode) {
   if (destination.data() == nullptr || record == nullptr) {
     WEX_LOG_ERROR("error:invalid argument(%s,%s)", Given(destination.data()), Given(record));
-    return media_code::kInvalidArgument;
+    return kResultInvalidArgument;
   }
   if ((record->data == nullptr && record->length != 0) ||
       destination.size() < static_cast<uint64_t>(record->length) + kMediaRecordOverhead) {
     WEX_LOG_ERROR("error:invalid argument(%u,%zu)", record->length, destination.size());
-    return media_code::kInvalidArgument;
+    return kResultInvalidArgument;
   }
   MediaRecordHead head;
   head.sequence = record->sequence;
@@ -163,14 +163,14 @@ uint32_t CQVLStreamData::SerializeMediaData(std::span<uint8_t> destination, QVL_
   std::span<const uint8_t> payload(record->data, record->length);
   record->crc = WriteMediaRecord(head, payload, (p2p_mode & kP2PModeMediaCrc) != 0,
                                  destination.first(record->length + kMediaRecordOverhead));
-  return media_code::kOk;
+  return kResultOk;
 }
 
 uint32_t CQVLStreamData::ReadReceived(uint8_t header_param) {
   const uint32_t length = buffer_.length;
   if (length < kMediaRecordOverhead) {
     WEX_LOG_ERROR("error:maybe corrupted data(attr=%x)[%d,%d(%d)]", 0u, static_cast<int>(length), 0, 0);
-    return media_code::kInvalidMessage;
+    return kResultInvalidLength;
   }
   const uint8_t* p = buffer_.data;
   sequence_ = Get64(p + kSequenceAt);
@@ -183,18 +183,18 @@ uint32_t CQVLStreamData::ReadReceived(uint8_t header_param) {
     uint32_t l = Get32(p + kLengthAt);
     WEX_LOG_ERROR("error:maybe corrupted data(attr=%x)[%d,%d(%d)]", attributes_, static_cast<int>(length),
                   static_cast<int>(l + kMediaRecordOverhead), static_cast<int>(l));
-    return media_code::kInvalidMessage;
+    return kResultInvalidLength;
   }
   if (head->sequence < 0 || head->number < 0) {
     WEX_LOG_ERROR("error:invalid values[%lld,%lld]", static_cast<long long>(head->sequence),
                   static_cast<long long>(head->number));
-    return media_code::kInvalidMessage;
+    return kResultInvalidLength;
   }
   if (head->time1 < 0 || head->time2 < 0) {
     WEX_LOG_ERROR("error:weird values[%lld,%lld,%d,%d,%d,%d]", static_cast<long long>(head->time1),
                   static_cast<long long>(head->time2), head->width, head->height, head->extra1, head->extra2);
   }
-  return media_code::kOk;
+  return kResultOk;
 }
 
 bool CQVLStreamData::CrcHolds(uint32_t p2p_mode) const {
@@ -204,9 +204,9 @@ bool CQVLStreamData::CrcHolds(uint32_t p2p_mode) const {
 }
 
 uint32_t CQVLStreamData::ToMediaDataEx(QVL_MEDIA_DATA_EX* out) const {
-  if (out == nullptr) return media_code::kInvalidArgument;
+  if (out == nullptr) return kResultInvalidArgument;
   std::optional<MediaRecordHead> head = ReadMediaRecordHead({buffer_.data, buffer_.length});
-  if (!head) return media_code::kInvalidArgument;
+  if (!head) return kResultInvalidArgument;
   out->sequence = head->sequence;
   out->number = head->number;
   out->attributes = head->attributes;

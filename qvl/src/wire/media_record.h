@@ -9,6 +9,7 @@
 #include <span>
 
 #include "qvl/peloqvl.h"
+#include "result_codes.h"
 #include "wex/bin.h"
 
 namespace qvl {
@@ -33,18 +34,6 @@ inline constexpr uint32_t kMediaNoCrcCheck = 0x08000000;
 inline constexpr uint32_t kP2PModeMediaCrc = 0x40;
 
 inline constexpr uint8_t kMaxHopCount = 128;
-
-// Result codes of the media path.
-namespace media_code {
-inline constexpr uint32_t kOk = 0;
-inline constexpr uint32_t kInvalidArgument = 0xE0000001;
-inline constexpr uint32_t kNoMemory = 0xE0000002;
-inline constexpr uint32_t kInvalidMessage = 0xE0000007;
-inline constexpr uint32_t kTimeBaseNotFound = 0xE0000204;
-inline constexpr uint32_t kQueueEmpty = 0xE0000304;
-inline constexpr uint32_t kBrokenNode = 0xE0000306;
-inline constexpr uint32_t kNoData = 0xE0000309;  // also: a corrupted unit
-}  // namespace media_code
 
 inline bool IsSideUnit(uint32_t attributes) { return (attributes & kMediaSideUnitMask) != 0; }
 

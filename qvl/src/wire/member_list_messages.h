@@ -39,7 +39,7 @@ void EncodeBody(const MemberListReqBody& in, BodyWriter& out);
 uint32_t ParseBody(std::span<const uint8_t> body, MemberListReqExBody& out);
 void EncodeBody(const MemberListReqExBody& in, BodyWriter& out);
 // All or nothing: a count that is negative (as a signed number) or not below the body
-// length, or an entry that does not lie wholly within the body, gives kInvalidLength and
+// length, or an entry that does not lie wholly within the body, gives kResultInvalidLength and
 // no entries.
 uint32_t ParseBody(std::span<const uint8_t> body, MemberListResBody& out);
 void EncodeBody(const MemberListResBody& in, BodyWriter& out);

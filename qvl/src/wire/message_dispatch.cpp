@@ -40,6 +40,16 @@ uint32_t ParseByCode(uint16_t code, std::span<const uint8_t> body, MessageBody& 
     case QVL_MEMBER_LIST_REQ_EX: return Parse<MemberListReqExBody>(body, out);
     case QVL_MEMBER_LIST_RES: return Parse<MemberListResBody>(body, out);
     case QVL_MEMBER_LIST_RES_EX: return Parse<MemberListResExBody>(body, out);
+    case QVL_CHANNEL_INFO: return Parse<wire::ChannelInfoBody>(body, out);
+    case QVL_CHANNEL_INFO_EX: return Parse<wire::ChannelInfoExBody>(body, out);
+    case QVL_BROADCAST_START: return Parse<wire::BroadcastStartBody>(body, out);
+    case QVL_BROADCAST_START_EX: return Parse<wire::BroadcastStartExBody>(body, out);
+    case QVL_BROADCAST_INFO: return Parse<wire::BroadcastInfoMessage>(body, out);
+    case QVL_BROADCAST_STOP_EX: return Parse<wire::BroadcastStopExBody>(body, out);
+    case QVL_CHANNEL_ID_REQ: return Parse<wire::ChannelIdReqBody>(body, out);
+    case QVL_CHANNEL_ID_REQ_EX: return Parse<wire::ChannelIdReqExBody>(body, out);
+    case QVL_CHANNEL_ID_RES: return Parse<wire::ChannelIdResBody>(body, out);
+    case QVL_CHANNEL_ID_RES_EX: return Parse<wire::ChannelIdResExBody>(body, out);
     default:
       out = RawBody{std::vector<uint8_t>(body.begin(), body.end())};
       return kResultOk;
@@ -53,11 +63,11 @@ DecodeResult DecodeMessage(const QVL_MSG_HEADER& header, std::span<const uint8_t
   decoded.message.header = header;
   const MessageCodeInfo* info = FindMessageCode(header.code);
   if (info == nullptr) {
-    decoded.result = kUnexpectedMessage;
+    decoded.result = kResultUnexpectedMessage;
   } else if (header.length > kPayloadLimit) {
-    decoded.result = kInvalidHeader;
+    decoded.result = kResultInvalidHeader;
   } else if (body.size() != header.length || body.size() < info->fixed_size) {
-    decoded.result = kInvalidLength;
+    decoded.result = kResultInvalidLength;
   } else {
     decoded.result = ParseByCode(header.code, body, decoded.message.body);
   }
@@ -95,9 +105,9 @@ std::vector<uint8_t> EncodeBody(const MessageBody& body) {
 uint32_t BuildMessage(uint16_t code, uint64_t chid, const MessageBody& body, std::vector<uint8_t>& out, uint8_t param,
                       uint8_t version, uint32_t payload_limit) {
   uint16_t own = CodeOf(body);
-  if (own != 0 && own != code) return kUnexpectedMessage;
+  if (own != 0 && own != code) return kResultUnexpectedMessage;
   std::vector<uint8_t> bytes = EncodeBody(body);
-  if (bytes.size() > payload_limit) return kInvalidLength;
+  if (bytes.size() > payload_limit) return kResultInvalidLength;
   auto header = EncodeHeader(MakeHeader(code, chid, static_cast<uint32_t>(bytes.size()), param, version));
   out.assign(header.begin(), header.end());
   out.insert(out.end(), bytes.begin(), bytes.end());

@@ -1,7 +1,7 @@
 // The receive path's one decoder: a checked header and its body in, the parsed record of
-// that code out. Bodies another layer reads (the channel information block, broadcast
-// messages, media records and the peer-tree messages without a record here) come out as
-// RawBody once their fixed part is there. Nothing is read past the body.
+// that code out. Bodies another layer reads (media records and the peer-tree messages) and
+// the empty broadcast stop and block come out as RawBody once their fixed part is there.
+// Nothing is read past the body.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "wire/broadcast_messages.h"
 #include "wire/channel_list_messages.h"
 #include "wire/info_messages.h"
 #include "wire/member_list_messages.h"
@@ -29,7 +30,10 @@ using MessageBody =
                  SysNotifyBody, ConvReqBody, ConvResBody, IpInfoReqBody, IpInfoResBody, NegStartExBody, ListReqBody,
                  ListReqExBody, ListResBody, ListResExBody, RedirectInfoBody, RedirectInfoExBody, ChannelListReqBody,
                  ChannelListReqExBody, ChannelListResBody, ChannelListResExBody, InfoReqBody, InfoResBody,
-                 MemberListReqBody, MemberListReqExBody, MemberListResBody, MemberListResExBody>;
+                 MemberListReqBody, MemberListReqExBody, MemberListResBody, MemberListResExBody, wire::ChannelInfoBody,
+                 wire::ChannelInfoExBody, wire::BroadcastStartBody, wire::BroadcastStartExBody,
+                 wire::BroadcastInfoMessage, wire::BroadcastStopExBody, wire::ChannelIdReqBody,
+                 wire::ChannelIdReqExBody, wire::ChannelIdResBody, wire::ChannelIdResExBody>;
 
 struct DecodedMessage {
   QVL_MSG_HEADER header;
@@ -37,9 +41,10 @@ struct DecodedMessage {
 };
 
 struct DecodeResult {
-  // 0; kUnexpectedMessage for a code the protocol does not have; kInvalidHeader for a
-  // length over the payload limit; kInvalidLength when the body differs from the header's
-  // length, is shorter than the code's fixed part or a count inside it does not fit.
+  // 0; kResultUnexpectedMessage for a code the protocol does not have; kResultInvalidHeader
+  // for a length over the payload limit; kResultInvalidLength when the body differs from the
+  // header's length, is shorter than the code's fixed part or a count inside it does not
+  // fit; kResultNoMemory when a channel information block's media types cannot be stored.
   uint32_t result = kResultOk;
   // The record, also where a channel list ends early (the entries read before the cut).
   DecodedMessage message;
@@ -52,7 +57,7 @@ uint16_t CodeOf(const MessageBody& body);
 std::vector<uint8_t> EncodeBody(const MessageBody& body);
 
 // Header and body in one buffer. The header's length is the body's; `code` must be the
-// record's own (any code for RawBody). kUnexpectedMessage for another code, kInvalidLength
+// record's own (any code for RawBody). kResultUnexpectedMessage for another code, kResultInvalidLength
 // for a body over the payload limit; `out` is left as it was on failure.
 uint32_t BuildMessage(uint16_t code, uint64_t chid, const MessageBody& body, std::vector<uint8_t>& out,
                       uint8_t param = 0, uint8_t version = kProtocolVersion, uint32_t payload_limit = kPayloadLimit);

@@ -123,13 +123,13 @@ std::optional<QVL_MSG_HEADER> DecodeHeader(std::span<const uint8_t> wire) {
 
 uint32_t CheckMsgEx(uint64_t expected_chid, const QVL_MSG_HEADER* header, uint8_t expected_version,
                     uint32_t payload_limit) {
-  if (header == nullptr) return kInvalidArgument;
-  if (header->version != expected_version) return kWrongVersion;
-  if (static_cast<uint16_t>(header->code - 1) > kHighestCode - 1) return kInvalidHeader;
+  if (header == nullptr) return kResultInvalidArgument;
+  if (header->version != expected_version) return kResultWrongVersion;
+  if (static_cast<uint16_t>(header->code - 1) > kHighestCode - 1) return kResultInvalidHeader;
   if (expected_chid != kAnyChannel && header->chid != kAnyChannel && header->chid != expected_chid) {
-    return kInvalidHeader;
+    return kResultInvalidHeader;
   }
-  if (header->length > payload_limit) return kInvalidHeader;
+  if (header->length > payload_limit) return kResultInvalidHeader;
   return kResultOk;
 }
 

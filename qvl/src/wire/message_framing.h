@@ -8,16 +8,9 @@
 #include <optional>
 #include <span>
 
-namespace qvl {
+#include "result_codes.h"
 
-// Result codes of the protocol layer.
-inline constexpr uint32_t kResultOk = 0;
-inline constexpr uint32_t kInvalidArgument = 0xE0000001;
-inline constexpr uint32_t kWrongVersion = 0xE0000004;
-inline constexpr uint32_t kUnexpectedMessage = 0xE0000005;
-inline constexpr uint32_t kInvalidLength = 0xE0000007;
-inline constexpr uint32_t kAlreadyStopped = 0xE0000101;
-inline constexpr uint32_t kInvalidHeader = 0xE0000202;
+namespace qvl {
 
 inline constexpr uint8_t kProtocolVersion = 0x40;  // '@'
 inline constexpr uint64_t kAnyChannel = 0xFFFFFFFFFFFFFFFFull;

@@ -28,7 +28,7 @@ uint32_t ParseList(std::span<const uint8_t> body, Body& out) {
   BodyReader reader(body);
   uint32_t declared = 0;
   if (!ReadSequence(reader, out.first_seq) || !ReadSequence(reader, out.last_seq) || !reader.U32(declared)) {
-    return kInvalidLength;
+    return kResultInvalidLength;
   }
   using Entry = typename decltype(out.entries)::value_type;
   uint64_t whole = reader.remaining() / Entry::kSize;
@@ -97,13 +97,13 @@ bool IsNumericAddress(std::string_view text, int family) {
 
 uint32_t ParseBody(std::span<const uint8_t> body, ListReqBody& out) {
   BodyReader reader(body);
-  return reader.U32(out.session_id) ? kResultOk : kInvalidLength;
+  return reader.U32(out.session_id) ? kResultOk : kResultInvalidLength;
 }
 void EncodeBody(const ListReqBody& in, BodyWriter& out) { out.U32(in.session_id); }
 
 uint32_t ParseBody(std::span<const uint8_t> body, ListReqExBody& out) {
   BodyReader reader(body);
-  return reader.U64(out.session_id) ? kResultOk : kInvalidLength;
+  return reader.U64(out.session_id) ? kResultOk : kResultInvalidLength;
 }
 void EncodeBody(const ListReqExBody& in, BodyWriter& out) { out.U64(in.session_id); }
 

@@ -17,8 +17,6 @@ namespace qvl {
 
 inline constexpr uint64_t kPeerAttrServer = 0x10;  // QVL_PEER_ATTR_SERVER: a relay server
 inline constexpr uint16_t kRedirectFlagMigrate = 0x1;  // QVL_REDIRECT_FLAG_MIGRATE
-inline constexpr size_t kIpv4TextField = 16;
-inline constexpr size_t kIpv6TextField = 64;
 
 // 12 bytes: the IPv4 address (host order here, network order on the wire), port,
 // attributes (flags in a redirection) and the low 32 bits of the id.
@@ -81,12 +79,12 @@ struct ListResOf {
 using ListResBody = ListResOf<uint32_t, QVL_PEER_ENTRY, QVL_LIST_RES>;
 using ListResExBody = ListResOf<uint64_t, QVL_PEER_ENTRY_EX, QVL_LIST_RES_EX>;
 
-// Parsers answer 0 or kInvalidLength; builders append the body.
+// Parsers answer 0 or kResultInvalidLength; builders append the body.
 uint32_t ParseBody(std::span<const uint8_t> body, ListReqBody& out);
 void EncodeBody(const ListReqBody& in, BodyWriter& out);
 uint32_t ParseBody(std::span<const uint8_t> body, ListReqExBody& out);
 void EncodeBody(const ListReqExBody& in, BodyWriter& out);
-// A reply shorter than its fixed part gives kInvalidLength; its handler then does nothing.
+// A reply shorter than its fixed part gives kResultInvalidLength; its handler then does nothing.
 uint32_t ParseBody(std::span<const uint8_t> body, ListResBody& out);
 void EncodeBody(const ListResBody& in, BodyWriter& out);
 uint32_t ParseBody(std::span<const uint8_t> body, ListResExBody& out);

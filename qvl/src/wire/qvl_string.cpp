@@ -36,8 +36,8 @@ void CQVLString::AppendField(std::string_view key, std::string_view value) {
   text_.append(value);
 }
 
-void CQVLString::SetStringUTF8(std::string_view key, std::string_view utf8_value) {
-  if (key.empty() || utf8_value.empty()) {
+void CQVLString::SetStringUTF8(std::string_view key, std::string_view utf8_value, bool value_required) {
+  if (key.empty() || (value_required && utf8_value.empty())) {
     WEX_LOG_ERROR("error:invalid string(%s)", key.empty() ? "key" : "value");
     WEX_LOG_ERROR("error:invalid argument");
     return;
@@ -88,7 +88,7 @@ bool CQVLString::FindRaw(std::u16string_view key, std::string_view& value) const
 uint32_t CQVLString::GetStringUTF8(std::u16string_view key, std::string* out) const {
   if (key.empty() || out == nullptr) {
     WEX_LOG_ERROR("error:invalid argument");
-    return kErrorInvalidArgument;
+    return kResultInvalidArgument;
   }
   std::string_view raw;
   if (FindRaw(key, raw)) *out = URLDecodeA(raw);
@@ -98,7 +98,7 @@ uint32_t CQVLString::GetStringUTF8(std::u16string_view key, std::string* out) co
 uint32_t CQVLString::GetValue(std::u16string_view key, int64_t* out) const {
   if (key.empty() || out == nullptr) {
     WEX_LOG_ERROR("error:invalid argument");
-    return kErrorInvalidArgument;
+    return kResultInvalidArgument;
   }
   std::string_view raw;
   if (FindRaw(key, raw)) {
@@ -110,7 +110,7 @@ uint32_t CQVLString::GetValue(std::u16string_view key, int64_t* out) const {
 uint32_t CQVLString::GetValue(std::u16string_view key, int32_t* out) const {
   if (key.empty() || out == nullptr) {
     WEX_LOG_ERROR("error:invalid argument");
-    return kErrorInvalidArgument;
+    return kResultInvalidArgument;
   }
   std::string_view raw;
   if (FindRaw(key, raw)) {

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "result_codes.h"
+
 namespace qvl {
 
 class CQVLString {
  public:
-  static constexpr uint32_t kErrorInvalidArgument = 0xE0000001;
-
   CQVLString() = default;
   explicit CQVLString(std::string text) : text_(std::move(text)) {}
 
@@ -21,7 +21,8 @@ class CQVLString {
 
   // Writers append one field (";" first unless the text is empty). A refused argument
   // (an empty key; an empty value where one is required) appends nothing.
-  void SetStringUTF8(std::string_view key, std::string_view utf8_value);  // both must be non-empty
+  // The key must be non-empty, and so must the value unless `value_required` is false.
+  void SetStringUTF8(std::string_view key, std::string_view utf8_value, bool value_required = true);
   void SetValue(std::u16string_view key, std::u16string_view value, bool value_required);
   void SetValue(std::u16string_view key, int64_t value);
   void SetValue(std::u16string_view key, int32_t value);
@@ -29,11 +30,16 @@ class CQVLString {
 
   // Readers look for the first field whose piece begins with "KEY=" (byte for byte), walking
   // the ";" pieces until the first empty one. A missing key leaves `out` as it was: callers
-  // preset their defaults. Answers 0, or kErrorInvalidArgument for an empty key or null `out`.
+  // preset their defaults. Answers 0, or kResultInvalidArgument for an empty key or null `out`.
   uint32_t GetStringUTF8(std::u16string_view key, std::string* out) const;  // the decoded bytes
   // The leading decimal number (optional sign), 0 without digits; saturated to the type.
   uint32_t GetValue(std::u16string_view key, int64_t* out) const;
   uint32_t GetValue(std::u16string_view key, int32_t* out) const;
+  // Whether the readers would find a field named `key`.
+  bool Has(std::u16string_view key) const {
+    std::string_view value;
+    return FindRaw(key, value);
+  }
 
  private:
   void AppendField(std::string_view key, std::string_view value);

@@ -7,9 +7,9 @@ template <typename Body>
 uint32_t ParseRedirect(std::span<const uint8_t> body, Body& out) {
   BodyReader reader(body);
   uint32_t count = 0;
-  if (!reader.U32(count) || static_cast<int32_t>(count) < 0 || count >= body.size()) return kInvalidLength;
+  if (!reader.U32(count) || static_cast<int32_t>(count) < 0 || count >= body.size()) return kResultInvalidLength;
   using Entry = typename decltype(out.entries)::value_type;
-  if (!reader.Has(uint64_t{count} * Entry::kSize)) return kInvalidLength;
+  if (!reader.Has(uint64_t{count} * Entry::kSize)) return kResultInvalidLength;
   out.entries.resize(count);
   for (Entry& entry : out.entries) ReadEntry(reader, entry);
   return kResultOk;

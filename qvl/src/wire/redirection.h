@@ -28,7 +28,7 @@ using RedirectInfoBody = RedirectInfoOf<QVL_PEER_ENTRY, QVL_REDIRECT_INFO>;
 using RedirectInfoExBody = RedirectInfoOf<QVL_PEER_ENTRY_EX, QVL_REDIRECT_INFO_EX>;
 
 // All or nothing: a count that is negative (as a signed number) or not below the body
-// length, or an entry that does not lie wholly within the body, gives kInvalidLength.
+// length, or an entry that does not lie wholly within the body, gives kResultInvalidLength.
 uint32_t ParseBody(std::span<const uint8_t> body, RedirectInfoBody& out);
 void EncodeBody(const RedirectInfoBody& in, BodyWriter& out);
 uint32_t ParseBody(std::span<const uint8_t> body, RedirectInfoExBody& out);

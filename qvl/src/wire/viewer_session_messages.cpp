@@ -1,8 +1,5 @@
 #include "wire/viewer_session_messages.h"
 
-#include <array>
-#include <cctype>
-
 namespace qvl {
 namespace {
 
@@ -14,8 +11,8 @@ std::string_view PasswordBytes(const std::string& password) {
 template <typename Start>
 bool ReadStartHead(BodyReader& reader, Start& out) {
   uint32_t cookie_length = 0;
-  return reader.U32(cookie_length) && reader.Bytes(cookie_length, out.cookie) && reader.Text(kPasswordField, out.password) &&
-         reader.U32(out.up_bandwidth) && reader.U16(out.port);
+  return reader.U32(cookie_length) && reader.Bytes(cookie_length, out.cookie) &&
+         reader.Text(kPasswordField, out.password) && reader.U32(out.up_bandwidth) && reader.U16(out.port);
 }
 
 template <typename Start>
@@ -27,21 +24,19 @@ void WriteStartHead(const Start& in, BodyWriter& out) {
   out.U16(in.port);
 }
 
-constexpr std::array<const char*, 10> kIspNames = {
-    "", "SK-TELECOM-NET", "KTFWING", "KORNET", "broadNnet", "Xpeed", "BORANET", "CJ-HELLOVISION", "CNM", "INTRANET"};
-
 }  // namespace
 
 uint32_t ParseBody(std::span<const uint8_t> body, AlertBody& out) {
   BodyReader reader(body);
-  return reader.U32(out.alert_code) ? kResultOk : kInvalidLength;
+  return reader.U32(out.alert_code) ? kResultOk : kResultInvalidLength;
 }
 void EncodeBody(const AlertBody& in, BodyWriter& out) { out.U32(in.alert_code); }
 
 uint32_t ParseBody(std::span<const uint8_t> body, ViewerStartExBody& out) {
   BodyReader reader(body);
   uint16_t zero = 0;
-  return ReadStartHead(reader, out) && reader.U16(zero) && reader.U64(out.attributes) ? kResultOk : kInvalidLength;
+  return ReadStartHead(reader, out) && reader.U16(zero) && reader.U64(out.attributes) ? kResultOk
+                                                                                      : kResultInvalidLength;
 }
 void EncodeBody(const ViewerStartExBody& in, BodyWriter& out) {
   WriteStartHead(in, out);
@@ -51,7 +46,7 @@ void EncodeBody(const ViewerStartExBody& in, BodyWriter& out) {
 
 uint32_t ParseBody(std::span<const uint8_t> body, ViewerStartBody& out) {
   BodyReader reader(body);
-  return ReadStartHead(reader, out) && reader.U16(out.attributes) ? kResultOk : kInvalidLength;
+  return ReadStartHead(reader, out) && reader.U16(out.attributes) ? kResultOk : kResultInvalidLength;
 }
 void EncodeBody(const ViewerStartBody& in, BodyWriter& out) {
   WriteStartHead(in, out);
@@ -60,7 +55,7 @@ void EncodeBody(const ViewerStartBody& in, BodyWriter& out) {
 
 uint32_t ParseBody(std::span<const uint8_t> body, ViewerStopExBody& out) {
   BodyReader reader(body);
-  return reader.U64(out.session_id) && reader.U32(out.reason) ? kResultOk : kInvalidLength;
+  return reader.U64(out.session_id) && reader.U32(out.reason) ? kResultOk : kResultInvalidLength;
 }
 void EncodeBody(const ViewerStopExBody& in, BodyWriter& out) {
   out.U64(in.session_id);
@@ -69,7 +64,7 @@ void EncodeBody(const ViewerStopExBody& in, BodyWriter& out) {
 
 uint32_t ParseBody(std::span<const uint8_t> body, ViewerStopBody& out) {
   BodyReader reader(body);
-  return reader.U32(out.session_id) && reader.U32(out.reason) ? kResultOk : kInvalidLength;
+  return reader.U32(out.session_id) && reader.U32(out.reason) ? kResultOk : kResultInvalidLength;
 }
 void EncodeBody(const ViewerStopBody& in, BodyWriter& out) {
   out.U32(in.session_id);
@@ -82,7 +77,7 @@ uint32_t ParseBody(std::span<const uint8_t> body, SysNotifyBody& out) {
   return reader.U64(out.time_stamp) && reader.U32(out.notice_code) && reader.U32(text_length) &&
                  reader.Bytes(text_length, out.text)
              ? kResultOk
-             : kInvalidLength;
+             : kResultInvalidLength;
 }
 void EncodeBody(const SysNotifyBody& in, BodyWriter& out) {
   out.U64(in.time_stamp);
@@ -93,7 +88,7 @@ void EncodeBody(const SysNotifyBody& in, BodyWriter& out) {
 
 uint32_t ParseBody(std::span<const uint8_t> body, ConvReqBody& out) {
   BodyReader reader(body);
-  return reader.U32(out.kind) && reader.U64(out.video_time) ? kResultOk : kInvalidLength;
+  return reader.U32(out.kind) && reader.U64(out.video_time) ? kResultOk : kResultInvalidLength;
 }
 void EncodeBody(const ConvReqBody& in, BodyWriter& out) {
   out.U32(in.kind);
@@ -102,13 +97,13 @@ void EncodeBody(const ConvReqBody& in, BodyWriter& out) {
 
 uint32_t ParseBody(std::span<const uint8_t> body, ConvResBody& out) {
   BodyReader reader(body);
-  return reader.U64(out.sequence) ? kResultOk : kInvalidLength;
+  return reader.U64(out.sequence) ? kResultOk : kResultInvalidLength;
 }
 void EncodeBody(const ConvResBody& in, BodyWriter& out) { out.U64(in.sequence); }
 
 uint32_t ParseBody(std::span<const uint8_t> body, IpInfoReqBody& out) {
   BodyReader reader(body);
-  return reader.U32(out.options) ? kResultOk : kInvalidLength;
+  return reader.U32(out.options) ? kResultOk : kResultInvalidLength;
 }
 void EncodeBody(const IpInfoReqBody& in, BodyWriter& out) { out.U32(in.options); }
 
@@ -117,12 +112,12 @@ uint32_t ParseBody(std::span<const uint8_t> body, IpInfoResBody& out) {
   uint32_t name_length = 0;
   if (!reader.U32(out.flags) || !reader.U16(out.unused) || !reader.U16(out.isp_index) || !reader.U32(name_length) ||
       !reader.Bytes(name_length, out.isp_name)) {
-    return kInvalidLength;
+    return kResultInvalidLength;
   }
-  out.has_addresses = (out.flags & IpInfoResBody::kFlagAddresses) != 0 && reader.Has(16 + 64);
+  out.has_addresses = (out.flags & IpInfoResBody::kFlagAddresses) != 0 && reader.Has(kIpv4TextField + kIpv6TextField);
   if (out.has_addresses) {
-    reader.Text(16, out.ipv4);
-    reader.Text(64, out.ipv6);
+    reader.Text(kIpv4TextField, out.ipv4);
+    reader.Text(kIpv6TextField, out.ipv6);
   }
   return kResultOk;
 }
@@ -133,35 +128,21 @@ void EncodeBody(const IpInfoResBody& in, BodyWriter& out) {
   out.U32(static_cast<uint32_t>(in.isp_name.size()));
   out.Bytes(in.isp_name);
   if (in.has_addresses) {
-    out.Text(in.ipv4, 16);
-    out.Text(in.ipv6, 64);
+    out.Text(in.ipv4, kIpv4TextField);
+    out.Text(in.ipv6, kIpv6TextField);
   }
 }
 
 uint32_t ParseBody(std::span<const uint8_t> body, NegStartExBody& out) {
   BodyReader reader(body);
   // The port, then ten zero bytes nobody reads; the fixed part is still 12 bytes.
-  return reader.Has(12) && reader.U16(out.port) ? kResultOk : kInvalidLength;
+  return reader.Has(12) && reader.U16(out.port) ? kResultOk : kResultInvalidLength;
 }
 void EncodeBody(const NegStartExBody& in, BodyWriter& out) {
   out.U16(in.port);
   out.U16(0);
   out.U32(0);
   out.U32(0);
-}
-
-uint16_t IspIndexOfName(std::string_view name) {
-  auto same = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-  };
-  for (size_t i = 0; i < kIspNames.size(); ++i) {
-    if (same(name, kIspNames[i])) return static_cast<uint16_t>(i);
-  }
-  return 0;
 }
 
 }  // namespace qvl

@@ -1,7 +1,7 @@
 // Bodies of the viewer session messages: start and stop of a viewing session, alerts,
 // system notices, video-time conversion, the ISP lookup and the bandwidth-test start.
 // Each has a builder and a parser; a parser refuses a body shorter than its fixed part
-// (kInvalidLength) and reads nothing past the body.
+// (kResultInvalidLength) and reads nothing past the body.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +13,6 @@
 #include "wire/message_framing.h"
 
 namespace qvl {
-
-// The password field is 12 bytes: at most 11 bytes of the password, then zeros.
-inline constexpr size_t kPasswordField = 12;
-inline constexpr size_t kPasswordBytes = 11;
 
 struct AlertBody {
   static constexpr uint16_t kCode = ALERT;
@@ -99,7 +95,7 @@ struct IpInfoResBody {
   static constexpr uint32_t kFlagAddresses = 0x2;
   uint32_t flags = 0;
   uint16_t unused = 0;
-  uint16_t isp_index = 0;  // 0: look the name up
+  uint16_t isp_index = 0;  // 0: the name is looked up (ResolveISPIndex)
   std::string isp_name;
   // The address part is read only when flag bit 1 is set and all 80 bytes are there.
   bool has_addresses = false;
@@ -114,7 +110,7 @@ struct NegStartExBody {
   bool operator==(const NegStartExBody&) const = default;
 };
 
-// Parsers answer 0 or kInvalidLength; builders append the body.
+// Parsers answer 0 or kResultInvalidLength; builders append the body.
 uint32_t ParseBody(std::span<const uint8_t> body, AlertBody& out);
 void EncodeBody(const AlertBody& in, BodyWriter& out);
 uint32_t ParseBody(std::span<const uint8_t> body, ViewerStartExBody& out);
@@ -137,8 +133,5 @@ uint32_t ParseBody(std::span<const uint8_t> body, IpInfoResBody& out);
 void EncodeBody(const IpInfoResBody& in, BodyWriter& out);
 uint32_t ParseBody(std::span<const uint8_t> body, NegStartExBody& out);
 void EncodeBody(const NegStartExBody& in, BodyWriter& out);
-
-// The ISP index of a name from the server (letter case ignored), 0 when none matches.
-uint16_t IspIndexOfName(std::string_view name);
 
 }  // namespace qvl
