@@ -34,9 +34,10 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(std::string_view name) {
 }
 
 InstanceLock::~InstanceLock() {
-  // Removed while still held, so that nobody can have opened it and wait to lock it.
+  // Removed while still held and while nobody can be between opening it and locking it;
+  // when the folder lock is busy the file stays for the next sweep.
   RuntimeFolderLock folder(path_.parent_path(), RuntimeFolderLock::Mode::kExclusive);
-  ::unlink(path_.c_str());
+  if (folder.held()) ::unlink(path_.c_str());
   ::close(fd_);
 }
 

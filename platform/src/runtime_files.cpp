@@ -1,9 +1,12 @@
 #include "runtime_files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -20,6 +23,7 @@ namespace {
 
 // Outside the "wex.<uid>." names of the files it guards, so no sweep ever takes it.
 constexpr const char* kFolderLockName = "folder.guard";
+constexpr std::chrono::milliseconds kFolderLockWait{2000};
 
 bool EndsWith(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -61,13 +65,17 @@ RuntimeFolderLock::RuntimeFolderLock(const std::filesystem::path& dir, Mode mode
   if (dir.empty()) return;
   fd_ = ::open((dir / kFolderLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd_ < 0) return;
-  int rc;
-  do {
-    rc = ::flock(fd_, mode == Mode::kShared ? LOCK_SH : LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    ::close(fd_);
-    fd_ = -1;
+  const int operation = (mode == Mode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  const auto deadline = std::chrono::steady_clock::now() + kFolderLockWait;
+  auto pause = std::chrono::microseconds(100);
+  while (::flock(fd_, operation) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(10000));
   }
 }
 

@@ -6,7 +6,10 @@
 // A removal must never meet a file between its creation and the moment it is held (a
 // lock file opened but not yet locked, a socket bound but not yet listening), so makers
 // and probes hold the folder lock shared and removers hold it exclusive. The lock lives
-// in one file of the folder that is never removed, and dies with its holder.
+// in one file of the folder that is never removed, and dies with its holder. Nobody
+// waits for it long: a holder that was stopped (SIGSTOP) must not stall everyone, so a
+// remover that cannot have it soon leaves the file for a later sweep, and a maker goes
+// on without it.
 #pragma once
 
 #include <filesystem>
@@ -16,8 +19,8 @@ namespace platform {
 class RuntimeFolderLock {
  public:
   enum class Mode { kShared, kExclusive };
-  // Waits for the lock (every holder keeps it for a few system calls only). Holds
-  // nothing when the folder's lock file cannot be opened.
+  // Waits for the lock a short while (every holder keeps it for a few system calls
+  // only); holds nothing when that passed or the folder's lock file cannot be opened.
   RuntimeFolderLock(const std::filesystem::path& dir, Mode mode);
   ~RuntimeFolderLock();
   RuntimeFolderLock(const RuntimeFolderLock&) = delete;

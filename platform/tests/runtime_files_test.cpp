@@ -1,6 +1,8 @@
 // Lock files and window sockets of an agent that was killed: the next start (a lock
 // taken or a window made) removes them, and leaves those whose holders still live.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +102,44 @@ TEST(RuntimeFiles, TheNextStartRemovesWhatAKilledAgentLeft) {
     EXPECT_TRUE(platform::IsNamedLockHeld("kept")) << c.start;
     EXPECT_TRUE(platform::PostWindowMessage(kept_window->handle(), {0xA3DE, 0, 0, {}})) << c.start;
   }
+}
+
+// A process that hangs while it holds the folder's lock (stopped by SIGSTOP at the worst
+// moment, say) stalls nobody: locks are still taken and released, and what could not be
+// removed then is removed once the folder is free again. The holder blocks on a pipe
+// rather than stopping itself: the kernel continues the stopped members of a process
+// group that becomes orphaned, and a parallel run of the suite saw it let go early.
+TEST(RuntimeFiles, AHungHolderOfTheFolderLockStallsNobody) {
+  PrivateRuntime runtime;
+  const auto lock_path = platform::NamedLockPath("during");
+  const auto guard = lock_path.parent_path() / "folder.guard";
+  int ready[2], never[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(never), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    int fd = ::open(guard.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
+    (void)!::write(ready[1], "x", 1);
+    char byte;
+    (void)!::read(never[0], &byte, 1);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  auto lock = platform::InstanceLock::TryAcquire("during");
+  EXPECT_TRUE(lock);
+  EXPECT_TRUE(platform::IsNamedLockHeld("during"));
+  lock.reset();
+  EXPECT_TRUE(std::filesystem::exists(lock_path)) << "removed without the folder lock";
+  EXPECT_FALSE(platform::IsNamedLockHeld("during"));
+
+  kill(holder, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  for (int fd : {ready[0], ready[1], never[0], never[1]}) ::close(fd);
+  EXPECT_TRUE(platform::InstanceLock::TryAcquire("after"));
+  EXPECT_FALSE(std::filesystem::exists(lock_path));
 }
 
 }  // namespace
