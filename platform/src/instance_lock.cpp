@@ -8,6 +8,7 @@
 
 #include "platform/session.h"
 #include "platform/user_dirs.h"
+#include "runtime_files.h"
 
 namespace platform {
 
@@ -20,20 +21,30 @@ std::filesystem::path NamedLockPath(std::string_view name) {
 std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(std::string_view name) {
   std::filesystem::path path = NamedLockPath(name);
   if (path.empty()) return nullptr;
+  // A start: what killed holders left goes first.
+  RemoveStaleRuntimeFiles(path.parent_path());
+  RuntimeFolderLock folder(path.parent_path(), RuntimeFolderLock::Mode::kShared);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return nullptr;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<InstanceLock>(new InstanceLock(fd));
+  return std::unique_ptr<InstanceLock>(new InstanceLock(fd, std::move(path)));
 }
 
-InstanceLock::~InstanceLock() { ::close(fd_); }
+InstanceLock::~InstanceLock() {
+  // Removed while still held and while nobody can be between opening it and locking it;
+  // when the folder lock is busy the file stays for the next sweep.
+  RuntimeFolderLock folder(path_.parent_path(), RuntimeFolderLock::Mode::kExclusive);
+  if (folder.held()) ::unlink(path_.c_str());
+  ::close(fd_);
+}
 
 bool IsNamedLockHeld(std::string_view name) {
   std::filesystem::path path = NamedLockPath(name);
   if (path.empty()) return false;
+  RuntimeFolderLock folder(path.parent_path(), RuntimeFolderLock::Mode::kShared);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;

@@ -13,6 +13,7 @@
 
 #include "platform/session.h"
 #include "platform/user_dirs.h"
+#include "runtime_files.h"
 
 namespace platform {
 
@@ -122,6 +123,12 @@ std::optional<int64_t> SendWindowMessage(WindowHandle handle, const WindowMessag
 }
 
 std::unique_ptr<WindowEndpoint> WindowEndpoint::Create() {
+  const std::filesystem::path dir = RuntimeDir();
+  if (dir.empty()) return nullptr;
+  // A start: the sockets (and locks) of killed owners go first. A socket is made under
+  // the folder lock, so no sweep can take it for dead between its bind and its listen.
+  RemoveStaleRuntimeFiles(dir);
+  RuntimeFolderLock folder(dir, RuntimeFolderLock::Mode::kShared);
   for (int attempt = 0; attempt < 16; ++attempt) {
     WindowHandle handle = 0;
     if (getrandom(&handle, sizeof handle, 0) != static_cast<ssize_t>(sizeof handle) || handle == 0) continue;
@@ -155,8 +162,8 @@ std::unique_ptr<WindowEndpoint> WindowEndpoint::Create() {
 }
 
 WindowEndpoint::~WindowEndpoint() {
-  ::close(fd_);
   ::unlink(path_.c_str());
+  ::close(fd_);
 }
 
 }  // namespace platform

@@ -113,6 +113,32 @@ TEST_F(LiveChannelTest, ServingPiecesByPieceAndAlgorithm) {
   EXPECT_FALSE(channel.ProcessPieceRequestImpl("p1", 6, 0));  // not stored
 }
 
+TEST_F(LiveChannelTest, MultiPieceRequestStoresTheSendersRequestCount) {
+  channel.AddContext(Context(5, 150000), true);
+  channel.OnMessage(From("FennLive Server", 1001, {MessageValue(Bytes(150000, 0x5a)), MessageValue(uint32_t{5})}));
+  GiveKey("p3");
+  struct Case {
+    const char* name;
+    Bytes pieces;
+    uint32_t count;  // the sender's request count afterwards; it starts at 2
+  };
+  const std::vector<Case> cases = {
+      {"a single piece from 0 changes nothing", {0}, 2},
+      {"empty changes nothing", {}, 2},
+      {"a batch from 0 sets it", {0, 1, 2}, 3},
+      {"a batch not from 0 keeps it", {1, 2}, 3},
+      {"a batch past the segment's end still counts", {0, 1, 2, 3, 4}, 5},
+  };
+  for (const Case& c : cases) {
+    Message m = From("p3", 8, {MessageValue(c.pieces), MessageValue(uint32_t{5})});
+    EXPECT_TRUE(channel.ProcessPeerMessage(m)) << c.name;
+    ASSERT_TRUE(channel.scheduler()->peer_table().View("p3")) << c.name;
+    EXPECT_EQ(channel.scheduler()->peer_table().View("p3")->request_count, c.count) << c.name;
+  }
+  // Announcements and their relay go to the peer with the largest count first.
+  EXPECT_EQ(channel.scheduler()->peer_table().GetPeersWithout(9), (std::vector<std::string>{"p3", "p1", "p2"}));
+}
+
 TEST_F(LiveChannelTest, ReceivedPiecesByLength) {
   const std::string key = GiveKey("p1");
   channel.AddContext(Context(8, 8), true);

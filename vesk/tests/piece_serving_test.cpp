@@ -51,6 +51,27 @@ TEST(PieceServingTest, ServablePieces) {
   EXPECT_EQ(ServablePieces(flood, 3), std::vector<uint32_t>{0});
 }
 
+TEST(PieceServingTest, BatchRequestCount) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> requested;
+    std::optional<uint32_t> expected;
+  };
+  const Case kCases[] = {
+      {"a batch from piece 0", {0, 1, 2}, 3},
+      {"two pieces", {0, 1}, 2},
+      {"a single piece tells nothing", {0}, std::nullopt},
+      {"empty", {}, std::nullopt},
+      {"not from piece 0", {1, 2, 3}, std::nullopt},
+      {"repeats count once", {0, 1, 0, 1, 1}, 2},
+      {"at most every index once", std::vector<uint8_t>(100000, 0), 1},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(BatchRequestCount(c.requested), c.expected) << c.name;
+  std::vector<uint8_t> all(512);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(BatchRequestCount(all), 256u);
+}
+
 TEST(PieceServingTest, BudgetTakesPiecesUntilFullAndAgainOnceReleased) {
   struct Step {
     const char* name;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scheduler/peer_have_map.h"
@@ -85,11 +86,39 @@ TEST(PeerChoice, PendingPeersAreNotChosenUntilActive) {
   EXPECT_EQ(table.ChoosePeer(7), "A");
 }
 
-TEST(PeerChoice, PeersWithoutASegmentInIdOrder) {
+TEST(PeerChoice, PeersWithoutASegmentByRequestCountThenId) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, uint32_t>> counts;  // set after the base count 2
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"equal counts in id order", {}, {"a", "c", "d"}},
+      {"largest count first", {{"d", 8}, {"c", 4}}, {"d", "c", "a"}},
+      {"smaller than the base goes last", {{"a", 1}}, {"c", "d", "a"}},
+      {"ties keep id order", {{"c", 5}, {"a", 5}}, {"a", "c", "d"}},
+      {"the holder's count changes nothing", {{"b", 16}}, {"a", "c", "d"}},
+      {"an unknown peer is not added", {{"x", 16}}, {"a", "c", "d"}},
+  };
+  for (const Case& c : cases) {
+    SchedulerConfig config;
+    PeerHaveMap table(&config);
+    Fill(table, {{"d", 0, {}}, {"b", 0, {5}}, {"a", 0, {}}, {"c", 0, {}}});
+    for (const auto& [peer, count] : c.counts) table.SetRequestCount(peer, count);
+    EXPECT_EQ(table.GetPeersWithout(5), c.expected) << c.name;
+  }
+}
+
+TEST(PeerChoice, RequestCountOfAPendingPeerIsKeptWhenItBecomesActive) {
   SchedulerConfig config;
   PeerHaveMap table(&config);
-  Fill(table, {{"d", 0, {}}, {"b", 0, {5}}, {"a", 0, {}}, {"c", 0, {}}});
-  EXPECT_EQ(table.GetPeersWithout(5), (std::vector<std::string>{"a", "c", "d"}));
+  table.Add("a", 1);
+  table.SetRequestCount("a", 7);
+  table.Activate("a");
+  ASSERT_TRUE(table.View("a"));
+  EXPECT_EQ(table.View("a")->request_count, 7u);
+  table.Activate("b");
+  EXPECT_EQ(table.View("b")->request_count, config.request_capacity_base.load());
 }
 
 TEST(RequestCapacity, MovesAfterEachIntervalOfResponses) {

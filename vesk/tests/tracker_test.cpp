@@ -174,24 +174,26 @@ TEST_F(TrackerTest, RegistrationReachesTheTrackerAndThePeerListComesBack) {
 }
 
 TEST_F(TrackerTest, RaisedTimeoutTakesEffectAtTheNextRequest) {
-  config_.request_timeout = 300;
+  // Registered under the ordinary time-out: only the peer lists below run under the short
+  // one, which a loaded machine may spend before a request even reaches the tracker.
+  Post(Make(kRegisterPeer, "abc", {uint8_t{1}, uint16_t{11000}}));
+  ASSERT_TRUE(channel_.WaitFor(kRegisterPeer));
+
+  // Every peer list is answered later than the short time-out allows.
   Fault slow;
   slow.delay = 1500ms;
-  slow.count = 2;
   imitation_.SetFault("peers", slow);
+  config_.request_timeout = 300;
   Post(Make(kPeerList, "abc", {uint8_t{1}}));
-  Post(Make(kRegisterPeer, "abc", {uint8_t{1}, uint16_t{11000}}));
-  // One lane: the registration is answered only after the peer list's transfer ended.
-  ASSERT_TRUE(channel_.WaitFor(kRegisterPeer));
-  EXPECT_TRUE(LogHas("<Tracker> <<   Timeout was reached"));
-  EXPECT_EQ(channel_.Ids(), std::vector<uint16_t>{kRegisterPeer});
+  ASSERT_TRUE(LogHas("<Tracker> <<   Timeout was reached"));
 
   config_.request_timeout = 10000;  // as a configuration update writes it
   Post(Make(kPeerList, "abc", {uint8_t{1}}));
   auto list = channel_.WaitFor(kPeerList);
   ASSERT_TRUE(list);
   EXPECT_NE(Text(*list).find("c0ffee"), std::string::npos);
-  EXPECT_EQ(imitation_.RequestCount("peers"), 2u);
+  // One lane: the answer that timed out would have come before this one; it came not at all.
+  EXPECT_EQ(channel_.Ids(), (std::vector<uint16_t>{kRegisterPeer, kPeerList}));
 }
 
 TEST_F(TrackerTest, RemovalIsNotAnswered) {

@@ -1,11 +1,14 @@
 // Named locks that die with their process: single-instance guards of the host programs
 // and "is that agent running" checks. A lock is an flock on a per-user, per-session
-// lock file in the private runtime folder; the file merely existing means nothing.
+// lock file in the private runtime folder; the file merely existing means nothing. The
+// holder removes the file when it lets go; one left by a killed holder is removed by the
+// next acquire.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 
@@ -18,8 +21,9 @@ class InstanceLock {
   InstanceLock& operator=(const InstanceLock&) = delete;
 
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
+  InstanceLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_;
+  std::filesystem::path path_;
 };
 
 // True while some process holds the named lock.

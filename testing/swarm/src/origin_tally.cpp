@@ -63,6 +63,41 @@ OriginTally TallyOrigin(const std::vector<imitation::RecordedRequest>& requests,
   return tally;
 }
 
+std::vector<OriginWindow> ServedPerSegmentOverTime(
+    const std::vector<imitation::RecordedRequest>& requests,
+    const std::function<std::optional<uint64_t>(const std::string&)>& size_of,
+    std::chrono::steady_clock::time_point start, std::chrono::milliseconds window) {
+  std::vector<OriginWindow> windows;
+  if (window.count() <= 0) return windows;
+  // The window of each segment: that of the engines' first answered request for it.
+  std::map<std::string, size_t> window_of;
+  for (const auto& request : requests) {
+    if (!EndsWith(request.path, ".ts") || request.status == 0 || IsDirectPathRequest(request)) continue;
+    const int64_t since = std::chrono::duration_cast<std::chrono::milliseconds>(request.received - start).count();
+    const size_t index = since < 0 ? 0 : static_cast<size_t>(since / window.count());
+    auto [it, added] = window_of.emplace(request.path, index);
+    if (!added && index < it->second) it->second = index;
+  }
+  std::vector<std::vector<imitation::RecordedRequest>> grouped;
+  for (const auto& request : requests) {
+    auto it = window_of.find(request.path);
+    if (it == window_of.end() || IsDirectPathRequest(request)) continue;
+    if (grouped.size() <= it->second) grouped.resize(it->second + 1);
+    grouped[it->second].push_back(request);
+  }
+  for (size_t i = 0; i < grouped.size(); ++i) {
+    const OriginTally tally = TallyOrigin(grouped[i], size_of);
+    OriginWindow entry;
+    entry.from_ms = static_cast<int64_t>(i) * window.count();
+    entry.segments = tally.engine_names;
+    entry.served_per_segment = tally.engine_name_bytes == 0 ? 0.0
+                                                            : static_cast<double>(tally.engine_bytes) /
+                                                                  static_cast<double>(tally.engine_name_bytes);
+    windows.push_back(entry);
+  }
+  return windows;
+}
+
 std::map<std::string, ReportTally> TallyReports(const std::vector<imitation::ReceivedLog>& records) {
   // (client, channel, index) -> (peer, origin) of the last report
   std::map<std::tuple<std::string, std::string, uint64_t>, std::pair<uint64_t, uint64_t>> segments;

@@ -395,8 +395,29 @@ void Swarm::ReadPlayerStart(size_t i) {
   }
 }
 
+void Swarm::Freeze() {
+  if (options_.freeze_agent < 1 || static_cast<size_t>(options_.freeze_agent) > agents_.size()) return;
+  const size_t i = static_cast<size_t>(options_.freeze_agent - 1);
+  AgentStatus& status = agents_[i];
+  Agent& agent = *agent_runs_[i];
+  if (!agent.process || status.exit_status || status.continued_at_ms >= 0) return;
+  const int64_t now = elapsed().count();
+  if (status.stopped_at_ms < 0 && now >= options_.freeze_at.count()) {
+    agent.process->Kill(SIGSTOP);
+    status.stopped_at_ms = now;
+    events_.push_back("agent " + status.user + " stopped (SIGSTOP) for " +
+                      std::to_string(options_.freeze_for.count() / 1000) + " s");
+  } else if (status.stopped_at_ms >= 0 && now >= status.stopped_at_ms + options_.freeze_for.count()) {
+    agent.process->Kill(SIGCONT);
+    status.continued_at_ms = now;
+    events_.push_back("agent " + status.user + " continued (SIGCONT) after " +
+                      std::to_string((now - status.stopped_at_ms) / 1000) + " s");
+  }
+}
+
 void Swarm::Step() {
   if (stopped_) return;
+  Freeze();
   // Agents one after another: a later agent finds the earlier ones at the tracker.
   for (size_t i = 0; i < agents_.size(); ++i) {
     if (agents_[i].started) continue;
@@ -444,6 +465,7 @@ void Swarm::Tally() {
   auto requests = services_->origins.front()->Requests("media");
   std::erase_if(requests, [](const auto& r) { return r.Header("User-Agent") == kProbeAgent; });
   origin_tally_ = TallyOrigin(requests, size_of);
+  origin_windows_ = ServedPerSegmentOverTime(requests, size_of, started_, options_.origin_window);
 }
 
 bool Swarm::all_players_done() const {
@@ -496,6 +518,8 @@ json Swarm::Report() const {
                       {"player_failure", s.player_failure},
                       {"startup_ms", s.startup_ms},
                       {"origin_fetch_ms", s.origin_fetch_ms},
+                      {"stopped_at_ms", s.stopped_at_ms},
+                      {"continued_at_ms", s.continued_at_ms},
                       {"reported_segments", s.reports.segments},
                       {"peer_bytes", s.reports.peer_bytes},
                       {"origin_bytes", s.reports.origin_bytes},
@@ -519,6 +543,14 @@ json Swarm::Report() const {
                                                     static_cast<double>(origin_tally_.engine_name_bytes)},
                    {"playlists", origin_tally_.playlists},
                    {"direct_playlists", origin_tally_.direct_playlists}};
+  json windows = json::array();
+  for (const auto& window : origin_windows_) {
+    windows.push_back({{"from_ms", window.from_ms},
+                       {"segments", window.segments},
+                       {"served_per_segment", window.served_per_segment}});
+  }
+  measured["by_window"] = windows;
+  measured["window_ms"] = options_.origin_window.count();
   return {{"agents", agents},
           {"origin_log", measured},
           {"elapsed_ms", elapsed().count()},
@@ -571,6 +603,8 @@ void Swarm::Stop() {
     if (agent->process && agent->process->running()) {
       agent->stopping = true;
       agent->process->Kill(SIGTERM);
+      // A stopped agent would hold the signal until it is let go on.
+      agent->process->Kill(SIGCONT);
     }
   }
   for (size_t i = 0; i < agent_runs_.size(); ++i) {

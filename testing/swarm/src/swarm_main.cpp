@@ -6,6 +6,10 @@
 //   swarm_run [--agents N] [--duration S] [--stagger S] [--player ffmpeg|hlsjs|none]
 //             [--player-seconds S] [--record] [--work DIR] [--report FILE]
 //             [--agent PATH] [--browser DIR] [--interval S] [--keep-alive S] [--quiet]
+//             [--freeze N:AT:FOR]
+// --freeze stops agent N (SIGSTOP) AT seconds after the start for FOR seconds, then lets
+// it go on (SIGCONT), as a laptop that sleeps; the final lines show the origin's load
+// (times it served each segment) per 10 s, by when it first served each segment.
 // --keep-alive sets the period of the manager's keep-alive message to each agent
 // (default 10 s; 0: none, and an agent without a player closes itself). --work keeps the working folders (agents' logs, the stream) in DIR; without it they
 // are removed at the end. --report writes the final figures as JSON. Exits 1 when a
@@ -30,7 +34,8 @@ int Usage(const char* why) {
   std::fprintf(stderr,
                "usage: swarm_run [--agents N] [--duration S] [--stagger S] [--player ffmpeg|hlsjs|none]\n"
                "                 [--player-seconds S] [--record] [--work DIR] [--report FILE]\n"
-               "                 [--agent PATH] [--browser DIR] [--interval S] [--keep-alive S] [--quiet]\n");
+               "                 [--agent PATH] [--browser DIR] [--interval S] [--keep-alive S] [--quiet]\n"
+               "                 [--freeze N:AT:FOR]\n");
   return 2;
 }
 
@@ -89,6 +94,17 @@ int main(int argc, char** argv) {
       options.work_dir = v;
     } else if (arg == "--report") {
       report_file = v;
+    } else if (arg == "--freeze") {
+      int agent = 0;
+      double at = 0, length = 0;
+      char tail = 0;
+      if (std::sscanf(v, "%d:%lf:%lf%c", &agent, &at, &length, &tail) != 3 || agent < 1 || at < 0 || length <= 0 ||
+          at > 1e6 || length > 1e6) {
+        return Usage("--freeze takes AGENT:AT:FOR (agent number, seconds, seconds)");
+      }
+      options.freeze_agent = agent;
+      options.freeze_at = std::chrono::milliseconds(static_cast<int64_t>(at * 1000));
+      options.freeze_for = std::chrono::milliseconds(static_cast<int64_t>(length * 1000));
     } else if (arg == "--agent") {
       options.agent_program = std::filesystem::absolute(v);
     } else if (arg == "--browser") {
@@ -107,6 +123,7 @@ int main(int argc, char** argv) {
   sigaction(SIGHUP, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  if (options.freeze_agent > options.agents) return Usage("--freeze names an agent the run does not start");
   Swarm swarm(options);
   std::string error;
   std::printf("swarm: starting the imitations and the live stream (ffmpeg)...\n");
@@ -164,6 +181,19 @@ int main(int argc, char** argv) {
   std::printf("swarm: peer share %.1f%% (ceiling %.1f%%), late segments %llu\n",
               100.0 * report["peer_share"].get<double>(), 100.0 * report["peer_share_ceiling"].get<double>(),
               static_cast<unsigned long long>(report["late_segments"].get<uint64_t>()));
+  if (options.freeze_agent > 0) {
+    const auto& frozen = report["agents"][options.freeze_agent - 1];
+    std::printf("swarm: agent %s stopped at %.0f s, continued at %.0f s; the origin's load by when it first served"
+                " each segment:\n",
+                frozen["user"].get<std::string>().c_str(), frozen["stopped_at_ms"].get<int64_t>() / 1000.0,
+                frozen["continued_at_ms"].get<int64_t>() / 1000.0);
+    for (const auto& window : measured["by_window"]) {
+      std::printf("  from %4lld s  %3llu segments, served %.2f times each\n",
+                  static_cast<long long>(window["from_ms"].get<int64_t>() / 1000),
+                  static_cast<unsigned long long>(window["segments"].get<uint64_t>()),
+                  window["served_per_segment"].get<double>());
+    }
+  }
   if (!report_file.empty()) std::ofstream(report_file) << report.dump(2) << "\n";
   const auto failures = swarm.Failures();
   for (const auto& failure : failures) std::printf("swarm: FAILED: %s\n", failure.c_str());

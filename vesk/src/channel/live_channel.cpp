@@ -210,8 +210,8 @@ bool LiveChannel::ProcessMultiPieceRequest(const std::string& from, const MultiP
               << (*left_out > 0 ? " / " + std::to_string(*left_out) + " lines left out" : std::string());
   }
   ServePieces(from, request.segment_index, pieces);
-  // The request count of the peer table is this scheduler's adaptive capacity, which it
-  // measures from the responses itself; the batch size is not stored over it.
+  if (const std::optional<uint32_t> count = BatchRequestCount(request.pieces))
+    if (Scheduler* jobs = scheduler()) jobs->peer_table().SetRequestCount(from, *count);
   return true;
 }
 

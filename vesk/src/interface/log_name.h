@@ -8,8 +8,8 @@ namespace vesk {
 
 inline constexpr const char* kDefaultLogName = "library";
 
-// The non-empty string "user" of `user_json`; "library" when the file is missing, is not
-// a JSON object, or has no such text.
+// The user name of `user_json` (UserNameOf); "library" when it has none, including when
+// the file is no regular file or is too large.
 std::string ReadLogName(const std::filesystem::path& user_json);
 
 }  // namespace vesk

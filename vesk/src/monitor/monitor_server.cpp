@@ -1,6 +1,5 @@
 #include "monitor/monitor_server.h"
 
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +8,7 @@
 
 #include "monitor/monitor_pages.h"
 #include "monitor/monitor_request.h"
+#include "util/settings_file.h"
 #include "wex/http/loopback_server.h"
 
 namespace vesk {
@@ -26,10 +26,7 @@ void InvalidChannel(httplib::Response& res) {
 }  // namespace
 
 uint16_t ReadMonitoringPort(const std::filesystem::path& user_json) {
-  std::ifstream in(user_json, std::ios::binary);
-  if (!in) return kDefaultMonitoringPort;
-  const nlohmann::json settings = nlohmann::json::parse(in, nullptr, false);
-  if (settings.is_discarded() || !settings.is_object()) return kDefaultMonitoringPort;
+  const nlohmann::json settings = ReadSettingsObject(user_json);
   auto port = settings.find("monitoring_port");
   if (port == settings.end()) return kDefaultMonitoringPort;
   if (port->is_number_unsigned() || port->is_number_integer()) {

@@ -1,6 +1,7 @@
 #include "scheduler/peer_have_map.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -13,8 +14,8 @@ constexpr uint32_t kNextSegmentBonus = 1000;
 
 PeerHaveRecord::PeerHaveRecord(std::string id, const SchedulerConfig* config)
     : peer_id(std::move(id)),
-      base_capacity(config->request_capacity_base.load()),
-      capacity_(base_capacity),
+      capacity_(config->request_capacity_base.load()),
+      request_count_(capacity_),
       config_(config) {}
 
 void PeerHaveRecord::Announce(uint32_t segment) {
@@ -88,15 +89,28 @@ void PeerHaveMap::RemoveSegment(const std::string& peer_id, uint32_t segment) {
 }
 
 std::vector<std::string> PeerHaveMap::GetPeersWithout(uint32_t segment) const {
-  std::multimap<uint32_t, std::string> ordered;  // equal capacities keep insertion order
+  // Equal counts keep insertion order, which is peer-id order.
+  std::multimap<uint32_t, std::string, std::greater<>> ordered;
   std::shared_lock guard(lock_);
   for (const auto& [id, record] : active_) {
     std::shared_lock record_guard(record->lock_);
-    if (!record->announced_.count(segment)) ordered.emplace(record->base_capacity, id);
+    if (!record->announced_.count(segment)) ordered.emplace(record->request_count_, id);
   }
   std::vector<std::string> peers;
-  for (auto& [capacity, id] : ordered) peers.push_back(id);
+  for (auto& [count, id] : ordered) peers.push_back(id);
   return peers;
+}
+
+void PeerHaveMap::SetRequestCount(const std::string& peer_id, uint32_t count) {
+  std::shared_lock guard(lock_);
+  PeerHaveRecord* record = ActiveRecord(peer_id);
+  if (!record) {
+    auto it = pending_.find(peer_id);
+    if (it == pending_.end()) return;
+    record = it->second.get();
+  }
+  std::unique_lock record_guard(record->lock_);
+  record->request_count_ = count;
 }
 
 uint32_t PeerHaveMap::GetFreeCapacity(const std::string& peer_id) const {
@@ -185,7 +199,7 @@ std::optional<PeerHaveView> PeerHaveMap::View(const std::string& peer_id) const 
     record = it->second.get();
   }
   std::shared_lock record_guard(record->lock_);
-  return PeerHaveView{record->capacity_, static_cast<uint32_t>(record->in_flight_.size()),
+  return PeerHaveView{record->capacity_, static_cast<uint32_t>(record->in_flight_.size()), record->request_count_,
                       std::vector<uint32_t>(record->announced_.begin(), record->announced_.end()), active};
 }
 

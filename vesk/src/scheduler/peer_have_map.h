@@ -1,8 +1,10 @@
 // vesk::PeerHaveMap: the scheduler's table of peers. Per peer: the segments it announced,
 // how many piece requests it may have outstanding (its request capacity, which grows
-// while it answers fast and shrinks while it answers slowly) and the requests that are
-// outstanding now. Peers that announce before their handshake completes wait in a
-// pending map; only active peers are chosen, told about segments and measured.
+// while it answers fast and shrinks while it answers slowly), the requests that are
+// outstanding now, and its request count (the batch size its own piece requests show,
+// which orders announcements: peers that fetch more are told first). Peers that announce
+// before their handshake completes wait in a pending map; only active peers are chosen,
+// told about segments and measured.
 //
 // Lock order: table, then one record. Times are monotonic nanoseconds passed in.
 #pragma once
@@ -33,13 +35,13 @@ class PeerHaveRecord {
   void CompleteRequest(const JobKey& key, int64_t now_ns);
 
   const std::string peer_id;
-  const uint32_t base_capacity;
 
  private:
   friend class PeerHaveMap;
   void Announce(uint32_t segment);  // under the record's exclusive lock
 
   uint32_t capacity_;
+  uint32_t request_count_;
   std::unordered_map<JobKey, int64_t, JobKeyHash> in_flight_;
   mutable std::shared_mutex lock_;
   std::set<uint32_t> announced_;
@@ -53,6 +55,7 @@ class PeerHaveRecord {
 struct PeerHaveView {
   uint32_t capacity = 0;
   uint32_t in_flight = 0;
+  uint32_t request_count = 0;
   std::vector<uint32_t> announced;
   bool active = false;
 };
@@ -69,8 +72,11 @@ class PeerHaveMap {
   void Remove(const std::string& peer_id);
   // The peer failed to deliver a piece of that segment.
   void RemoveSegment(const std::string& peer_id, uint32_t segment);
-  // Active peers that did not announce the segment, by base capacity, then peer id.
+  // Active peers that did not announce the segment, largest request count first, then
+  // by peer id.
   std::vector<std::string> GetPeersWithout(uint32_t segment) const;
+  // The batch size of a multi-piece request the peer sent (active, else pending record).
+  void SetRequestCount(const std::string& peer_id, uint32_t count);
   // Capacity minus in flight; 0 when none is free or the peer is not active.
   uint32_t GetFreeCapacity(const std::string& peer_id) const;
   // The next choice passes the peer over once.

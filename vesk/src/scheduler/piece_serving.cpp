@@ -21,4 +21,9 @@ std::vector<uint32_t> ServablePieces(std::span<const uint8_t> requested, uint32_
   return pieces;
 }
 
+std::optional<uint32_t> BatchRequestCount(std::span<const uint8_t> requested) {
+  if (requested.size() < 2 || requested.front() != 0) return std::nullopt;
+  return static_cast<uint32_t>(ServablePieces(requested, 256).size());
+}
+
 }  // namespace vesk

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -15,5 +16,10 @@ uint32_t PieceCount(uint64_t size, uint32_t piece_size);
 
 // The requested indexes below `piece_count`, each at its first place, in request order.
 std::vector<uint32_t> ServablePieces(std::span<const uint8_t> requested, uint32_t piece_count);
+
+// The request count a multi-piece request shows: only a batch of two or more that starts
+// at piece 0 (a whole segment asked at once) tells how many requests the sender keeps in
+// flight. Each index counts once, so a repeated index does not raise the claim.
+std::optional<uint32_t> BatchRequestCount(std::span<const uint8_t> requested);
 
 }  // namespace vesk

@@ -1,6 +1,5 @@
 #include "util/client_id.h"
 
-
 #include <nlohmann/json.hpp>
 
 #include "platform/system_info.h"
@@ -19,10 +18,7 @@ std::string Digest(const char* name, const std::string& text) {
 }  // namespace
 
 std::string UserNameOf(const std::filesystem::path& user_json) {
-  SettingsFile file = ReadSettingsFile(user_json);
-  if (file.status != SettingsFileStatus::kRead) return {};
-  nlohmann::json document = nlohmann::json::parse(file.text, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return {};
+  const nlohmann::json document = ReadSettingsObject(user_json);
   auto user = document.find("user");
   if (user == document.end() || !user->is_string()) return {};
   const std::string& name = user->get_ref<const std::string&>();

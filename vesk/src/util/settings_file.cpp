@@ -44,6 +44,13 @@ SettingsFile ReadSettingsFile(const std::filesystem::path& path, size_t max_byte
   return file;
 }
 
+nlohmann::json ReadSettingsObject(const std::filesystem::path& path) {
+  SettingsFile file = ReadSettingsFile(path);
+  if (file.status != SettingsFileStatus::kRead) return nlohmann::json::object();
+  nlohmann::json document = nlohmann::json::parse(file.text, nullptr, /*allow_exceptions=*/false);
+  return document.is_object() ? document : nlohmann::json::object();
+}
+
 std::string_view SettingsFileStatusText(SettingsFileStatus status) {
   switch (status) {
     case SettingsFileStatus::kRead:

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace vesk {
 
 inline constexpr size_t kMaxSettingsFileBytes = 64 * 1024;
@@ -22,6 +24,10 @@ struct SettingsFile {
 // Opens without blocking (a FIFO with no writer does not wait), refuses anything but a
 // regular file (after following links) and any content past `max_bytes`.
 SettingsFile ReadSettingsFile(const std::filesystem::path& path, size_t max_bytes = kMaxSettingsFileBytes);
+
+// The JSON object of a settings file read as above; an empty object when the file was not
+// read or does not hold an object, so that every key takes its default.
+nlohmann::json ReadSettingsObject(const std::filesystem::path& path);
 
 // "missing", "not a regular file", ... for a log line or an error.
 std::string_view SettingsFileStatusText(SettingsFileStatus status);

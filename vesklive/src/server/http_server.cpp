@@ -1,9 +1,5 @@
 #include "server/http_server.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -12,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/logger.h"
+#include "util/settings_file.h"
 
 namespace vesk {
 namespace {
@@ -19,27 +16,8 @@ namespace {
 constexpr const char* kPlaylistPattern = R"(\/[0-9a-z_].*\.m3u8|$)";
 constexpr const char* kSegmentPattern = R"(\/[0-9a-z_].*\.ts$)";
 constexpr const char* kNoCache = "no-cache, no-store, must-revalidate";
-constexpr size_t kMaxSettingsFileSize = 64 * 1024;
 constexpr size_t kMaxAllowedOrigins = 16;
 constexpr size_t kMaxOriginLength = 256;
-
-// The text of a regular file of at most kMaxSettingsFileSize bytes; a FIFO, a device
-// or a larger file is no settings file.
-std::optional<std::string> ReadSettingsFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::optional<std::string> text;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<size_t>(info.st_size) <= kMaxSettingsFileSize) {
-    std::string bytes(kMaxSettingsFileSize + 1, '\0');
-    size_t size = 0;
-    ssize_t got = 0;
-    while (size < bytes.size() && (got = ::read(fd, bytes.data() + size, bytes.size() - size)) > 0) size += got;
-    if (got >= 0 && size <= kMaxSettingsFileSize) text = bytes.substr(0, size);
-  }
-  ::close(fd);
-  return text;
-}
 
 void SetStreamHeaders(httplib::Response& res) {
   res.set_header("Cache-Control", kNoCache);
@@ -51,10 +29,7 @@ void SetStreamHeaders(httplib::Response& res) {
 HttpServerOptions ReadAgentServerSettings(const std::filesystem::path& user_json) {
   HttpServerOptions options;
   options.port = kDefaultAgentPort;
-  std::optional<std::string> text = ReadSettingsFile(user_json);
-  if (!text) return options;
-  nlohmann::json json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) return options;
+  const nlohmann::json json = ReadSettingsObject(user_json);
   if (auto port = json.find("agent_port"); port != json.end() && port->is_number_unsigned()) {
     uint64_t value = port->get<uint64_t>();
     if (value >= 1 && value <= 65535) options.port = static_cast<uint16_t>(value);

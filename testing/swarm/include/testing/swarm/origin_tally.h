@@ -3,6 +3,7 @@
 // log service. Pure functions over what the imitations recorded.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +36,19 @@ bool IsDirectPathRequest(const imitation::RecordedRequest& request);
 // `size_of` answers the size of the file at a request path (nothing when unknown).
 OriginTally TallyOrigin(const std::vector<imitation::RecordedRequest>& requests,
                         const std::function<std::optional<uint64_t>(const std::string&)>& size_of);
+
+// The engines' segments grouped by when the origin first answered a request for each
+// (windows of `window` from `start`), and how many times the origin served each of a
+// window's segments in all (their bytes over their sizes): the origin's load over time.
+struct OriginWindow {
+  int64_t from_ms = 0;  // since `start`
+  uint64_t segments = 0;
+  double served_per_segment = 0;
+};
+std::vector<OriginWindow> ServedPerSegmentOverTime(
+    const std::vector<imitation::RecordedRequest>& requests,
+    const std::function<std::optional<uint64_t>(const std::string&)>& size_of,
+    std::chrono::steady_clock::time_point start, std::chrono::milliseconds window);
 
 struct ReportTally {
   uint64_t segments = 0;      // per-segment statistic records

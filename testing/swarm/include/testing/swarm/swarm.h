@@ -47,6 +47,12 @@ struct SwarmOptions {
   uint32_t meta_timeout_ms = 1000;
   uint32_t segment_delay_ms = 2000;
   uint32_t service_lifetime_ms = 10000;
+  // One agent stopped (SIGSTOP) `freeze_at` after the start for `freeze_for`, then let go
+  // on (SIGCONT), as a laptop that sleeps; 0: none.
+  int freeze_agent = 0;  // 1-based
+  std::chrono::milliseconds freeze_at{0};
+  std::chrono::milliseconds freeze_for{0};
+  std::chrono::milliseconds origin_window{10000};  // of the origin's load over time
 };
 
 // The stream every agent plays: served by the origins under this folder, asked for by
@@ -76,6 +82,8 @@ struct AgentStatus {
   std::string player_failure;      // why the player failed, when it did
   int64_t startup_ms = -1;       // player start to its first output
   int64_t origin_fetch_ms = -1;  // a fresh direct fetch of the playlist and its first segment, just before
+  int64_t stopped_at_ms = -1;    // the freeze: SIGSTOP and SIGCONT, since the swarm's start
+  int64_t continued_at_ms = -1;
   ReportTally reports;
 };
 
@@ -119,11 +127,14 @@ class Swarm {
   imitation::LogService& log_service();
   imitation::MediaOrigin& origin();
   const OriginTally& origin_tally() const { return origin_tally_; }  // all agents
+  // The origin's load over time, in windows of `origin_window`.
+  const std::vector<OriginWindow>& origin_windows() const { return origin_windows_; }
 
  private:
   struct Agent;
   void StartAgent(size_t i);
   void KeepAlive(size_t i);
+  void Freeze();
   void NoteAgentEnd(size_t i);
   void NotePlayerEnd(size_t i);
   std::vector<std::string> Tied(std::vector<std::string> argv) const;
@@ -143,6 +154,7 @@ class Swarm {
   std::chrono::steady_clock::time_point last_agent_start_;
   std::chrono::steady_clock::time_point last_tally_;
   OriginTally origin_tally_;
+  std::vector<OriginWindow> origin_windows_;
   std::vector<std::string> events_;
   bool stopped_ = false;
 };
