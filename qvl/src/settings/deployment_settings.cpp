@@ -1,13 +1,11 @@
 #include "settings/deployment_settings.h"
 
 #include <cjson/cJSON.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
+
+#include "wex/settings_file.h"
 
 namespace qvl {
 namespace {
@@ -143,39 +141,19 @@ DeploymentSettings ParseDeploymentSettings(std::string_view text, std::vector<st
 }
 
 DeploymentSettings LoadDeploymentSettings(const std::string& path, std::vector<std::string>* problems) {
-  // Without blocking: a FIFO with no writer must not hold up start-up.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) Problem(problems, path + ": cannot be opened");
-    return DeploymentSettings();
+  wex::SettingsFile file = wex::ReadSettingsFile(path, kMaxDeploymentFileBytes);
+  switch (file.status) {
+    case wex::SettingsFileStatus::kRead:
+      return ParseDeploymentSettings(file.text, problems);
+    case wex::SettingsFileStatus::kMissing:
+      return DeploymentSettings();
+    case wex::SettingsFileStatus::kTooLarge:
+      Problem(problems, path + ": larger than " + std::to_string(kMaxDeploymentFileBytes) + " bytes");
+      return DeploymentSettings();
+    default:
+      Problem(problems, path + ": " + std::string(wex::SettingsFileStatusText(file.status)));
+      return DeploymentSettings();
   }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    Problem(problems, path + ": not a regular file");
-    return DeploymentSettings();
-  }
-  std::string text;
-  char buffer[4096];
-  bool failed = false;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > kMaxDeploymentFileBytes) break;
-  }
-  ::close(fd);
-  if (failed) {
-    Problem(problems, path + ": cannot be read");
-    return DeploymentSettings();
-  }
-  if (text.size() > kMaxDeploymentFileBytes) {
-    Problem(problems, path + ": larger than " + std::to_string(kMaxDeploymentFileBytes) + " bytes");
-    return DeploymentSettings();
-  }
-  return ParseDeploymentSettings(text, problems);
 }
 
 std::string DefaultDeploymentPath() {
