@@ -51,7 +51,7 @@ int32_t EmbeddedWebServer::Start(const EmbeddedWebOptions& options, std::vector<
     connection.remote_port = req.remote_port > 0 && req.remote_port < 65536 ? static_cast<uint16_t>(req.remote_port) : 0;
     connection.origin = req.get_header_value("Origin");
     connection.referer = req.get_header_value("Referer");
-    auto reply = std::make_unique<uint8_t[]>(kWebReplyCapacity);
+    std::unique_ptr<uint8_t[]> reply(new uint8_t[kWebReplyCapacity]);
     WebRequest request;
     request.connection = &connection;
     request.replyBuffer = reply.get();

@@ -4,6 +4,7 @@
 
 #include "host/agent_param.h"
 #include "host/kr_log.h"
+#include "routes/agent_route.h"
 #include "routes/session_routes.h"
 
 AMWebServerW::AMWebServerW(RouteContext& context) : context_(context) {}
@@ -15,7 +16,7 @@ std::vector<WebRoute> AMWebServerW::Routes(RouteContext& context) {
     return [&context, handler](WebRequest* request) { return handler(context, request); };
   };
   return {
-      {"agent/", {}},
+      {"agent/", bind(uhAgent)},
       {"crossdomain.xml", bind(uhCrossDomain)},
       {"live/stream/", {}},
       {"live/status/", {}},
