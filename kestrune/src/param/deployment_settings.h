@@ -1,7 +1,7 @@
 // The manager's deployment settings: what differs from one deployment to the next. They
-// are read once, at start, from "deployment.json" beside the program (or the folder a
-// test names). Every member is optional, and without a file nothing is downloaded from
-// anywhere and no page origin may use the web API.
+// are read once, at start, from "deployment.json" in the working folder. Every member
+// is optional, and without a file nothing is downloaded from anywhere and no page
+// origin may use the web API.
 //
 //   {
 //     "param_servers": {                   where the parameter file is downloaded from,
