@@ -22,7 +22,7 @@ class NoLauncher : public AMVantor {
   int32_t Launch(int32_t) override { return kLaunchFailed; }
   int16_t GetReceivePort(bool) override { return 0; }
   void SendData(int32_t, const char*) override {}
-  bool IsLaunchedAgentPeer(const std::string&, uint16_t) override { return false; }
+  bool IsLaunchedAgentPeer(const std::string&, uint16_t, uint16_t) override { return false; }
 };
 
 }  // namespace

@@ -20,6 +20,7 @@ TEST_F(WebApiTest, StatusReportGetsTheSettingsReplyAndIsStored) {
   EXPECT_EQ(launcher_.statusText, "prgmid=1&idx=-1&parent=S");
   EXPECT_EQ(launcher_.statusText2, "prgmid=1&child=C");
   EXPECT_EQ(launcher_.asked_peer.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(launcher_.asked_peer.substr(launcher_.asked_peer.find(">") + 1), std::to_string(port_));
 
   // The switch on; the next report's reply begins with it.
   auto on = Get("/agent/p2p_mon=on", {{"Origin", kPageOrigin}});

@@ -33,9 +33,9 @@ class FakeLauncher : public AMVantor {
     std::lock_guard lock(lock_);
     sent.emplace_back(type, text);
   }
-  bool IsLaunchedAgentPeer(const std::string& address, uint16_t port) override {
+  bool IsLaunchedAgentPeer(const std::string& address, uint16_t port, uint16_t server_port) override {
     std::lock_guard lock(lock_);
-    asked_peer = address + ":" + std::to_string(port);
+    asked_peer = address + ":" + std::to_string(port) + ">" + std::to_string(server_port);
     return accept_peers;
   }
   void Clear() {

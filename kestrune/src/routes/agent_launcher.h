@@ -35,9 +35,10 @@ class AMVantor {
   virtual int16_t GetReceivePort(bool probe) = 0;
   // Hands `text` (the part after its first "?") to the running agent of `type`.
   virtual void SendData(int32_t type, const char* text) = 0;
-  // Whether the connection from `address`:`port` is one that an agent this launcher
-  // started opened: status reports count as an agent's sign of life only from there.
-  virtual bool IsLaunchedAgentPeer(const std::string& address, uint16_t port) = 0;
+  // Whether the connection from `address`:`port` to our `server_port` is one that an
+  // agent this launcher started opened (LoopbackPeerBelongsTo over its agents): status
+  // reports count as an agent's sign of life only from there.
+  virtual bool IsLaunchedAgentPeer(const std::string& address, uint16_t port, uint16_t server_port) = 0;
 
   // Stores an agent's report; a null text leaves its stored text, an empty one empties it.
   virtual void SetStatusEx(int32_t code, const char* text, const char* text2) {

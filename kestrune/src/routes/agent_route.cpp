@@ -235,7 +235,7 @@ int32_t uhAgent(RouteContext& context, WebRequest* request) {
     KRLOGA(2, "refused: not from an allowed page");
     return kWebRefused;
   }
-  if (!status.value.empty() && !launcher.IsLaunchedAgentPeer(connection.remote_address, connection.remote_port)) {
+  if (!status.value.empty() && !launcher.IsLaunchedAgentPeer(connection.remote_address, connection.remote_port, connection.local_port)) {
     KRLOGA(2, "refused: status from %s:%u is from no launched agent", connection.remote_address.c_str(),
            static_cast<unsigned>(connection.remote_port));
     return kWebRefused;

@@ -49,6 +49,7 @@ int32_t EmbeddedWebServer::Start(const EmbeddedWebOptions& options, std::vector<
     connection.body_length = req.body.size();
     connection.remote_address = req.remote_addr;
     connection.remote_port = req.remote_port > 0 && req.remote_port < 65536 ? static_cast<uint16_t>(req.remote_port) : 0;
+    connection.local_port = req.local_port > 0 && req.local_port < 65536 ? static_cast<uint16_t>(req.local_port) : 0;
     connection.origin = req.get_header_value("Origin");
     connection.referer = req.get_header_value("Referer");
     std::unique_ptr<uint8_t[]> reply(new uint8_t[kWebReplyCapacity]);

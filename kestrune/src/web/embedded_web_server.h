@@ -23,6 +23,7 @@ struct WebConnection {
   size_t body_length = 0;
   std::string remote_address;
   uint16_t remote_port = 0;
+  uint16_t local_port = 0;  // the server's port
   std::string origin;   // the Origin header, "" when none (the server refused foreign ones)
   std::string referer;  // the Referer header, "" when none
 };
