@@ -80,7 +80,13 @@ TEST_F(WebApiTest, StatusPageShowsTheTablesWithEveryTextEscaped) {
   EXPECT_EQ(page.find("<script>"), std::string::npos);
   EXPECT_EQ(launcher_.statusText, network);
 
+  // An index past the 32-bit range is held at its limit and numbered without overflow.
+  auto clamped = Post("/agent/status=0&monitor=0", "idx=-1&parent=S;idx=99999999999&parent=S");
+  ASSERT_TRUE(clamped);
+  EXPECT_NE(clamped->body.find("<td class='thead'>2147483648</td>"), std::string::npos);
+
   // A program id no line carries: the head and the child section only.
+  ASSERT_TRUE(Post("/agent/status=0", network + "\r\n\r\n" + child));
   auto other = Get("/agent/monitor=7");
   ASSERT_TRUE(other);
   EXPECT_NE(other->body.find("<h3>Network Status</h3><br><br><hr><h3>Child Status</h3><br>prgmid=5"), std::string::npos);

@@ -104,7 +104,7 @@ void RenderNetworkLine(const NetworkLine& line, std::string& page) {
   page += "<br>" + Format("prgmid=%u", line.prgmid) + "<br>" + kTableStart;
   page += "<tr align='center'><td class='thead'>Parent</td>";
   for (const NetworkEntry& entry : line.entries) {
-    if (entry.idx >= 0) page += Format("<td class='thead'>%d</td>", entry.idx + 1);
+    if (entry.idx >= 0) page += Format("<td class='thead'>%lld</td>", static_cast<long long>(entry.idx) + 1);
   }
   page += "<td class='thead'>Total</td></tr>";
   int64_t all_real = 0, all_req = 0;
