@@ -250,10 +250,12 @@ class GuardedStream : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
-  ssize_t ReadBody(char* out, size_t size) {
+  // Out of line and without address-taken locals, so that read(), which every head
+  // byte passes, keeps the frame it had.
+  __attribute__((noinline)) ssize_t ReadBody(char* out, size_t size) {
     if (body_left_ == 0) return -1;
     if (start_ == end_ && !Fill(body_deadline_)) return -1;
-    const size_t given = std::min({size, end_ - start_, body_left_});
+    const size_t given = std::min(std::min(size, end_ - start_), body_left_);
     std::memcpy(out, buffer_ + start_, given);
     start_ += given;
     body_left_ -= given;
@@ -339,10 +341,8 @@ class LoopbackServer::Engine : public httplib::Server {
  private:
   HandlerResponse Check(const httplib::Request& req, httplib::Response& res) {
     if (!IsLoopbackHost(req.get_header_value("Host"), options_.port)) return Refuse(res, 403);
-    const int64_t body_length = AcceptableBodyLength(req, options_.limits.max_body);
-    if (body_length >= 0 && routed_connection && routed_connection->stream) {
-      routed_connection->stream->AllowBody(static_cast<size_t>(body_length),
-                                           Clock::now() + options_.limits.head_deadline);
+    if (options_.limits.max_body > 0 && AllowBody(req)) {
+      // Read by the route.
     } else if (HasBody(req)) {
       // The unread body would be read as the next request: the connection ends here.
       if (routed_connection) routed_connection->close_after_reply = true;
@@ -369,6 +369,15 @@ class LoopbackServer::Engine : public httplib::Server {
     }
     res.status = 200;
     return HandlerResponse::Handled;
+  }
+
+  // Lets the stream hand out the body of a POST within the bound. Out of line: servers
+  // that take no body run the checks above as before.
+  __attribute__((noinline)) bool AllowBody(const httplib::Request& req) {
+    const int64_t length = AcceptableBodyLength(req, options_.limits.max_body);
+    if (length < 0 || !routed_connection || !routed_connection->stream) return false;
+    routed_connection->stream->AllowBody(static_cast<size_t>(length), Clock::now() + options_.limits.head_deadline);
+    return true;
   }
 
   static HandlerResponse Refuse(httplib::Response& res, int status) {
