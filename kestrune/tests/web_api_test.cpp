@@ -67,7 +67,9 @@ TEST_F(WebApiTest, SessionRoutesDecideTheAgentAndForwardTheQuery) {
     EXPECT_EQ(res->status, c.status) << c.path;
     EXPECT_EQ(launcher_.launched, c.launched) << c.path;
     EXPECT_EQ(launcher_.sent, c.sent) << c.path;
-    if (c.status == 200) EXPECT_EQ(res->body, c.reply) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, c.reply) << c.path;
+    }
   }
   EXPECT_EQ(vesk,
             "{ \r\n \"master\":\"http://127.0.0.1:9092/fennlive/U1/main/P1/P1.m3u8\", \r\n \"isstart\":\"http://127.0.0.1:9092/isstart\" \r\n}");
@@ -105,7 +107,9 @@ TEST_F(WebApiTest, ForeignHostsOriginsAndPagelessCreatesAreRefused) {
     auto res = Get(c.path, c.headers);
     ASSERT_TRUE(res) << c.what;
     EXPECT_EQ(res->status, c.status) << c.what;
-    if (c.status != 200) EXPECT_TRUE(launcher_.launched.empty()) << c.what;
+    if (c.status != 200) {
+      EXPECT_TRUE(launcher_.launched.empty()) << c.what;
+    }
   }
   // An allowed page reads the answers through CORS.
   auto res = PagesGet("/hls/check");

@@ -77,7 +77,9 @@ TEST(XmlNodeTest, DocumentTable) {
     Loaded loaded;
     LoadInto(loaded, c.text, c.force);
     EXPECT_EQ(loaded.returned, c.end != kNull);
-    if (loaded.returned) EXPECT_EQ(loaded.end, c.end);
+    if (loaded.returned) {
+      EXPECT_EQ(loaded.end, c.end);
+    }
     EXPECT_EQ(loaded.root.name, c.name);
     EXPECT_EQ(loaded.root.value, c.value);
     EXPECT_EQ(Children(loaded.root), c.children);

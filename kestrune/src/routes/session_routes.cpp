@@ -8,7 +8,6 @@
 #include "host/kr_log.h"
 #include "host/wemba_log.h"
 #include "routes/query_tokens.h"
-#include "wex/http/loopback_request.h"
 
 const unsigned char kPixelGif[43] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80,
                                      0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x21, 0xF9, 0x04,
@@ -54,25 +53,6 @@ bool AcceptCreate(RouteContext& context, WebRequest* request, const HlsCreateQue
 }
 
 }  // namespace
-
-bool FromAllowedPage(const WebConnection& connection, const std::vector<std::string>& allowed) {
-  if (!connection.origin.empty()) return wex::http::IsAllowedOrigin(connection.origin, allowed);
-  if (connection.referer.empty()) return false;
-  // The Referer's origin: scheme, "://" and the authority.
-  std::string_view referer = connection.referer;
-  const size_t scheme_end = referer.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  const size_t authority_end = referer.find_first_of("/?#", scheme_end + 3);
-  return wex::http::IsAllowedOrigin(referer.substr(0, authority_end), allowed);
-}
-
-int32_t Answer(WebRequest* request, std::string_view text, int32_t type) {
-  const size_t length = std::min(text.size(), kWebReplyCapacity);
-  std::memcpy(request->replyBuffer, text.data(), length);
-  request->replyLength = static_cast<int32_t>(length);
-  request->replyType = type;
-  return kWebAnswered;
-}
 
 std::string CrossDomainPolicy(const std::vector<std::string>& allowed_origins) {
   std::string policy = "<cross-domain-policy>";
