@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <cstring>
 #include <system_error>
 
 #include "wex/http/loopback_request.h"
@@ -87,6 +88,8 @@ class WorkerPool : public httplib::TaskQueue {
 // What a connection is doing, for the choice of which one gives way to a newcomer.
 enum class Phase { kHead, kIdle, kReply };
 
+class GuardedStream;
+
 struct Connection {
   int fd = -1;
   std::string client;  // remote address
@@ -95,6 +98,7 @@ struct Connection {
   // Per request, set while its head is read and routed.
   bool close_after_reply = false;
   bool too_many_ranges = false;
+  GuardedStream* stream = nullptr;
 };
 
 // The connection whose request is being routed on this worker: the pre-routing check
@@ -137,6 +141,15 @@ bool Poll(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// The declared length of a body that a POST route may take, or -1.
+int64_t AcceptableBodyLength(const httplib::Request& req, size_t max_body) {
+  if (req.method != "POST" || max_body == 0 || req.has_header("Transfer-Encoding")) return -1;
+  const std::string length = req.get_header_value("Content-Length");
+  if (length.empty() || length.size() > 12 || length.find_first_not_of("0123456789") != std::string::npos) return -1;
+  const int64_t value = std::stoll(length);
+  return static_cast<uint64_t>(value) <= max_body ? value : -1;
+}
+
 bool HasBody(const httplib::Request& req) {
   if (req.has_header("Transfer-Encoding")) return true;
   if (!req.has_header("Content-Length")) return false;
@@ -154,8 +167,8 @@ const char* ReasonOf(int status) {
 
 // The stream httplib reads a request from and writes its reply to. It hands out the
 // head only up to its blank line and within the line and head limits, as the bytes
-// arrive, and fails a read past the head's deadline; nothing after the head is read,
-// since no route takes a body.
+// arrive, and fails a read past the head's deadline; after the head it hands out only
+// a body the routing allowed (AllowBody), within the same kind of deadline.
 class GuardedStream : public httplib::Stream {
  public:
   enum class Refusal { kNone, kTooLarge, kTimeout };
@@ -172,19 +185,30 @@ class GuardedStream : public httplib::Stream {
     previous_ = 0;
     refusal_ = Refusal::kNone;
     wrote_ = false;
+    body_left_ = 0;
+  }
+
+  // Lets the next `length` bytes after the head be read as the request's body.
+  void AllowBody(size_t length, Clock::time_point deadline) {
+    body_left_ = length;
+    body_deadline_ = deadline;
   }
 
   Refusal refusal() const { return refusal_; }
   bool wrote() const { return wrote_; }
   bool head_started() const { return head_bytes_ > 0; }
 
-  bool is_readable() const override { return in_head_ && (start_ < end_ || Poll(fd_, POLLIN, head_deadline_)); }
+  bool is_readable() const override {
+    if (in_head_) return start_ < end_ || Poll(fd_, POLLIN, head_deadline_);
+    return body_left_ > 0 && (start_ < end_ || Poll(fd_, POLLIN, body_deadline_));
+  }
   bool is_writable() const override {
     return Poll(fd_, POLLOUT, wrote_ ? reply_deadline_ : Clock::now() + limits_.reply_deadline);
   }
 
   ssize_t read(char* out, size_t size) override {
-    if (!in_head_ || refusal_ != Refusal::kNone) return -1;
+    if (refusal_ != Refusal::kNone) return -1;
+    if (!in_head_) return ReadBody(out, size);
     if (start_ == end_ && !Fill(head_deadline_)) return refusal_ == Refusal::kNone ? 0 : -1;
     size_t given = 0;
     while (given < size && start_ < end_ && in_head_) {
@@ -226,6 +250,18 @@ class GuardedStream : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
+  // Out of line and without address-taken locals, so that read(), which every head
+  // byte passes, keeps the frame it had.
+  __attribute__((noinline)) ssize_t ReadBody(char* out, size_t size) {
+    if (body_left_ == 0) return -1;
+    if (start_ == end_ && !Fill(body_deadline_)) return -1;
+    const size_t given = std::min(std::min(size, end_ - start_), body_left_);
+    std::memcpy(out, buffer_ + start_, given);
+    start_ += given;
+    body_left_ -= given;
+    return static_cast<ssize_t>(given);
+  }
+
   // Reads what has arrived into the empty buffer; false at the end of the stream, on
   // an error, or at `deadline` (a refusal when a head was under way).
   bool Fill(Clock::time_point deadline) {
@@ -255,6 +291,8 @@ class GuardedStream : public httplib::Stream {
   char previous_ = 0;
   Refusal refusal_ = Refusal::kNone;
   bool wrote_ = false;
+  size_t body_left_ = 0;
+  Clock::time_point body_deadline_;
 };
 
 }  // namespace
@@ -303,7 +341,9 @@ class LoopbackServer::Engine : public httplib::Server {
  private:
   HandlerResponse Check(const httplib::Request& req, httplib::Response& res) {
     if (!IsLoopbackHost(req.get_header_value("Host"), options_.port)) return Refuse(res, 403);
-    if (HasBody(req)) {
+    if (options_.limits.max_body > 0 && AllowBody(req)) {
+      // Read by the route.
+    } else if (HasBody(req)) {
       // The unread body would be read as the next request: the connection ends here.
       if (routed_connection) routed_connection->close_after_reply = true;
       res.set_header("Connection", "close");
@@ -329,6 +369,15 @@ class LoopbackServer::Engine : public httplib::Server {
     }
     res.status = 200;
     return HandlerResponse::Handled;
+  }
+
+  // Lets the stream hand out the body of a POST within the bound. Out of line: servers
+  // that take no body run the checks above as before.
+  __attribute__((noinline)) bool AllowBody(const httplib::Request& req) {
+    const int64_t length = AcceptableBodyLength(req, options_.limits.max_body);
+    if (length < 0 || !routed_connection || !routed_connection->stream) return false;
+    routed_connection->stream->AllowBody(static_cast<size_t>(length), Clock::now() + options_.limits.head_deadline);
+    return true;
   }
 
   static HandlerResponse Refuse(httplib::Response& res, int status) {
@@ -358,6 +407,7 @@ class LoopbackServer::Engine : public httplib::Server {
   void Serve(Connection& connection) {
     const LoopbackLimits& limits = options_.limits;
     GuardedStream stream(connection.fd, limits);
+    connection.stream = &stream;
     const Clock::time_point connected = Clock::now();
     for (size_t served = 0; served < limits.max_requests_per_connection; ++served) {
       // A fresh connection must bring its head within the head deadline from its
@@ -461,6 +511,8 @@ LoopbackServer::LoopbackServer(LoopbackServerOptions options)
 LoopbackServer::~LoopbackServer() { Stop(); }
 
 void LoopbackServer::Get(const std::string& pattern, Handler handler) { engine_->Get(pattern, std::move(handler)); }
+
+void LoopbackServer::Post(const std::string& pattern, Handler handler) { engine_->Post(pattern, std::move(handler)); }
 
 void LoopbackServer::DebugGet(const std::string& pattern, Handler handler) {
   if (!options_.debug_routes) return;

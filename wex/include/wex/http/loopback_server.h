@@ -5,8 +5,8 @@
 //  - answers a request that carries an Origin only for the origins of its allow-list,
 //    and only those get CORS and private-network answers (preflights are its own);
 //  - bounds each request: lines and the whole head are refused as they arrive past
-//    their limits, the head must arrive within a deadline, bodies and large range sets
-//    are refused, connections per client are capped (the oldest unfinished ones give
+//    their limits, the head must arrive within a deadline, bodies (but a bounded POST
+//    body where the owner allows one) and large range sets are refused, connections per client are capped (the oldest unfinished ones give
 //    way to a newcomer, so a kept-alive player connection stays served);
 //  - logs each exchange as one line: method, path, the names of query keys, status.
 // The owner registers its routes before Start and stops it before its handlers' data goes.
@@ -37,6 +37,7 @@ struct LoopbackLimits {
   size_t max_connections_per_client = 32;  // per remote address
   size_t max_connections = 64;             // the server's worker count is this and a few more
   size_t max_ranges = 4;                   // parts of a Range header; more is 416
+  size_t max_body = 0;  // a POST route's body (Content-Length only); 0: no request may carry one
 };
 
 struct LoopbackServerOptions {
@@ -64,6 +65,8 @@ class LoopbackServer {
   // Routes, before Start. A GET route that answers a request with an allowed Origin
   // carries that origin's CORS answer.
   void Get(const std::string& pattern, Handler handler);
+  // A POST route; its body, up to `limits.max_body` bytes, is read before the handler runs.
+  void Post(const std::string& pattern, Handler handler);
   // A route that exists only with `debug_routes` on, and never answers a request that
   // carries an Origin (a page may not reach it, whatever the allow-list says).
   void DebugGet(const std::string& pattern, Handler handler);
