@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -233,6 +238,53 @@ TEST_F(HlsServerTest, StoppedSessionIsReplacedByTheNextCreate) {
   EXPECT_EQ(server_->CreateData(std::string("prgmid=6&pprgmid=6&rprgmid=6&ip=127.0.0.1\0", 43)),
             CHLSServer::CreateResult::kCreated);
   EXPECT_EQ(other.requests().size(), 2u);
+}
+
+// moof { mfhd, traf { tfhd (default duration), trun } } and an mdat of `payload` bytes.
+std::vector<uint8_t> LargeFragment(uint32_t sequence, size_t payload) {
+  std::vector<uint8_t> bytes;
+  auto u32 = [&](uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
+  };
+  auto tag = [&](const char* type) { bytes.insert(bytes.end(), type, type + 4); };
+  u32(8 + 16 + (8 + 20 + 16));
+  tag("moof");
+  u32(16), tag("mfhd"), u32(0), u32(sequence);
+  u32(8 + 20 + 16), tag("traf");
+  u32(20), tag("tfhd"), u32(0x000008), u32(1), u32(512);  // flags, track, default duration
+  u32(16), tag("trun"), u32(0), u32(50);
+  u32(static_cast<uint32_t>(8 + payload)), tag("mdat");
+  bytes.resize(bytes.size() + payload, 0x55);
+  return bytes;
+}
+
+TEST_F(HlsServerTest, PlayerLeavingMidSegmentLeavesTheOthersServed) {
+  FakeProgram& program = programs_[9];
+  program.SetInit(outputs_->front().bytes);
+  ASSERT_EQ(Create(9), Base() + "/9/index.m3u8\n");
+  program.Push(LargeFragment(1, 16 << 20));
+  program.Push(LargeFragment(2, 16 << 20));
+  ASSERT_TRUE(WaitFor([&] { return Started(9); }));
+
+  for (int player = 0; player < 4; ++player) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server_->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::string request = "GET /9/1.m4s HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char head[4096];
+    ASSERT_GT(::recv(fd, head, sizeof head, 0), 0);  // the answer has begun
+    ::close(fd);
+  }
+  auto whole = Get("/9/2.m4s");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body.size(), LargeFragment(2, 16 << 20).size());
+  EXPECT_EQ(Get("/isstart?pprgmid=9")->body, "true\n");
 }
 
 TEST_F(HlsServerTest, SessionCountIsBounded) {
