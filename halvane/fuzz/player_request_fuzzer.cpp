@@ -1,0 +1,34 @@
+// What reaches the player server and its sessions from outside: request paths, program
+// ids, the manager's creation text, and the feed's init segments and fragments. The
+// first byte picks the reader.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "server/request_path.h"
+#include "session/fmp4_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::span<const uint8_t> rest(data + 1, size - 1);
+  std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
+  switch (data[0] % 4) {
+    case 0:
+      if (auto path = halvane::ParseProgramPath(text)) {
+        if (path->key_text.empty() || path->name.empty()) __builtin_trap();
+      }
+      break;
+    case 1:
+      halvane::ParseCreateText(text, nullptr);
+      break;
+    case 2:
+      halvane::ParseProgramId(text);
+      break;
+    default:
+      halvane::ReadInitTimescale(rest);
+      halvane::ReadFragmentTiming(rest);
+      break;
+  }
+  return 0;
+}

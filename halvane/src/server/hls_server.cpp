@@ -1,0 +1,258 @@
+#include "server/hls_server.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "session/dash_manifest.h"
+
+namespace halvane {
+
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+wex::http::LoopbackServerOptions BaseOptions(const HlsServerOptions& options) {
+  wex::http::LoopbackServerOptions base;
+  base.port = options.port;
+  base.allowed_origins = options.allowed_origins;
+  base.debug_routes = options.debug_routes;
+  base.exchange_log = options.exchange_log;
+  return base;
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+constexpr size_t kWriteStep = 1024 * 1024;
+constexpr const char* kNoCache = "max-age=0, no-cache, no-store";
+
+// The segment stays alive until the answer is written, even if the session drops it.
+void SendSegment(Response& res, SharedSegment segment, const char* type) {
+  const size_t size = segment->bytes.size();
+  res.set_content_provider(size, type, [segment = std::move(segment)](size_t offset, size_t length,
+                                                                      httplib::DataSink& sink) {
+    if (offset > segment->bytes.size()) return false;
+    length = std::min({length, kWriteStep, segment->bytes.size() - offset});
+    return sink.write(reinterpret_cast<const char*>(segment->bytes.data() + offset), length);
+  });
+}
+
+}  // namespace
+
+CHLSServer::CHLSServer(HlsServerOptions options, SubscribeFunction subscribe)
+    : options_(std::move(options)), subscribe_(std::move(subscribe)), server_(BaseOptions(options_)) {
+  RegisterRoutes();
+}
+
+CHLSServer::~CHLSServer() { Release(); }
+
+bool CHLSServer::Start() { return server_.Start(); }
+
+void CHLSServer::Release() {
+  server_.Stop();
+  std::lock_guard<std::mutex> lock(lock_);
+  sessions_.clear();
+}
+
+bool CHLSServer::ServerAllowed(const std::string& ip) const {
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, ip.c_str(), &v4) != 1 && inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return false;
+  return std::find(options_.allowed_servers.begin(), options_.allowed_servers.end(), ip) !=
+         options_.allowed_servers.end();
+}
+
+CHLSServer::CreateResult CHLSServer::CreateData(const std::string& text) {
+  auto query = ParseCreateText(text, nullptr);
+  if (!query) return CreateResult::kBadQuery;
+  return Create(*query, Path::kCopyData);
+}
+
+CHLSServer::CreateResult CHLSServer::AddSession(const CreateQuery& query) { return Create(query, Path::kHttp); }
+
+CHLSServer::CreateResult CHLSServer::Create(const CreateQuery& query, Path path) {
+  if (!ServerAllowed(query.ip)) return CreateResult::kServerNotAllowed;
+  std::lock_guard<std::mutex> lock(lock_);
+  auto found = sessions_.find(query.pprgmid);
+  if (found != sessions_.end()) {
+    CHLSSession& session = *found->second;
+    // A stopped session is replaced, never kept dead.
+    bool keep = session.running() && (path == Path::kCopyData || session.MediaSegmentCount() > 1);
+    if (keep) {
+      session.KeepAlive();
+      return CreateResult::kKept;
+    }
+    sessions_.erase(found);
+  }
+  if (sessions_.size() >= options_.max_sessions) {
+    // Room for a new program only where an old one stopped.
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      it = it->second->running() ? std::next(it) : sessions_.erase(it);
+    }
+    if (sessions_.size() >= options_.max_sessions) return CreateResult::kFull;
+  }
+  auto session = std::make_unique<CHLSSession>(subscribe_);
+  session->Start({query.rprgmid, query.pprgmid, query.prgmid, query.ip}, options_.window, FormatUtcTime(NowSeconds()));
+  sessions_.emplace(query.pprgmid, std::move(session));
+  return CreateResult::kCreated;
+}
+
+std::string CHLSServer::GetPlaylist(uint64_t key) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto found = sessions_.find(key);
+  if (found == sessions_.end() || found->second->MediaSegmentCount() < 2) return HlsLivePlaylist::MinimalText();
+  return found->second->PlaylistText();
+}
+
+SharedSegment CHLSServer::GetInitSegment(uint64_t key, const std::string& name) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto found = sessions_.find(key);
+  return found == sessions_.end() ? nullptr : found->second->GetInitSegment(name);
+}
+
+SharedSegment CHLSServer::GetMediaSegment(uint64_t key, uint32_t sequence) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto found = sessions_.find(key);
+  return found == sessions_.end() ? nullptr : found->second->GetMediaSegment(sequence);
+}
+
+bool CHLSServer::IsStarted(uint64_t key) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto found = sessions_.find(key);
+  return found != sessions_.end() && found->second->MediaSegmentCount() >= 2;
+}
+
+size_t CHLSServer::session_count() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return sessions_.size();
+}
+
+void CHLSServer::RegisterRoutes() {
+  server_.Get("/create", [this](const Request& req, Response& res) {
+    std::string error;
+    auto query = ReadCreateQuery(req.params, &error);
+    CreateResult result = query ? AddSession(*query) : CreateResult::kBadQuery;
+    switch (result) {
+      case CreateResult::kBadQuery: res.status = 400; return;
+      case CreateResult::kServerNotAllowed: res.status = 403; return;
+      case CreateResult::kFull: res.status = 503; return;
+      case CreateResult::kCreated:
+      case CreateResult::kKept: break;
+    }
+    const char* file = query->protocol == "dash" ? "index.mpd" : "index.m3u8";
+    res.set_content("http://127.0.0.1:" + std::to_string(port()) + "/" + query->pprgmid_text + "/" + file + "\n",
+                    "text/plain");
+  });
+
+  server_.Get("/isstart", [this](const Request& req, Response& res) {
+    auto key = req.has_param("pprgmid") ? ParseProgramId(req.get_param_value("pprgmid")) : std::nullopt;
+    if (!key) {
+      res.status = 400;
+      return;
+    }
+    res.set_content(IsStarted(*key) ? "true\n" : "false\n", "text/plain");
+  });
+
+  server_.Get(R"(/.*\.m3u8)", [this](const Request& req, Response& res) {
+    auto path = ParseProgramPath(req.path);
+    if (!path || path->kind != FileKind::kPlaylist) {
+      res.status = 400;
+      return;
+    }
+    res.set_header("Cache-Control", kNoCache);
+    if (path->name == "master.m3u8") {
+      res.set_content("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=6144000,RESOLUTION=1920x1080\nindex.m3u8\n",
+                      "application/vnd.apple.mpegurl");
+    } else {
+      res.set_content(GetPlaylist(path->key), "application/vnd.apple.mpegurl");
+    }
+  });
+
+  server_.Get(R"(/.*\.mpd)", [this](const Request& req, Response& res) {
+    auto path = ParseProgramPath(req.path);
+    if (!path || path->kind != FileKind::kManifest) {
+      res.status = 400;
+      return;
+    }
+    res.set_header("Cache-Control", kNoCache);
+    DashManifestFields fields;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      auto found = sessions_.find(path->key);
+      if (found == sessions_.end()) {
+        res.status = 404;
+        return;
+      }
+      const CHLSSession& session = *found->second;
+      StreamInfo info = session.media_info();
+      fields.availability_start_time = session.start_time();
+      fields.codecs = session.running() ? info.codecs : "";
+      fields.bandwidth_bps = static_cast<uint64_t>(std::max(info.bitrate_kbps, 0)) * 1000;
+      fields.width = static_cast<uint32_t>(std::max(info.width, 0));
+      fields.height = static_cast<uint32_t>(std::max(info.height, 0));
+      fields.start_number = session.FirstSequence().value_or(1);
+    }
+    fields.publish_time = FormatUtcTime(NowSeconds());
+    res.set_content(RenderDashManifest(fields), "application/dash+xml");
+  });
+
+  server_.Get(R"(/.*\.mp4)", [this](const Request& req, Response& res) {
+    auto path = ParseProgramPath(req.path);
+    if (!path || path->kind != FileKind::kInit) {
+      res.status = 400;
+      return;
+    }
+    SharedSegment segment = GetInitSegment(path->key, path->name);
+    if (!segment) {
+      res.status = 404;
+      return;
+    }
+    SendSegment(res, std::move(segment), "video/mp4");
+  });
+
+  server_.Get(R"(/.*\.m4s)", [this](const Request& req, Response& res) {
+    auto path = ParseProgramPath(req.path);
+    if (!path || path->kind != FileKind::kFragment) {
+      res.status = 400;
+      return;
+    }
+    res.set_header("Cache-Control", kNoCache);
+    SharedSegment segment = GetMediaSegment(path->key, path->sequence);
+    if (!segment) {
+      res.status = 404;
+      return;
+    }
+    SendSegment(res, std::move(segment), "video/iso.segment");
+  });
+
+  server_.DebugGet("/slow", [](const Request&, Response& res) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    res.set_content("Slow...\n", "text/plain");
+  });
+  server_.DebugGet("/dump", [](const Request& req, Response& res) {
+    std::string body;
+    for (const auto& [name, value] : req.headers) {
+      if (name == "Cookie" || name == "Authorization") continue;
+      body += name + ": " + value + "\n";
+    }
+    res.set_content(body, "text/plain");
+  });
+  server_.DebugGet("/stop", [this](const Request&, Response& res) {
+    server_.RequestStop();
+    res.status = 200;
+  });
+
+  server_.SetErrorPage([](const Request&, Response& res) {
+    char page[96];
+    std::snprintf(page, sizeof page, "<p>Error Status: <span style='color:red;'>%d</span></p>", res.status);
+    res.set_content(page, "text/html");
+  });
+}
+
+}  // namespace halvane

@@ -1,0 +1,59 @@
+#include "session/dash_manifest.h"
+
+#include <ctime>
+
+namespace halvane {
+
+namespace {
+
+// Attribute values here are ours (times, numbers, the muxer's codec string); escape anyway.
+std::string Escaped(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RenderDashManifest(const DashManifestFields& f) {
+  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+  text +=
+      "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xsi:schemaLocation=\"urn:mpeg:DASH:schema:MPD:2011 DASH-MPD.xsd\" type=\"dynamic\" "
+      "profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" minBufferTime=\"PT4S\" timeShiftBufferDepth=\"PT10S\" "
+      "minimumUpdatePeriod=\"PT2S\" availabilityStartTime=\"" +
+      Escaped(f.availability_start_time) + "\" publishTime=\"" + Escaped(f.publish_time) + "\">\n";
+  text += "    <Period id=\"0\" start=\"PT0.0S\">\n";
+  text +=
+      "        <AdaptationSet id=\"0\" contentType=\"video\" segmentAlignment=\"true\" "
+      "bitstreamSwitching=\"true\">\n";
+  text += "            <Representation id=\"v_1\" mimeType=\"video/mp4\" codecs=\"" + Escaped(f.codecs) +
+          "\" bandwidth=\"" + std::to_string(f.bandwidth_bps) + "\" width=\"" + std::to_string(f.width) +
+          "\" height=\"" + std::to_string(f.height) + "\"/>\n";
+  text += "            <SegmentTemplate media=\"$Number$.m4s\" initialization=\"init_0.mp4\" "
+          "presentationTimeOffset=\"0\" duration=\"2000000\" startNumber=\"" +
+          std::to_string(f.start_number) + "\" timescale=\"1000000\"/>\n";
+  text += "        </AdaptationSet>\n";
+  text += "    </Period>\n";
+  text += "</MPD>\n";
+  return text;
+}
+
+std::string FormatUtcTime(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+}  // namespace halvane

@@ -1,0 +1,109 @@
+#include "session/fmp4_reader.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "session/segment_feed.h"
+
+namespace halvane {
+
+bool IsEndMarker(std::span<const uint8_t> bytes) {
+  return bytes.size() == kEndMarker.size() && std::memcmp(bytes.data(), kEndMarker.data(), bytes.size()) == 0;
+}
+
+bool IsFailureMarker(std::span<const uint8_t> bytes) {
+  return bytes.size() == kFailureMarker.size() &&
+         std::memcmp(bytes.data(), kFailureMarker.data(), bytes.size()) == 0;
+}
+
+namespace {
+
+std::optional<uint32_t> Be32(std::span<const uint8_t> bytes, size_t at) {
+  if (at > bytes.size() || bytes.size() - at < 4) return std::nullopt;
+  const uint8_t* p = bytes.data() + at;
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// A box with 32-bit size whose bytes all lie inside its parent.
+struct Box {
+  std::span<const uint8_t> body;  // after the 8-byte header
+  std::string_view type;
+};
+
+std::optional<Box> BoxAt(std::span<const uint8_t> bytes, size_t at) {
+  auto size = Be32(bytes, at);
+  if (!size || *size < 8 || *size > bytes.size() - at) return std::nullopt;
+  return Box{bytes.subspan(at + 8, *size - 8), std::string_view(reinterpret_cast<const char*>(bytes.data() + at + 4), 4)};
+}
+
+// The first child of the given type among the boxes that fill `bytes` from its start.
+std::optional<Box> Child(std::span<const uint8_t> bytes, std::string_view type) {
+  size_t at = 0;
+  while (auto box = BoxAt(bytes, at)) {
+    if (box->type == type) return box;
+    at += box->body.size() + 8;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool LooksLikeInitSegment(std::span<const uint8_t> bytes) {
+  return bytes.size() >= 8 && std::memcmp(bytes.data() + 4, "ftyp", 4) == 0;
+}
+
+std::optional<uint32_t> ReadInitTimescale(std::span<const uint8_t> init) {
+  if (!LooksLikeInitSegment(init)) return std::nullopt;
+  auto moov = Child(init, "moov");
+  if (!moov) return std::nullopt;
+  auto trak = Child(moov->body, "trak");
+  if (!trak) return std::nullopt;
+  auto mdia = Child(trak->body, "mdia");
+  if (!mdia) return std::nullopt;
+  auto mdhd = Child(mdia->body, "mdhd");
+  if (!mdhd || mdhd->body.empty()) return std::nullopt;
+  // version 0: 32-bit creation and modification times; version 1: 64-bit ones.
+  auto timescale = Be32(mdhd->body, mdhd->body[0] == 1 ? 20 : 12);
+  if (!timescale || *timescale == 0) return std::nullopt;
+  return timescale;
+}
+
+std::optional<FragmentTiming> ReadFragmentTiming(std::span<const uint8_t> fragment) {
+  auto moof = BoxAt(fragment, 0);
+  if (!moof || moof->type != "moof") return std::nullopt;
+  auto mfhd = Child(moof->body, "mfhd");
+  auto traf = Child(moof->body, "traf");
+  if (!mfhd || !traf) return std::nullopt;
+  auto sequence = Be32(mfhd->body, 4);
+  auto tfhd = Child(traf->body, "tfhd");
+  auto trun = Child(traf->body, "trun");
+  if (!sequence || !tfhd || !trun) return std::nullopt;
+
+  auto tfhd_flags = Be32(tfhd->body, 0);
+  if (!tfhd_flags) return std::nullopt;
+  uint32_t default_duration = 0;
+  if (*tfhd_flags & 0x000008) {
+    // track_ID, then base_data_offset (8) and sample_description_index (4) when present.
+    size_t at = 8 + ((*tfhd_flags & 0x000001) ? 8 : 0) + ((*tfhd_flags & 0x000002) ? 4 : 0);
+    auto value = Be32(tfhd->body, at);
+    if (!value) return std::nullopt;
+    default_duration = *value;
+  }
+
+  auto trun_flags = Be32(trun->body, 0);
+  auto sample_count = Be32(trun->body, 4);
+  if (!trun_flags || !sample_count) return std::nullopt;
+  FragmentTiming timing{*sequence, 0};
+  if (!(*trun_flags & 0x000100)) {
+    timing.duration_ticks = uint64_t{*sample_count} * default_duration;
+    return timing;
+  }
+  size_t entry_size = 4;
+  for (uint32_t field : {0x000200u, 0x000400u, 0x000800u}) entry_size += (*trun_flags & field) ? 4 : 0;
+  size_t first = 8 + ((*trun_flags & 0x000001) ? 4 : 0) + ((*trun_flags & 0x000004) ? 4 : 0);
+  if (first > trun->body.size() || (trun->body.size() - first) / entry_size < *sample_count) return std::nullopt;
+  for (uint32_t i = 0; i < *sample_count; ++i) timing.duration_ticks += *Be32(trun->body, first + i * entry_size);
+  return timing;
+}
+
+}  // namespace halvane

@@ -1,0 +1,97 @@
+// CHLSSession: one viewed program of the loopback player server. Its worker takes the
+// feed's init segments and fragments, keeps the newest fragments by their sequence
+// numbers and every recent init segment by name, and keeps the live playlist; the
+// server's request threads read them. Owned by the server's session table.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "session/hls_live_playlist.h"
+#include "session/segment_feed.h"
+
+namespace halvane {
+
+class CHLSSession {
+ public:
+  // kManual: no worker thread; the owner (a test's clock) calls RunCycle for each 100 ms.
+  enum class Worker { kThread, kManual };
+
+  static constexpr int kIdleCycles = 100;  // of 100 ms each
+  static constexpr int kDefaultWindow = 5;
+  static constexpr size_t kMaxInitSegments = 32;
+
+  explicit CHLSSession(SubscribeFunction subscribe, Worker worker = Worker::kThread);
+  ~CHLSSession();
+  CHLSSession(const CHLSSession&) = delete;
+  CHLSSession& operator=(const CHLSSession&) = delete;
+
+  // Subscribes to the program (an earlier subscriber is released) and starts the worker
+  // unless one is still serving.
+  void Start(const FeedRequest& request, int window, std::string start_time);
+
+  // One worker cycle without its pause: takes at most one segment, then counts down the
+  // idle count. False once the worker has ended (idle stop, end of program, failed feed).
+  bool RunCycle();
+
+  // Segments are handed out only while running; a handed-out fragment keeps it alive.
+  SharedSegment GetInitSegment(const std::string& name) const;
+  SharedSegment GetMediaSegment(uint32_t sequence);
+  size_t MediaSegmentCount() const;
+  std::string PlaylistText() const;
+  // The smallest stored fragment number, or nothing before the first fragment.
+  std::optional<uint32_t> FirstSequence() const;
+  StreamInfo media_info() const;
+
+  bool running() const { return running_.load(); }
+  // The feed could not open the program or sent no usable init segment.
+  bool failed() const { return failed_.load(); }
+  void KeepAlive() { idle_count_.store(kIdleCycles); }
+  int idle_count() const { return idle_count_.load(); }
+  const std::string& start_time() const { return start_time_; }
+
+ private:
+  enum class Step { kGoOn, kEnd };
+  Step TakeOne();
+  void Work();
+  void AddInitSegment(SharedSegment segment);
+  bool AddMediaSegment(std::unique_ptr<Segment> segment);
+  void ReleaseSubscriber();
+
+  SubscribeFunction subscribe_;
+  const Worker worker_mode_;
+  std::unique_ptr<SubscriberInterface> subscriber_;  // the worker's, once it runs
+  std::atomic<bool> running_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> worker_done_{true};
+  std::atomic<int> idle_count_{kIdleCycles};
+  std::thread worker_;
+  std::string start_time_;
+
+  std::mutex run_lock_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // under run_lock_
+
+  // Worker-only state.
+  bool have_first_init_ = false;
+  uint32_t timescale_ = 0;
+  int32_t init_counter_ = 0;
+  uint64_t fragments_stored_ = 0;
+
+  mutable std::mutex playlist_lock_;  // the fields below
+  size_t map_limit_ = 2 * kDefaultWindow;
+  std::map<uint32_t, SharedSegment> segments_;
+  std::deque<std::pair<std::string, SharedSegment>> inits_;
+  HlsLivePlaylist playlist_;
+  StreamInfo media_info_;
+};
+
+}  // namespace halvane

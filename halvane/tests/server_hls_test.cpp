@@ -1,0 +1,301 @@
+// The loopback HLS/DASH server on a real socket, fed by fake programs that push the
+// muxer's real output, read by an HTTP client and by ffprobe.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "fake_feed.h"
+#include "server/hls_server.h"
+#include "testing/process.h"
+
+namespace halvane {
+namespace {
+
+using fixture::FakeProgram;
+
+constexpr const char* kPage = "http://127.0.0.2:8123";
+
+// Waits for an event that the server's threads bring about.
+template <typename Condition>
+bool WaitFor(Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class HlsServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testsupport::TempDir dir("halvane_server");
+    auto units = fixture::EncodeUnits(dir.path(), "main", {.width = 320, .height = 180, .seconds = 10});
+    outputs_ = new std::vector<MuxOutput>(fixture::MuxUnits(units, 320, 180));
+  }
+  static void TearDownTestSuite() { delete outputs_; }
+
+  void SetUp() override {
+    ASSERT_GE(outputs_->size(), 6u);
+    HlsServerOptions options;
+    options.port = 0;
+    options.allowed_origins = {kPage};
+    options.allowed_servers = {"127.0.0.1"};
+    server_ = std::make_unique<CHLSServer>(options, [this](const FeedRequest& request) {
+      return programs_[request.key].Subscribe(request);
+    });
+    ASSERT_TRUE(server_->Start());
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+  }
+  void TearDown() override { server_.reset(); }
+
+  httplib::Result Get(const std::string& path, httplib::Headers headers = {}) { return client_->Get(path, headers); }
+  std::string Create(uint64_t key, const std::string& extra = "") {
+    auto res = Get("/create?prgmid=" + std::to_string(key) + "&pprgmid=" + std::to_string(key) +
+                   "&rprgmid=" + std::to_string(key) + "&ip=127.0.0.1" + extra);
+    return res && res->status == 200 ? res->body : "status " + std::to_string(res ? res->status : -1);
+  }
+  bool Started(uint64_t key) {
+    auto res = Get("/isstart?pprgmid=" + std::to_string(key));
+    return res && res->body == "true\n";
+  }
+  std::string Base() { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+
+  static std::vector<MuxOutput>* outputs_;
+  std::map<uint64_t, FakeProgram> programs_;  // filled before the sessions subscribe
+  std::unique_ptr<CHLSServer> server_;
+  std::unique_ptr<httplib::Client> client_;
+  testsupport::TempDir dir_{"halvane_server"};
+};
+
+std::vector<MuxOutput>* HlsServerTest::outputs_ = nullptr;
+
+TEST_F(HlsServerTest, CreateAnswersThePlayerAddress) {
+  programs_[77];
+  EXPECT_EQ(Create(77, "&protocol=dash"), Base() + "/77/index.mpd\n");
+  EXPECT_EQ(Create(77), Base() + "/77/index.m3u8\n");
+  EXPECT_EQ(programs_[77].requests().size(), 2u);  // no fragment yet: replaced
+
+  const struct {
+    const char* query;
+    int status;
+  } bad[] = {
+      {"prgmid=1&rprgmid=1&ip=127.0.0.1", 400},                      // no pprgmid
+      {"prgmid=1&pprgmid=12a&rprgmid=1&ip=127.0.0.1", 400},          // not digits
+      {"prgmid=1&pprgmid=-5&rprgmid=1&ip=127.0.0.1", 400},
+      {"prgmid=1&pprgmid=99999999999999999999&rprgmid=1&ip=127.0.0.1", 400},  // over 64 bits
+      {"prgmid=1&pprgmid=%2F..%2F&rprgmid=1&ip=127.0.0.1", 400},
+      {"prgmid=1&pprgmid=5&rprgmid=1&ip=10.0.0.9", 403},            // not a deployment server
+      {"prgmid=1&pprgmid=5&rprgmid=1&ip=evil.example", 403},
+      {"prgmid=1&pprgmid=5&rprgmid=1", 403},
+  };
+  for (const auto& c : bad) {
+    auto res = Get(std::string("/create?") + c.query);
+    ASSERT_TRUE(res) << c.query;
+    EXPECT_EQ(res->status, c.status) << c.query;
+  }
+  EXPECT_EQ(server_->session_count(), 1u);
+}
+
+TEST_F(HlsServerTest, BadRequestsGetClearStatuses) {
+  const struct {
+    const char* path;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"/77/index.m3u8", {{"Host", "evil.example:80"}}, 403},
+      {"/77/index.m3u8", {{"Host", "127.0.0.1:1"}}, 403},
+      {"/77/index.m3u8", {{"Origin", "http://evil.example"}}, 403},
+      {"/77/index.m3u8", {{"Origin", kPage}}, 200},
+      {"/77/index.m3u8", {}, 200},  // unknown program: the minimal playlist
+      {"/nothing", {}, 404},
+      {"/stop", {}, 404},  // debug routes are off
+      {"/dump", {}, 404},
+      {"/abc/index.m3u8", {}, 400},
+      {"/77/other.m3u8", {}, 400},
+      {"/77/x/index.m3u8", {}, 400},
+      {"/77/x.m4s", {}, 400},
+      {"/77/-1.m4s", {}, 400},
+      {"/77/99999999999.m4s", {}, 400},
+      {"/77/init_a.mp4", {}, 400},
+      {"/77/5.m4s", {}, 404},
+      {"/77/init_0.mp4", {}, 404},
+      {"/77/index.mpd", {}, 404},
+      {"/isstart?pprgmid=x", {}, 400},
+  };
+  for (const auto& c : cases) {
+    auto res = Get(c.path, c.headers);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path;
+    if (c.status >= 400) {
+      EXPECT_EQ(res->body, "<p>Error Status: <span style='color:red;'>" + std::to_string(c.status) + "</span></p>")
+          << c.path;
+    }
+  }
+  auto minimal = Get("/77/index.m3u8", {{"Origin", kPage}});
+  EXPECT_EQ(minimal->body, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n");
+  EXPECT_EQ(minimal->get_header_value("Access-Control-Allow-Origin"), kPage);
+  EXPECT_EQ(Get("/77/master.m3u8")->body,
+            "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=6144000,RESOLUTION=1920x1080\nindex.m3u8\n");
+  EXPECT_EQ(Get("/isstart?pprgmid=77")->body, "false\n");
+
+  // Preflight: private-network access only for the allow-list.
+  httplib::Headers preflight = {{"Origin", kPage}, {"Access-Control-Request-Private-Network", "true"}};
+  auto granted = client_->Options("/77/index.m3u8", preflight);
+  ASSERT_TRUE(granted);
+  EXPECT_EQ(granted->get_header_value("Access-Control-Allow-Private-Network"), "true");
+  preflight.find("Origin")->second = "http://evil.example";
+  auto refused = client_->Options("/77/index.m3u8", preflight);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_FALSE(refused->has_header("Access-Control-Allow-Private-Network"));
+}
+
+TEST_F(HlsServerTest, FfprobeReadsTheServedProgram) {
+  FakeProgram& program = programs_[1001];
+  ASSERT_EQ(Create(1001), Base() + "/1001/index.m3u8\n");
+  EXPECT_FALSE(Started(1001));
+  program.PushOutputs(*outputs_);
+  program.PushEnd();
+  ASSERT_TRUE(WaitFor([&] { return Started(1001); }));
+  ASSERT_TRUE(WaitFor([&] { return Get("/1001/index.m3u8")->body.find("#EXT-X-ENDLIST") != std::string::npos; }));
+
+  // A session that serves fragments is kept by the next create.
+  EXPECT_EQ(Create(1001, "&protocol=dash"), Base() + "/1001/index.mpd\n");
+  EXPECT_EQ(program.requests().size(), 1u);
+
+  std::string playlist = Get("/1001/index.m3u8")->body;
+  EXPECT_NE(playlist.find("#EXT-X-TARGETDURATION:2\n"), std::string::npos) << playlist;
+  EXPECT_NE(playlist.find("#EXT-X-MAP:URI=\"init_0.mp4\"\n"), std::string::npos) << playlist;
+  auto fragment = Get("/1001/2.m4s", {{"Origin", kPage}});
+  ASSERT_EQ(fragment->status, 200);
+  EXPECT_EQ(fragment->body, std::string((*outputs_)[2].bytes.begin(), (*outputs_)[2].bytes.end()));
+  EXPECT_EQ(fragment->get_header_value("Content-Type"), "video/iso.segment");
+  auto init = Get("/1001/init_0.mp4");
+  ASSERT_EQ(init->status, 200);
+  EXPECT_EQ(init->body.size(), outputs_->front().bytes.size());
+
+  auto mpd = Get("/1001/index.mpd");
+  ASSERT_EQ(mpd->status, 200);
+  EXPECT_EQ(mpd->get_header_value("Content-Type"), "application/dash+xml");
+  for (const char* part : {"codecs=\"avc1.64001f,mp4a.40.2\"", "bandwidth=\"800000\"", "width=\"320\"",
+                           "height=\"180\"", "startNumber=\"1\"", "availabilityStartTime=\"20"}) {
+    EXPECT_NE(mpd->body.find(part), std::string::npos) << part << "\n" << mpd->body;
+  }
+
+  auto probed = fixture::RunTool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name:packet=codec_type,dts",
+                                  "-of", "compact=p=0:nk=1", Base() + "/1001/index.m3u8"},
+                                 dir_.path());
+  ASSERT_TRUE(probed);
+  std::map<std::string, std::vector<long long>> dts;
+  std::vector<std::string> codecs;
+  std::istringstream lines(*probed);
+  for (std::string line; std::getline(lines, line);) {
+    auto bar = line.find('|');
+    if (bar == std::string::npos) {
+      codecs.push_back(line);
+    } else if (line.substr(bar + 1) != "N/A") {
+      dts[line.substr(0, bar)].push_back(std::stoll(line.substr(bar + 1)));
+    }
+  }
+  EXPECT_NE(std::find(codecs.begin(), codecs.end(), "h264"), codecs.end()) << *probed;
+  EXPECT_NE(std::find(codecs.begin(), codecs.end(), "aac"), codecs.end()) << *probed;
+  EXPECT_GT(dts["video"].size(), 200u);
+  EXPECT_GT(dts["audio"].size(), 400u);
+  for (const auto& [type, times] : dts) {
+    EXPECT_EQ(std::adjacent_find(times.begin(), times.end(), std::greater_equal<>()), times.end()) << type;
+  }
+}
+
+TEST_F(HlsServerTest, StoppedSessionIsReplacedByTheNextCreate) {
+  FakeProgram& failing = programs_[5];
+  failing.SetInit({kFailureMarker.begin(), kFailureMarker.end()});
+  ASSERT_EQ(Create(5), Base() + "/5/index.m3u8\n");
+  ASSERT_TRUE(WaitFor([&] { return failing.subscribers() == 0; }));  // stopped: the feed is let go
+  failing.SetInit(outputs_->front().bytes);
+  ASSERT_EQ(Create(5), Base() + "/5/index.m3u8\n");
+  EXPECT_EQ(failing.requests().size(), 2u);
+  EXPECT_EQ(failing.subscribers(), 1u);
+
+  // The manager's text keeps a running session and replaces a stopped one.
+  EXPECT_EQ(server_->CreateData("protocol=hls&prgmid=5&pprgmid=5&rprgmid=5&ip=127.0.0.1&deploy=1"),
+            CHLSServer::CreateResult::kKept);
+  EXPECT_EQ(failing.requests().size(), 2u);
+  EXPECT_EQ(server_->CreateData("prgmid=5&pprgmid=5&rprgmid=5"), CHLSServer::CreateResult::kServerNotAllowed);
+  EXPECT_EQ(server_->CreateData("prgmid=5&pprgmid=5x&rprgmid=5&ip=127.0.0.1"), CHLSServer::CreateResult::kBadQuery);
+  FakeProgram& other = programs_[6];
+  other.SetInit({kFailureMarker.begin(), kFailureMarker.end()});
+  EXPECT_EQ(server_->CreateData("prgmid=6&pprgmid=6&rprgmid=6&ip=127.0.0.1"), CHLSServer::CreateResult::kCreated);
+  ASSERT_TRUE(WaitFor([&] { return other.subscribers() == 0; }));
+  EXPECT_EQ(server_->CreateData(std::string("prgmid=6&pprgmid=6&rprgmid=6&ip=127.0.0.1\0", 43)),
+            CHLSServer::CreateResult::kCreated);
+  EXPECT_EQ(other.requests().size(), 2u);
+}
+
+// moof { mfhd, traf { tfhd (default duration), trun } } and an mdat of `payload` bytes.
+std::vector<uint8_t> LargeFragment(uint32_t sequence, size_t payload) {
+  std::vector<uint8_t> bytes;
+  auto u32 = [&](uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
+  };
+  auto tag = [&](const char* type) { bytes.insert(bytes.end(), type, type + 4); };
+  u32(8 + 16 + (8 + 20 + 16));
+  tag("moof");
+  u32(16), tag("mfhd"), u32(0), u32(sequence);
+  u32(8 + 20 + 16), tag("traf");
+  u32(20), tag("tfhd"), u32(0x000008), u32(1), u32(512);  // flags, track, default duration
+  u32(16), tag("trun"), u32(0), u32(50);
+  u32(static_cast<uint32_t>(8 + payload)), tag("mdat");
+  bytes.resize(bytes.size() + payload, 0x55);
+  return bytes;
+}
+
+TEST_F(HlsServerTest, PlayerLeavingMidSegmentLeavesTheOthersServed) {
+  FakeProgram& program = programs_[9];
+  program.SetInit(outputs_->front().bytes);
+  ASSERT_EQ(Create(9), Base() + "/9/index.m3u8\n");
+  program.Push(LargeFragment(1, 16 << 20));
+  program.Push(LargeFragment(2, 16 << 20));
+  ASSERT_TRUE(WaitFor([&] { return Started(9); }));
+
+  for (int player = 0; player < 4; ++player) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server_->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::string request = "GET /9/1.m4s HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char head[4096];
+    ASSERT_GT(::recv(fd, head, sizeof head, 0), 0);  // the answer has begun
+    ::close(fd);
+  }
+  auto whole = Get("/9/2.m4s");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body.size(), LargeFragment(2, 16 << 20).size());
+  EXPECT_EQ(Get("/isstart?pprgmid=9")->body, "true\n");
+}
+
+TEST_F(HlsServerTest, SessionCountIsBounded) {
+  for (uint64_t key = 100; key < 116; ++key) {
+    programs_[key];
+  }
+  programs_[200];
+  for (uint64_t key = 100; key < 116; ++key) ASSERT_EQ(Create(key), Base() + "/" + std::to_string(key) + "/index.m3u8\n");
+  EXPECT_EQ(Create(200), "status 503");
+  EXPECT_EQ(Get("/77/index.m3u8")->status, 200);  // still serving the others
+}
+
+}  // namespace
+}  // namespace halvane
