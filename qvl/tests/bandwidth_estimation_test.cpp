@@ -11,6 +11,7 @@
 #include "settings/engine_settings.h"
 #include "settings/net_capacity.h"
 #include "testing/qvl/qvl_server_imitation.h"
+#include "wire/message_dispatch.h"
 
 namespace qvl {
 namespace {
@@ -35,6 +36,27 @@ wex::SteadyClock PairedClock(std::vector<int64_t> durations_ns) {
     int64_t base = 1'000'000'000'000 + static_cast<int64_t>(read / 2) * 100'000 * kMs;
     return read % 2 == 0 ? base : base + state->durations[(read / 2) % state->durations.size()];
   };
+}
+
+TEST(BandwidthTestMessages, PayloadHeaderAndBodiesAsTheServerReadsThem) {
+  const std::vector<uint8_t> head = {0x40, 0x00, 0x00, 0x13, 0, 0, 0, 0, 0xFF, 0xFF,
+                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x08, 0x00, 0x00};
+  auto encoded = EncodeHeader(NegPayloadHeader(kWiredPayload));
+  EXPECT_EQ(std::vector<uint8_t>(encoded.begin(), encoded.end()), head);
+
+  std::vector<uint8_t> wire;
+  ASSERT_EQ(BuildMessage(NEG_ON, kAnyChannel, NegOnBody{3}, wire), kResultOk);
+  EXPECT_EQ(wire.size(), kHeaderSize + 3);
+  EXPECT_EQ(std::vector<uint8_t>(wire.begin() + kHeaderSize, wire.end()), std::vector<uint8_t>(3, 0xFF));
+  DecodeResult decoded = DecodeMessage(*DecodeHeader(wire), std::span(wire).subspan(kHeaderSize));
+  EXPECT_EQ(decoded.result, kResultOk);
+  EXPECT_EQ(decoded.message.body, MessageBody(NegOnBody{3}));
+  for (uint16_t code : {NEG_UPLOAD_REQ, NEG_ACK}) {
+    MessageBody body = code == NEG_ACK ? MessageBody(NegAckBody{}) : MessageBody(NegUploadReqBody{});
+    ASSERT_EQ(BuildMessage(code, kAnyChannel, body, wire), kResultOk);
+    EXPECT_EQ(wire.size(), kHeaderSize);  // header only
+    EXPECT_EQ(DecodeMessage(*DecodeHeader(wire), {}).message.body, body);
+  }
 }
 
 TEST(BandwidthFigures, ZeroTimeAndTheFormula) {
