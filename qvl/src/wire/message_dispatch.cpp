@@ -24,6 +24,9 @@ uint32_t ParseByCode(uint16_t code, std::span<const uint8_t> body, MessageBody& 
     case QVL_IP_INFO_REQ: return Parse<IpInfoReqBody>(body, out);
     case QVL_IP_INFO_RES: return Parse<IpInfoResBody>(body, out);
     case NEG_START_EX: return Parse<NegStartExBody>(body, out);
+    case NEG_ON: return Parse<NegOnBody>(body, out);
+    case NEG_UPLOAD_REQ: return Parse<NegUploadReqBody>(body, out);
+    case NEG_ACK: return Parse<NegAckBody>(body, out);
     case QVL_LIST_REQ: return Parse<ListReqBody>(body, out);
     case QVL_LIST_REQ_EX: return Parse<ListReqExBody>(body, out);
     case QVL_LIST_RES: return Parse<ListResBody>(body, out);

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "wire/bandwidth_test_messages.h"
 #include "wire/broadcast_messages.h"
 #include "wire/channel_list_messages.h"
 #include "wire/info_messages.h"
@@ -27,7 +28,7 @@ struct RawBody {
 
 using MessageBody =
     std::variant<RawBody, AlertBody, ViewerStartBody, ViewerStartExBody, ViewerStopBody, ViewerStopExBody,
-                 SysNotifyBody, ConvReqBody, ConvResBody, IpInfoReqBody, IpInfoResBody, NegStartExBody, ListReqBody,
+                 SysNotifyBody, ConvReqBody, ConvResBody, IpInfoReqBody, IpInfoResBody, NegStartExBody, NegOnBody, NegUploadReqBody, NegAckBody, ListReqBody,
                  ListReqExBody, ListResBody, ListResExBody, RedirectInfoBody, RedirectInfoExBody, ChannelListReqBody,
                  ChannelListReqExBody, ChannelListResBody, ChannelListResExBody, InfoReqBody, InfoResBody,
                  MemberListReqBody, MemberListReqExBody, MemberListResBody, MemberListResExBody, wire::ChannelInfoBody,

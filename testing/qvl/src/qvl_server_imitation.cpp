@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -221,7 +223,7 @@ void QvlServerImitation::Serve(Connection& connection) {
   }
   DecodeResult decoded = DecodeMessage(header, body);
   Record({connection.peer, header, body, decoded.result, decoded.message.body});
-  if (decoded.result == kResultOk) Answer(connection.fd, header);
+  if (decoded.result == kResultOk && !AnswerNetworkTest(connection, decoded.message)) Answer(connection.fd, header);
 }
 
 void QvlServerImitation::Answer(int fd, const QVL_MSG_HEADER& request) {
@@ -273,6 +275,90 @@ void QvlServerImitation::Answer(int fd, const QVL_MSG_HEADER& request) {
       // A viewer stop, and every exchange later steps fill in: read, recorded, closed.
       break;
   }
+}
+
+void QvlServerImitation::SetBandwidthTestAnswer(BandwidthTestAnswer answer) {
+  std::lock_guard lock(mutex_);
+  bandwidth_test_answer_ = answer;
+}
+
+void QvlServerImitation::SetIpInfoAnswer(IpInfoResBody answer) {
+  std::lock_guard lock(mutex_);
+  ip_info_answer_ = std::move(answer);
+}
+
+bool QvlServerImitation::AnswerNetworkTest(Connection& connection, const DecodedMessage& request) {
+  if (request.header.code == QVL_IP_INFO_REQ) {
+    std::unique_lock lock(mutex_);
+    IpInfoResBody reply = ip_info_answer_;
+    lock.unlock();
+    SendReply(connection.fd, QVL_IP_INFO_RES, request.header.chid, reply);
+    return true;
+  }
+  const auto* start = std::get_if<NegStartExBody>(&request.body);
+  if (start == nullptr) return false;
+  std::unique_lock lock(mutex_);
+  BandwidthTestAnswer answer = bandwidth_test_answer_;
+  lock.unlock();
+  // The requester's address is read first: once it has closed, the socket has none.
+  sockaddr_in requester{};
+  socklen_t length = sizeof requester;
+  const bool known = getpeername(connection.fd, reinterpret_cast<sockaddr*>(&requester), &length) == 0 &&
+                     requester.sin_family == AF_INET;
+  const uint32_t size = std::min(answer.download_size, limits_.max_download);
+  SendReply(connection.fd, answer.download_code, kAnyChannel, RawBody{std::vector<uint8_t>(size, 0xFF)});
+  shutdown(connection.fd, SHUT_RDWR);
+  if (answer.connect_back && known) UploadOnBackConnection(ntohl(requester.sin_addr.s_addr), start->port);
+  return true;
+}
+
+void QvlServerImitation::UploadOnBackConnection(uint32_t address, uint16_t port) {
+  if ((address >> 24) != 127 || port == 0) return;  // loopback only
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr.s_addr = htonl(address);
+  const auto deadline = Clock::now() + limits_.read_deadline;
+  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+  while (!connected && errno == EINPROGRESS && !stop_ && Clock::now() < deadline) {
+    pollfd entry{fd, POLLOUT, 0};
+    if (poll(&entry, 1, kAcceptSliceMs) <= 0) continue;
+    int error = 0;
+    socklen_t error_length = sizeof error;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length);
+    connected = error == 0;
+    if (!connected) break;
+  }
+  if (connected) {
+    // Blocking sends from here, each bounded by the read deadline.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    timeval limit{static_cast<time_t>(limits_.read_deadline.count() / 1000),
+                  static_cast<suseconds_t>(limits_.read_deadline.count() % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::array<uint8_t, kHeaderSize> head{};
+    if (SendReply(fd, NEG_UPLOAD_REQ, kAnyChannel, NegUploadReqBody{}) &&
+        ReadExactly(fd, head.data(), head.size(), deadline, stop_)) {
+      QVL_MSG_HEADER header = *DecodeHeader(head);
+      std::vector<uint8_t> body;
+      if (CheckMsg(kAnyChannel, &header, limits_.max_body) == kResultOk && header.code == NEG_ON) {
+        body.resize(header.length);
+        if (ReadExactly(fd, body.data(), body.size(), deadline, stop_)) {
+          DecodeResult decoded = DecodeMessage(header, body);
+          char text[INET_ADDRSTRLEN] = {};
+          inet_ntop(AF_INET, &target.sin_addr, text, sizeof text);
+          Record({std::string(text) + ":" + std::to_string(port), header, body, decoded.result, decoded.message.body});
+          SendReply(fd, NEG_ACK, kAnyChannel, NegAckBody{});
+        } else {
+          ++refused_;
+        }
+      } else {
+        ++refused_;
+      }
+    }
+  }
+  close(fd);
 }
 
 }  // namespace testsupport::qvl

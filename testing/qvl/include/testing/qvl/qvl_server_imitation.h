@@ -4,8 +4,12 @@
 // announces and answers by the code: a viewer start with the channel information, a
 // redirection or an alert as the test chose; a peer-list request with the test's list; a
 // root channel id request with the test's id; a channel-list request with the test's list;
-// a viewer stop is read and the connection closed. Every message read is recorded.
-// Bounded: the body length, the live connections and the time a message may take to arrive.
+// a viewer stop is read and the connection closed; a bandwidth-test start with the
+// download and then the upload on a connection back to the requester; an ISP lookup with
+// the test's reply. Every message read is recorded.
+// Bounded: the body length, the live connections and the time a message may take to
+// arrive; the bandwidth test's download size, and its back-connection, which goes only to
+// the loopback address the request came from.
 #pragma once
 
 #include <atomic>
@@ -34,6 +38,16 @@ struct ViewerStartAnswer {
   uint32_t alert_code = 0;
 };
 
+// The answer to NEG_START_EX: a header of `download_code` with `download_size` bytes of
+// 0xFF on the request's connection, which is then closed; with `connect_back`, a
+// connection to the requester's address at the port it asked for: NEG_UPLOAD_REQ, the
+// upload (recorded as a NEG_ON message) and NEG_ACK.
+struct BandwidthTestAnswer {
+  uint16_t download_code = ::qvl::NEG_ON;
+  uint32_t download_size = 524288;
+  bool connect_back = true;
+};
+
 class QvlServerImitation {
  public:
   struct Limits {
@@ -42,6 +56,7 @@ class QvlServerImitation {
     std::chrono::milliseconds read_deadline{5000};  // for a whole message to arrive
     size_t max_recorded = 4096;                   // messages kept for the test
     size_t max_recorded_bytes = 64 * 1024 * 1024;  // body bytes kept for the test
+    uint32_t max_download = 8 * 1024 * 1024;        // bandwidth-test download sizes are cut to this
   };
 
   struct Received {
@@ -70,6 +85,8 @@ class QvlServerImitation {
   void SetPeerList(::qvl::ListResExBody list);
   void SetRootChannelId(uint64_t root_chid);
   void SetChannelList(::qvl::ChannelListResExBody list);
+  void SetBandwidthTestAnswer(BandwidthTestAnswer answer);
+  void SetIpInfoAnswer(::qvl::IpInfoResBody answer);
 
   // The messages read so far, in arrival order; with a code, only those of that code.
   std::vector<Received> Messages(std::optional<uint16_t> code = std::nullopt) const;
@@ -90,6 +107,9 @@ class QvlServerImitation {
   void AcceptLoop();
   void Serve(Connection& connection);
   void Answer(int fd, const ::qvl::QVL_MSG_HEADER& request);
+  // The bandwidth test and the ISP lookup; false for any other message.
+  bool AnswerNetworkTest(Connection& connection, const ::qvl::DecodedMessage& request);
+  void UploadOnBackConnection(uint32_t address, uint16_t port);
   void Record(Received received);
   void ReapFinished(bool all);
 
@@ -111,6 +131,8 @@ class QvlServerImitation {
   ::qvl::ListResExBody peer_list_;
   uint64_t root_chid_ = 0;
   ::qvl::ChannelListResExBody channel_list_;
+  BandwidthTestAnswer bandwidth_test_answer_;
+  ::qvl::IpInfoResBody ip_info_answer_;
 };
 
 }  // namespace testsupport::qvl
