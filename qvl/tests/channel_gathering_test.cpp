@@ -56,7 +56,7 @@ class FakeChannel : public GatheringChannel {
   }
   int64_t InitialRequestSequence() override { return initial_sequence; }
   bool KeyFrameStart() override { return key_frame_start; }
-  int32_t InitialKeyFrameRequest() override { return 0; }
+  int32_t InitialKeyFrameRequest() override { return initial_key_frame_request; }
   uint64_t GetChID() override { return 77; }
   CQVLMediaQueue& MediaQueue() override { return queue; }
   CQVLStat& Statistics() override { return stat; }
@@ -117,6 +117,7 @@ class FakeChannel : public GatheringChannel {
   int missing = -1;
   int64_t initial_sequence = 1;
   bool key_frame_start = false;
+  int32_t initial_key_frame_request = 0;
   int parents = 2;
   CQVLMediaQueue queue;
   CQVLStat stat;
@@ -139,7 +140,9 @@ void ReadAll(FakeChannel& channel, size_t count, std::vector<int64_t>* read) {
     channel.WaitRelayed(read->size() + 1);
     QVL_MEDIA_DATA_EX out{};
     while (channel.queue.GetData(kMediaAny, &out) == kResultOk) {
-      if (!read->empty()) EXPECT_GT(out.sequence, read->back());
+      if (!read->empty()) {
+        EXPECT_GT(out.sequence, read->back());
+      }
       bool intact = out.length == 16;
       for (uint32_t i = 0; intact && i < out.length; ++i) {
         intact = out.data[i] == static_cast<uint8_t>(out.sequence * 7 + i);
@@ -298,6 +301,30 @@ struct PeerList {
   CWexEvent registered{1};
   CWexEvent ended{1};
 };
+
+TEST(DataGatheringTest, StartUpScanStartsAtTheOldestWaitingUnit) {
+  struct Case {
+    int32_t scan;
+    std::vector<int64_t> relayed;
+  };
+  // The request asked from 1 (sub-stream 1), but the parents answered from 7 on.
+  const Case cases[] = {
+      {1, {7, 8, 9, 10}},
+      {0, {9, 10, 11}},  // from sub-stream 1: 7 and 8 are behind 10 and dropped
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scan);
+    FakeChannel channel(4);
+    channel.initial_key_frame_request = c.scan;
+    for (int64_t s = 7; s <= 10; ++s) channel.Feed(s);
+    channel.Start();
+    if (c.scan == 0) {
+      channel.WaitRelayed(2);
+      channel.Feed(11);
+    }
+    EXPECT_EQ(channel.WaitRelayed(c.relayed.size()), c.relayed);
+  }
+}
 
 uint32_t PeerListProc(void* argument) {
   auto* args = static_cast<WexThreadArgs*>(argument);
