@@ -1,5 +1,6 @@
 #include "channel/data_gathering.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -20,6 +21,20 @@ constexpr int kScanAttempts = 100;
 constexpr int64_t kTicksPerSecond = 10'000'000;
 constexpr uint32_t kPeerListWaitMs = 1000;
 constexpr uint32_t kPeerListGraceMs = 3000;
+
+// Media times and the rate come from the wire: their products saturate instead of
+// overflowing.
+int64_t SaturatingMul(int64_t a, int64_t b) {
+  int64_t out;
+  if (!__builtin_mul_overflow(a, b, &out)) return out;
+  return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
+int64_t SaturatingSub(int64_t a, int64_t b) {
+  int64_t out;
+  if (!__builtin_sub_overflow(a, b, &out)) return out;
+  return b > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
 
 // The state of one run; it never goes back while the thread runs.
 class Gathering {
@@ -115,7 +130,8 @@ void Gathering::OnLargeGap(CQVLInStream* stream, int64_t s, int64_t queue_second
   snprintf(line, sizeof line, "Type=J&ChID=%lld&NetDelay=%lld&AVDelay=%lld&ConnectIP=%s&Gap=%u&Index=%lld&DnBw=%d",
            static_cast<long long>(channel_->GetChID()), static_cast<long long>(s), static_cast<long long>(last_),
            address.c_str(), static_cast<unsigned>(queue_seconds),
-           static_cast<long long>(s - rate * (queue_seconds + 3) - last_), channel_->DownloadBandwidthKbps());
+           static_cast<long long>(SaturatingSub(SaturatingSub(s, SaturatingMul(rate, queue_seconds + 3)), last_)),
+           channel_->DownloadBandwidthKbps());
   channel_->SendLogLine(UTF8ToWide(line));
 
   if (channel_->CollectParentCount() == 1) {
@@ -126,8 +142,10 @@ void Gathering::OnLargeGap(CQVLInStream* stream, int64_t s, int64_t queue_second
     if (j == idx_) continue;
     CQVLInStream* other = channel_->InStream(j);
     if (other == nullptr) continue;
-    int64_t wanted = s + ((n_ - idx_ + j) % n_);
-    int64_t threshold = wanted - rate * queue_seconds;
+    int64_t offset = (n_ - idx_ + j) % n_;
+    if (s > std::numeric_limits<int64_t>::max() - offset) continue;
+    int64_t wanted = s + offset;
+    int64_t threshold = SaturatingSub(wanted, SaturatingMul(rate, queue_seconds));
     int64_t current = 0;
     if (other->MoveFinalSequenceAhead(threshold, wanted, &current)) {
       other->NotifyFromPeer(nullptr, kNotifyRestore - 1);
@@ -164,23 +182,24 @@ void Gathering::Step() {
   }
   const int64_t s = unit->sequence();
   if (last_ > 0) {
-    if (s > last_ + 1) {
+    // Sequences are never negative, so the differences cannot overflow.
+    if (s - last_ > 1) {
       channel_->Statistics().AddDiscontinue();
       WEX_LOG_INFO("(cur=%lld,last=%lld)seq jumped===>holding %d stream", static_cast<long long>(s),
                    static_cast<long long>(last_), idx_);
       holding_ = true;
       held_ = idx_;
       CQVLMediaQueue& queue = channel_->MediaQueue();
-      int64_t queue_seconds = queue.GetQueueTimeGap(kMediaVideo) / kTicksPerSecond;
+      int64_t queue_seconds = std::max<int64_t>(0, queue.GetQueueTimeGap(kMediaVideo) / kTicksPerSecond);
       int64_t rate = queue.sequence_rate();
-      if (s - last_ > rate * (queue_seconds + 3)) OnLargeGap(stream, s, queue_seconds, rate);
+      if (s - last_ > SaturatingMul(rate, queue_seconds + 3)) OnLargeGap(stream, s, queue_seconds, rate);
     }
     if (s <= last_) {
       WEX_LOG_INFO("(cur=%lld,last=%lld)seq not in order===>discard %d stream", static_cast<long long>(s),
                    static_cast<long long>(last_), idx_);
       return;
     }
-    if (s == last_ + 1) {
+    if (s - last_ == 1) {
       holding_ = false;
       held_ = -1;
     }

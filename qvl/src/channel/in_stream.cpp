@@ -82,7 +82,8 @@ uint32_t CQVLInStream::AddData(CQVLStreamData* unit, bool from_server) {
       out_of_order_sampling_.Clear();
     }
   }
-  if (n <= 0 || s % n != index_) {
+  // A negative sequence belongs to no sub-stream (the receiver refuses them too).
+  if (n <= 0 || s < 0 || s % n != index_) {
     WEX_LOG_ERROR("error:not my data(<===%s)(cur=%lld,idx=%u)", Parent().description.c_str(),
                   static_cast<long long>(s), static_cast<unsigned>(index_));
     return kResultNoData;
