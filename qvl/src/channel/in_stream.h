@@ -23,9 +23,6 @@
 
 namespace qvl {
 
-class CQVLMediaQueue;
-
-// Results of the in-stream's own.
 inline constexpr uint32_t kResultNotReady = 0xE0000702;  // too early for a quality figure
 
 // Notification codes for the sub-stream's monitor.
