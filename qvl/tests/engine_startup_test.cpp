@@ -69,6 +69,9 @@ TEST(EngineHost, StartsTheTasksSendsStatusLinesAndEndsEveryThreadAtShutdown) {
   ASSERT_TRUE(server.WaitForRequests(1, 60s, "get") &&
               testsupport::WaitUntil([&] { return CountTargets(server, testsupport::qvl::kLogPath) >= 1; }, 60s))
       << std::ifstream(output).rdbuf();
+  // The start-up's mapping pass has asked the gateway (and so is ending) before the host
+  // changes the network mode.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return CountTargets(server, kGatewayPath) >= 1; }, 60s));
   std::ofstream(go_file) << "go";
   std::optional<int> status = host->Wait(60s);
   ASSERT_EQ(status, 0) << std::ifstream(output).rdbuf();
@@ -145,6 +148,8 @@ TEST_F(OwnEngine, ANetworkModeChangeMeasuresAfreshAndRechecksTheMapping) {
     EXPECT_EQ(figures.count, 0u);
     EXPECT_TRUE(figures.samples.empty());
   }
+  // While a pass runs a check starts none; after it, the change to mode 1 starts one.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !engine_.upnp_running(); }, 60s));
   engine_.SetNetworkMode(1);
   EXPECT_EQ(engine_.upnp_passes(), 2u);
   engine_.SetNetworkMode(-1);

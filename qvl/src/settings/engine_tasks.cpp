@@ -193,6 +193,11 @@ void CQVLEngine::CheckUPnP() {
   }
 }
 
+bool CQVLEngine::upnp_running() {
+  std::lock_guard<std::mutex> hold(upnp_lock_);
+  return upnp_running_;
+}
+
 void CQVLEngine::RunUPnPPass() {
   WEX_LOG_INFO("start");
   CUPnPWrapper* wrapper = CUPnPWrapper::GetInstance();

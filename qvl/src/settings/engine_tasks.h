@@ -131,8 +131,9 @@ class CQVLEngine {
 
   // Starts one port-mapping pass unless one runs or the network mode rules it out.
   void CheckUPnP();
-  // Passes started so far.
+  // Passes started so far, and whether one runs now (a check then starts none).
   uint64_t upnp_passes() const { return upnp_passes_.load(); }
+  bool upnp_running();
 
   int32_t GetNetworkMode() const { return network_mode_.load(); }
   // A new mode after start-up re-checks the port mapping (modes 0 and 1) and measures
