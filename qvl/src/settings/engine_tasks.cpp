@@ -78,13 +78,14 @@ CQVLEngine::~CQVLEngine() { Finalize(); }
 
 uint32_t CQVLEngine::Initialize(int log_level, const std::string& log_path, uint32_t op_mode, bool start_services) {
   if (initialized_.exchange(true)) return 0;
-  CQVLSettings& settings = CQVLSettings::GetInstance();
-  settings.LoadDeploymentOnce(DefaultDeploymentPath());
-
   CWexLog* log = CWexLog::Get();
   log->SetMaxLevel(log_level);
   if (log_level > 0) log->Open(LogFileName(log_path));
   WEX_LOG_INFO("start");
+  // Before anything may send: every host comes from the deployment settings. The log is
+  // open first so that the file's problems are written down.
+  CQVLSettings& settings = CQVLSettings::GetInstance();
+  settings.LoadDeploymentOnce(DefaultDeploymentPath());
   settings.SetOpMode(op_mode);
   WEX_LOG_INFO("opMode=0x%08X", op_mode);
   std::srand(static_cast<unsigned>(std::time(nullptr)));
