@@ -10,6 +10,7 @@
 #include <uchar.h>
 #define QVL_EXTERN_C extern "C"
 #else
+#include <stdbool.h>
 #include <uchar.h>
 #define QVL_EXTERN_C
 #endif
@@ -39,6 +40,63 @@ QVL_API uint16_t QVL_GetRedirServerDefaultPort(void);
 QVL_API void QVL_SetRedirServerDefaultPort(uint16_t port);
 QVL_API uint16_t QVL_GetMediaServerDefaultPort(void);
 QVL_API void QVL_SetMediaServerDefaultPort(uint16_t port);
+
+/* Proxy for every later engine connection: type 0 none, 1 HTTP CONNECT, 2 SOCKS4,
+   3 SOCKS5. A port outside 0..65535 changes nothing. User and password may be null. */
+QVL_API void QVL_SetProxyInfo(uint32_t type, const char16_t* host, int32_t port, const char16_t* user,
+                              const char16_t* password);
+/* The range the peer server takes its listening port from. Answers 0; 0xE0000001 when
+   `first` is below 1025 or above `last` (a range set before is then cleared). */
+QVL_API uint32_t QVL_SetPeerSvrPort(uint16_t first, uint16_t last);
+/* Measured upload and download bandwidth in kbps, at most 102400. */
+QVL_API uint32_t QVL_GetPeerUpBW(void);
+QVL_API uint32_t QVL_GetPeerDnBW(void);
+QVL_API uint32_t QVL_GetP2PMode(void);
+/* Whether the service parameters turned the status lines on. */
+QVL_API bool QVL_DoWeSendStatus(void);
+/* Sends one "key=value&..." line to the log server, only while status lines are on; the
+   caller never waits for the network. Null does nothing; the narrow form takes UTF-8. */
+QVL_API void QVL_SendHttpLogW(const char16_t* line);
+QVL_API void QVL_SendHttpLogA(const char* line);
+/* -1 disconnected, 0 wired, 1 other networks, 2 and above metered. A change after
+   start-up re-checks the router port mapping (below 2) and measures bandwidth afresh. */
+QVL_API void QVL_SetNetworkMode(int32_t mode);
+QVL_API int32_t QVL_GetNetworkMode(void);
+/* Quality switching of the engine's own channels (1 by itself, 0 through the host's
+   callback, -1 off); EnableAdaptive sets 1 or -1. */
+QVL_API void QVL_EnableAdaptive(bool enable);
+QVL_API void QVL_SetAdaptiveOption(int32_t option);
+/* Whether the periodic network check decides IPv6 use, and IPv6 use itself. */
+QVL_API void QVL_EnableIPV6Check(bool check);
+QVL_API void QVL_SetIPV6Enabled(bool enabled);
+/* Named system parameters: QVL_AFTER_ADV_POS, QVL_MAX_BPS_LIMIT, QVL_MIN_BPS_LIMIT,
+   QVL_SNAPSHOT_PERIOD (ms), QVL_CHECK_START_PAGE, QVL_MAX_BR_QUALITY; multi-source needs
+   QVL_MULTI_SOURCE_ENABLE and, for an encoder, QVL_MULTI_SOURCE_APPLY_TO_ENCODER. */
+QVL_API int32_t QVL_GetAfterAdvPos(void);
+QVL_API int32_t QVL_GetMaxBPSLimit(void);
+QVL_API int32_t QVL_GetMinBPSLimit(void);
+QVL_API int32_t QVL_GetSnapShotPeriod(void);
+QVL_API bool QVL_GetCheckStartPage(void);
+QVL_API int32_t QVL_GetMaxBroadcastQuality(void);
+QVL_API bool QVL_IsMultiSourceEnabled(bool for_encoder);
+QVL_API bool QVL_IsMultiBPSEnabled(void);
+
+/* -- Start-up and shutdown -- */
+
+/* Once per process, before every other export that needs the network: reads the
+   deployment settings file ($QVL_DEPLOYMENT_FILE, else qvl_deployment.json in the working
+   folder), opens the log when `log_level` is above 0 (1 errors only .. 4 everything) at
+   `log_path`, or "peloqvl_<pid>.log" inside it when it is a folder, or in the working
+   folder when null; stores `op_mode` and, with `start_services`, starts the background
+   tasks and the router port mapping. Answers 0; a later call does nothing. */
+QVL_API uint32_t QVL_InitializeEx(int32_t log_level, const char16_t* log_path, uint32_t op_mode,
+                                  bool start_services);
+QVL_API uint32_t QVL_Initialize(int32_t log_level, uint32_t op_mode, bool start_services);
+/* Ends every engine thread, after the host has released its channels. The engine is not
+   started again. The result carries nothing. */
+QVL_API uint32_t QVL_Finalize(void);
+/* Starts one router port-mapping pass unless one runs or the network mode is -1 or 2+. */
+QVL_API void QVL_CheckUPnP(void);
 
 /* ---- System parameters -------------------------------------------------------------- */
 

@@ -1,0 +1,34 @@
+// Exports of engine start-up and shutdown.
+#include <string>
+
+#include "qvl/peloqvl.h"
+#include "settings/engine_tasks.h"
+#include "settings/text_codec.h"
+
+namespace {
+
+// A host's terminated path, read no further than a path can be long.
+std::string PathOf(const char16_t* path) {
+  constexpr size_t kMaxPathChars = 4096;
+  if (path == nullptr) return {};
+  size_t length = 0;
+  while (length < kMaxPathChars && path[length] != u'\0') ++length;
+  return qvl::WideToUTF8({path, length});
+}
+
+}  // namespace
+
+uint32_t QVL_InitializeEx(int32_t log_level, const char16_t* log_path, uint32_t op_mode, bool start_services) {
+  return qvl::CQVLEngine::GetInstance().Initialize(log_level, PathOf(log_path), op_mode, start_services);
+}
+
+uint32_t QVL_Initialize(int32_t log_level, uint32_t op_mode, bool start_services) {
+  return QVL_InitializeEx(log_level, nullptr, op_mode, start_services);
+}
+
+uint32_t QVL_Finalize(void) {
+  qvl::CQVLEngine::GetInstance().Finalize();
+  return 0;
+}
+
+void QVL_CheckUPnP(void) { qvl::CQVLEngine::GetInstance().CheckUPnP(); }

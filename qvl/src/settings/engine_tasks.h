@@ -1,0 +1,181 @@
+// The engine's process-wide life: start-up once, the periodic background tasks on the
+// utility library's task runner, the router port-mapping pass on a thread of its own,
+// the network mode, and a shutdown that ends every thread it started. The exports are a
+// thin layer over one CQVLEngine; tests build their own with shorter task periods.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "wex/task_manager.h"
+
+namespace qvl {
+
+class CQVLNetCapacity;
+class CQVLSettings;
+class CQVLSysParam;
+class CQVLSysUsage;
+
+// Seconds between two runs of each task.
+struct EngineTaskPeriods {
+  int32_t network_check = 15;
+  int32_t sys_param = 300;
+  int32_t sys_usage = 10;
+  int32_t inform_peer = 53;
+  int32_t estimate_bw = 120;
+};
+
+// A task that may wait one period before its first run: a new task's last-run time is 0,
+// which the runner counts as due at once.
+class CQVLTask : public CWexTask {
+ public:
+  CQVLTask(int32_t period_s, bool first_run) : skip_next_(!first_run) { period = period_s; }
+  int doJob() final;
+  uint64_t runs() const { return runs_.load(); }
+
+ protected:
+  virtual void Run() = 0;
+
+ private:
+  bool skip_next_;
+  std::atomic<uint64_t> runs_{0};
+};
+
+// Which address families this machine has.
+class CQVLTaskNetworkCheck : public CQVLTask {
+ public:
+  CQVLTaskNetworkCheck(int32_t period_s, CQVLNetCapacity& capacity) : CQVLTask(period_s, false), capacity_(capacity) {}
+
+ private:
+  void Run() override;
+  CQVLNetCapacity& capacity_;
+};
+
+// The system parameters for the current network mode, then the service parameters.
+class CQVLTaskGetSysParam : public CQVLTask {
+ public:
+  CQVLTaskGetSysParam(int32_t period_s, CQVLSysParam& params, CQVLSettings& settings,
+                      const std::atomic<int32_t>& network_mode)
+      : CQVLTask(period_s, true), params_(params), settings_(settings), network_mode_(network_mode) {}
+
+ private:
+  void Run() override;
+  CQVLSysParam& params_;
+  CQVLSettings& settings_;
+  const std::atomic<int32_t>& network_mode_;
+};
+
+class CQVLTaskSysUsage : public CQVLTask {
+ public:
+  CQVLTaskSysUsage(int32_t period_s, CQVLSysUsage& usage) : CQVLTask(period_s, false), usage_(usage) {}
+
+ private:
+  void Run() override;
+  CQVLSysUsage& usage_;
+};
+
+// The exchanges of these two tasks are not built yet: a run sends nothing.
+class CQVLTaskInformPeer : public CQVLTask {
+ public:
+  explicit CQVLTaskInformPeer(int32_t period_s) : CQVLTask(period_s, false) {}
+
+ private:
+  void Run() override;
+};
+
+class CQVLTaskEstimateBW : public CQVLTask {
+ public:
+  explicit CQVLTaskEstimateBW(int32_t period_s) : CQVLTask(period_s, true) {}
+
+ private:
+  void Run() override;
+};
+
+class CQVLEngine {
+ public:
+  static constexpr uint32_t kInvalidArgument = 0xE0000001;
+  // The longest shutdown waits for the port-mapping thread.
+  static constexpr int kUPnPWaitMs = 1000;
+
+  struct Options {
+    EngineTaskPeriods periods;
+    // The task runner's tick; empty: the monotonic clock.
+    CWexTaskManager::TickSource tick;
+  };
+
+  // The exports' engine, created on first use and never destroyed.
+  static CQVLEngine& GetInstance();
+
+  CQVLEngine();
+  explicit CQVLEngine(Options options);
+  ~CQVLEngine();  // Finalize
+  CQVLEngine(const CQVLEngine&) = delete;
+  CQVLEngine& operator=(const CQVLEngine&) = delete;
+
+  // Once per engine: deployment settings, log, operating mode, random seed and, when
+  // asked, the background tasks and the port-mapping pass. A later call does nothing.
+  // Answers 0.
+  uint32_t Initialize(int log_level, const std::string& log_path, uint32_t op_mode, bool start_services);
+  // Ends the tasks, the HTTP log sender and the port-mapping thread. Initialisation
+  // stays done: a later Initialize starts nothing.
+  void Finalize();
+  bool initialized() const { return initialized_.load(); }
+
+  // Starts one port-mapping pass unless one runs or the network mode rules it out.
+  void CheckUPnP();
+  // Passes started so far, and whether one runs now (a check then starts none).
+  uint64_t upnp_passes() const { return upnp_passes_.load(); }
+  bool upnp_running();
+
+  int32_t GetNetworkMode() const { return network_mode_.load(); }
+  // A new mode after start-up re-checks the port mapping (modes 0 and 1) and measures
+  // the bandwidth afresh.
+  void SetNetworkMode(int32_t mode);
+
+  // The range the peer server takes its listening port from; the first port must be at
+  // least 1025 and not above the last. A refused range clears the one set before.
+  uint32_t SetPeerSvrPort(uint16_t first, uint16_t last);
+  std::optional<std::pair<uint16_t, uint16_t>> PeerSvrPortRange() const;
+
+  CWexTaskManager* task_manager() { return task_manager_.get(); }
+  CQVLTaskGetSysParam* sys_param_task() { return sys_param_.get(); }
+  CQVLTaskEstimateBW* estimate_bw_task() { return estimate_bw_.get(); }
+
+ private:
+  void RegisterTasks(bool relay_mode);
+  void UnregisterTasks();
+  void RunUPnPPass();
+  void StopUPnP();
+
+  Options options_;
+  std::atomic<bool> initialized_{false};
+  std::atomic<int32_t> network_mode_{0};
+
+  std::unique_ptr<CWexTaskManager> task_manager_;
+  std::unique_ptr<CQVLTaskNetworkCheck> network_check_;
+  std::unique_ptr<CQVLTaskGetSysParam> sys_param_;
+  std::unique_ptr<CQVLTaskSysUsage> sys_usage_;
+  std::unique_ptr<CQVLTaskInformPeer> inform_peer_;
+  std::unique_ptr<CQVLTaskEstimateBW> estimate_bw_;
+  std::mutex tasks_lock_;  // guards the task pointers against a network-mode change
+
+  // The port-mapping thread: at most one runs; shutdown waits for it on `upnp_done_`.
+  std::mutex upnp_lock_;
+  std::condition_variable upnp_done_;
+  bool upnp_running_ = false;
+  std::thread upnp_thread_;
+  std::atomic<uint64_t> upnp_passes_{0};
+
+  mutable std::mutex port_lock_;
+  std::optional<std::pair<uint16_t, uint16_t>> port_range_;
+};
+
+}  // namespace qvl
