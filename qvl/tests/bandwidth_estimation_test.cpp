@@ -9,7 +9,9 @@
 
 #include "settings/bandwidth_estimation.h"
 #include "settings/engine_settings.h"
+#include "settings/engine_tasks.h"
 #include "settings/net_capacity.h"
+#include "settings/system_parameters.h"
 #include "testing/qvl/qvl_server_imitation.h"
 #include "wire/message_dispatch.h"
 
@@ -125,6 +127,29 @@ class BandwidthEstimation : public ::testing::Test {
 
   QvlServerImitation server_;
 };
+
+// The background task: the ISP lookup under P2P-mode bit 21, then one measurement that is
+// recorded; later runs measure only while a channel is open.
+TEST_F(BandwidthEstimation, TheTaskLooksUpTheIspAndRecordsItsFirstMeasurement) {
+  IpInfoResBody reply;
+  reply.flags = IpInfoResBody::kFlagIsp;
+  reply.isp_name = "kornet";
+  server_.SetIpInfoAnswer(reply);
+  CQVLSettings& settings = CQVLSettings::GetInstance();
+  const uint32_t p2p_mode = settings.GetP2PMode();
+  settings.SetP2PMode(p2p_mode | 0x00200000);
+  std::atomic<int32_t> mode{0};
+  CQVLNetCapacity capacity;
+  CQVLTaskEstimateBW task(0, settings, CQVLSysParam::GetInstance(), capacity, mode);
+  task.doJob();
+  settings.SetP2PMode(p2p_mode);
+  EXPECT_EQ(capacity.GetISPIndex(), 3u);
+  EXPECT_EQ(Starts(), 1u);
+  EXPECT_GT(capacity.GetUpBandwidth(), 0u);
+  EXPECT_GT(capacity.GetDownBandwidth(), 0u);
+  task.doJob();
+  EXPECT_EQ(Starts(), 1u);
+}
 
 TEST_F(BandwidthEstimation, RealExchangeGivesCappedFiguresThatANetworkChangeClears) {
   uint32_t up = 0;

@@ -188,7 +188,7 @@ TEST(EngineTasks, OnlyTheFirstRunTasksRunAtTheFirstPass) {
   CQVLNetCapacity capacity;
   qvl::CQVLTaskGetSysParam sys_param(0, params, settings, mode);
   qvl::CQVLTaskNetworkCheck network(0, capacity);
-  qvl::CQVLTaskEstimateBW estimate(0);
+  qvl::CQVLTaskEstimateBW estimate(0, settings, params, capacity, mode);
   qvl::CQVLTaskInformPeer inform(0);
   uint64_t tick = 1000000;
   CWexTaskManager manager([&] { return tick; });

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "platform/clock.h"
+#include "settings/bandwidth_estimation.h"
 #include "settings/deployment_settings.h"
 #include "settings/engine_settings.h"
 #include "settings/http_log.h"
@@ -63,7 +64,31 @@ void CQVLTaskSysUsage::Run() { usage_.Sample(); }
 
 void CQVLTaskInformPeer::Run() { WEX_LOG_DEBUG("not built: no report is sent"); }
 
-void CQVLTaskEstimateBW::Run() { WEX_LOG_DEBUG("not built: no estimate is made"); }
+void CQVLTaskEstimateBW::Run() {
+  // P2P-mode bit 21: the ISP index is looked up before measuring.
+  if (settings_.HasP2PMode(21)) FetchISPInfo(network_mode_.load(), capacity_);
+  if (first_run_) {
+    first_run_ = false;
+    EstimateBW();
+  }
+}
+
+void CQVLTaskEstimateBW::EstimateBW() {
+  const int32_t mode = network_mode_.load();
+  if (mode == -1) return;
+  // A metered network is not spent on measuring in the economic mode.
+  if (mode >= 2 && params_.Get(SysParam::QVL_ADAPTIVE_STREAMING_ECONOMIC_MODE) != 0) return;
+  uint32_t up = 0;
+  uint32_t down = 0;
+  EstimateBandwidth(&up, &down, mode);
+  // A failed measurement gives 0, which says nothing of the link: it would only drag the
+  // averages down.
+  if (up != 0) capacity_.RecordUpBandwidth(up);
+  if (down != 0) capacity_.RecordDownBandwidth(down);
+  const uint32_t average_down = capacity_.GetDownBandwidth();
+  const uint32_t average_up = capacity_.GetUpBandwidth();
+  WEX_LOG_INFO("average bandwidth:up=%u,dn=%u", average_up, average_down);
+}
 
 CQVLEngine& CQVLEngine::GetInstance() {
   static CQVLEngine* engine = new CQVLEngine();
@@ -137,7 +162,9 @@ void CQVLEngine::RegisterTasks(bool relay_mode) {
     manager.AddTask(inform_peer_.get());
   }
   if (!estimate_bw_) {
-    estimate_bw_ = std::make_unique<CQVLTaskEstimateBW>(p.estimate_bw);
+    estimate_bw_ = std::make_unique<CQVLTaskEstimateBW>(p.estimate_bw, CQVLSettings::GetInstance(),
+                                                         CQVLSysParam::GetInstance(), CQVLNetCapacity::GetInstance(),
+                                                         network_mode_);
     manager.AddTask(estimate_bw_.get());
   }
 }

@@ -82,7 +82,7 @@ class CQVLTaskSysUsage : public CQVLTask {
   CQVLSysUsage& usage_;
 };
 
-// The exchanges of these two tasks are not built yet: a run sends nothing.
+// The peer report is not built yet: a run sends nothing.
 class CQVLTaskInformPeer : public CQVLTask {
  public:
   explicit CQVLTaskInformPeer(int32_t period_s) : CQVLTask(period_s, false) {}
@@ -91,12 +91,23 @@ class CQVLTaskInformPeer : public CQVLTask {
   void Run() override;
 };
 
+// The ISP lookup and one bandwidth measurement against the redirect server. Its first run
+// measures; later runs measure while a channel is open (channels are not built yet).
 class CQVLTaskEstimateBW : public CQVLTask {
  public:
-  explicit CQVLTaskEstimateBW(int32_t period_s) : CQVLTask(period_s, true) {}
+  CQVLTaskEstimateBW(int32_t period_s, CQVLSettings& settings, CQVLSysParam& params, CQVLNetCapacity& capacity,
+                     const std::atomic<int32_t>& network_mode)
+      : CQVLTask(period_s, true), settings_(settings), params_(params), capacity_(capacity), network_mode_(network_mode) {}
 
  private:
   void Run() override;
+  void EstimateBW();
+
+  CQVLSettings& settings_;
+  CQVLSysParam& params_;
+  CQVLNetCapacity& capacity_;
+  const std::atomic<int32_t>& network_mode_;
+  bool first_run_ = true;
 };
 
 class CQVLEngine {
