@@ -47,6 +47,26 @@ bool ReadEntry(BodyReader& reader, QVL_PEER_ENTRY_EX& out);
 void WriteEntry(const QVL_PEER_ENTRY& in, BodyWriter& out);
 void WriteEntry(const QVL_PEER_ENTRY_EX& in, BodyWriter& out);
 
+// A body that is a u32 count and that many entries: refused (kResultInvalidLength) when
+// the count is negative, not below the body's length, or names more than the body holds.
+template <typename Entry>
+uint32_t ParseCountedEntries(std::span<const uint8_t> body, std::vector<Entry>& entries) {
+  entries.clear();
+  BodyReader reader(body);
+  uint32_t count = 0;
+  if (!reader.U32(count) || static_cast<int32_t>(count) < 0 || count >= body.size()) return kResultInvalidLength;
+  if (!reader.Has(uint64_t{count} * Entry::kSize)) return kResultInvalidLength;
+  entries.resize(count);
+  for (Entry& entry : entries) ReadEntry(reader, entry);
+  return kResultOk;
+}
+
+template <typename Entry>
+void WriteCountedEntries(const std::vector<Entry>& entries, BodyWriter& out) {
+  out.U32(static_cast<uint32_t>(entries.size()));
+  for (const Entry& entry : entries) WriteEntry(entry, out);
+}
+
 // Dotted text of an address held in host order (0x7F000001 gives "127.0.0.1").
 std::string Ipv4Text(uint32_t address);
 // True only for a numeric IPv4 (family 4) or IPv6 (family 6) literal.
