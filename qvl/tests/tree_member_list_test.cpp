@@ -1,19 +1,14 @@
 // Member-list exchanges against a scripted peer on its own loopback address: the listed
 // peers become candidates, wrong or empty replies add nothing, and the monitor asks on
 // its own while the list is short.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "testing/qvl/scripted_peer.h"
 #include "tree/peer_candidates.h"
 #include "tree_test_channel.h"
 #include "wire/message_dispatch.h"
@@ -24,68 +19,20 @@ namespace {
 using testing_tree::kChannelId;
 using Bytes = std::vector<uint8_t>;
 
-bool ReadAll(int fd, uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t got = ::recv(fd, data, size, 0);
-    if (got <= 0) return false;
-    data += got;
-    size -= static_cast<size_t>(got);
-  }
-  return true;
+using testsupport::qvl::ScriptedPeer;
+
+std::unique_ptr<ScriptedPeer> StartedPeer() {
+  auto peer = std::make_unique<ScriptedPeer>();
+  EXPECT_TRUE(peer->Start("127.0.0.5"));
+  return peer;
 }
 
-// Reads one request per connection and sends what `reply` makes of it.
-class ScriptedPeer {
- public:
-  ScriptedPeer(const char* address, std::function<Bytes(const QVL_MSG_HEADER&, const Bytes&)> reply)
-      : reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &bound.sin_addr);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
-    EXPECT_EQ(::listen(listener_, 16), 0);
-    socklen_t length = sizeof bound;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
-    port = ntohs(bound.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ScriptedPeer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-  uint16_t port = 0;
-  std::atomic<int> requests{0};
-  std::atomic<uint64_t> session{0};
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd wait{listener_, POLLIN, 0};
-      if (::poll(&wait, 1, 50) <= 0) continue;
-      int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
-      uint8_t wire[kHeaderSize];
-      if (ReadAll(fd, wire, sizeof wire)) {
-        QVL_MSG_HEADER header = *DecodeHeader(wire);
-        Bytes body(header.length);
-        if (ReadAll(fd, body.data(), body.size())) {
-          MemberListReqExBody asked;
-          if (header.code == QVL_MEMBER_LIST_REQ_EX && ParseBody(body, asked) == 0) session = asked.session_id;
-          ++requests;
-          Bytes out = reply_(header, body);
-          ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-        }
-      }
-      ::close(fd);
-    }
-  }
-  std::function<Bytes(const QVL_MSG_HEADER&, const Bytes&)> reply_;
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+uint64_t AskedSession(const ScriptedPeer& peer) {
+  auto asked = peer.Messages(QVL_MEMBER_LIST_REQ_EX);
+  if (asked.empty()) return 0;
+  const auto* body = std::get_if<MemberListReqExBody>(&asked.back().message);
+  return body != nullptr ? body->session_id : 0;
+}
 
 using testing_tree::FakeChannel;
 
@@ -120,11 +67,10 @@ struct TreeMemberListExchange : ::testing::Test {
 };
 
 TEST_F(TreeMemberListExchange, ListedPeersBecomeCandidates) {
-  ScriptedPeer peer("127.0.0.5", [](const QVL_MSG_HEADER&, const Bytes&) {
-    return Reply(QVL_MEMBER_LIST_RES_EX, Listing());
-  });
-  EXPECT_EQ(RequestMemberList(Target(peer.port), list, channel), 0u);
-  EXPECT_EQ(peer.session.load(), 0x1122334455667788ull);
+  auto peer = StartedPeer();
+  peer->SetMembers(Listing());
+  EXPECT_EQ(RequestMemberList(Target(peer->port()), list, channel), 0u);
+  EXPECT_EQ(AskedSession(*peer), 0x1122334455667788ull);
   EXPECT_EQ(list.CandidateCount(), 2u);  // not itself
   CQVLPeer listed;
   listed.ipv4 = u"127.0.0.7";
@@ -155,22 +101,22 @@ TEST_F(TreeMemberListExchange, WrongOrEmptyRepliesAddNothing) {
       {"entries cut short", cut, kResultInvalidLength},
   };
   for (const Case& c : cases) {
-    ScriptedPeer peer("127.0.0.5", [&c](const QVL_MSG_HEADER&, const Bytes&) { return c.reply; });
-    EXPECT_EQ(RequestMemberList(Target(peer.port), list, channel), c.result) << c.name;
+    auto peer = StartedPeer();
+    peer->SetRawAnswer(QVL_MEMBER_LIST_REQ_EX, c.reply);
+    EXPECT_EQ(RequestMemberList(Target(peer->port()), list, channel), c.result) << c.name;
     EXPECT_EQ(list.CandidateCount(), 0u) << c.name;
   }
 }
 
 TEST_F(TreeMemberListExchange, MonitorAsksWhileTheListIsShort) {
-  ScriptedPeer peer("127.0.0.5", [](const QVL_MSG_HEADER&, const Bytes&) {
-    return Reply(QVL_MEMBER_LIST_RES_EX, Listing());
-  });
-  ASSERT_EQ(list.AddCandidate(Target(peer.port)), 0u);
+  auto peer = StartedPeer();
+  peer->SetMembers(Listing());
+  ASSERT_EQ(list.AddCandidate(Target(peer->port())), 0u);
   list.Start();
   // The first pass comes after one monitor period; wait for its effect, not for a time.
   for (int i = 0; i < 400 && list.CandidateCount() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(list.CandidateCount(), 3u);
-  EXPECT_GE(peer.requests.load(), 1);
+  EXPECT_GE(peer->Messages(QVL_MEMBER_LIST_REQ_EX).size(), 1u);
   list.Stop();
 }
 

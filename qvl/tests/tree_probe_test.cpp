@@ -1,20 +1,13 @@
 // The blocking probe against a scripted peer on its own loopback address: the answer's
 // fields and the bandwidth sample, a lying answer that changes nothing, and the probe
 // thread's measuring rhythm, including the repeat of a failed first measurement.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "testing/qvl/scripted_peer.h"
 #include "tree/candidate_probe.h"
 #include "tree/peer_candidates.h"
 #include "tree_test_channel.h"
@@ -25,105 +18,17 @@ namespace {
 
 constexpr uint64_t kChannel = testing_tree::kChannelId;
 
-bool ReadAll(int fd, uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t got = ::recv(fd, data, size, 0);
-    if (got <= 0) return false;
-    data += got;
-    size -= static_cast<size_t>(got);
-  }
-  return true;
+using testsupport::qvl::ScriptedPeer;
+
+constexpr InfoState kState{3000, 5000, 2, 1, 10, 20, 0x40, 3};
+
+// A peer on `address` that answers with kState.
+std::unique_ptr<ScriptedPeer> PeerOn(const char* address) {
+  auto peer = std::make_unique<ScriptedPeer>();
+  EXPECT_TRUE(peer->Start(address)) << address;
+  peer->SetInfoState(kState);
+  return peer;
 }
-
-// Answers INFO_REQ with a chosen state; drops the first `drop_first` requests unanswered.
-class ScriptedPeer {
- public:
-  explicit ScriptedPeer(const char* address) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &bound.sin_addr);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
-    EXPECT_EQ(::listen(listener_, 16), 0);
-    socklen_t length = sizeof bound;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
-    port = ntohs(bound.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ScriptedPeer() {
-    stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-
-  // Waits until `count` requests arrived (or 20 s passed) and returns their flags.
-  std::vector<uint32_t> WaitForRequests(size_t count) {
-    std::unique_lock<std::mutex> hold(lock_);
-    seen_.wait_for(hold, std::chrono::seconds(20), [&] { return flags_.size() >= count; });
-    return flags_;
-  }
-
-  uint16_t port = 0;
-  InfoState state{3000, 5000, 2, 1, 10, 20, 0x40, 3};
-  uint64_t answer_chid = kChannel;
-  int drop_first = 0;
-  // With a clock and a speed, the filler "takes" the time it would at that speed: the
-  // clock moves on before the answer leaves.
-  wex::ManualSteadyClock* clock = nullptr;
-  uint32_t kbps = 0;
-  MemberListResExBody members;
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd wait{listener_, POLLIN, 0};
-      if (::poll(&wait, 1, 100) <= 0) continue;
-      int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
-      Answer(fd);
-      ::close(fd);
-    }
-  }
-  void Answer(int fd) {
-    uint8_t wire[kHeaderSize];
-    if (!ReadAll(fd, wire, sizeof wire)) return;
-    auto header = DecodeHeader(wire);
-    std::vector<uint8_t> body(header->length);
-    if (!ReadAll(fd, body.data(), body.size())) return;
-    if (header->code == QVL_MEMBER_LIST_REQ_EX) {
-      std::vector<uint8_t> out;
-      BuildMessage(QVL_MEMBER_LIST_RES_EX, answer_chid, members, out);
-      ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-      return;
-    }
-    InfoReqBody request;
-    if (ParseBody(body, request) != 0) return;
-    int drop = 0;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      flags_.push_back(request.flags);
-      drop = static_cast<int>(flags_.size()) <= drop_first;
-    }
-    seen_.notify_all();
-    if (drop) return;
-    InfoResBody answer = MakeInfoRes(MakeInfoStateText(state).text(), ChooseProbeLength(request, 65536));
-    if (clock != nullptr && kbps != 0 && answer.probe_length != 0) {
-      // A hair under the exact time, so that the truncated sample is the speed itself.
-      clock->Advance(static_cast<int64_t>(uint64_t{answer.probe_length} * 8 * 1'000'000'000 / (kbps * 1024ull)) - 1000);
-    }
-    std::vector<uint8_t> out;
-    BuildMessage(QVL_INFO_RES, answer_chid, answer, out);
-    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-  }
-
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex lock_;
-  std::condition_variable seen_;
-  std::vector<uint32_t> flags_;
-};
 
 CQVLPeer PeerAt(const char* address, uint16_t port) {
   CQVLPeer peer;
@@ -140,8 +45,8 @@ ProbeChannel Channel() {
 }
 
 TEST(TreeProbe, MeasuringProbeTakesTheAnswerAndASample) {
-  ScriptedPeer peer("127.0.0.2");
-  CQVLPeerCandidate candidate(PeerAt("127.0.0.2", peer.port));
+  auto peer = PeerOn("127.0.0.2");
+  CQVLPeerCandidate candidate(PeerAt("127.0.0.2", peer->port()));
   candidate.infoFlags = kInfoFlagPayload;
   ASSERT_EQ(ProbeOnce(candidate, Channel()), 0u);
   EXPECT_EQ(candidate.firstSeq, 3000);
@@ -160,9 +65,9 @@ TEST(TreeProbe, MeasuringProbeTakesTheAnswerAndASample) {
 }
 
 TEST(TreeProbe, AnswerForAnotherChannelChangesNothing) {
-  ScriptedPeer peer("127.0.0.3");
-  peer.answer_chid = 0x78;
-  CQVLPeerCandidate candidate(PeerAt("127.0.0.3", peer.port));
+  auto peer = PeerOn("127.0.0.3");
+  peer->SetAnswerChannel(0x78);
+  CQVLPeerCandidate candidate(PeerAt("127.0.0.3", peer->port()));
   candidate.infoFlags = kInfoFlagPayload;
   EXPECT_EQ(ProbeOnce(candidate, Channel()), kResultInvalidHeader);
   EXPECT_EQ(candidate.firstSeq, 0);
@@ -171,20 +76,20 @@ TEST(TreeProbe, AnswerForAnotherChannelChangesNothing) {
 }
 
 TEST(TreeProbe, ThreadMeasuresEverySixthProbeAndRepeatsAFailedFirst) {
-  ScriptedPeer peer("127.0.0.4");
-  peer.drop_first = 1;
+  auto peer = PeerOn("127.0.0.4");
+  peer->DropFirstInfoRequests(1);
   {
-    CQVLPeerCandidate candidate(PeerAt("127.0.0.4", peer.port));
+    CQVLPeerCandidate candidate(PeerAt("127.0.0.4", peer->port()));
     candidate.probePeriod = 0;  // back to back, so the test needs no waiting
     candidate.Start(Channel());
-    std::vector<uint32_t> flags = peer.WaitForRequests(9);
+    std::vector<uint32_t> flags = peer->WaitForInfoRequests(9);
     ASSERT_GE(flags.size(), 9u);
     flags.resize(9);
     // The first measuring probe went unanswered and is measured again.
     EXPECT_EQ(flags, (std::vector<uint32_t>{1, 1, 0, 0, 0, 0, 0, 1, 0}));
     candidate.Stop();
   }  // the destructor waits for the thread
-  EXPECT_GE(peer.WaitForRequests(9).size(), 9u);
+  EXPECT_GE(peer->WaitForInfoRequests(9).size(), 9u);
 }
 
 CQVLPeer Listed(const char* address, uint16_t port, uint64_t peer_id) {
@@ -195,26 +100,28 @@ CQVLPeer Listed(const char* address, uint16_t port, uint64_t peer_id) {
 }
 
 TEST(TreeProbeLoop, OneLoopProbesEveryCandidate) {
-  ScriptedPeer fast("127.0.0.2");
-  ScriptedPeer slow("127.0.0.3");
-  slow.state.first_seq = 100;
+  auto fast = PeerOn("127.0.0.2");
+  auto slow = PeerOn("127.0.0.3");
+  InfoState slow_state = kState;
+  slow_state.first_seq = 100;
+  slow->SetInfoState(slow_state);
   CQVLSettings settings;
   CQVLSysParam params(settings);
   testing_tree::FakeChannel channel;
   CQVLPeerCandidates list(&channel, settings, params);
   ASSERT_TRUE(list.useNio);
-  list.AddCandidate(Listed("127.0.0.2", fast.port, 2));
-  list.AddCandidate(Listed("127.0.0.3", slow.port, 3));
+  list.AddCandidate(Listed("127.0.0.2", fast->port(), 2));
+  list.AddCandidate(Listed("127.0.0.3", slow->port(), 3));
   // Nothing listens here: its probes fail and it is never updated.
-  list.AddCandidate(Listed("127.0.0.4", slow.port, 4));
+  list.AddCandidate(Listed("127.0.0.4", slow->port(), 4));
   list.ForEachCandidate([](CQVLPeerCandidate& c) { c.probePeriod = 0; });
   list.Start();
-  std::vector<uint32_t> flags = fast.WaitForRequests(7);
+  std::vector<uint32_t> flags = fast->WaitForInfoRequests(7);
   ASSERT_GE(flags.size(), 7u);
   flags.resize(7);
   // Measuring probes also name the length they want.
   EXPECT_EQ(flags, (std::vector<uint32_t>{3, 0, 0, 0, 0, 0, 3}));
-  EXPECT_GE(slow.WaitForRequests(1).size(), 1u);
+  EXPECT_GE(slow->WaitForInfoRequests(1).size(), 1u);
   list.Stop();
   list.ForEachCandidate([&](CQVLPeerCandidate& c) {
     std::lock_guard<std::mutex> hold(c.figuresLock);
@@ -233,20 +140,21 @@ TEST(TreeProbeLoop, OneLoopProbesEveryCandidate) {
 // 15 s, the figures give the opening's assignment, and one peer's member list adds a fifth.
 TEST(TreeSwarm, ScriptedPeersThroughProbeQualificationSelectionAndGossip) {
   wex::ManualSteadyClock clock;
-  ScriptedPeer a("127.0.0.2");
-  ScriptedPeer b("127.0.0.3");
-  ScriptedPeer c("127.0.0.4");
+  auto a = PeerOn("127.0.0.2");
+  auto b = PeerOn("127.0.0.3");
+  auto c = PeerOn("127.0.0.4");
   const struct {
     ScriptedPeer* peer;
     uint32_t kbps;
     int64_t last;
-  } live[] = {{&a, 2000, 5000}, {&b, 1800, 4900}, {&c, 900, 4800}};
+  } live[] = {{a.get(), 2000, 5000}, {b.get(), 1800, 4900}, {c.get(), 900, 4800}};
   for (const auto& row : live) {
-    row.peer->clock = &clock;
-    row.peer->kbps = row.kbps;
-    row.peer->state.last_seq = row.last;
+    row.peer->SetProbeSpeed(&clock, row.kbps);
+    InfoState state = kState;
+    state.last_seq = row.last;
+    row.peer->SetInfoState(state);
   }
-  a.members.entries.push_back({"127.0.0.6", "", 6006, 0, 0, 6});
+  a->SetMembers(MemberListResExBody{{{"127.0.0.6", "", 6006, 0, 0, 6}}});
 
   CQVLSettings settings;
   CQVLSysParam params(settings);
@@ -254,10 +162,10 @@ TEST(TreeSwarm, ScriptedPeersThroughProbeQualificationSelectionAndGossip) {
   CQVLPeerCandidates list(&channel, settings, params, clock.clock());
   CandidateServerRecord server{u"127.0.0.1", u"", 3300, kChannel, 1000, 5000, 0};
   list.SetServerRecord(server);
-  list.AddCandidate(Listed("127.0.0.2", a.port, 2));
-  list.AddCandidate(Listed("127.0.0.3", b.port, 3));
-  list.AddCandidate(Listed("127.0.0.4", c.port, 4));
-  list.AddCandidate(Listed("127.0.0.5", a.port, 5));  // nobody listens there
+  list.AddCandidate(Listed("127.0.0.2", a->port(), 2));
+  list.AddCandidate(Listed("127.0.0.3", b->port(), 3));
+  list.AddCandidate(Listed("127.0.0.4", c->port(), 4));
+  list.AddCandidate(Listed("127.0.0.5", a->port(), 5));  // nobody listens there
 
   auto probe_all = [&](uint32_t flags) {
     list.ForEachCandidate([&](CQVLPeerCandidate& candidate) {
@@ -286,23 +194,23 @@ TEST(TreeSwarm, ScriptedPeersThroughProbeQualificationSelectionAndGossip) {
   EXPECT_EQ(ids, (std::vector<uint64_t>{2, 3, 4, 2}));
   EXPECT_EQ(req, 4400);
 
-  CQVLPeer gossip = Listed("127.0.0.2", a.port, 2);
+  CQVLPeer gossip = Listed("127.0.0.2", a->port(), 2);
   EXPECT_EQ(RequestMemberList(gossip, list, channel), 0u);
   EXPECT_EQ(list.CandidateCount(), 4u);
 }
 
 TEST(TreeProbeLoop, EconomicAudioOnlyProbesTakeNoSample) {
-  ScriptedPeer peer("127.0.0.2");
+  auto peer = PeerOn("127.0.0.2");
   CQVLSettings settings;
   CQVLSysParam params(settings);
   testing_tree::FakeChannel channel;
   channel.audio_only = true;
   channel.metered = true;
   CQVLPeerCandidates list(&channel, settings, params);
-  list.AddCandidate(Listed("127.0.0.2", peer.port, 2));
+  list.AddCandidate(Listed("127.0.0.2", peer->port(), 2));
   list.ForEachCandidate([](CQVLPeerCandidate& c) { c.probePeriod = 0; });
   list.Start();
-  std::vector<uint32_t> flags = peer.WaitForRequests(2);
+  std::vector<uint32_t> flags = peer->WaitForInfoRequests(2);
   ASSERT_GE(flags.size(), 2u);
   EXPECT_EQ(flags[0], kInfoFlagLength);
   list.Stop();
