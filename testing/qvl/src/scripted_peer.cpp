@@ -10,6 +10,9 @@
 #include <array>
 #include <cerrno>
 
+#include "socket_io.h"
+#include "testing/operator/https_imitation.h"
+
 namespace testsupport::qvl {
 namespace {
 
@@ -18,40 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPollSliceMs = 50;
 
-// Reads exactly `size` bytes before `deadline`; false on a close, an error, the deadline
-// or a stop.
-bool ReadExactly(int fd, uint8_t* into, size_t size, Clock::time_point deadline, const std::atomic<bool>& stop) {
-  size_t got = 0;
-  while (got < size) {
-    if (stop) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd entry{fd, POLLIN, 0};
-    int ready = poll(&entry, 1, static_cast<int>(std::min<long long>(left, kPollSliceMs)));
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready <= 0) continue;
-    ssize_t n = recv(fd, into + got, size - got, 0);
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool IsLoopback(const std::string& address) {
-  in_addr binary{};
-  return inet_pton(AF_INET, address.c_str(), &binary) == 1 && (ntohl(binary.s_addr) >> 24) == 127;
-}
-
 }  // namespace
 
 ScriptedPeer::ScriptedPeer(Limits limits) : limits_(limits) {}
@@ -59,7 +28,7 @@ ScriptedPeer::ScriptedPeer(Limits limits) : limits_(limits) {}
 ScriptedPeer::~ScriptedPeer() { Stop(); }
 
 bool ScriptedPeer::Start(const std::string& address, uint16_t port) {
-  if (listener_ >= 0 || !IsLoopback(address)) return false;
+  if (listener_ >= 0 || !imitation::IsLoopbackAddress(address)) return false;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   int on = 1;
