@@ -7,8 +7,8 @@
 // memcpy of the same payload bytes out of the same units, measured in the same run.
 // 100,000 units at 1 KiB and 64 KiB payloads; 30 video frames a second of media time with
 // a key frame every 30, the default limits (the queue trims once it holds 60 s).
-// Goal: at 64 KiB the queue moves at least half the units per second of the memcpy, and
-// it allocates no object per unit (objects counted by operator new; payloads come from
+// Goal: at 64 KiB the queue moves at least half the units per second of the memcpy, in
+// both forms, and it allocates no object per unit (objects counted by operator new; payloads come from
 // malloc).
 #include <benchmark/benchmark.h>
 
@@ -117,7 +117,7 @@ bool QueueBatch(qvl::CQVLMediaQueue& queue, Batch& batch, uint32_t payload, bool
   while (expected <= last) {
     QVL_MEDIA_DATA_EX out{};
     uint32_t rc = queue.GetData(qvl::kMediaAny, &out);
-    if (rc == qvl::media_code::kQueueEmpty && !failed) {
+    if (rc == qvl::kResultQueueEmpty && !failed) {
       std::this_thread::yield();
       continue;
     }
@@ -138,6 +138,7 @@ struct Figures {
   double queue_seconds = 0;
   double threaded_seconds = 0;
   uint64_t news = 0;
+  uint64_t threaded_news = 0;
 };
 
 bool Run(uint32_t payload, Figures* figures) {
@@ -145,7 +146,6 @@ bool Run(uint32_t payload, Figures* figures) {
   std::vector<uint8_t> destination(payload);
   qvl::CQVLMediaQueue queue;
   qvl::CQVLMediaQueue threaded_queue;
-  uint64_t threaded_news = 0;
   for (int b = 0; b < kUnits / kBatch; ++b) {
     Batch batch;
     if (!MakeBatch(batch, 1 + int64_t{b} * kBatch, payload, source)) return false;
@@ -153,7 +153,7 @@ bool Run(uint32_t payload, Figures* figures) {
     if (!QueueBatch(queue, batch, payload, false, &figures->queue_seconds, &figures->news)) return false;
     Batch second;
     if (!MakeBatch(second, 1 + int64_t{b} * kBatch, payload, source)) return false;
-    if (!QueueBatch(threaded_queue, second, payload, true, &figures->threaded_seconds, &threaded_news)) return false;
+    if (!QueueBatch(threaded_queue, second, payload, true, &figures->threaded_seconds, &figures->threaded_news)) return false;
   }
   return true;
 }
@@ -164,9 +164,12 @@ int main() {
   std::printf("Media queue: %d units per payload size, best of %d rounds\n", kUnits, kRounds);
   std::printf("%-8s %15s %15s %7s %16s %7s %14s\n", "payload", "memcpy units/s", "queue units/s", "ratio",
               "2 threads units/s", "ratio", "new() per unit");
+  // new() per unit: the larger of the two forms (the two-thread form counts its threads too).
   bool goal = true;
   for (uint32_t payload : {1024u, 65536u}) {
+    // Each form's best round on its own: the load of the machine varies between rounds.
     Figures best;
+    Figures best_threaded;
     for (int r = 0; r < kRounds; ++r) {
       Figures figures;
       if (!Run(payload, &figures)) {
@@ -176,13 +179,18 @@ int main() {
       if (r == 0 || figures.queue_seconds / figures.memcpy_seconds < best.queue_seconds / best.memcpy_seconds) {
         best = figures;
       }
+      if (r == 0 ||
+          figures.threaded_seconds / figures.memcpy_seconds < best_threaded.threaded_seconds / best_threaded.memcpy_seconds) {
+        best_threaded = figures;
+      }
     }
     double ratio = best.memcpy_seconds / best.queue_seconds;
+    double threaded_ratio = best_threaded.memcpy_seconds / best_threaded.threaded_seconds;
     std::printf("%-8u %15.0f %15.0f %7.2f %16.0f %7.2f %14.3f\n", payload, kUnits / best.memcpy_seconds,
-                kUnits / best.queue_seconds, ratio, kUnits / best.threaded_seconds,
-                best.memcpy_seconds / best.threaded_seconds, static_cast<double>(best.news) / kUnits);
-    if (payload == 65536u && ratio < 0.5) goal = false;
+                kUnits / best.queue_seconds, ratio, kUnits / best_threaded.threaded_seconds, threaded_ratio,
+                static_cast<double>(std::max(best.news, best_threaded.threaded_news)) / kUnits);
+    if (payload == 65536u && (ratio < 0.5 || threaded_ratio < 0.5)) goal = false;
   }
-  std::printf("goal at 65536 bytes: queue / memcpy >= 0.50: %s\n", goal ? "met" : "not met");
+  std::printf("goal at 65536 bytes: queue / memcpy >= 0.50 on one thread and on two: %s\n", goal ? "met" : "not met");
   return 0;
 }

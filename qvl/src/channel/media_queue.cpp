@@ -13,6 +13,7 @@ namespace {
 constexpr int64_t kTicksPerSecond = 10'000'000;  // media times are in 100 ns
 constexpr int64_t kTicksPerMs = 10'000;
 constexpr size_t kSparePlaceholders = 16;
+constexpr size_t kReservedPins = 8;  // reads copying at once; more only grow the lists
 
 class Hold {
  public:
@@ -20,6 +21,18 @@ class Hold {
   ~Hold() { lock_.Unlock(); }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
+
+ private:
+  CWexCritSec& lock_;
+};
+
+// Lets the lock go for the scope; with a caller that holds the lock itself it stays held.
+class Release {
+ public:
+  explicit Release(CWexCritSec& lock) : lock_(lock) { lock_.Unlock(); }
+  ~Release() { lock_.Lock(); }
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
 
  private:
   CWexCritSec& lock_;
@@ -44,11 +57,28 @@ const char* KindName(uint32_t type) { return type == kMediaVideo ? "video" : "au
 
 }  // namespace
 
-CQVLMediaQueue::CQVLMediaQueue(uint32_t op_mode) : op_mode_(op_mode), time_limit_(TimeLimitFloor(op_mode)) {}
+CQVLMediaQueue::CQVLMediaQueue(uint32_t op_mode) : op_mode_(op_mode), time_limit_(TimeLimitFloor(op_mode)) {
+  pins_.reserve(kReservedPins);
+  removed_pinned_.reserve(kReservedPins);
+}
 
 CQVLMediaQueue::~CQVLMediaQueue() {
   for (CQVLStreamData* unit : units_) delete unit;
   for (CQVLStreamData* unit : spare_placeholders_) delete unit;
+  for (CQVLStreamData* unit : removed_pinned_) delete unit;
+}
+
+bool CQVLMediaQueue::Pinned(const CQVLStreamData* unit) const {
+  return std::find(pins_.begin(), pins_.end(), unit) != pins_.end();
+}
+
+void CQVLMediaQueue::Unpin(CQVLStreamData* unit) {
+  pins_.erase(std::find(pins_.begin(), pins_.end(), unit));
+  if (Pinned(unit)) return;
+  auto removed = std::find(removed_pinned_.begin(), removed_pinned_.end(), unit);
+  if (removed == removed_pinned_.end()) return;
+  removed_pinned_.erase(removed);
+  delete unit;
 }
 
 CQVLStreamData* CQVLMediaQueue::NewPlaceholder() {
@@ -125,6 +155,8 @@ bool CQVLMediaQueue::PopFront() {
   bool placeholder = unit->is_placeholder();
   if (placeholder && spare_placeholders_.size() < kSparePlaceholders) {
     spare_placeholders_.push_back(unit);
+  } else if (Pinned(unit)) {
+    removed_pinned_.push_back(unit);  // the reader copying it deletes it
   } else {
     delete unit;
   }
@@ -180,24 +212,52 @@ uint32_t CQVLMediaQueue::PeekVideoData(QVL_MEDIA_DATA_EX* out) { return out ? Re
 uint32_t CQVLMediaQueue::PeekAudioData(QVL_MEDIA_DATA_EX* out) { return out ? Read(kMediaAudio, false, out) : kResultInvalidArgument; }
 uint32_t CQVLMediaQueue::PeekAnyData(QVL_MEDIA_DATA_EX* out) { return out ? Read(kMediaAny, false, out) : kResultInvalidArgument; }
 
-uint32_t CQVLMediaQueue::Read(uint32_t kind, bool consume, QVL_MEDIA_DATA_EX* out) {
-  Hold hold(lock_);
+int64_t CQVLMediaQueue::Locate(uint32_t kind, bool consume, uint32_t* rc) {
+  *rc = kResultOk;
   if (units_.empty()) {
     WEX_LOG_WARN("error:media queue empty");
-    return kResultQueueEmpty;
+    *rc = kResultQueueEmpty;
+    return kUnset;
   }
   Reader& r = reader(kind);
-  int64_t start = valid(r.cursor) ? r.cursor : base_;
-  int64_t match = FirstFrom(start, kind, false);
+  int64_t match = FirstFrom(valid(r.cursor) ? r.cursor : base_, kind, false);
   if (match == kUnset) {
     WEX_LOG_DEBUG("error:no valid %s data", kind == kMediaAny ? "any" : KindName(kind));
     if (consume) r.cursor = end() - 1;
-    return kResultQueueEmpty;
+    *rc = kResultQueueEmpty;
   }
+  return match;
+}
+
+uint32_t CQVLMediaQueue::Read(uint32_t kind, bool consume, QVL_MEDIA_DATA_EX* out) {
+  Hold hold(lock_);
+  uint32_t rc = kResultOk;
+  int64_t match = Locate(kind, consume, &rc);
+  if (match == kUnset) return rc;
   CQVLStreamData* unit = at(match);
+  // The payload is copied without the lock, so that appends go on meanwhile; the pin
+  // keeps the unit alive if it leaves the queue during the copy.
+  pins_.push_back(unit);
+  {
+    Release release(lock_);
+    rc = unit->ToMediaDataEx(out);
+  }
+  Unpin(unit);
+  if (rc == 0 && consume) {
+    // The read counts as made now: if the reader moved meanwhile (another read of the
+    // same type, a new time base, a trim), the unit it stands before now is read again
+    // with the lock held.
+    int64_t now = Locate(kind, consume, &rc);
+    if (now != match) {
+      QVL_FreeMediaDataEx(out);
+      if (now == kUnset) return rc;
+      match = now;
+      unit = at(match);
+      rc = unit->ToMediaDataEx(out);
+    }
+  }
   // The record is written before the cursor moves, so a failed payload copy leaves the
   // unit for the next read.
-  uint32_t rc = unit->ToMediaDataEx(out);
   if (rc != 0) {
     WEX_LOG_ERROR("error[0x%08X]:set %s data", rc, kind == kMediaAny ? "any" : KindName(kind));
     return rc;
@@ -212,6 +272,7 @@ uint32_t CQVLMediaQueue::Read(uint32_t kind, bool consume, QVL_MEDIA_DATA_EX* ou
     }
     units_.push_back(placeholder);
   }
+  Reader& r = reader(kind);
   r.cursor = match + 1;
   r.last_number = unit->number();
   r.last_sequence = unit->sequence();

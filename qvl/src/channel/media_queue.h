@@ -2,6 +2,12 @@
 // gathering thread appends units in sequence order; three independent readers (video,
 // audio, any type) take them out as host records; the peer tree copies runs of units
 // out to serve children. The queue owns its units and deletes them when they leave.
+//
+// Locking: one re-entrant lock guards everything. A read copies the payload with the lock
+// let go (unless its caller holds the lock itself) and the unit pinned: a pinned unit that
+// leaves the queue is deleted by the read when its copy ends. Under the lock the queue
+// takes only the log's lock and, in SupplementMediaQueue, the destination queue's: source
+// before destination, never the other way.
 #pragma once
 
 #include <atomic>
@@ -121,6 +127,12 @@ class CQVLMediaQueue {
   static bool IsTimed(const CQVLStreamData* unit, uint32_t type);
 
   uint32_t Read(uint32_t kind, bool consume, QVL_MEDIA_DATA_EX* out);
+  // The node the reader of `kind` reads next, or kUnset with the code in `rc` (a
+  // consuming reader that found nothing then stands on the newest node).
+  int64_t Locate(uint32_t kind, bool consume, uint32_t* rc);
+  bool Pinned(const CQVLStreamData* unit) const;
+  // Drops one pin of `unit`; deletes it when it already left the queue and no pin is left.
+  void Unpin(CQVLStreamData* unit);
   // Deletes the oldest node; answers whether it was a placeholder.
   bool PopFront();
   CQVLStreamData* NewPlaceholder();
@@ -140,6 +152,9 @@ class CQVLMediaQueue {
   // Placeholders that left the front, kept for the next reader that reaches the newest
   // unit: a reader keeping up needs one per read.
   std::vector<CQVLStreamData*> spare_placeholders_;
+  // Units being copied by reads (once per read), and those of them that left the queue.
+  std::vector<const CQVLStreamData*> pins_;
+  std::vector<CQVLStreamData*> removed_pinned_;
   CWexCritSec lock_;
   Reader video_;
   Reader audio_;
