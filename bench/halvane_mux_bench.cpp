@@ -35,8 +35,8 @@ double MedianSeconds(Op op) {
 
 int main() {
   testsupport::TempDir dir("halvane_mux_bench");
-  halvane::fixture::FixtureSpec spec{.width = 1280, .height = 720, .seconds = kSeconds, .preset = "ultrafast"};
-  auto file = halvane::fixture::Encode(dir.path(), "bench", spec);
+  halvane::fixture::FixtureRecipe recipe{.width = 1280, .height = 720, .seconds = kSeconds, .preset = "ultrafast"};
+  auto file = halvane::fixture::Encode(dir.path(), "bench", recipe);
   if (!file) {
     std::printf("ffmpeg could not make the fixture\n");
     return 1;
@@ -62,7 +62,7 @@ int main() {
 
   size_t fragments = 0;
   size_t output_bytes = 0;
-  auto types = halvane::fixture::MediaTypes(spec.width, spec.height, true);
+  auto types = halvane::fixture::MediaTypes(recipe.width, recipe.height, true);
   double mux_seconds = MedianSeconds([&] {
     halvane::CFFmpegMuxer muxer;
     muxer.SetMediaInfo(types, 0, 0, 0, 25, 1);
@@ -91,8 +91,8 @@ int main() {
     return 1;
   }
 
-  std::printf("Fragmented MP4 of %d s at %dx%d (%zu units, %.1f MB), median of %d rounds\n", kSeconds, spec.width,
-              spec.height, units->size(), input_bytes / 1e6, kRounds);
+  std::printf("Fragmented MP4 of %d s at %dx%d (%zu units, %.1f MB), median of %d rounds\n", kSeconds, recipe.width,
+              recipe.height, units->size(), input_bytes / 1e6, kRounds);
   std::printf("%-44s %8.1f ms  %7.1f MB/s\n", "ffmpeg -c copy, frag_keyframe (baseline)", ffmpeg_seconds * 1e3,
               input_bytes / ffmpeg_seconds / 1e6);
   std::printf("%-44s %8.1f ms  %7.1f MB/s  %zu fragments, %.1f MB out\n", "muxer, unit by unit from memory",

@@ -131,8 +131,8 @@ Muxed Mux(const std::vector<Unit>& units, int width, int height, const MuxOption
 
 class FFmpegMuxerTest : public ::testing::Test {
  protected:
-  std::vector<Unit> Make(const std::string& name, const fixture::FixtureSpec& spec) {
-    auto file = fixture::Encode(dir_.path(), name, spec);
+  std::vector<Unit> Make(const std::string& name, const fixture::FixtureRecipe& recipe) {
+    auto file = fixture::Encode(dir_.path(), name, recipe);
     EXPECT_TRUE(file) << "ffmpeg could not make " << name;
     if (!file) return {};
     auto units = fixture::ReadUnits(*file);

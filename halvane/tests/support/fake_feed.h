@@ -45,8 +45,8 @@ inline std::vector<MuxOutput> MuxUnits(const std::vector<Unit>& units, int width
 
 // Units of an encode in the order of their decode times, as the engine hands them over.
 inline std::vector<Unit> EncodeUnits(const std::filesystem::path& dir, const std::string& name,
-                                     const FixtureSpec& spec) {
-  auto file = Encode(dir, name, spec);
+                                     const FixtureRecipe& recipe) {
+  auto file = Encode(dir, name, recipe);
   if (!file) return {};
   auto units = ReadUnits(*file);
   if (!units) return {};

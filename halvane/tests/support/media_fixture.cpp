@@ -35,22 +35,22 @@ std::optional<std::string> RunTool(const std::vector<std::string>& argv, const s
 }
 
 std::optional<std::filesystem::path> Encode(const std::filesystem::path& dir, const std::string& name,
-                                            const FixtureSpec& spec) {
-  const std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);
+                                            const FixtureRecipe& recipe) {
+  const std::string size = std::to_string(recipe.width) + "x" + std::to_string(recipe.height);
   std::vector<std::string> argv{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
                                 "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25"};
-  if (spec.audio) {
+  if (recipe.audio) {
     argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=" + std::to_string(kSampleRate)});
   }
-  argv.insert(argv.end(), {"-t", std::to_string(spec.seconds), "-c:v", "libx264", "-preset", spec.preset,
+  argv.insert(argv.end(), {"-t", std::to_string(recipe.seconds), "-c:v", "libx264", "-preset", recipe.preset,
                            "-profile:v", "high", "-level", "3.1", "-pix_fmt", "yuv420p", "-g", "50",
-                           "-keyint_min", "50", "-sc_threshold", "0", "-bf", spec.bframes ? "2" : "0",
+                           "-keyint_min", "50", "-sc_threshold", "0", "-bf", recipe.bframes ? "2" : "0",
                            "-x264-params", "repeat-headers=1"});
-  if (spec.audio) {
+  if (recipe.audio) {
     argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "64k", "-ac", std::to_string(kChannels)});
   }
-  if (spec.time_offset_seconds > 0) {
-    argv.insert(argv.end(), {"-output_ts_offset", std::to_string(spec.time_offset_seconds)});
+  if (recipe.time_offset_seconds > 0) {
+    argv.insert(argv.end(), {"-output_ts_offset", std::to_string(recipe.time_offset_seconds)});
   }
   std::filesystem::path file = dir / (name + ".ts");
   argv.insert(argv.end(), {"-f", "mpegts", file.string()});

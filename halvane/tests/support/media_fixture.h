@@ -12,7 +12,7 @@
 
 namespace halvane::fixture {
 
-struct FixtureSpec {
+struct FixtureRecipe {
   int width = 320;
   int height = 180;
   int seconds = 6;
@@ -37,7 +37,7 @@ inline constexpr int kChannels = 2;
 // An MPEG-TS of a test picture (and a tone): H.264 High@3.1 in Annex-B form at 25 fps
 // with a key frame and its parameter sets every 2 s, AAC-LC as ADTS at 48 kHz stereo.
 std::optional<std::filesystem::path> Encode(const std::filesystem::path& dir, const std::string& name,
-                                            const FixtureSpec& spec);
+                                            const FixtureRecipe& recipe);
 
 // The file's units in the order they are stored.
 std::optional<std::vector<Unit>> ReadUnits(const std::filesystem::path& file);
