@@ -104,7 +104,9 @@ TEST(MediaQueueThreads, ReadsCopyingWhileAppendsTrimGetIntactUnitsInOrderAndEach
       EXPECT_TRUE(reading.intact);
       // A trim under the video or audio reader puts both on a key frame, which may be
       // one they read already; the any reader only ever moves on.
-      if (!c.trims || reading.type == kMediaAny) EXPECT_TRUE(Increasing(reading.sequences));
+      if (!c.trims || reading.type == kMediaAny) {
+        EXPECT_TRUE(Increasing(reading.sequences));
+      }
     }
     std::vector<int64_t> any = readings[0].sequences;
     any.insert(any.end(), readings[1].sequences.begin(), readings[1].sequences.end());

@@ -117,7 +117,7 @@ std::vector<uint8_t> Wire(const UnitSpec& spec) {
 }
 
 void Put32(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 void Put64(std::vector<uint8_t>& bytes, size_t at, uint64_t v) {
   Put32(bytes, at, static_cast<uint32_t>(v >> 32));
