@@ -6,35 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "wire_test_bytes.h"
 #include "wire/message_dispatch.h"
 
 namespace qvl {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using qvl_test::Bytes;
 
 constexpr uint64_t kChannel = 0x0102030405060708ull;
 
-Bytes Hex(std::string_view text) {
-  Bytes out;
-  int nibbles = 0;
-  uint8_t value = 0;
-  for (char c : text) {
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (digit < 0) continue;
-    value = static_cast<uint8_t>(value << 4 | digit);
-    if (++nibbles % 2 == 0) out.push_back(value);
-  }
-  return out;
-}
-
-Bytes Ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
+using qvl_test::Ascii;
+using qvl_test::Concat;
+using qvl_test::Hex;
 
 Bytes Build(uint16_t code, const MessageBody& body) {
   Bytes out;

@@ -28,24 +28,13 @@ ScriptedPeer::ScriptedPeer(Limits limits) : limits_(limits) {}
 ScriptedPeer::~ScriptedPeer() { Stop(); }
 
 bool ScriptedPeer::Start(const std::string& address, uint16_t port) {
-  if (listener_ >= 0 || !imitation::IsLoopbackAddress(address)) return false;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ >= 0) return false;
+  uint16_t bound_port = 0;
+  int fd = ListenLoopback(address, port, bound_port);
   if (fd < 0) return false;
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in bound{};
-  bound.sin_family = AF_INET;
-  bound.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &bound.sin_addr);
-  socklen_t length = sizeof bound;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 || listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-    close(fd);
-    return false;
-  }
   listener_ = fd;
   address_ = address;
-  port_ = ntohs(bound.sin_port);
+  port_ = bound_port;
   stop_ = false;
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return true;

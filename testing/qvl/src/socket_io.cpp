@@ -1,10 +1,15 @@
 #include "socket_io.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "testing/operator/https_imitation.h"
 
 namespace testsupport::qvl {
 
@@ -39,6 +44,26 @@ bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
     sent += static_cast<size_t>(n);
   }
   return true;
+}
+
+int ListenLoopback(const std::string& address, uint16_t port, uint16_t& bound_port) {
+  if (!imitation::IsLoopbackAddress(address)) return -1;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &bound.sin_addr);
+  socklen_t length = sizeof bound;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    close(fd);
+    return -1;
+  }
+  bound_port = ntohs(bound.sin_port);
+  return fd;
 }
 
 }  // namespace testsupport::qvl

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace testsupport::qvl {
@@ -15,5 +16,9 @@ bool ReadExactly(int fd, uint8_t* into, size_t size, std::chrono::steady_clock::
                  const std::atomic<bool>& stop);
 
 bool SendAll(int fd, const std::vector<uint8_t>& bytes);
+
+// A listening TCP socket on `address` (a 127.0.0.0/8 address) and `port` (0: any free
+// port); -1 when the address is not loopback or binding fails. `bound_port` gets the port.
+int ListenLoopback(const std::string& address, uint16_t port, uint16_t& bound_port);
 
 }  // namespace testsupport::qvl
