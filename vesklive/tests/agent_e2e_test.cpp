@@ -37,8 +37,11 @@ TEST(AgentEndToEnd, FfmpegPlaysThirtySecondsThroughTheAgent) {
   agent.set_read_timeout(10s);
   std::set<std::string> checked;
   int playlists = 0;
+  // ffmpeg reads faster than real time where segments are waiting, so the player may be
+  // done, and swarm_run stopping the agent, before this reader's time is up.
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  bool player_done = false;
+  while (!player_done && std::chrono::steady_clock::now() < deadline) {
     auto answer = agent.Get("/fennlive/u1/main/p1/index.m3u8");
     if (answer && answer->status == 200) {
       // Read after the agent answered: the origin's playlist can only have moved on.
@@ -58,6 +61,10 @@ TEST(AgentEndToEnd, FfmpegPlaysThirtySecondsThroughTheAgent) {
         for (int again = 0; again < 2 && !segment; ++again) {
           std::printf("%s: %s, asked again\n", name.c_str(), httplib::to_string(segment.error()).c_str());
           segment = agent.Get("/fennlive/u1/main/p1/" + name);
+        }
+        if ((!segment || segment->status != 200) && swarm.stopping()) {
+          player_done = true;
+          break;
         }
         ASSERT_TRUE(segment) << name << ": " << httplib::to_string(segment.error());
         ASSERT_EQ(segment->status, 200) << name;

@@ -54,6 +54,9 @@ class SwarmRun {
   std::filesystem::path media_dir() const { return work() / "media" / "u1" / "main" / "p1"; }
   std::filesystem::path agent_dir(int number) const { return work() / ("agent" + std::to_string(number)); }
   std::string console() const { return ReadText(console_path()); }
+  // The players are done and swarm_run has begun to stop the agents: from here on an
+  // agent may refuse or drop a request.
+  bool stopping() const { return console().find("swarm: stopping") != std::string::npos; }
 
   // The loopback port of agent `number` as the console names it, once it does.
   std::optional<uint16_t> WaitForAgentPort(int number, std::chrono::milliseconds timeout) {
