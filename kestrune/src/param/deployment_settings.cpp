@@ -124,6 +124,19 @@ DeploymentSettings ParseDeploymentSettings(std::string_view text, std::vector<st
     if (server.empty()) Problem(problems, "stylesheet_server: not an http server");
     else settings.stylesheet_server = std::move(server);
   }
+  if (auto it = doc.find("update_server"); it != doc.end()) {
+    std::string server = it->is_string() ? NormalizeServer(it->get_ref<const std::string&>()) : "";
+    if (server.empty()) Problem(problems, "update_server: not an http(s) server");
+    else settings.update_server = std::move(server);
+  }
+  if (auto it = doc.find("update_signer_certificate"); it != doc.end()) {
+    const std::string path = it->is_string() ? it->get<std::string>() : "";
+    if (path.empty() || path.front() != '/' || path.size() > 4096) {
+      Problem(problems, "update_signer_certificate: not an absolute path");
+    } else {
+      settings.update_signer_certificate = path;
+    }
+  }
   return settings;
 }
 

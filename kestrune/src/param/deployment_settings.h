@@ -14,8 +14,13 @@
 //                                                   file is scrambled with (shared with
 //                                                   its producer); absent: the built-in one
 //     "allowed_origins": ["https://www.example.net"],   page origins the web API answers
-//     "stylesheet_server": "http://www.example.net"     host of the status pages' style sheet;
+//     "stylesheet_server": "http://www.example.net",    host of the status pages' style sheet;
 //                                                       absent: the pages link none
+//     "update_server": "https://update.example.net",    where the release description and the
+//                                                       updater come from; absent: no update
+//     "update_signer_certificate": "/etc/orvelvantor/update.pem"   the pinned PEM certificate(s)
+//                                                       they must be signed with; absent or
+//                                                       unreadable: nothing downloaded is trusted
 //   }
 // A server is "http://" or "https://" and a host (with an optional ":port"), nothing
 // after it; https is verified against the system's trust store. A member
@@ -42,6 +47,8 @@ struct DeploymentSettings {
   ScrambleTable scramble_table = kBuiltInScrambleTable;
   std::vector<std::string> allowed_origins;
   std::string stylesheet_server;
+  std::string update_server;
+  std::string update_signer_certificate;  // an absolute path
 };
 
 DeploymentSettings ParseDeploymentSettings(std::string_view text, std::vector<std::string>* problems);

@@ -1,0 +1,28 @@
+// The signature checks of the self-update. Both the release description and the updater
+// are signed CMS messages (DER) that must verify with the public key of a pinned
+// certificate from the deployment settings: no chain to a public root, no signer names.
+// The description's message carries the description itself; the updater's carries the
+// SHA-256 digest of the updater file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The pinned certificates' PEM text (at most 64 KiB, read by the caller), or empty.
+std::optional<std::string> ReadPinnedCertificates(const std::string& path);
+
+// The signed content of the DER CMS signed-data `message`, when every signer of it is
+// one of the certificates in `pinned_pem`; nothing otherwise (also for a message that
+// does not parse, and for empty pins).
+std::optional<std::string> OpenPinnedMessage(std::string_view message, std::string_view pinned_pem);
+
+// The description as it is published: Base64 text of the signed message.
+std::optional<std::string> OpenSignedDescription(std::string_view base64_text, std::string_view pinned_pem);
+
+// The 32-byte SHA-256 digest of the updater that the signature file vouches for.
+std::optional<std::string> OpenUpdaterSignature(std::string_view signature, std::string_view pinned_pem);
+
+// SHA-256 of a regular file, read without following a symbolic link; nothing when it
+// cannot be read.
+std::optional<std::string> Sha256OfFile(const std::string& path);
