@@ -2,6 +2,8 @@
 // run and removed, and what a release that must not be installed changes (nothing).
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "testing/operator/config_crypto.h"
 #include "update_fixture.h"
 
@@ -168,6 +170,43 @@ TEST_F(UpdateFixture, ANewerManagerWaitsWhileAnAgentLaunchIsInProgress) {
   EXPECT_EQ(Updater().CheckUpdate(), kUpdateNothing);
   EXPECT_EQ(Updater().GetUpdateTimeout(), 15);
   EXPECT_EQ(server_.RequestCount("updater"), 0u);
+}
+
+TEST_F(UpdateFixture, ACheckWhileAnotherRunsAsksAgainLaterInsteadOfStartingASecondUpdate) {
+  Publish(ReleaseXml(1, 4, "", "1.0.0.5"));
+  PublishStub();
+  testsupport::imitation::Fault slow;
+  slow.delay = std::chrono::seconds(3);
+  slow.count = 1;
+  server_.SetFault("description", slow);
+  std::atomic<int32_t> first{0};
+  std::thread timer_check([&] { first = Updater().CheckUpdate(); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return server_.Requests("description").size() == 1; },
+                                     std::chrono::seconds(30)));
+  EXPECT_EQ(Updater().CheckUpdate(), kUpdateRunning);
+  timer_check.join();
+  EXPECT_EQ(first.load(), kUpdateRunning);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Updater().CheckUpdate() != kUpdateRunning; },
+                                     std::chrono::seconds(60)));
+  EXPECT_EQ(server_.Requests("description").size(), 1u);
+  EXPECT_EQ(server_.RequestCount("updater"), 1u);
+  EXPECT_EQ(ReadLines(record()).size(), 3u);
+}
+
+TEST_F(UpdateFixture, StopUpdateEndsAStalledDownloadAndTheNextCheckStartsAfresh) {
+  Publish(ReleaseXml(1, 4, "", "1.0.0.5"));
+  PublishStub();
+  testsupport::imitation::Fault stalled;
+  stalled.delay = std::chrono::seconds(120);
+  stalled.count = 1;
+  server_.SetFault("updater", stalled);
+  ASSERT_EQ(Updater().CheckUpdate(), kUpdateRunning);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return server_.Requests("updater").size() == 1; },
+                                     std::chrono::seconds(30)));
+  Updater().StopUpdate();
+  EXPECT_EQ(FilesIn(Updater().updater_folder()), 0u);
+  EXPECT_EQ(CheckUntilDone(), kUpdateRunning);
+  EXPECT_EQ(ReadLines(record()).size(), 3u);
 }
 
 TEST_F(UpdateFixture, AnUpdaterReplyThatIsNotAWholeFileEndsTheCycleWithNothingWritten) {

@@ -6,7 +6,8 @@
 // which runs the updater (UpdateAndRestart) and then ends the manager.
 //
 // One object exists, owned by the agent launcher. CheckUpdate may be called from any
-// thread; one check runs at a time, and a check never waits for a download.
+// thread; one check runs at a time, and a check never waits for another one or for a
+// download: it answers 2 and the caller asks again.
 #pragma once
 
 #include <atomic>
@@ -59,7 +60,8 @@ class AMUpdateW : public AMUpdate {
  public:
   // `is_idle` answers false while an agent launch is in progress; `post_restart` hands
   // the restart to the main thread (which then calls UpdateAndRestart). Both are called
-  // from the checking and the update threads, never after StopUpdate returned.
+  // from the checking and the update threads, never after StopUpdate returned, and must
+  // answer at once: no lock that a caller of CheckUpdate may hold.
   AMUpdateW(UpdateSettings settings, AMSysParam* params, std::function<bool()> is_idle,
             std::function<void()> post_restart);
   ~AMUpdateW() override;  // stops the update thread
