@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -594,6 +595,11 @@ void AMUpdateW::StopUpdate() {
 }
 
 int32_t AMUpdateW::DoUpdate(const std::wstring& file, const std::wstring& address) {
+  std::lock_guard lock(lock_);
+  return RunDownloaded(file, address);
+}
+
+int32_t AMUpdateW::RunDownloaded(const std::wstring& file, const std::wstring& address) {
   const std::shared_ptr<Job> job = job_ ? job_ : finished_;
   if (!job) return -1;
   return RunUpdater(*job, file, address, restart_flag_.load());
@@ -609,5 +615,5 @@ int32_t AMUpdateW::UpdateAndRestart() {
     file = job->downloaded;
   }
   if (file.empty()) return -1;
-  return DoUpdate(file, DescriptionAddress());
+  return RunDownloaded(file, DescriptionAddress());
 }

@@ -78,6 +78,7 @@ class AMUpdateW : public AMUpdate {
 
   void Initialize() override;
   int32_t GetUpdateTimeout() override;  // seconds: 30, or 15 while an agent launch waits
+  // Runs the updater this object downloaded and verified (no other file).
   int32_t DoUpdate(const std::wstring& file, const std::wstring& address) override;
   void GetUpdateInfo(const std::wstring& host, const std::wstring& path, std::wstring& text) override;
   int32_t CompareVersion(const std::wstring& text) override;
@@ -102,6 +103,8 @@ class AMUpdateW : public AMUpdate {
   std::wstring DescriptionAddress() const;
   bool IsIdle();
   void StopJob(const std::shared_ptr<Job>& job);
+  // Runs `file` when it is the updater this object downloaded and verified; lock_ held.
+  int32_t RunDownloaded(const std::wstring& file, const std::wstring& address);
 
   UpdateSettings settings_;
   AMSysParam* params_;
@@ -113,5 +116,5 @@ class AMUpdateW : public AMUpdate {
   std::shared_ptr<Job> job_;       // the update thread's run; null when none
   std::shared_ptr<Job> finished_;  // the last ended run, until the next check
   std::atomic<bool> restart_flag_{false};
-  int32_t my_major_ = 0, my_minor_ = 0;
+  std::atomic<int32_t> my_major_{0}, my_minor_{0};
 };
