@@ -254,8 +254,8 @@ int32_t VerifyUpdater(Job& job, const std::string& path, std::string& digest) {
 }
 
 // Runs the verified updater with "update=" and the description's address. Beside the
-// running manager it is waited for (up to `wait_ms`, or until the run is stopped) and
-// removed; for a restart it is left running for the manager's end.
+// running manager it is waited for (up to the update time limit, or until the run is
+// stopped) and removed; for a restart it is left running for the manager's end.
 int32_t RunUpdater(Job& job, const std::wstring& file, const std::wstring& address, bool restart) {
   const std::string path = Narrow(file);
   std::string digest;
