@@ -1,0 +1,277 @@
+// The parent link against the server imitation over loopback, with a test channel that
+// owns four real in-streams: units arrive contiguous per sub-stream and byte-identical to
+// what the imitation sent; a parent that lies (wrong length, negative sequence, bad CRC)
+// or falls silent is dropped, its in-streams are told to restore and the parent hears the
+// stop with reason 5; the monitor's server-connected rule and the stop reasons as tables.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "media_test_units.h"
+#include "settings/text_codec.h"
+#include "testing/qvl/qvl_server_imitation.h"
+#include "tree/peer_parent.h"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::qvl::ParentFault;
+using testsupport::qvl::QvlServerImitation;
+
+constexpr uint64_t kChannel = 0x0000000100000077ull;
+constexpr uint64_t kSession = 0x1122334455667788ull;
+constexpr int kSubStreams = 4;
+
+// The channel as a parent link and its in-streams read it.
+class TestChannel : public ParentLinkChannel, public InStreamChannel {
+ public:
+  explicit TestChannel(const QvlServerImitation& imitation) {
+    server.ipv4 = u"127.0.0.1";
+    server.port = imitation.port();
+    server.channelId = kChannel;
+    server.peerId = 0;
+    for (int i = 0; i < kSubStreams; ++i) in_streams.push_back(std::make_unique<CQVLInStream>(this, i));
+  }
+
+  int32_t SubStreamCount() override { return kSubStreams; }
+  uint32_t P2PMode() override { return p2p_mode; }
+  uint32_t OpMode() override { return 0; }
+  const CQVLSysParam& Params() override { return CQVLSysParam::GetInstance(); }
+  bool IsStopped() override { return false; }
+  uint64_t GetChID() override { return kChannel; }
+  uint64_t SessionId() override { return kSession; }
+  const CQVLPeer& ServerRecord() override { return server; }
+  bool IsStarting() override { return true; }
+  uint64_t OpenTick() override { return 0; }
+  int64_t VideoQueueGap() override { return 0; }
+  std::u16string SelectAddress(const std::u16string& ipv4, const std::u16string&) override { return ipv4; }
+  bool IsAlreadyEstablished(int) override { return false; }
+  uint32_t ProcessParentMessage(CQVLPeerParent&, const DecodedMessage&) override { return kResultOk; }
+  uint32_t LastError() override { return 0; }
+  void ParentDropped(CQVLPeerParent&, uint32_t result) override {
+    drop_result = result;
+    ++dropped;
+  }
+  bool IsPossibleSequence(int64_t) override { return true; }
+  int32_t DownloadBandwidthKbps() override { return 10000; }
+  void SendLogLine(std::u16string_view) override {}
+
+  CQVLPeer server;
+  uint32_t p2p_mode = kP2PModeMediaCrc;
+  std::vector<std::unique_ptr<CQVLInStream>> in_streams;
+  std::atomic<int> dropped{0};
+  std::atomic<uint32_t> drop_result{0};
+};
+
+// Waits for a condition that an event makes true; generous for a loaded machine.
+template <typename Condition>
+bool WaitUntil(Condition condition, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+uint32_t Crc(const CQVLStreamData& unit) {
+  return static_cast<uint32_t>(crc32(0, unit.buffer().data, unit.buffer().length));
+}
+
+class ParentLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::qvl::MediaSourceOptions media;
+    media.with_crc = true;
+    imitation.SetMediaOptions(media);
+    ASSERT_TRUE(imitation.Start());
+    channel = std::make_unique<TestChannel>(imitation);
+  }
+
+  // A link to `parent` carrying every sub-stream, asked from a little behind the live edge.
+  std::unique_ptr<CQVLPeerParent> StartLink(const CQVLPeer& parent) {
+    auto link = std::make_unique<CQVLPeerParent>(parent, channel.get());
+    for (auto& in_stream : channel->in_streams) EXPECT_EQ(link->AttachSubStream(in_stream.get()), kResultOk);
+    start = imitation.Media()->last_sequence() - 100;
+    link->reqSeq = static_cast<uint64_t>(start);
+    EXPECT_EQ(link->Start(link->reqSeq), kResultOk);
+    return link;
+  }
+
+  // Takes what each in-stream holds: every unit continues its sub-stream and is the
+  // record the imitation sent under its sequence.
+  void DrainAndCheck(std::vector<int64_t>& last_per_stream, size_t& taken) {
+    for (auto& in_stream : channel->in_streams) {
+      while (auto unit = in_stream->PopFront()) {
+        int64_t& last = last_per_stream[static_cast<size_t>(in_stream->index())];
+        if (last == 0) {
+          EXPECT_GE(unit->sequence(), start);
+          EXPECT_EQ(unit->sequence() % kSubStreams, in_stream->index());
+        } else {
+          EXPECT_EQ(unit->sequence(), last + kSubStreams) << "sub-stream " << in_stream->index();
+        }
+        last = unit->sequence();
+        EXPECT_EQ(imitation.SentRecordCrc(unit->sequence()), Crc(*unit)) << unit->sequence();
+        ++taken;
+      }
+    }
+  }
+
+  QvlServerImitation imitation;
+  std::unique_ptr<TestChannel> channel;
+  int64_t start = 0;
+};
+
+TEST_F(ParentLinkTest, ServerParentFeedsEverySubStreamContiguousAndIntact) {
+  auto link = StartLink(channel->server);
+  ASSERT_EQ(link->state(), CQVLPeerParent::kServing);
+
+  std::vector<int64_t> last(kSubStreams, 0);
+  size_t taken = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    DrainAndCheck(last, taken);
+    return taken >= 200 && std::all_of(last.begin(), last.end(), [](int64_t s) { return s != 0; });
+  }));
+  for (auto& in_stream : channel->in_streams) EXPECT_EQ(in_stream->Parent().port, imitation.port());
+
+  link->Stop(0);
+  link->Join();
+  ASSERT_TRUE(imitation.WaitForMessages(QVL_VIEWER_STOP_EX, 1, 10s));
+  auto stop = std::get<ViewerStopExBody>(imitation.Messages(QVL_VIEWER_STOP_EX).front().message);
+  EXPECT_EQ(stop.session_id, kSession);
+  EXPECT_EQ(stop.reason, 0u);
+  EXPECT_EQ(channel->dropped, 0);
+
+  auto request = imitation.Messages(QVL_SVC_REQ_EX).front();
+  EXPECT_EQ(request.header.chid, kChannel);
+  EXPECT_EQ(std::get<SvcReqExBody>(request.message), (SvcReqExBody{kSession, 0xF, static_cast<uint64_t>(start), 1}));
+  EXPECT_EQ(std::get<SvcAckBody>(imitation.Messages(QVL_SVC_ACK).front().message).ack_code, kSvcAckOk);
+  // A plain stop is no failure: no restore notice.
+  int code = 0;
+  for (auto& in_stream : channel->in_streams) EXPECT_FALSE(in_stream->TakeNotification(&code));
+}
+
+TEST_F(ParentLinkTest, LyingOrStoppingParentIsDroppedBeforeAnyBadByteArrives) {
+  struct Case {
+    const char* name;
+    ParentFault::Kind fault;
+    bool counted;  // a failure of the parent, not its own stop
+  };
+  const Case cases[] = {
+      {"wrong length", ParentFault::Kind::kWrongLength, true},
+      {"negative sequence", ParentFault::Kind::kNegativeSequence, true},
+      {"bad CRC", ParentFault::Kind::kBadCrc, true},
+      {"service stop", ParentFault::Kind::kServiceStop, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QvlServerImitation parent;
+    testsupport::qvl::MediaSourceOptions media;
+    media.with_crc = true;
+    parent.SetMediaOptions(media);
+    parent.SetParentFault({c.fault, 40});
+    ASSERT_TRUE(parent.Start());
+    channel = std::make_unique<TestChannel>(parent);
+    auto link = std::make_unique<CQVLPeerParent>(channel->server, channel.get());
+    for (auto& in_stream : channel->in_streams) link->AttachSubStream(in_stream.get());
+    link->reqSeq = static_cast<uint64_t>(parent.Media()->last_sequence() - 100);
+    ASSERT_EQ(link->Start(link->reqSeq), kResultOk);
+
+    ASSERT_TRUE(parent.WaitForMessages(QVL_VIEWER_STOP_EX, 1, 30s));
+    link->Join();
+    EXPECT_EQ(link->state(), CQVLPeerParent::kDead);
+    EXPECT_EQ(std::get<ViewerStopExBody>(parent.Messages(QVL_VIEWER_STOP_EX).front().message).reason, 5u);
+    EXPECT_EQ(channel->dropped, c.counted ? 1 : 0);
+    EXPECT_EQ(link->receive_result() != 0, c.counted);
+    size_t taken = 0;
+    for (auto& in_stream : channel->in_streams) {
+      int code = 0;
+      EXPECT_TRUE(in_stream->TakeNotification(&code));
+      EXPECT_EQ(code, kNotifyRestore);
+      while (auto unit = in_stream->PopFront()) {
+        EXPECT_EQ(parent.SentRecordCrc(unit->sequence()), Crc(*unit)) << unit->sequence();
+        ++taken;
+      }
+    }
+    EXPECT_EQ(taken, 40u);
+    EXPECT_EQ(link->GetStreamMask(), 0u);
+  }
+}
+
+TEST_F(ParentLinkTest, SilentPeerParentTimesOut) {
+  imitation.SetParentFault({ParentFault::Kind::kSilent, 10});
+  CQVLPeer peer(channel->server);
+  peer.peerId = 42;  // a viewer peer: the monitor leaves its receive time-out alone
+  peer.port = imitation.port();
+  channel->server.port = 1;
+  auto link = StartLink(peer);
+  ASSERT_TRUE(WaitUntil([&] { return channel->dropped.load() == 1; }));
+  EXPECT_EQ(CWexSocket::IsSocketCode(channel->drop_result), true) << std::hex << channel->drop_result;
+  ASSERT_TRUE(imitation.WaitForMessages(QVL_VIEWER_STOP_EX, 1, 10s));
+  EXPECT_EQ(std::get<ViewerStopExBody>(imitation.Messages(QVL_VIEWER_STOP_EX).front().message).reason, 5u);
+}
+
+TEST_F(ParentLinkTest, StartFailuresLeaveTheLinkDead) {
+  CQVLPeer nobody(channel->server);
+  nobody.port = 1;  // nothing listens there
+  CQVLPeerParent link(nobody, channel.get());
+  EXPECT_EQ(link.AttachSubStream(channel->in_streams[0].get()), kResultOk);
+  EXPECT_NE(link.Start(0), kResultOk);
+  EXPECT_EQ(link.state(), CQVLPeerParent::kDead);
+  EXPECT_EQ(link.GetStreamMask(), 0u);
+  EXPECT_EQ(link.AttachSubStream(channel->in_streams[0].get()), kResultParentUnavailable);
+  EXPECT_EQ(link.AttachSubStream(nullptr), kResultInvalidArgument);
+}
+
+TEST_F(ParentLinkTest, UnitOfAnUnattachedSubStreamIsFreed) {
+  CQVLPeerParent link(channel->server, channel.get());
+  link.AttachSubStream(channel->in_streams[0].get());
+  EXPECT_EQ(link.GetStreamMask(), 0x1u);
+  testunits::UnitSpec spec;
+  spec.sequence = 5;  // sub-stream 1
+  EXPECT_EQ(link.PushData(testunits::MakeUnit(spec).release()), kResultOk);
+  EXPECT_EQ(channel->in_streams[0]->PopFront(), nullptr);
+  spec.sequence = 8;
+  EXPECT_EQ(link.PushData(testunits::MakeUnit(spec).release()), kResultOk);
+  auto unit = channel->in_streams[0]->PopFront();
+  ASSERT_NE(unit, nullptr);
+  EXPECT_EQ(unit->sequence(), 8);
+}
+
+TEST(ParentLinkRules, ServerConnectedNotice) {
+  struct Case {
+    const char* name;
+    ServerNoticeInput input;
+    bool due;
+  };
+  // Cooling 30 s; P2P-mode bit 3 halves it, bit 4 allows the push when children take all.
+  const Case cases[] = {
+      {"before the cooling time", {29'999, 30, 0x00, 0, 4, false, 7, 8, 2}, false},
+      {"at the cooling time", {30'000, 30, 0x00, 0, 4, false, 7, 8, 2}, true},
+      {"halved", {15'000, 30, 0x08, 0, 4, false, 7, 8, 2}, true},
+      {"children take all, no bit 4", {30'000, 30, 0x00, 4, 4, true, 7, 8, 2}, false},
+      {"children take all, ids apart", {30'000, 30, 0x10, 4, 4, true, 7, 8, 2}, true},
+      {"children take all, ids together", {30'000, 30, 0x10, 4, 4, true, 7, 9, 2}, false},
+      {"children take all, other link has some", {30'000, 30, 0x00, 4, 4, false, 7, 9, 2}, true},
+      {"modulus 0", {30'000, 30, 0x10, 4, 4, true, 7, 8, 0}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ServerNoticeDue(c.input), c.due) << c.name;
+  EXPECT_EQ(ServerNoticeCount(1), 1);
+  EXPECT_EQ(ServerNoticeCount(3), 1);
+  EXPECT_EQ(ServerNoticeCount(4), 1);
+  EXPECT_EQ(ServerNoticeCount(8), 2);
+  EXPECT_EQ(ServerNoticeCount(32), 8);
+}
+
+TEST(ParentLinkRules, ViewerStopReasons) {
+  const std::pair<int, uint32_t> cases[] = {{3, 5}, {7, 1}, {15, 1}, {16, 2}, {0, 0}, {4, 0}};
+  for (const auto& [stop, sent] : cases) EXPECT_EQ(ViewerStopReason(stop), sent) << stop;
+}
+
+}  // namespace
+}  // namespace qvl
