@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "media_test_units.h"
 #include "settings/text_codec.h"
 #include "testing/qvl/qvl_server_imitation.h"
+#include "testing/qvl/scripted_peer.h"
 #include "tree/peer_parent.h"
 
 namespace qvl {
@@ -47,12 +51,13 @@ class TestChannel : public ParentLinkChannel, public InStreamChannel {
   uint64_t SessionId() override { return kSession; }
   const CQVLPeer& ServerRecord() override { return server; }
   bool IsStarting() override { return true; }
+  bool IsAudioOnly() override { return audio_only; }
   uint64_t OpenTick() override { return 0; }
   int64_t VideoQueueGap() override { return 0; }
   std::u16string SelectAddress(const std::u16string& ipv4, const std::u16string&) override { return ipv4; }
   bool IsAlreadyEstablished(int) override { return false; }
   uint32_t ProcessParentMessage(CQVLPeerParent&, const DecodedMessage&) override { return kResultOk; }
-  uint32_t LastError() override { return 0; }
+  uint32_t LastError() override { return last_error; }
   void ParentDropped(CQVLPeerParent&, uint32_t result) override {
     drop_result = result;
     ++dropped;
@@ -66,6 +71,8 @@ class TestChannel : public ParentLinkChannel, public InStreamChannel {
   std::vector<std::unique_ptr<CQVLInStream>> in_streams;
   std::atomic<int> dropped{0};
   std::atomic<uint32_t> drop_result{0};
+  uint32_t last_error = 0;
+  bool audio_only = false;
 };
 
 // Waits for a condition that an event makes true; generous for a loaded machine.
@@ -216,6 +223,15 @@ TEST_F(ParentLinkTest, SilentPeerParentTimesOut) {
   EXPECT_EQ(std::get<ViewerStopExBody>(imitation.Messages(QVL_VIEWER_STOP_EX).front().message).reason, 5u);
 }
 
+TEST_F(ParentLinkTest, AudioOnlyViewerFedFullVideoDropsTheParent) {
+  channel->audio_only = true;
+  auto link = StartLink(channel->server);
+  ASSERT_TRUE(WaitUntil([&] { return channel->dropped.load() == 1; }));
+  EXPECT_EQ(channel->drop_result, kResultInvalidLength);
+  EXPECT_EQ(imitation.Messages(QVL_SVC_REQ_EX).front().header.param & kSvcParamAudioOnly, kSvcParamAudioOnly);
+  ASSERT_TRUE(imitation.WaitForMessages(QVL_VIEWER_STOP_EX, 1, 10s));
+}
+
 TEST_F(ParentLinkTest, StartFailuresLeaveTheLinkDead) {
   CQVLPeer nobody(channel->server);
   nobody.port = 1;  // nothing listens there
@@ -226,6 +242,47 @@ TEST_F(ParentLinkTest, StartFailuresLeaveTheLinkDead) {
   EXPECT_EQ(link.GetStreamMask(), 0u);
   EXPECT_EQ(link.AttachSubStream(channel->in_streams[0].get()), kResultParentUnavailable);
   EXPECT_EQ(link.AttachSubStream(nullptr), kResultInvalidArgument);
+}
+
+TEST_F(ParentLinkTest, AnswersOtherThanServiceEndTheStart) {
+  struct Case {
+    const char* name;
+    uint16_t code;
+    uint64_t chid;
+    MessageBody body;
+    uint32_t last_error;  // what the channel's alert handling left
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"an unexpected code", QVL_VIEWER_STOP, kChannel, ViewerStopBody{1, 2}, 0, kResultUnexpectedMessage},
+      {"refused", QVL_SVC_RES, kChannel, SvcResBody{kSvcRefused}, 0, kSvcRefused},
+      {"no bandwidth", QVL_SVC_RES, kChannel, SvcResBody{kSvcNoBandwidth}, 0, kSvcNoBandwidth},
+      {"a redirection", QVL_REDIRECT_INFO_EX, kChannel, RedirectInfoExBody{}, 0, kSvcNoBandwidth},
+      {"an alert with an error", ALERT, kChannel, AlertBody{0xE0000101}, 0xE0000101, 0xE0000101},
+      {"an alert leaving none", ALERT, kChannel, AlertBody{0xE0000101}, 0, kResultInvalidLength},
+      {"another channel", QVL_SVC_RES, 0x55, SvcResBody{kSvcServed}, 0, kResultInvalidHeader},
+      {"a short answer", QVL_SVC_RES, kChannel, RawBody{{0, 0}}, 0, kResultInvalidLength},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::qvl::ScriptedPeer peer;
+    ASSERT_TRUE(peer.Start("127.0.0.1"));
+    std::vector<uint8_t> answer;
+    ASSERT_EQ(BuildMessage(c.code, c.chid, c.body, answer), kResultOk);
+    peer.SetRawAnswer(QVL_SVC_REQ_EX, answer);
+    channel->last_error = c.last_error;
+    CQVLPeer record(channel->server);
+    record.port = peer.port();
+    record.peerId = 42;
+    CQVLPeerParent link(record, channel.get());
+    link.AttachSubStream(channel->in_streams[2].get());
+    EXPECT_EQ(link.Start(0), c.expected);
+    EXPECT_EQ(link.state(), CQVLPeerParent::kDead);
+    EXPECT_EQ(link.GetStreamMask(), 0u);
+    EXPECT_TRUE(peer.Messages(QVL_SVC_ACK).empty());
+    ASSERT_EQ(peer.Messages(QVL_SVC_REQ_EX).size(), 1u);
+    EXPECT_EQ(std::get<SvcReqExBody>(peer.Messages(QVL_SVC_REQ_EX).front().message).stream_mask, 0x4u);
+  }
 }
 
 TEST_F(ParentLinkTest, UnitOfAnUnattachedSubStreamIsFreed) {
@@ -241,6 +298,60 @@ TEST_F(ParentLinkTest, UnitOfAnUnattachedSubStreamIsFreed) {
   auto unit = channel->in_streams[0]->PopFront();
   ASSERT_NE(unit, nullptr);
   EXPECT_EQ(unit->sequence(), 8);
+}
+
+TEST(ServerImitationMedia, OneSequenceAcrossTypesWithKeyFramesAndHistory) {
+  testsupport::qvl::MediaSource source;
+  // About 20 s of history at 70 sequences a second; the oldest go as new ones come.
+  const int64_t first = source.first_sequence();
+  ASSERT_GE(first, 1);
+  ASSERT_GE(source.last_sequence() - first, 1390);
+  int64_t expected = first;
+  int64_t numbers[3] = {0, 0, 0};
+  int64_t last_time[3] = {-1, -1, -1};
+  int counts[3] = {0, 0, 0};
+  for (const auto& unit : source.UnitsFrom(first, 700)) {
+    auto head = ReadMediaRecordHead(*unit.record);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->sequence, expected++);
+    int type = unit.code == QVL_VIDEO_DATA ? 1 : 2;
+    if (numbers[type] != 0) EXPECT_EQ(head->number, numbers[type] + 1);
+    numbers[type] = head->number;
+    EXPECT_GT(head->time1, last_time[type]);
+    last_time[type] = head->time1;
+    ++counts[type];
+    EXPECT_EQ(head->attributes & kMediaSideUnitMask, 0u);
+    // A key frame at every GOP start (30 frames), numbers counted from 1.
+    if (type == 1) EXPECT_EQ((head->attributes & kMediaKeyFrame) != 0, (head->number - 1) % 30 == 0);
+  }
+  // 30 fps and 40 audio packets a second.
+  EXPECT_NEAR(counts[1], 300, 1);
+  EXPECT_NEAR(counts[2], 400, 1);
+  // New units come at real time.
+  int64_t last = source.last_sequence();
+  EXPECT_TRUE(source.WaitFor(last + 5, 10s));
+}
+
+TEST(ServerImitationMedia, PeerNotificationIsAnsweredWithThePeerInformation) {
+  QvlServerImitation imitation;
+  ASSERT_TRUE(imitation.Start());
+  CWexSocket socket;
+  ASSERT_EQ(socket.ConnectHost("127.0.0.1", imitation.port()), 0u);
+  BodyWriter notice;
+  notice.U64(kSession);
+  notice.U32(0x80);
+  notice.U32(4);
+  notice.Bytes(std::string_view("A=1;"));
+  std::vector<uint8_t> wire;
+  ASSERT_EQ(BuildMessage(QVL_PEER_NOTIFY_EX, kChannel, RawBody{notice.Take()}, wire), kResultOk);
+  ASSERT_EQ(socket.SendData(wire.data(), static_cast<int>(wire.size())), 0u);
+  std::array<uint8_t, kHeaderSize + 84> answer{};
+  ASSERT_EQ(socket.RecvData(answer.data(), static_cast<int>(answer.size())), 0u);
+  auto header = DecodeHeader(answer);
+  EXPECT_EQ(header->code, QVL_PEER_INFO);
+  EXPECT_EQ(header->length, 84u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(answer.data() + kHeaderSize + 4)), "127.0.0.1");
+  close(socket.m_socket);
 }
 
 TEST(ParentLinkRules, ServerConnectedNotice) {

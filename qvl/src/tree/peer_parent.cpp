@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <memory>
 
 #include "settings/text_codec.h"
@@ -41,6 +42,20 @@ class SyncHold {
  private:
   CWexSync& sync_;
 };
+
+// Reads what the parent has already sent, so that it sees an orderly close, but never
+// waits and stops after a bound: a parent that keeps sending cannot hold the thread.
+void DrainReceived(int fd) {
+  constexpr size_t kDrainLimit = 1 << 20;
+  std::array<uint8_t, 4096> scratch{};
+  size_t drained = 0;
+  while (drained < kDrainLimit) {
+    ssize_t n = recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+}
 
 int32_t WholeSeconds(int64_t gap_100ns) { return static_cast<int32_t>(gap_100ns / 10'000'000); }
 
@@ -418,10 +433,13 @@ bool CQVLPeerParent::UnwantedTooLong(uint32_t stream_type, uint32_t payload_leng
   const bool video_only = channel_->IsVideoOnly();
   const bool unwanted = (audio_only && video_only) || (audio_only && stream_type == kMediaVideo) ||
                         (video_only && stream_type == kMediaAudio);
-  if (!unwanted || payload_length == 0) {
+  // Only the mode's end or a hollow unit (the parent keeps the sequence running with
+  // those) clears the time: wanted units between full unwanted ones do not.
+  if ((!audio_only && !video_only) || (unwanted && payload_length == 0)) {
     unwantedSince_ = 0;
     return false;
   }
+  if (!unwanted) return false;
   const uint64_t now = Now();
   if (unwantedSince_ == 0) {
     unwantedSince_ = now;
@@ -499,8 +517,7 @@ void CQVLPeerParent::EndReceiving() {
     SyncHold hold(*socketLock);
     if (socket->m_socket >= 0) {
       shutdown(socket->m_socket, SHUT_WR);
-      std::array<uint8_t, 4> scratch{};
-      socket->DoGracefulTermination(scratch.data(), static_cast<int>(scratch.size()));
+      DrainReceived(socket->m_socket);
       close(socket->m_socket);
       socket->m_socket = -1;
     }
