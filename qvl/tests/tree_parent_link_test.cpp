@@ -52,10 +52,10 @@ class TestChannel : public ParentLinkChannel, public InStreamChannel {
   const CQVLPeer& ServerRecord() override { return server; }
   bool IsStarting() override { return true; }
   bool IsAudioOnly() override { return audio_only; }
-  uint64_t OpenTick() override { return 0; }
-  int64_t VideoQueueGap() override { return 0; }
+  uint64_t OpenTick() override { return open_tick; }
+  int64_t VideoQueueGap() override { return video_gap; }
   std::u16string SelectAddress(const std::u16string& ipv4, const std::u16string&) override { return ipv4; }
-  bool IsAlreadyEstablished(int) override { return false; }
+  bool IsAlreadyEstablished(int) override { return established; }
   uint32_t ProcessParentMessage(CQVLPeerParent&, const DecodedMessage&) override { return kResultOk; }
   uint32_t LastError() override { return last_error; }
   void ParentDropped(CQVLPeerParent&, uint32_t result) override {
@@ -73,6 +73,9 @@ class TestChannel : public ParentLinkChannel, public InStreamChannel {
   std::atomic<uint32_t> drop_result{0};
   uint32_t last_error = 0;
   bool audio_only = false;
+  uint64_t open_tick = 0;
+  int64_t video_gap = 0;
+  bool established = false;
 };
 
 // Waits for a condition that an event makes true; generous for a loaded machine.
@@ -232,6 +235,51 @@ TEST_F(ParentLinkTest, AudioOnlyViewerFedFullVideoDropsTheParent) {
   ASSERT_TRUE(imitation.WaitForMessages(QVL_VIEWER_STOP_EX, 1, 10s));
 }
 
+TEST_F(ParentLinkTest, RestoreStartOfAnEstablishedSubStreamDiscardsTheConnection) {
+  channel->established = true;
+  CQVLPeerParent link(channel->server, channel.get());
+  link.AttachSubStream(channel->in_streams[1].get());
+  link.restoreStream = channel->in_streams[1].get();
+  EXPECT_EQ(link.Start(0), kSvcAckDiscard);
+  EXPECT_EQ(link.ack_code(), -1);
+  EXPECT_EQ(link.state(), CQVLPeerParent::kDead);
+  EXPECT_EQ(link.restoreStream, nullptr);
+  ASSERT_TRUE(imitation.WaitForMessages(QVL_SVC_ACK, 1, 10s));
+  EXPECT_EQ(std::get<SvcAckBody>(imitation.Messages(QVL_SVC_ACK).front().message).ack_code, kSvcAckDiscard);
+}
+
+TEST_F(ParentLinkTest, LittleQueuedCutsAPeerParentsTimeouts) {
+  struct Case {
+    const char* name;
+    bool peer;
+    uint64_t open_tick;
+    int64_t video_gap;
+    int32_t receive_timeout_ms;
+  };
+  const Case cases[] = {
+      {"peer, 4 s queued", true, 1, 40'000'000, 250},
+      {"peer, 5 s queued", true, 1, 50'000'000, 3000},
+      {"peer, not yet open", true, 0, 0, 3000},
+      {"server, 4 s queued", false, 1, 40'000'000, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    channel->open_tick = c.open_tick;
+    channel->video_gap = c.video_gap;
+    CQVLPeer record(channel->server);
+    record.port = imitation.port();
+    if (c.peer) record.peerId = 42;
+    channel->server.port = c.peer ? 1 : imitation.port();  // a peer is not the own server
+    CQVLPeerParent link(record, channel.get());
+    link.AttachSubStream(channel->in_streams[0].get());
+    link.reqSeq = static_cast<uint64_t>(imitation.Media()->last_sequence());
+    ASSERT_EQ(link.Start(link.reqSeq), kResultOk);
+    EXPECT_EQ(link.receive_timeout_ms(), c.receive_timeout_ms);
+    link.Stop(0);
+    link.Join();
+  }
+}
+
 TEST_F(ParentLinkTest, StartFailuresLeaveTheLinkDead) {
   CQVLPeer nobody(channel->server);
   nobody.port = 1;  // nothing listens there
@@ -303,26 +351,32 @@ TEST_F(ParentLinkTest, UnitOfAnUnattachedSubStreamIsFreed) {
 TEST(ServerImitationMedia, OneSequenceAcrossTypesWithKeyFramesAndHistory) {
   testsupport::qvl::MediaSource source;
   // About 20 s of history at 70 sequences a second; the oldest go as new ones come.
-  const int64_t first = source.first_sequence();
+  const std::vector<testsupport::qvl::MediaSource::Unit> units = source.UnitsFrom(0, 700);
+  ASSERT_EQ(units.size(), 700u);
+  const int64_t first = units.front().sequence;
   ASSERT_GE(first, 1);
   ASSERT_GE(source.last_sequence() - first, 1390);
   int64_t expected = first;
   int64_t numbers[3] = {0, 0, 0};
   int64_t last_time[3] = {-1, -1, -1};
   int counts[3] = {0, 0, 0};
-  for (const auto& unit : source.UnitsFrom(first, 700)) {
+  for (const auto& unit : units) {
     auto head = ReadMediaRecordHead(*unit.record);
     ASSERT_TRUE(head.has_value());
     EXPECT_EQ(head->sequence, expected++);
     int type = unit.code == QVL_VIDEO_DATA ? 1 : 2;
-    if (numbers[type] != 0) EXPECT_EQ(head->number, numbers[type] + 1);
+    if (numbers[type] != 0) {
+      EXPECT_EQ(head->number, numbers[type] + 1);
+    }
     numbers[type] = head->number;
     EXPECT_GT(head->time1, last_time[type]);
     last_time[type] = head->time1;
     ++counts[type];
     EXPECT_EQ(head->attributes & kMediaSideUnitMask, 0u);
     // A key frame at every GOP start (30 frames), numbers counted from 1.
-    if (type == 1) EXPECT_EQ((head->attributes & kMediaKeyFrame) != 0, (head->number - 1) % 30 == 0);
+    if (type == 1) {
+      EXPECT_EQ((head->attributes & kMediaKeyFrame) != 0, (head->number - 1) % 30 == 0);
+    }
   }
   // 30 fps and 40 audio packets a second.
   EXPECT_NEAR(counts[1], 300, 1);

@@ -371,7 +371,7 @@ void CQVLPeerParent::ReceiveLoop() {
                                                                              : ReceiveControl(header);
     }
     // A receive our own stop cut short is the stop, not a failure of the parent.
-    if (step != kResultOk && !(stopped() && state_ != kDead && receiveResult_ == kResultOk)) {
+    if (step != kResultOk && !(stopped() && state_ == kServing)) {
       result = step;
       receiveResult_ = step;
       state_ = kDead;
