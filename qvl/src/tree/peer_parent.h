@@ -121,7 +121,8 @@ class CQVLPeerParent : public CQVLPeer {
   // Sets the link stopped and wakes its threads; never waits. The first reason stays.
   void Stop(int reason);
   bool stopped() const { return stopped_.load(); }
-  // 0 for null or a link not stopped; -1 when stopped. Also the socket's cancel test.
+  // 0 for null or a link not stopped; -1 (logged) when stopped. Every blocking socket
+  // operation of the link tests the same flag, quietly, every 50 ms.
   static int IsAlreadyStopped(CQVLPeerParent* link);
 
   // Waits for the receive and monitor threads to end (they end after Stop or a failure).
