@@ -178,6 +178,11 @@ std::vector<std::pair<uint16_t, MessageBody>> Samples() {
       {QVL_CHANNEL_ID_REQ_EX, wire::ChannelIdReqExBody{0x20}},
       {QVL_CHANNEL_ID_RES, wire::ChannelIdResBody{0xA1B2C3D4}},
       {QVL_CHANNEL_ID_RES_EX, wire::ChannelIdResExBody{0x0102030405060708ull}},
+      {QVL_SVC_REQ, SvcReqBody{1, 0xF, 2, 3}},
+      {QVL_SVC_REQ_EX, SvcReqExBody{0x100000001ull, 0xF, 0x200000002ull, 3}},
+      {QVL_SVC_RES, SvcResBody{4}},
+      {QVL_SVC_ACK, SvcAckBody{0xFFFFFFFF}},
+      {QVL_SVC_STOP, SvcStopBody{}},
   };
 }
 

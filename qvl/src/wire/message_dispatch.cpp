@@ -53,6 +53,11 @@ uint32_t ParseByCode(uint16_t code, std::span<const uint8_t> body, MessageBody& 
     case QVL_CHANNEL_ID_REQ_EX: return Parse<wire::ChannelIdReqExBody>(body, out);
     case QVL_CHANNEL_ID_RES: return Parse<wire::ChannelIdResBody>(body, out);
     case QVL_CHANNEL_ID_RES_EX: return Parse<wire::ChannelIdResExBody>(body, out);
+    case QVL_SVC_REQ: return Parse<SvcReqBody>(body, out);
+    case QVL_SVC_REQ_EX: return Parse<SvcReqExBody>(body, out);
+    case QVL_SVC_RES: return Parse<SvcResBody>(body, out);
+    case QVL_SVC_ACK: return Parse<SvcAckBody>(body, out);
+    case QVL_SVC_STOP: return Parse<SvcStopBody>(body, out);
     default:
       out = RawBody{std::vector<uint8_t>(body.begin(), body.end())};
       return kResultOk;

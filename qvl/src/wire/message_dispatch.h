@@ -17,6 +17,7 @@
 #include "wire/message_framing.h"
 #include "wire/peer_list.h"
 #include "wire/redirection.h"
+#include "wire/stream_service_messages.h"
 #include "wire/viewer_session_messages.h"
 
 namespace qvl {
@@ -34,7 +35,8 @@ using MessageBody =
                  MemberListReqBody, MemberListReqExBody, MemberListResBody, MemberListResExBody, wire::ChannelInfoBody,
                  wire::ChannelInfoExBody, wire::BroadcastStartBody, wire::BroadcastStartExBody,
                  wire::BroadcastInfoMessage, wire::BroadcastStopExBody, wire::ChannelIdReqBody,
-                 wire::ChannelIdReqExBody, wire::ChannelIdResBody, wire::ChannelIdResExBody>;
+                 wire::ChannelIdReqExBody, wire::ChannelIdResBody, wire::ChannelIdResExBody, SvcReqBody, SvcReqExBody,
+                 SvcResBody, SvcAckBody, SvcStopBody>;
 
 struct DecodedMessage {
   QVL_MSG_HEADER header;

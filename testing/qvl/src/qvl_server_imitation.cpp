@@ -181,7 +181,10 @@ void QvlServerImitation::Serve(Connection& connection) {
   }
   DecodeResult decoded = DecodeMessage(header, body);
   Record({connection.peer, header, body, decoded.result, decoded.message.body});
-  if (decoded.result == kResultOk && !AnswerNetworkTest(connection, decoded.message)) Answer(connection.fd, header);
+  if (decoded.result == kResultOk && !AnswerNetworkTest(connection, decoded.message) &&
+      !AnswerAsParent(connection, decoded.message)) {
+    Answer(connection.fd, header);
+  }
 }
 
 void QvlServerImitation::Answer(int fd, const QVL_MSG_HEADER& request) {

@@ -6,7 +6,8 @@
 // root channel id request with the test's id; a channel-list request with the test's list;
 // a viewer stop is read and the connection closed; a bandwidth-test start with the
 // download and then the upload on a connection back to the requester; an ISP lookup with
-// the test's reply. Every message read is recorded.
+// the test's reply; a stream service request as a server parent (media_source.h) and a
+// peer notification with the peer information. Every message read is recorded.
 // Bounded: the body length, the live connections and the time a message may take to
 // arrive; the bandwidth test's download size, and its back-connection, which goes only to
 // the loopback address the request came from.
@@ -22,8 +23,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "testing/qvl/media_source.h"
 #include "wire/message_dispatch.h"
 
 namespace testsupport::qvl {
@@ -46,6 +49,16 @@ struct BandwidthTestAnswer {
   uint16_t download_code = ::qvl::NEG_ON;
   uint32_t download_size = 524288;
   bool connect_back = true;
+};
+
+// How the imitation misbehaves as a parent, after `after_records` good records on each
+// service connection: a record whose length is not its payload's + 52, a negative
+// sequence, a payload byte changed after the CRC was written, silence with the connection
+// kept open, or QVL_SVC_STOP.
+struct ParentFault {
+  enum class Kind { kNone, kWrongLength, kNegativeSequence, kBadCrc, kSilent, kServiceStop };
+  Kind kind = Kind::kNone;
+  size_t after_records = 0;
 };
 
 class QvlServerImitation {
@@ -88,6 +101,16 @@ class QvlServerImitation {
   void SetBandwidthTestAnswer(BandwidthTestAnswer answer);
   void SetIpInfoAnswer(::qvl::IpInfoResBody answer);
 
+  // Serving as a server parent: QVL_SVC_RES 0, the acknowledgement read, then the media
+  // of the asked sub-streams (bit s mod n of the mask, n the viewer-start answer's) from
+  // the asked sequence, or from the oldest held when that is older.
+  void SetMediaOptions(MediaSourceOptions options);  // before the source first starts
+  std::shared_ptr<MediaSource> Media();               // started on first use
+  void SetParentFault(ParentFault fault);
+  // The CRC-32 of the record sent under `sequence` (the last sent, when sent twice).
+  std::optional<uint32_t> SentRecordCrc(int64_t sequence) const;
+  size_t sent_records() const;
+
   // The messages read so far, in arrival order; with a code, only those of that code.
   std::vector<Received> Messages(std::optional<uint16_t> code = std::nullopt) const;
   // Waits until `count` messages of `code` have been read, or the time is up.
@@ -110,6 +133,11 @@ class QvlServerImitation {
   // The bandwidth test and the ISP lookup; false for any other message.
   bool AnswerNetworkTest(Connection& connection, const ::qvl::DecodedMessage& request);
   void UploadOnBackConnection(uint32_t address, uint16_t port);
+  // A service request or a peer notification; false for any other message.
+  bool AnswerAsParent(Connection& connection, const ::qvl::DecodedMessage& request);
+  void ServeMedia(Connection& connection, const ::qvl::SvcReqExBody& request, uint64_t chid);
+  // Reads what the viewer sends while media flows; false when the connection is to end.
+  bool ReadWhileServing(Connection& connection, uint32_t& mask);
   void Record(Received received);
   void ReapFinished(bool all);
 
@@ -133,6 +161,10 @@ class QvlServerImitation {
   ::qvl::ChannelListResExBody channel_list_;
   BandwidthTestAnswer bandwidth_test_answer_;
   ::qvl::IpInfoResBody ip_info_answer_;
+  MediaSourceOptions media_options_;
+  std::shared_ptr<MediaSource> media_;
+  ParentFault parent_fault_;
+  std::unordered_map<int64_t, uint32_t> sent_crc_;
 };
 
 }  // namespace testsupport::qvl

@@ -1,0 +1,598 @@
+#include "tree/peer_parent.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <memory>
+
+#include "settings/text_codec.h"
+#include "wex/file_log.h"
+#include "wire/media_record.h"
+#include "wire/stream_service_messages.h"
+
+namespace qvl {
+namespace {
+
+constexpr uint32_t kP2PHalfCooling = 0x08;
+constexpr uint32_t kP2PPushPeer = 0x10;
+constexpr uint32_t kOpModeRelay = 0x01;
+constexpr int kDefaultTimeoutMs = 3000;
+constexpr int kDefaultExtraWaitMs = 500;
+constexpr int kServerReceiveTimeoutMs = 15000;
+constexpr uint64_t kUnwantedLimitMs = 5000;
+constexpr uint64_t kHoldOnMs = 1500;
+// The in-streams' notice events.
+constexpr int kRestoreEvent = 0;
+constexpr int kServerConnectedEvent = 4;
+
+// The socket's cancel test: quiet, as it runs every 50 ms of a wait.
+int Cancelled(void* context) { return static_cast<CQVLPeerParent*>(context)->stopped() ? 1 : 0; }
+
+class SyncHold {
+ public:
+  explicit SyncHold(CWexSync& sync) : sync_(sync) { sync_.Lock(); }
+  ~SyncHold() { sync_.Unlock(); }
+  SyncHold(const SyncHold&) = delete;
+  SyncHold& operator=(const SyncHold&) = delete;
+
+ private:
+  CWexSync& sync_;
+};
+
+// Reads what the parent has already sent, so that it sees an orderly close, but never
+// waits and stops after a bound: a parent that keeps sending cannot hold the thread.
+void DrainReceived(int fd) {
+  constexpr size_t kDrainLimit = 1 << 20;
+  std::array<uint8_t, 4096> scratch{};
+  size_t drained = 0;
+  while (drained < kDrainLimit) {
+    ssize_t n = recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+}
+
+int32_t WholeSeconds(int64_t gap_100ns) { return static_cast<int32_t>(gap_100ns / 10'000'000); }
+
+}  // namespace
+
+bool ServerNoticeDue(const ServerNoticeInput& input) {
+  int32_t cooling = (input.p2p_mode & kP2PHalfCooling) != 0 ? input.cooling_s / 2 : input.cooling_s;
+  if (input.elapsed_ms < uint64_t{static_cast<uint32_t>(std::max(0, cooling))} * 1000) return false;
+  bool children_take_all = input.children_streams >= input.substreams && input.carries_all;
+  if (!children_take_all) return true;
+  // A modulus of 0 or below would divide by zero: no push then.
+  if ((input.p2p_mode & kP2PPushPeer) == 0 || input.modulus <= 0) return false;
+  uint64_t m = static_cast<uint64_t>(input.modulus);
+  return input.chid % m != input.sid % m;
+}
+
+int ServerNoticeCount(int substreams) { return substreams < 4 ? 1 : substreams / 4; }
+
+uint32_t ViewerStopReason(int stop_reason) {
+  switch (stop_reason) {
+    case 3: return 5;
+    case 7:
+    case 15: return 1;
+    case 16: return 2;
+    default: return 0;
+  }
+}
+
+CQVLPeerParent::CQVLPeerParent(const CQVLPeer& parent, ParentLinkChannel* channel)
+    : CQVLPeer(parent),
+      channel_(channel),
+      substreams_(channel != nullptr ? std::clamp(channel->SubStreamCount(), 1, 32) : 1),
+      subStreams(static_cast<size_t>(substreams_), nullptr) {
+  SetTimeouts(kDefaultTimeoutMs, kDefaultTimeoutMs, kDefaultTimeoutMs, kDefaultExtraWaitMs);
+  serverNoticeTick = Now();
+}
+
+CQVLPeerParent::~CQVLPeerParent() {
+  Stop(0);
+  Join();
+  WEX_LOG_INFO("thread clear");
+}
+
+void CQVLPeerParent::SetTimeouts(int send_ms, int recv_ms, int connect_ms, int extra_ms) {
+  socket->m_sendTimeout = send_ms;
+  socket->m_recvTimeout = recv_ms;
+  socket->m_connectTimeout = connect_ms;
+  socket->m_selectTimeout = extra_ms;
+  recvTimeoutMs_ = recv_ms;
+}
+
+bool CQVLPeerParent::IsOwnServer() {
+  const CQVLPeer& server = channel_->ServerRecord();
+  return IsEqual(server) && port == server.port;
+}
+
+bool CQVLPeerParent::IsServerParent() { return IsOwnServer() || peerId == 0; }
+
+bool CQVLPeerParent::IsOtherServer() { return IsServerParent() && !IsOwnServer(); }
+
+uint64_t CQVLPeerParent::ExpectedChid() { return IsOtherServer() ? kAnyChannel : channelId; }
+
+int CQVLPeerParent::IsAlreadyStopped(CQVLPeerParent* link) {
+  if (link == nullptr || !link->stopped()) return 0;
+  WEX_LOG_INFO("already stopped");
+  return -1;
+}
+
+void CQVLPeerParent::Stop(int reason) {
+  if (stopped_.exchange(true)) {
+    WEX_LOG_INFO("already stopped");
+    return;
+  }
+  stopReason = ViewerStopReason(reason);
+  stopEvent.Set();
+  WEX_LOG_INFO("end");
+}
+
+void CQVLPeerParent::Join() {
+  std::lock_guard<std::mutex> hold(threadsLock_);
+  if (receiveThread_.joinable()) receiveThread_.join();
+}
+
+uint32_t CQVLPeerParent::AttachSubStream(CQVLInStream* in_stream) {
+  if (in_stream == nullptr) {
+    WEX_LOG_ERROR("error:invalid pointer");
+    WEX_LOG_ERROR("error:invalid argument");
+    return kResultInvalidArgument;
+  }
+  if (state_ == kDead) {
+    WEX_LOG_ERROR("error:maybe dead peer(%s)", ToString().c_str());
+    return kResultParentUnavailable;
+  }
+  int index = in_stream->index();
+  if (index < 0 || index >= substreams_) return kResultInvalidArgument;
+  SyncHold hold(subStreamLock);
+  subStreams[static_cast<size_t>(index)] = in_stream;
+  // Charging the parent's bandwidth estimate comes with the candidate list's link.
+  return kResultOk;
+}
+
+void CQVLPeerParent::DetachAllSubStream() {
+  SyncHold hold(subStreamLock);
+  std::fill(subStreams.begin(), subStreams.end(), nullptr);
+}
+
+uint32_t CQVLPeerParent::GetStreamMask() {
+  SyncHold hold(subStreamLock);
+  uint32_t mask = 0;
+  for (size_t i = 0; i < subStreams.size(); ++i) {
+    if (subStreams[i] != nullptr) mask |= 1u << i;
+  }
+  return mask;
+}
+
+uint32_t CQVLPeerParent::PushData(CQVLStreamData* unit) {
+  if (unit == nullptr) return kResultInvalidArgument;
+  SyncHold hold(subStreamLock);
+  const int64_t sequence = unit->sequence();
+  const int64_t index = sequence % substreams_;
+  CQVLInStream* in_stream = index >= 0 ? subStreams[static_cast<size_t>(index)] : nullptr;
+  if (in_stream == nullptr) {
+    uint32_t mask = 0;
+    for (size_t i = 0; i < subStreams.size(); ++i) mask |= subStreams[i] != nullptr ? 1u << i : 0;
+    WEX_LOG_ERROR("error:not my data([%s]%lld,curIdxs=0x%08X)", ToString().c_str(), static_cast<long long>(sequence),
+                  mask);
+    delete unit;
+    return kResultOk;
+  }
+  return in_stream->AddData(unit, IsServerParent());
+}
+
+void CQVLPeerParent::UpdateInStreamParents() {
+  SyncHold hold(subStreamLock);
+  for (CQVLInStream* in_stream : subStreams) {
+    if (in_stream == nullptr) continue;
+    in_stream->SetParent(*this);
+    in_stream->AddPrevParent(*this);
+  }
+}
+
+uint32_t CQVLPeerParent::SendMessage(uint16_t code, const MessageBody& body, uint8_t param, bool with_cancel) {
+  std::vector<uint8_t> wire;
+  uint64_t chid = channel_->GetChID();
+  if (code == QVL_SVC_REQ_EX && IsOtherServer()) chid = channelId;
+  uint32_t result = BuildMessage(code, chid, body, wire, param, channel_->ProtocolVersion());
+  if (result != kResultOk) {
+    WEX_LOG_ERROR("error[0x%08X]:creating 0x%04X", result, code);
+    return result;
+  }
+  const int length = static_cast<int>(wire.size());
+  result = with_cancel ? socket->SendDataWithCB(wire.data(), length, Cancelled, this)
+                       : socket->SendData(wire.data(), length);
+  if (result != kResultOk) {
+    WEX_LOG_ERROR("error[0x%08X]:send 0x%X(%s),len=%d", result, code, ToString().c_str(), length);
+  }
+  return result;
+}
+
+uint32_t CQVLPeerParent::ReceiveHeader(QVL_MSG_HEADER& header) {
+  std::array<uint8_t, kHeaderSize> bytes{};
+  socket->m_recvTimeout = recvTimeoutMs_;
+  uint32_t result = socket->RecvDataWithCB(bytes.data(), static_cast<int>(bytes.size()), Cancelled, this);
+  if (result != kResultOk) {
+    WEX_LOG_ERROR("error[0x%08X]:receive header(%s)", result, ToString().c_str());
+    return result;
+  }
+  header = *DecodeHeader(bytes);
+  result = CheckMsgEx(ExpectedChid(), &header, channel_->ProtocolVersion());
+  if (result != kResultOk) WEX_LOG_ERROR("error[0x%08X]:invalid msg", result);
+  return result;
+}
+
+uint32_t CQVLPeerParent::Start(uint64_t request_sequence) {
+  uint32_t result = kResultOk;
+  {
+    SyncHold hold(*socketLock);
+    WEX_LOG_INFO("start:%s,reqSeq#=%lld", ToString().c_str(), static_cast<long long>(request_sequence));
+    svcResult = 0;
+    ackCode = 0;
+    if (socket->m_socket >= 0) {
+      WEX_LOG_ERROR("error:already established socket");
+      result = kResultSocketInUse;
+    } else if (channel_->IsStopped() || stopped()) {
+      WEX_LOG_ERROR("error:maybe already stopped");
+      result = kResultAlreadyStopped;
+    } else {
+      result = RequestService();
+    }
+    restoreStream = nullptr;
+    if (result != kResultOk && socket->m_socket >= 0) {
+      close(socket->m_socket);
+      socket->m_socket = -1;
+    }
+  }
+  if (result != kResultOk) {
+    DetachAllSubStream();
+    state_ = kDead;
+  }
+  WEX_LOG_INFO("end[0x%08X]", result);
+  return result;
+}
+
+uint32_t CQVLPeerParent::RequestService() {
+  const uint32_t mask = GetStreamMask();
+  SvcReqExBody request{channel_->SessionId(), mask, reqSeq, SvcQueueSeconds(channel_->VideoQueueGap())};
+  const bool ask_key_frame = channel_->Params().Get(SysParam::QVL_INITIAL_KEYFRAME_REQ) != 0 && channel_->IsStarting();
+  const uint8_t param = SvcRequestParam(ask_key_frame, (channel_->OpMode() & kOpModeRelay) != 0,
+                                        channel_->IsAudioOnly(), channel_->IsVideoOnly(), true);
+
+  std::u16string address = channel_->SelectAddress(ipv4, ipv6);
+  if (address.empty()) address = ipv4.empty() ? ipv6 : ipv4;
+  const std::string host = WideToUTF8(address);
+  uint32_t result = socket->ConnectHostWithCB(host.c_str(), port, Cancelled, this);
+  if (result != kResultOk) {
+    WEX_LOG_ERROR("error[0x%08X]:connect(%s:%d)", result, host.c_str(), port);
+    return result;
+  }
+  if ((result = SendMessage(QVL_SVC_REQ_EX, request, param)) != kResultOk) return result;
+
+  QVL_MSG_HEADER header;
+  if ((result = ReceiveHeader(header)) != kResultOk) return result;
+  if (header.code != QVL_SVC_RES && header.code != QVL_REDIRECT_INFO && header.code != QVL_REDIRECT_INFO_EX &&
+      header.code != ALERT) {
+    WEX_LOG_ERROR("error:unexpected msg(0x%X,0x%X)", QVL_SVC_RES, header.code);
+    return kResultUnexpectedMessage;
+  }
+  std::vector<uint8_t> body(header.length);
+  if (!body.empty() && (result = socket->RecvDataWithCB(body.data(), static_cast<int>(body.size()), Cancelled,
+                                                        this)) != kResultOk) {
+    WEX_LOG_ERROR("error[0x%08X]:receive data(%s:%d),len=%u", result, host.c_str(), port, header.length);
+    return result;
+  }
+  DecodeResult decoded = DecodeMessage(header, body);
+  if (decoded.result == kResultOk && header.code != QVL_SVC_RES) {
+    decoded.result = channel_->ProcessParentMessage(*this, decoded.message);
+  }
+  if (decoded.result != kResultOk) {
+    WEX_LOG_ERROR("error[0x%08X]:process msg(0x%X)", decoded.result, header.code);
+    return decoded.result;
+  }
+  if (header.code == ALERT) {
+    result = channel_->LastError();
+    WEX_LOG_ERROR("error[0x%08X]:alert", result);
+    if (result == kResultOk) {
+      WEX_LOG_ERROR("weird situation(force it to make error)");
+      result = kResultInvalidLength;
+    }
+    return result;
+  }
+  if (header.code != QVL_SVC_RES) {
+    WEX_LOG_INFO("received the redirection list");
+    return kSvcNoBandwidth;
+  }
+  svcResult = std::get<SvcResBody>(decoded.message.body).result;
+  WEX_LOG_INFO("retCode=0x%08X", svcResult);
+  if (svcResult != kSvcServed) {
+    WEX_LOG_ERROR("failed to be served(0x%08X)", svcResult);
+    return svcResult;
+  }
+
+  if (restoreStream != nullptr) {
+    if (!channel_->IsAlreadyEstablished(restoreStream->index())) {
+      WEX_LOG_INFO("OK, get started with this connection(%s,stream=%d)", ToString().c_str(), restoreStream->index());
+      ackCode = 0;
+    } else {
+      WEX_LOG_ERROR("error:discard this connection");
+      ackCode = -1;
+    }
+  }
+  WEX_LOG_INFO("ackCode=0x%08X", static_cast<uint32_t>(ackCode));
+  if ((result = SendMessage(QVL_SVC_ACK, SvcAckBody{static_cast<uint32_t>(ackCode)})) != kResultOk) return result;
+  if (ackCode != 0) return static_cast<uint32_t>(ackCode);
+
+  SetTimeouts(kDefaultTimeoutMs, kDefaultTimeoutMs, kDefaultTimeoutMs, kDefaultExtraWaitMs);
+  if (!IsServerParent() && channel_->OpenTick() != 0 && WholeSeconds(channel_->VideoQueueGap()) <= 4) {
+    // Little is queued: a stalled peer is left before the player runs dry.
+    int short_ms = channel_->Params().Get(SysParam::QVL_OLD_BUF_STRATEGY) == 0 ? 250 : 1000;
+    SetTimeouts(500, short_ms, short_ms, 100);
+  }
+  state_ = kServing;
+  {
+    std::lock_guard<std::mutex> hold(threadsLock_);
+    receiving_ = true;
+    receiveThread_ = std::thread([this] { ReceiveLoop(); });
+  }
+  UpdateInStreamParents();
+  return kResultOk;
+}
+
+void CQVLPeerParent::ReceiveLoop() {
+  recvStartTick = Now();
+  monitorThread_ = std::thread([this] { MonitorLoop(); });
+  WEX_LOG_INFO("start:[%s]", ToString().c_str());
+  uint32_t result = kResultOk;
+  bool stop_seen = false;
+  while (!stop_seen) {
+    int wait = stopEvent.Wait(0);
+    if (wait == 2) {
+      WEX_LOG_ERROR("error[%u]:wait for object", 0u);
+      result = kResultInvalidLength;
+      state_ = kDead;
+      break;
+    }
+    if (wait == 0) {
+      stop_seen = true;
+      break;
+    }
+    QVL_MSG_HEADER header;
+    uint32_t step = ReceiveHeader(header);
+    if (step == kResultOk) {
+      step = header.code == QVL_VIDEO_DATA || header.code == QVL_AUDIO_DATA ? ReceiveMedia(header)
+                                                                             : ReceiveControl(header);
+    }
+    // A receive our own stop cut short is the stop, not a failure of the parent.
+    if (step != kResultOk && !(stopped() && state_ == kServing)) {
+      result = step;
+      receiveResult_ = step;
+      state_ = kDead;
+      Stop(3);
+    }
+  }
+  if (stop_seen) {
+    WEX_LOG_INFO("stop:i got it");
+    uint32_t sent = SendViewerStop();
+    if (sent != kResultOk) {
+      WEX_LOG_WARN("error[0x%08X]:retry to send QVL_VIEWER_STOP to %s", sent, ToString().c_str());
+      sent = SendViewerStop();
+      if (sent != kResultOk) WEX_LOG_ERROR("error[0x%08X]:send QVL_VIEWER_STOP to %s", sent, ToString().c_str());
+    }
+  }
+  EndReceiving();
+  if (state_ == kDead && result != kResultOk) channel_->ParentDropped(*this, result);
+  WEX_LOG_INFO("end[0x%08X]", result);
+  receiving_ = false;
+}
+
+uint32_t CQVLPeerParent::ReceiveMedia(const QVL_MSG_HEADER& header) {
+  const uint32_t type = header.code == QVL_VIDEO_DATA ? kMediaVideo : kMediaAudio;
+  const uint32_t length = header.length;
+  // Nothing of a record shorter than its head and trailer is read.
+  if (!MediaRecordLengthAcceptable(length)) {
+    WEX_LOG_ERROR("error:too short data(type=%u,len=%u)", type, length);
+    return kResultInvalidLength;
+  }
+  auto unit = std::make_unique<CQVLStreamData>(type, length);
+  if (!unit->valid() || unit->buffer().data == nullptr) {
+    WEX_LOG_ERROR("error:create stream data(type=%d,len=%u)", static_cast<int>(type), length);
+    return kResultInvalidLength;
+  }
+  socket->m_recvTimeout = recvTimeoutMs_;
+  uint32_t result = socket->RecvDataWithCB(unit->buffer().data, static_cast<int>(length), Cancelled, this);
+  if (result != kResultOk) {
+    WEX_LOG_ERROR("error[0x%08X]:receive data(%s),len=%u", result, ToString().c_str(), length);
+    return result;
+  }
+  if ((result = unit->ReadReceived(header.param)) != kResultOk) return result;
+  if (firstUnit_) {
+    firstUnit_ = false;
+    WEX_LOG_INFO("first data(%d)=%lld(%lld)", static_cast<int>(type), static_cast<long long>(unit->sequence()),
+                 static_cast<long long>(unit->number()));
+  }
+  if (UnwantedTooLong(type, unit->record_payload_length())) return kResultInvalidLength;
+  CQVLStreamData* handed = unit.release();
+  result = PushData(handed);
+  if (result != kResultOk) {
+    delete handed;  // refused: still ours
+    WEX_LOG_ERROR("error[0x%08X]:push data", result);
+  }
+  return result;
+}
+
+bool CQVLPeerParent::UnwantedTooLong(uint32_t stream_type, uint32_t payload_length) {
+  const bool audio_only = channel_->IsAudioOnly();
+  const bool video_only = channel_->IsVideoOnly();
+  const bool unwanted = (audio_only && video_only) || (audio_only && stream_type == kMediaVideo) ||
+                        (video_only && stream_type == kMediaAudio);
+  // Only the mode's end or a hollow unit (the parent keeps the sequence running with
+  // those) clears the time: wanted units between full unwanted ones do not.
+  if ((!audio_only && !video_only) || (unwanted && payload_length == 0)) {
+    unwantedSince_ = 0;
+    return false;
+  }
+  if (!unwanted) return false;
+  const uint64_t now = Now();
+  if (unwantedSince_ == 0) {
+    unwantedSince_ = now;
+    return false;
+  }
+  if (now - unwantedSince_ > kUnwantedLimitMs) {
+    WEX_LOG_ERROR("error:parent may not support audio only(%lld)(%s)", static_cast<long long>(now - unwantedSince_),
+                  ToString().c_str());
+    return true;
+  }
+  return false;
+}
+
+uint32_t CQVLPeerParent::ReceiveControl(const QVL_MSG_HEADER& header) {
+  std::vector<uint8_t> body(header.length);
+  if (!body.empty()) {
+    socket->m_recvTimeout = recvTimeoutMs_;
+    uint32_t result = socket->RecvDataWithCB(body.data(), static_cast<int>(body.size()), Cancelled, this);
+    if (result != kResultOk) {
+      WEX_LOG_ERROR("error[0x%08X]:receive data(%s),len=%u", result, ToString().c_str(), header.length);
+      return result;
+    }
+  }
+  if (stopped()) return kResultOk;
+  DecodeResult decoded = DecodeMessage(header, body);
+  if (decoded.result == kResultOk) {
+    if (header.code == QVL_SVC_STOP) {
+      WEX_LOG_INFO("parent stop(%s)", ToString().c_str());
+      state_ = kDead;
+      Stop(3);
+    } else {
+      decoded.result = channel_->ProcessParentMessage(*this, decoded.message);
+    }
+  }
+  if (decoded.result != kResultOk) {
+    WEX_LOG_ERROR("error[0x%08X]:process msg(0x%X)", decoded.result, header.code);
+    return decoded.result;
+  }
+  if (cutDown.exchange(false)) {
+    WEX_LOG_INFO("forced connection down(ch=%lld)", static_cast<long long>(channel_->GetChID()));
+    SyncHold hold(*socketLock);
+    if (socket->m_socket >= 0) close(socket->m_socket);
+    socket->m_socket = -1;
+    return kResultForcedDown;
+  }
+  return kResultOk;
+}
+
+uint32_t CQVLPeerParent::SendViewerStop() {
+  if (socket->m_socket < 0) return CWexSocket::kClosed;
+  const int saved = socket->m_sendTimeout;
+  socket->m_sendTimeout = 500;
+  if (state_ == kDead) stopReason = 5;
+  uint32_t result = SendMessage(QVL_VIEWER_STOP_EX, ViewerStopExBody{channel_->SessionId(), stopReason}, 0, false);
+  socket->m_sendTimeout = saved;
+  return result;
+}
+
+void CQVLPeerParent::EndReceiving() {
+  if (state_ == kDead) {
+    WEX_LOG_INFO("something wrong happened, so need to notify");
+    SyncHold hold(subStreamLock);
+    for (CQVLInStream* in_stream : subStreams) {
+      if (in_stream != nullptr) in_stream->NotifyFromPeer(this, kRestoreEvent);
+    }
+  }
+  // The monitor waits on the stop event, which is set by now.
+  stopEvent.Set();
+  if (monitorThread_.joinable()) {
+    WEX_LOG_INFO("now waiting for monitoring thread termination...");
+    monitorThread_.join();
+    WEX_LOG_INFO("waiting OK");
+  }
+  {
+    SyncHold hold(*socketLock);
+    if (socket->m_socket >= 0) {
+      shutdown(socket->m_socket, SHUT_WR);
+      DrainReceived(socket->m_socket);
+      close(socket->m_socket);
+      socket->m_socket = -1;
+    }
+  }
+  DetachAllSubStream();
+}
+
+void CQVLPeerParent::MonitorLoop() {
+  WEX_LOG_INFO("start:%s", ToString().c_str());
+  const uint64_t open_tick = channel_->OpenTick();
+  const auto copy_time = static_cast<uint64_t>(
+      std::max(0, channel_->Params().Get(SysParam::QVL_DEFAULT_INITIAL_COPY_TIME)));
+  if (open_tick != 0 && Now() - open_tick > copy_time) {
+    monitorPeriod = std::clamp(WholeSeconds(channel_->VideoQueueGap()) - 3, 1, 3);
+  }
+  uint32_t result = kResultOk;
+  for (;;) {
+    int wait = stopEvent.Wait(static_cast<uint32_t>(std::clamp(monitorPeriod.load(), 1, 10)) * 1000);
+    if (wait == 2) {
+      WEX_LOG_ERROR("error[%u]:wait for object", 0u);
+      result = kResultInvalidLength;
+      break;
+    }
+    if (wait == 0) {
+      WEX_LOG_INFO("stop:i got it");
+      break;
+    }
+    if (stopped()) {
+      WEX_LOG_ERROR("error:already stopped");
+      continue;
+    }
+    if (!IsServerParent() || (channel_->OpMode() & kOpModeRelay) != 0) {
+      WEX_LOG_INFO("check current bandwidth");
+      uint64_t hold_on = channel_->HoldOnTick();
+      if (hold_on != 0 && Now() - hold_on <= kHoldOnMs) {
+        recvTimeoutMs_ = kDefaultTimeoutMs;
+      } else {
+        MonitorCurBandwidth();
+      }
+    } else {
+      MonitorServerParent();
+    }
+  }
+  WEX_LOG_INFO("end[0x%08X]", result);
+}
+
+void CQVLPeerParent::MonitorServerParent() {
+  recvTimeoutMs_ = kServerReceiveTimeoutMs;
+  monitorPeriod = 3;
+  const CQVLSysParam& params = channel_->Params();
+  ServerNoticeInput input;
+  input.elapsed_ms = Now() - serverNoticeTick;
+  input.cooling_s = params.Get(SysParam::QVL_DEFAULT_SERVER_CONNECTED_COOLING_TIME);
+  input.p2p_mode = channel_->P2PMode();
+  input.children_streams = channel_->ChildrenServingStreamCount();
+  input.substreams = substreams_;
+  input.carries_all = std::popcount(GetStreamMask()) >= substreams_;
+  input.chid = channel_->GetChID();
+  input.sid = channel_->SessionId();
+  input.modulus = params.Get(SysParam::QVL_PUSH_PEER_MODULUS);
+  if (!ServerNoticeDue(input)) return;
+  WEX_LOG_INFO("server connected");
+  {
+    SyncHold hold(subStreamLock);
+    int left = ServerNoticeCount(substreams_);
+    for (CQVLInStream* in_stream : subStreams) {
+      if (left == 0) break;
+      if (in_stream == nullptr) continue;
+      in_stream->NotifyFromPeer(this, kServerConnectedEvent);
+      --left;
+    }
+  }
+  serverNoticeTick = Now();
+}
+
+bool CQVLPeerParent::MonitorCurBandwidth() { return true; }
+
+}  // namespace qvl

@@ -1,0 +1,99 @@
+#include "wire/stream_service_messages.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace qvl {
+
+uint32_t ParseBody(std::span<const uint8_t> body, SvcReqBody& out) {
+  BodyReader reader(body);
+  SvcReqBody read;
+  if (!reader.U32(read.session_id) || !reader.U32(read.stream_mask) || !reader.U32(read.start_sequence) ||
+      !reader.U32(read.queue_seconds)) {
+    return kResultInvalidLength;
+  }
+  out = read;
+  return kResultOk;
+}
+
+void EncodeBody(const SvcReqBody& in, BodyWriter& out) {
+  out.U32(in.session_id);
+  out.U32(in.stream_mask);
+  out.U32(in.start_sequence);
+  out.U32(in.queue_seconds);
+}
+
+uint32_t ParseBody(std::span<const uint8_t> body, SvcReqExBody& out) {
+  BodyReader reader(body);
+  SvcReqExBody read;
+  if (!reader.U64(read.session_id) || !reader.U32(read.stream_mask) || !reader.U64(read.start_sequence) ||
+      !reader.U32(read.queue_seconds)) {
+    return kResultInvalidLength;
+  }
+  out = read;
+  return kResultOk;
+}
+
+void EncodeBody(const SvcReqExBody& in, BodyWriter& out) {
+  out.U64(in.session_id);
+  out.U32(in.stream_mask);
+  out.U64(in.start_sequence);
+  out.U32(in.queue_seconds);
+}
+
+uint32_t ParseBody(std::span<const uint8_t> body, SvcResBody& out) {
+  BodyReader reader(body);
+  return reader.U32(out.result) ? kResultOk : kResultInvalidLength;
+}
+
+void EncodeBody(const SvcResBody& in, BodyWriter& out) { out.U32(in.result); }
+
+uint32_t ParseBody(std::span<const uint8_t> body, SvcAckBody& out) {
+  BodyReader reader(body);
+  return reader.U32(out.ack_code) ? kResultOk : kResultInvalidLength;
+}
+
+void EncodeBody(const SvcAckBody& in, BodyWriter& out) { out.U32(in.ack_code); }
+
+uint32_t ParseBody(std::span<const uint8_t>, SvcStopBody&) { return kResultOk; }
+
+void EncodeBody(const SvcStopBody&, BodyWriter&) {}
+
+uint32_t SvcQueueSeconds(int64_t video_gap_100ns) {
+  int64_t seconds = video_gap_100ns / 10'000'000 - 3;
+  return static_cast<uint32_t>(std::clamp<int64_t>(seconds, 1, 3));
+}
+
+namespace {
+
+// a - b, or the largest distance when a wire sequence makes it overflow.
+int64_t Distance(int64_t a, int64_t b) {
+  int64_t out = 0;
+  return __builtin_sub_overflow(a, b, &out) ? INT64_MAX : out;
+}
+
+}  // namespace
+
+uint32_t SvcRangeResult(int64_t first, int64_t final, int64_t start, int32_t rate, uint32_t queue_seconds,
+                        bool refuse_below_first) {
+  if (start >= first && start <= final) return kSvcServed;
+  if (start > final) {
+    // The product is the 32-bit one both sides compute; the distance is 64-bit.
+    uint32_t ahead = queue_seconds * static_cast<uint32_t>(rate);
+    bool too_far = rate > 0 && Distance(start, final) > static_cast<int64_t>(ahead);
+    return too_far ? kSvcOutOfRange : kSvcServed;
+  }
+  if (refuse_below_first) return kSvcOutOfRange;
+  return rate > 0 && Distance(first, start) > rate ? kSvcOutOfRange : kSvcServed;
+}
+
+uint8_t SvcRequestParam(bool ask_key_frame, bool relay, bool audio_only, bool video_only, bool extended) {
+  uint8_t param = 0;
+  if (ask_key_frame) param |= kSvcParamKeyFrame;
+  if (relay) param |= kSvcParamRelay;
+  if (extended && audio_only) param |= kSvcParamAudioOnly;
+  if (extended && video_only) param |= kSvcParamVideoOnly;
+  return param;
+}
+
+}  // namespace qvl

@@ -1,0 +1,95 @@
+// The stream service exchange between a requester and the parent that is to serve it:
+// the request (plain and extended form), the parent's answer, the requester's
+// acknowledgement and the parent's stop. Pure: bytes in, records out; plus the two
+// numbers both sides compute from their media queue (the queue-seconds hint and the
+// parent's range test on the start sequence).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "wire/body_reader.h"
+#include "wire/message_framing.h"
+
+namespace qvl {
+
+// Header param bits of the two requests.
+inline constexpr uint8_t kSvcParamKeyFrame = 0x01;   // QVL_SVC_PARAM_KEYFRAME
+inline constexpr uint8_t kSvcParamRelay = 0x02;      // QVL_SVC_PARAM_RELAY
+inline constexpr uint8_t kSvcParamAudioOnly = 0x04;  // QVL_SVC_PARAM_AUDIO_ONLY, extended form only
+inline constexpr uint8_t kSvcParamVideoOnly = 0x08;  // QVL_SVC_PARAM_VIDEO_ONLY, extended form only
+
+// QVL_SVC_RES results.
+inline constexpr uint32_t kSvcServed = 0;       // QVL_SVC_SERVED
+inline constexpr uint32_t kSvcRefused = 1;      // QVL_SVC_REFUSED
+inline constexpr uint32_t kSvcOutOfRange = 2;   // QVL_SVC_OUT_OF_RANGE
+inline constexpr uint32_t kSvcNoBandwidth = 4;  // QVL_SVC_NO_BANDWIDTH
+
+// QVL_SVC_ACK codes.
+inline constexpr uint32_t kSvcAckOk = 0;                // QVL_SVC_ACK_OK
+inline constexpr uint32_t kSvcAckDiscard = 0xFFFFFFFF;  // QVL_SVC_ACK_DISCARD
+
+// QVL_SVC_REQ: the older peers' form, every field 32 bits.
+struct SvcReqBody {
+  static constexpr uint16_t kCode = QVL_SVC_REQ;
+  uint32_t session_id = 0;  // low 32 bits
+  uint32_t stream_mask = 0;
+  uint32_t start_sequence = 0;  // low 32 bits
+  uint32_t queue_seconds = 0;
+  bool operator==(const SvcReqBody&) const = default;
+};
+
+// QVL_SVC_REQ_EX: bit i of the mask asks for the units whose sequence mod n is i.
+struct SvcReqExBody {
+  static constexpr uint16_t kCode = QVL_SVC_REQ_EX;
+  uint64_t session_id = 0;
+  uint32_t stream_mask = 0;
+  uint64_t start_sequence = 0;
+  uint32_t queue_seconds = 0;
+  bool operator==(const SvcReqExBody&) const = default;
+};
+
+struct SvcResBody {
+  static constexpr uint16_t kCode = QVL_SVC_RES;
+  uint32_t result = 0;
+  bool operator==(const SvcResBody&) const = default;
+};
+
+struct SvcAckBody {
+  static constexpr uint16_t kCode = QVL_SVC_ACK;
+  uint32_t ack_code = 0;
+  bool operator==(const SvcAckBody&) const = default;
+};
+
+// QVL_SVC_STOP: no body; any bytes that come with it are not read.
+struct SvcStopBody {
+  static constexpr uint16_t kCode = QVL_SVC_STOP;
+  bool operator==(const SvcStopBody&) const = default;
+};
+
+// A body shorter than the layout gives kResultInvalidLength; bytes after it are ignored.
+uint32_t ParseBody(std::span<const uint8_t> body, SvcReqBody& out);
+void EncodeBody(const SvcReqBody& in, BodyWriter& out);
+uint32_t ParseBody(std::span<const uint8_t> body, SvcReqExBody& out);
+void EncodeBody(const SvcReqExBody& in, BodyWriter& out);
+uint32_t ParseBody(std::span<const uint8_t> body, SvcResBody& out);
+void EncodeBody(const SvcResBody& in, BodyWriter& out);
+uint32_t ParseBody(std::span<const uint8_t> body, SvcAckBody& out);
+void EncodeBody(const SvcAckBody& in, BodyWriter& out);
+uint32_t ParseBody(std::span<const uint8_t> body, SvcStopBody& out);
+void EncodeBody(const SvcStopBody& in, BodyWriter& out);
+
+// The requester's hint of how much it holds: the queued video time (100-ns units) in
+// whole seconds, less 3, within 1..3.
+uint32_t SvcQueueSeconds(int64_t video_gap_100ns);
+
+// The parent's range test of a start sequence s against its queue's first and final
+// sequences, its sequence rate and the requester's queue seconds: kSvcServed or
+// kSvcOutOfRange. `refuse_below_first` is P2P-mode bit 7.
+uint32_t SvcRangeResult(int64_t first, int64_t final, int64_t start, int32_t rate, uint32_t queue_seconds,
+                        bool refuse_below_first);
+
+// The request's header param as the requester sets it.
+uint8_t SvcRequestParam(bool ask_key_frame, bool relay, bool audio_only, bool video_only, bool extended);
+
+}  // namespace qvl

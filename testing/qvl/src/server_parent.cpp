@@ -1,0 +1,166 @@
+// The server imitation as a server parent: the stream service exchange, the media it
+// then sends, what it reads from the viewer meanwhile, and the peer notification.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <array>
+
+#include "socket_io.h"
+#include "testing/qvl/qvl_server_imitation.h"
+#include "wire/media_record.h"
+
+namespace testsupport::qvl {
+namespace {
+
+using namespace ::qvl;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kIdleSliceMs = 10;
+constexpr size_t kMaxSentKept = 1 << 20;
+
+bool Send(int fd, uint16_t code, uint64_t chid, const MessageBody& body, uint8_t param = 0) {
+  std::vector<uint8_t> wire;
+  return BuildMessage(code, chid, body, wire, param) == kResultOk && SendAll(fd, wire);
+}
+
+void PutU64(std::vector<uint8_t>& bytes, size_t at, uint64_t value) {
+  for (int i = 0; i < 8; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (56 - 8 * i));
+}
+
+}  // namespace
+
+void QvlServerImitation::SetMediaOptions(MediaSourceOptions options) {
+  std::lock_guard lock(mutex_);
+  media_options_ = options;
+}
+
+std::shared_ptr<MediaSource> QvlServerImitation::Media() {
+  std::lock_guard lock(mutex_);
+  if (!media_) media_ = std::make_shared<MediaSource>(media_options_);
+  return media_;
+}
+
+void QvlServerImitation::SetParentFault(ParentFault fault) {
+  std::lock_guard lock(mutex_);
+  parent_fault_ = fault;
+}
+
+std::optional<uint32_t> QvlServerImitation::SentRecordCrc(int64_t sequence) const {
+  std::lock_guard lock(mutex_);
+  auto found = sent_crc_.find(sequence);
+  if (found == sent_crc_.end()) return std::nullopt;
+  return found->second;
+}
+
+size_t QvlServerImitation::sent_records() const {
+  std::lock_guard lock(mutex_);
+  return sent_crc_.size();
+}
+
+bool QvlServerImitation::AnswerAsParent(Connection& connection, const DecodedMessage& request) {
+  if (request.header.code == QVL_PEER_NOTIFY_EX) {
+    // The peer information: option 0 and the address the notice came from.
+    std::string address = connection.peer.substr(0, connection.peer.find(':'));
+    BodyWriter info;
+    info.U32(0);
+    info.Text(address, kIpv4TextField);
+    info.Text("", kIpv6TextField);
+    Send(connection.fd, QVL_PEER_INFO, request.header.chid, RawBody{info.Take()});
+    return true;
+  }
+  const auto* service = std::get_if<SvcReqExBody>(&request.body);
+  if (service == nullptr) return false;
+  if (!Send(connection.fd, QVL_SVC_RES, request.header.chid, SvcResBody{kSvcServed})) return true;
+  std::array<uint8_t, kHeaderSize> head{};
+  auto deadline = Clock::now() + limits_.read_deadline;
+  if (!ReadExactly(connection.fd, head.data(), head.size(), deadline, stop_)) return true;
+  QVL_MSG_HEADER header = *DecodeHeader(head);
+  if (CheckMsg(kAnyChannel, &header, limits_.max_body) != kResultOk || header.code != QVL_SVC_ACK) {
+    ++refused_;
+    return true;
+  }
+  std::vector<uint8_t> body(header.length);
+  if (!ReadExactly(connection.fd, body.data(), body.size(), deadline, stop_)) return true;
+  DecodeResult decoded = DecodeMessage(header, body);
+  Record({connection.peer, header, body, decoded.result, decoded.message.body});
+  const auto* ack = std::get_if<SvcAckBody>(&decoded.message.body);
+  if (ack != nullptr && ack->ack_code == kSvcAckOk) ServeMedia(connection, *service, request.header.chid);
+  return true;
+}
+
+void QvlServerImitation::ServeMedia(Connection& connection, const SvcReqExBody& request, uint64_t chid) {
+  std::shared_ptr<MediaSource> media = Media();
+  std::unique_lock lock(mutex_);
+  const ParentFault fault = parent_fault_;
+  const int64_t n = viewer_start_answer_.substreams == 0 ? 1 : viewer_start_answer_.substreams;
+  lock.unlock();
+  uint32_t mask = request.stream_mask;
+  int64_t next = static_cast<int64_t>(request.start_sequence);
+  size_t sent = 0;
+  while (!stop_) {
+    if (!ReadWhileServing(connection, mask)) return;
+    std::vector<MediaSource::Unit> units = media->UnitsFrom(next);
+    for (const MediaSource::Unit& unit : units) {
+      next = unit.sequence + 1;
+      if ((mask >> (unit.sequence % n) & 1) == 0) continue;
+      if (fault.kind != ParentFault::Kind::kNone && sent >= fault.after_records) {
+        std::vector<uint8_t> record = *unit.record;
+        switch (fault.kind) {
+          case ParentFault::Kind::kWrongLength: record.insert(record.end(), 4, 0); break;
+          case ParentFault::Kind::kNegativeSequence: PutU64(record, 0, static_cast<uint64_t>(-5)); break;
+          case ParentFault::Kind::kBadCrc: record[kMediaRecordHeadLength] ^= 0x01; break;
+          case ParentFault::Kind::kSilent:
+            while (!stop_ && ReadWhileServing(connection, mask)) {
+            }
+            return;
+          case ParentFault::Kind::kServiceStop:
+            Send(connection.fd, QVL_SVC_STOP, chid, SvcStopBody{});
+            while (!stop_ && ReadWhileServing(connection, mask)) {
+            }
+            return;
+          case ParentFault::Kind::kNone: break;
+        }
+        Send(connection.fd, unit.code, chid, RawBody{std::move(record)});
+        ++sent;
+        continue;
+      }
+      // Kept before it leaves, so that a test never sees a unit the imitation has not kept.
+      uint32_t crc = static_cast<uint32_t>(crc32(0, unit.record->data(), static_cast<uInt>(unit.record->size())));
+      lock.lock();
+      if (sent_crc_.size() < kMaxSentKept) sent_crc_[unit.sequence] = crc;
+      lock.unlock();
+      if (!Send(connection.fd, unit.code, chid, RawBody{*unit.record})) return;
+      ++sent;
+    }
+    if (units.empty()) media->WaitFor(next, std::chrono::milliseconds(kIdleSliceMs));
+  }
+}
+
+bool QvlServerImitation::ReadWhileServing(Connection& connection, uint32_t& mask) {
+  pollfd entry{connection.fd, POLLIN, 0};
+  if (poll(&entry, 1, 0) <= 0) return true;
+  std::array<uint8_t, kHeaderSize> head{};
+  auto deadline = Clock::now() + limits_.read_deadline;
+  if (!ReadExactly(connection.fd, head.data(), head.size(), deadline, stop_)) return false;
+  QVL_MSG_HEADER header = *DecodeHeader(head);
+  if (CheckMsg(kAnyChannel, &header, limits_.max_body) != kResultOk) {
+    ++refused_;
+    return false;
+  }
+  std::vector<uint8_t> body(header.length);
+  if (!ReadExactly(connection.fd, body.data(), body.size(), deadline, stop_)) return false;
+  DecodeResult decoded = DecodeMessage(header, body);
+  Record({connection.peer, header, body, decoded.result, decoded.message.body});
+  // Adding and deleting a sub-stream: the member id, the sub-stream's bit.
+  BodyReader reader(body);
+  uint64_t member = 0;
+  uint32_t bits = 0;
+  if (header.code == QVL_SVC_ADD_EX && reader.U64(member) && reader.U32(bits)) mask |= bits;
+  if (header.code == QVL_SVC_DEL_EX && reader.U64(member) && reader.U32(bits)) mask &= ~bits;
+  return header.code != QVL_VIEWER_STOP_EX;
+}
+
+}  // namespace testsupport::qvl
