@@ -223,6 +223,7 @@ void AMVantorW::EndSilentAgent(Slot& slot) {
     // Its lock goes with it; a new agent started before that would quit as a second one.
     slot.process->Wait(std::chrono::seconds(1));
   }
+  KRLOGA(3, "silent agent(%d) ended", static_cast<int>(pid));
   slot = Slot{};
   ForgetEndedAgents();
 }
