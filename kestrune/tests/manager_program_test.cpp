@@ -34,7 +34,9 @@ class ManagerProgramTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(param_server_.StartPlain());
-    param_server_.SetFile(MakeParamFile("<KRN_PARAM><KRN_STM_KEEPALIVE_PERIOD>1</KRN_STM_KEEPALIVE_PERIOD></KRN_PARAM>"));
+    param_server_.SetFile(MakeParamFile(
+        "<KRN_PARAM><KRN_STM_KEEPALIVE_PERIOD>1</KRN_STM_KEEPALIVE_PERIOD>"
+        "<KRN_MEM_OPTIMIZE_PERIOD>1</KRN_MEM_OPTIMIZE_PERIOD><KRN_MEM_OPTIMIZE_TRIGGER>99</KRN_MEM_OPTIMIZE_TRIGGER></KRN_PARAM>"));
     const std::filesystem::path built = testsupport::ExecutableDir();
     std::filesystem::create_directories(install_);
     // The manager starts its agents from its own folder.
@@ -133,6 +135,15 @@ TEST_F(ManagerProgramTest, CreateLaunchesTheAgentOnceAndHandsItEachQuery) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Wait(std::chrono::seconds(30)), 0);
   EXPECT_NE(ReadAll(scratch_.path() / "second.log").find("error existing Mutex"), std::string::npos);
+  // The one-shot switches act while a manager runs.
+  for (const char* command : {"/FirewallSafe", "loglevel=3 /RfPolicy"}) {
+    auto once = testsupport::ChildProcess::Start({(install_ / "kestrune").string(), command}, {}, {}, work_);
+    ASSERT_TRUE(once);
+    EXPECT_EQ(once->Wait(std::chrono::seconds(30)), 0) << command;
+  }
+  // The memory timer runs with the downloaded period.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ManagerLog().find("clean memory(99%)") != std::string::npos; },
+                                     std::chrono::seconds(60)));
 
   manager_->Kill(SIGTERM);
   EXPECT_EQ(manager_->Wait(std::chrono::seconds(30)), 0);
