@@ -130,43 +130,20 @@ int RunManager(const std::string& command_line, const UpdateCheckFactory& make_u
   std::vector<std::string> problems;
   const DeploymentSettings settings = LoadDeploymentSettings(std::string(kDeploymentSettingsFileName), &problems);
   AMSysParam* params = AMSysParam::GetInstance();
-  CleanupDumpFiles(params->Get(KRN_LOG_LIMIT_DAY));
-  OpenAppLog(agent);
-  for (const std::string& problem : problems) KRLOGA(2, "deployment setting refused: %s", problem.c_str());
-  if (params->Update(settings, agent) != 0) KRLOGA(2, "parameters: the defaults stay in force");
-
   LauncherSettings launcher_settings;
   launcher_settings.install_dir = wex::WideToUtf8(GetModuleFolder());
   AMVantorW launcher(params, &agent, nullptr, launcher_settings);
-  // The update asks the launcher whether a launch runs, so it comes second.
-  std::unique_ptr<UpdateCheck> update = make_update_check(settings, agent, launcher);
-  launcher.SetUpdateCheck(update.get());
-  if (params->Get(KRN_UPDATE_MODE) != 0) launcher.Update();
-
-  const int32_t jitter = FirstTimerJitterSeconds(std::rand(), params->Get(KRN_PERIOD_TIME_SPAN),
-                                                 params->Get(KRN_SYS_PARAM_PERIOD), params->Get(KRN_UPDATE_PERIOD));
-  ArmTimer(loop, kParamTimer, static_cast<int64_t>(params->Get(KRN_SYS_PARAM_PERIOD)) + jitter);
-  ArmTimer(loop, kUpdateTimer, static_cast<int64_t>(params->Get(KRN_UPDATE_PERIOD)) + jitter);
-  ArmTimer(loop, kLogRefreshTimer, params->Get(KRN_LOG_REFRESH_PERIOD));
-  ArmTimer(loop, kMemoryTimer, params->Get(KRN_MEM_OPTIMIZE_PERIOD));
-  loop.SetTimer(kAppLaunchTimer, kAppLaunchPeriodMs);
   launcher.mainWindow = window->handle();
-
   RouteContext context;
   context.launcher = &launcher;
   context.params = params;
   context.allowed_origins = settings.allowed_origins;
   context.stylesheet_server = settings.stylesheet_server;
   AMWebServerW server(context);
-  if (server.Start(agent) != 0 || server.WaitUntilListening() == 0) {
-    KRLOGA(1, "error:web API on 127.0.0.1:%u", static_cast<unsigned>(agent.a_port));
-    std::fprintf(stderr, "web API: cannot serve 127.0.0.1:%u\n", static_cast<unsigned>(agent.a_port));
-  } else {
-    std::printf("web API on 127.0.0.1:%u\n", static_cast<unsigned>(agent.a_port));
-    std::fflush(stdout);
-  }
-  CWembaLog::SendAppLaunchFor(0);
+  std::unique_ptr<UpdateCheck> update;
 
+  // The main window's handlers come first, so that a termination signal during the
+  // start-up ends the manager in order once the loop runs.
   loop.SetTimerHandler([&](uint32_t id) {
     switch (id) {
       case kParamTimer:
@@ -213,6 +190,33 @@ int RunManager(const std::string& command_line, const UpdateCheckFactory& make_u
     CloseRegisteredAgents(kCloseAgentsBudget);
     loop.Quit(0);
   });
+
+  CleanupDumpFiles(params->Get(KRN_LOG_LIMIT_DAY));
+  OpenAppLog(agent);
+  for (const std::string& problem : problems) KRLOGA(2, "deployment setting refused: %s", problem.c_str());
+  if (params->Update(settings, agent) != 0) KRLOGA(2, "parameters: the defaults stay in force");
+  // The update asks the launcher whether a launch runs, so it comes second.
+  update = make_update_check(settings, agent, launcher);
+  launcher.SetUpdateCheck(update.get());
+  if (params->Get(KRN_UPDATE_MODE) != 0) launcher.Update();
+
+  const int32_t jitter = FirstTimerJitterSeconds(std::rand(), params->Get(KRN_PERIOD_TIME_SPAN),
+                                                 params->Get(KRN_SYS_PARAM_PERIOD), params->Get(KRN_UPDATE_PERIOD));
+  ArmTimer(loop, kParamTimer, static_cast<int64_t>(params->Get(KRN_SYS_PARAM_PERIOD)) + jitter);
+  ArmTimer(loop, kUpdateTimer, static_cast<int64_t>(params->Get(KRN_UPDATE_PERIOD)) + jitter);
+  ArmTimer(loop, kLogRefreshTimer, params->Get(KRN_LOG_REFRESH_PERIOD));
+  ArmTimer(loop, kMemoryTimer, params->Get(KRN_MEM_OPTIMIZE_PERIOD));
+  loop.SetTimer(kAppLaunchTimer, kAppLaunchPeriodMs);
+
+  if (server.Start(agent) != 0 || server.WaitUntilListening() == 0) {
+    KRLOGA(1, "error:web API on 127.0.0.1:%u", static_cast<unsigned>(agent.a_port));
+    std::fprintf(stderr, "web API: cannot serve 127.0.0.1:%u\n", static_cast<unsigned>(agent.a_port));
+  } else {
+    std::printf("web API on 127.0.0.1:%u\n", static_cast<unsigned>(agent.a_port));
+    std::fflush(stdout);
+  }
+  CWembaLog::SendAppLaunchFor(0);
+
   const int code = loop.Run();
   KRLOGA(3, "end[%d]", code);
   CKRLog::GetInstance().Close();
