@@ -17,7 +17,8 @@ constexpr int32_t kCommandStop = 0;
 constexpr int32_t kCommandSend = 1;
 
 std::mutex g_address_mutex;
-std::string g_collector_address = "collector.orvelvantor.invalid/track";
+// Never destroyed: the sender thread may still read it while the process exits.
+std::string& g_collector_address = *new std::string("collector.orvelvantor.invalid/track");
 
 struct WebLogRecord {
   std::string body;

@@ -16,7 +16,7 @@ class QuietLauncher : public AMVantor {
  public:
   int32_t Launch(int32_t type) override { return type % 4 == 2 ? kLaunchFailed : kLaunchRunning; }
   int16_t GetReceivePort(bool) override { return 9182; }
-  void SendData(int32_t, const char*) override {}
+  bool SendData(int32_t, const char*) override { return true; }
   bool IsLaunchedAgentPeer(const std::string&, uint16_t, uint16_t) override { return true; }
 };
 

@@ -35,7 +35,7 @@ TEST(ProgramTest, StartsWithTheDownloadedParametersAndEndsOnSigterm) {
             "<cross-domain-policy><allow-access-from domain=\"127.0.0.2\"/></cross-domain-policy>");
   EXPECT_NE(client.Get("/agent/type=about")->body.find("KRN_STM_KEEPALIVE_PERIOD = 7<br>"), std::string::npos);
   EXPECT_EQ(param_server.RequestCount("param"), 1u);
-  // No launcher yet: no report is taken.
+  // A report is taken only from an agent this manager started.
   auto status = client.Post("/agent/status=0", "", "text/plain");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 403);

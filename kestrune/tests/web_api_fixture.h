@@ -29,9 +29,10 @@ class FakeLauncher : public AMVantor {
     return result;
   }
   int16_t GetReceivePort(bool) override { return 9182; }
-  void SendData(int32_t type, const char* text) override {
+  bool SendData(int32_t type, const char* text) override {
     std::lock_guard lock(lock_);
     sent.emplace_back(type, text);
+    return deliver;
   }
   bool IsLaunchedAgentPeer(const std::string& address, uint16_t port, uint16_t server_port) override {
     std::lock_guard lock(lock_);
@@ -50,6 +51,7 @@ class FakeLauncher : public AMVantor {
   std::vector<std::pair<int32_t, std::string>> sent;
   std::deque<int32_t> results;
   bool accept_peers = true;
+  bool deliver = true;  // whether an agent window takes what SendData hands it
   std::string asked_peer;
 };
 

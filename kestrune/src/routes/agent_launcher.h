@@ -33,8 +33,9 @@ class AMVantor {
 
   virtual int32_t Launch(int32_t type) = 0;
   virtual int16_t GetReceivePort(bool probe) = 0;
-  // Hands `text` (the part after its first "?") to the running agent of `type`.
-  virtual void SendData(int32_t type, const char* text) = 0;
+  // Hands `text` (the part after its first "?") to the running agent of `type`; false
+  // when no window of that agent took it.
+  virtual bool SendData(int32_t type, const char* text) = 0;
   // Whether the connection from `address`:`port` to our `server_port` is one that an
   // agent this launcher started opened (LoopbackPeerBelongsTo over its agents): status
   // reports count as an agent's sign of life only from there.

@@ -140,11 +140,12 @@ int32_t uhHlsCreate(RouteContext& context, WebRequest* request) {
   // Every system this runs on is newer than the oldest one VESK sessions need.
   const bool vesk = query.vesk_test == "true" && !query.uniqid.empty() && !query.profileid.empty();
   const int32_t type = vesk ? kAgentVesk : kAgentHls;
-  LaunchWithRetry(context, type);
+  const int32_t launched = LaunchWithRetry(context, type);
   if (!vesk) {
-    context.launcher->SendData(kAgentHls, request->requestText);
-    return Answer(request, kCheckReply, kReplyText);
+    const bool sent = context.launcher->SendData(kAgentHls, request->requestText);
+    return Answer(request, sent ? kCheckReply : kCreateFailedReply, kReplyText);
   }
+  if (launched == kLaunchFailed) return Answer(request, kCreateFailedReply, kReplyText);
   if (context.on_vesk_launch) context.on_vesk_launch();
   else CWembaLog::SendAppLaunchFor(5);
   return Answer(request, VeskReply(query.uniqid, query.profileid), kReplyText);
@@ -154,8 +155,8 @@ int32_t uhDashCreate(RouteContext& context, WebRequest* request) {
   KRLOGA(3, "uhDashCreate request:%s", request->requestText);
   if (!AcceptCreate(context, request, ReadHlsCreateQuery(request->requestText))) return kWebRefused;
   LaunchWithRetry(context, kAgentDash);
-  context.launcher->SendData(kAgentDash, request->requestText);
-  return Answer(request, kCheckReply, kReplyText);
+  const bool sent = context.launcher->SendData(kAgentDash, request->requestText);
+  return Answer(request, sent ? kCheckReply : kCreateFailedReply, kReplyText);
 }
 
 int32_t uhVeskCreate(RouteContext& context, WebRequest* request) {

@@ -9,6 +9,8 @@
 #include "routes/route_context.h"
 
 inline constexpr std::string_view kCheckReply = "OK!!!";
+// A create whose agent could not be started or handed the page's query.
+inline constexpr std::string_view kCreateFailedReply = "FAIL!!!";
 inline constexpr std::string_view kVersionReply = "1.6.0.3";
 extern const unsigned char kPixelGif[43];
 

@@ -1,0 +1,91 @@
+// AMVantorW: starts the agent programs that serve a page's request, hands them the page's
+// query, takes their status reports, and ends an agent it started that fell silent.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/process_launch.h"
+#include "platform/window_message.h"
+#include "routes/agent_launcher.h"
+
+class AMSysParam;
+struct AgentParam;
+class UpdateCheck;
+
+inline constexpr uint32_t WM_VANTOR_KEEPALIVE = 0xA3DE;
+inline constexpr uint16_t kFirstReceivePort = 9182;
+inline constexpr int kReceivePortCount = 100;
+
+struct LauncherSettings {
+  std::filesystem::path install_dir;  // where the agent programs are: the manager's own folder
+  std::chrono::milliseconds ready_timeout{10000};  // for a new agent to register its window
+  std::chrono::milliseconds send_timeout{2000};    // for an agent to take the page's query
+  std::chrono::milliseconds end_grace{2000};       // between SIGTERM and SIGKILL of a silent agent
+};
+
+class AMVantorW : public AMVantor {
+ public:
+  using Tick = std::function<uint64_t()>;  // milliseconds of a monotonic clock
+  // None of the pointers is owned; all outlive the launcher.
+  AMVantorW(AMSysParam* params, const AgentParam* agent, UpdateCheck* update, LauncherSettings settings,
+            Tick tick = nullptr);
+  ~AMVantorW() override;
+
+  // Before the web API starts; null: nothing to install, ever.
+  void SetUpdateCheck(UpdateCheck* update) { update_ = update; }
+
+  int32_t Launch(int32_t type) override;
+  // 1 while an agent runs (the manager never updates itself then), else the update check.
+  int32_t Update();
+  bool IsIdle() const { return !busy_.load(); }
+  bool IsLaunched(int32_t type);
+  int16_t GetReceivePort(bool probe) override;
+  static bool IsAvailablePort(uint16_t port);
+  void SetStatus(int32_t code, const char* text);
+  void SetStatusEx(int32_t code, const char* text, const char* text2) override;
+  bool SendData(int32_t type, const char* text) override;
+  bool IsLaunchedAgentPeer(const std::string& address, uint16_t port, uint16_t server_port) override;
+
+  // The agent's command line: the agent parameter string and the manager's own port.
+  std::string AgentParameterString();
+  std::filesystem::path ExecutablePath(int32_t type) const;
+  uint64_t last_heard_tick() const { return lastHeardTick_.load(); }
+
+  platform::WindowHandle mainWindow = 0;
+
+ private:
+  struct Slot {
+    std::unique_ptr<platform::LaunchedProcess> process;
+    platform::WindowHandle window = 0;
+  };
+  bool IsLaunchedLocked(int32_t type);
+  void EndSilentAgent(Slot& slot);
+  void ForgetEndedAgents();
+  bool OldAgentAnswers();
+
+  AMSysParam* params_;
+  const AgentParam* agent_;
+  UpdateCheck* update_;
+  LauncherSettings settings_;
+  Tick tick_;
+  std::atomic<bool> busy_{false};
+  std::atomic<uint64_t> lastHeardTick_{0};
+  std::atomic<int16_t> receivePort_;
+
+  // Launches, keep-alive checks and sends run one at a time.
+  std::mutex launch_lock_;
+  Slot slots_[3];  // types 2, 3 and 4/5
+  std::vector<std::unique_ptr<platform::LaunchedProcess>> others_;  // types 1, 6 and the rest
+  // The agents started here, for the status route; under its own lock so that a report
+  // is taken while a launch waits for its agent.
+  std::mutex pids_lock_;
+  std::vector<pid_t> pids_;
+};
