@@ -19,7 +19,7 @@ class CheckingLauncher : public AMVantor {
     return checked == kUpdateNothing ? kLaunchChecked : checked;
   }
   int16_t GetReceivePort(bool) override { return 9182; }
-  void SendData(int32_t, const char*) override {}
+  bool SendData(int32_t, const char*) override { return true; }
   bool IsLaunchedAgentPeer(const std::string&, uint16_t, uint16_t) override { return false; }
 
  private:

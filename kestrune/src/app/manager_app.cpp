@@ -177,8 +177,7 @@ int RunManager(const std::string& command_line, const UpdateCheckFactory& make_u
   loop.SetMessageHandler([&](const platform::WindowMessage& message) -> int64_t {
     if (message.message == WM_KESTRUNE_RESTART && update && update->RestartRequested()) {
       // The updater replaces the programs: the manager leaves at once, agents running.
-      update->StartUpdaterForRestart();
-      std::_Exit(0);
+      if (update->StartUpdaterForRestart()) std::_Exit(0);
     }
     return 0;
   });

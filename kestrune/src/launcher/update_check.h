@@ -16,8 +16,8 @@ class UpdateCheck {
   virtual int32_t CheckUpdate() = 0;
   // Whether a verified updater waits for the manager to end so that it can replace it.
   virtual bool RestartRequested() { return false; }
-  // Starts that updater without waiting for it.
-  virtual void StartUpdaterForRestart() {}
+  // Starts that updater without waiting for it; false when none was started.
+  virtual bool StartUpdaterForRestart() { return false; }
 };
 
 // Until the self-update is wired in: never anything to install.

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "launcher/update_check.h"
 #include "param/deployment_settings.h"
 #include "update/update_description.h"
 
@@ -39,11 +40,9 @@ inline constexpr char kUpdaterPath[] = "/vantor/v1/Halvupdate.exe";
 inline constexpr char kUpdaterSignatureSuffix[] = ".p7s";
 inline constexpr char kInstalledDescriptionName[] = "PeloQVLLive.xml";
 
-class AMUpdate {
+class AMUpdate : public UpdateCheck {
  public:
-  virtual ~AMUpdate() = default;
   virtual void Initialize() = 0;
-  virtual int32_t CheckUpdate() = 0;
   virtual int32_t GetUpdateTimeout() = 0;
   virtual int32_t DoUpdate(const std::wstring& file, const std::wstring& address) = 0;
   virtual int32_t UpdateAndRestart() = 0;
@@ -89,6 +88,8 @@ class AMUpdateW : public AMUpdate {
   void GetXMLVersionInfoEx(const std::wstring& text, std::wstring* major, std::wstring* minor,
                            std::wstring* version, std::wstring* mode, bool check_files);
 
+  bool RestartRequested() override { return restart_flag_.load(); }
+  bool StartUpdaterForRestart() override { return UpdateAndRestart() == 0; }
   bool restart_flag() const { return restart_flag_.load(); }
   int32_t my_major() const { return my_major_; }
   int32_t my_minor() const { return my_minor_; }

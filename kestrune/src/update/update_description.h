@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/update_check.h"
 #include "param/deployment_settings.h"
 
 struct DescriptionFile {
@@ -36,11 +37,6 @@ std::wstring FileVersionOf(const Description& description, const std::wstring& f
 // Decimal value of a description number: leading digits, 0 for none.
 int32_t DescriptionNumber(const std::wstring& text);
 
-enum UpdateCheckResult : int32_t {
-  kUpdateNothing = 1,  // nothing to do, or the update ended
-  kUpdateRunning = 2,  // an update thread was started or still runs
-  kUpdateNewMajor = 3, // a newer major version is published: no automatic update
-};
 
 struct VersionFacts {
   int32_t my_major = 0, my_minor = 0;
