@@ -185,9 +185,9 @@ class PeerListThread {
 
   void MeasureLag() {
     CQVLMediaQueue& queue = channel_.MediaQueue();
-    int64_t first_time = -1, current = -1, last_time = -1;
+    int64_t first_time = -1, last_time = -1;
     queue.Lock();
-    if (queue._GetTimeInfo(1, &first_time, &current, &last_time) != 0) first_time = last_time = -1;
+    if (queue._GetTimeInfo(1, &first_time, nullptr, &last_time) != 0) first_time = last_time = -1;
     queue.Unlock();
     int64_t own_final = 0;
     if (queue.GetFinalSeq(&own_final) != 0) own_final = 0;
