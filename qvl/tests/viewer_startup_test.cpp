@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "channel/data_gathering.h"
+#include "settings/engine_settings.h"
 #include "testing/qvl/qvl_server_imitation.h"
 #include "viewer_test_channel.h"
 #include "wire/message_dispatch.h"
@@ -273,6 +275,68 @@ TEST(ViewerStartup, AVideoTimeStartAsksFromTheConvertedSequence) {
     ASSERT_EQ(OpenViewer(channel, At(server, 1)), kResultOk);
     EXPECT_EQ(channel.parentsFrom, c.expected);
   }
+}
+
+// Restores an engine setting the test changes.
+struct SettingsChange {
+  uint32_t p2p = CQVLSettings::GetInstance().GetP2PMode();
+  uint32_t op = CQVLSettings::GetInstance().GetOpMode();
+  ~SettingsChange() {
+    CQVLSettings::GetInstance().SetP2PMode(p2p);
+    CQVLSettings::GetInstance().SetOpMode(op);
+  }
+};
+
+TEST(ViewerStartup, TooManyServerParentsAreReplacedByTheListedRelayServers) {
+  SettingsChange change;
+  CQVLSettings::GetInstance().SetP2PMode(change.p2p | kP2pServerCandidateReplacement);
+  Imitation server;
+  server.SetViewerStartAnswer(ChannelInfo(4));
+  ListResExBody list;
+  list.first_seq = 1;
+  list.last_seq = 700;
+  for (const char* address : {"127.0.0.7", "127.0.0.8"}) {
+    QVL_PEER_ENTRY_EX relay;
+    relay.ipv4 = address;
+    relay.port = 3300;
+    relay.attributes = kPeerAttrServer;
+    list.entries.push_back(relay);
+  }
+  server.SetPeerList(list);
+
+  struct Case {
+    int mode;
+    size_t relays;
+  };
+  for (const Case& c : {Case{ViewerOpenArgs::kNormal, 2}, Case{ViewerOpenArgs::kNoServerReplacement, 0}}) {
+    ViewerTestChannel channel;
+    ViewerOpenArgs args = At(server, 6);
+    args.mode = c.mode;
+    ASSERT_EQ(OpenViewer(channel, args), kResultOk);
+    ASSERT_EQ(channel.parents.size(), 4u);
+    // The first half stays with the server; the excess goes to the relays in list order.
+    EXPECT_EQ(channel.parents[0], channel.server.ToString());
+    EXPECT_EQ(channel.parents[1], channel.server.ToString());
+    const size_t relays = std::count_if(channel.parents.begin(), channel.parents.end(), [](const std::string& p) {
+      return p.find("127.0.0.7") != std::string::npos || p.find("127.0.0.8") != std::string::npos;
+    });
+    EXPECT_EQ(relays, c.relays) << c.mode;
+    if (c.relays == 2) {
+      EXPECT_NE(channel.parents[2].find("127.0.0.7"), std::string::npos);
+      EXPECT_NE(channel.parents[3].find("127.0.0.8"), std::string::npos);
+    }
+  }
+}
+
+TEST(ViewerStartup, InRelayOperationNoPeerThreadStarts) {
+  SettingsChange change;
+  CQVLSettings::GetInstance().SetOpMode(change.op | kOpModeRelay);
+  Imitation server;
+  server.SetViewerStartAnswer(ChannelInfo(2));
+  ViewerTestChannel channel;
+  ASSERT_EQ(OpenViewer(channel, At(server, 6)), kResultOk);
+  EXPECT_EQ(channel.Events(), (std::vector<std::string>{"candidates", "info", "in-streams 2", "parents", "gathering",
+                                                        "serving relay", "clear statistics", "self notice"}));
 }
 
 }  // namespace
