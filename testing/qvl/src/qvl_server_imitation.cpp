@@ -181,19 +181,19 @@ void QvlServerImitation::Serve(Connection& connection) {
   }
   DecodeResult decoded = DecodeMessage(header, body);
   Record({connection.peer, header, body, decoded.result, decoded.message.body});
-  if (silent_) {
-    // Hold the connection without a word until the peer closes or the imitation stops.
-    uint8_t byte = 0;
-    while (!stop_) {
-      pollfd watch{connection.fd, POLLIN, 0};
-      if (::poll(&watch, 1, 50) > 0 && ::recv(connection.fd, &byte, 1, MSG_DONTWAIT) == 0) return;
-    }
-    return;
-  }
   if (decoded.result == kResultOk && !AnswerNetworkTest(connection, decoded.message)) Answer(connection.fd, header);
 }
 
 void QvlServerImitation::Answer(int fd, const QVL_MSG_HEADER& request) {
+  if (silent_) {
+    // Hold the connection without a word until the peer closes or the imitation stops.
+    uint8_t byte = 0;
+    while (!stop_) {
+      pollfd watch{fd, POLLIN, 0};
+      if (::poll(&watch, 1, 50) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) return;
+    }
+    return;
+  }
   std::unique_lock lock(mutex_);
   switch (request.code) {
     case QVL_VIEWER_START_EX: {

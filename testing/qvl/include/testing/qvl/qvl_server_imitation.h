@@ -137,11 +137,11 @@ class QvlServerImitation {
   size_t recorded_bytes_ = 0;
   ViewerStartAnswer viewer_start_answer_;
   ::qvl::ListResExBody peer_list_;
+  std::optional<uint32_t> peer_list_alert_;
   uint64_t root_chid_ = 0;
   ::qvl::ChannelListResExBody channel_list_;
   BandwidthTestAnswer bandwidth_test_answer_;
   ::qvl::IpInfoResBody ip_info_answer_;
-  std::optional<uint32_t> peer_list_alert_;
 };
 
 }  // namespace testsupport::qvl
