@@ -170,6 +170,19 @@ TEST(ViewerStartup, ARedirectChainOfTwoServersLeavesAHistoryOfThreeIds) {
   EXPECT_EQ(std::get<ViewerStartExBody>(second.Messages(QVL_VIEWER_START_EX).at(0).message).attributes, 0u);
 }
 
+TEST(ViewerStartup, ARedirectedStartUpKeepsNoAddressOfTheServerItLeft) {
+  Imitation first, second;
+  first.SetViewerStartAnswer(Redirect(second, 200));
+  second.SetViewerStartAnswer(ChannelInfo(2));
+  ViewerTestChannel channel;
+  ViewerOpenArgs args = At(first, 100);
+  args.alternative_host = u"::1";
+  ASSERT_EQ(OpenViewer(channel, args), kResultOk);
+  EXPECT_EQ(channel.server.ipv4, u"127.0.0.1");
+  EXPECT_EQ(channel.server.ipv6, u"");
+  EXPECT_EQ(channel.server.port, second.port());
+}
+
 TEST(ViewerStartup, ARedirectThatKeepsTheIdAndARefusingServerAreTriedInTurn) {
   Imitation origin, refusing, accepting;
   ViewerStartAnswer refuse;

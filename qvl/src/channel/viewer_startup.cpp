@@ -87,6 +87,9 @@ class Startup {
                  static_cast<unsigned long long>(args_.attribute));
     CQVLPeer& server = channel_.EditServerEntry();
     server.port = args_.port;
+    // A redirected start-up must not keep an address of the server it left.
+    server.ipv4.clear();
+    server.ipv6.clear();
     Resolve(args_.host, server.ipv4, server.ipv6);
     Resolve(args_.alternative_host, server.ipv4, server.ipv6);
     WEX_LOG_INFO("resolved server info=[%s(%s)]:%d", AddressText(server.ipv4).c_str(),
