@@ -129,6 +129,35 @@ TEST(ChannelHandles, ReleaseWhileTwoThreadsAreInsideGettersDefersTheDeletion) {
   EXPECT_EQ(table.handles.DeferredCount(), 0u);
 }
 
+TEST(ChannelHandles, TheCollectorDeletesADeferredChannelWhenItsLastReferenceGoes) {
+  Record record;
+  ChannelHandles::Options options;
+  options.sleep = [](std::chrono::milliseconds) {};
+  options.collector = true;
+  ChannelHandles handles(options);
+  HandleCell* handle = handles.Register(std::make_unique<TestTarget>(22, 2, record));
+  std::latch inside(1);
+  std::latch leave(1);
+  std::thread getter([&] {
+    handles.Guard(handle, 0, [&](HandleTarget&) {
+      inside.count_down();
+      leave.wait();
+      return 0;
+    });
+  });
+  inside.wait();
+  EXPECT_EQ(handles.Release(handle), kResultOk);
+  EXPECT_EQ(record.deleted, 0);
+  leave.count_down();
+  getter.join();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       record.deleted == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(record.deleted, 1);
+  EXPECT_EQ(handles.DeferredCount(), 0u);
+}
+
 TEST(ChannelHandles, WithoutReferenceCountingTheReleaseDeletesAtOnce) {
   Record record;
   Table table;

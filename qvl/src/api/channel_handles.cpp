@@ -13,13 +13,42 @@ ChannelHandles::ChannelHandles(Options options) : options_(std::move(options)) {
 
 ChannelHandles::~ChannelHandles() { Clear(); }
 
+void ChannelHandles::StartCollector() {
+  std::lock_guard hold(collectLock_);
+  if (!options_.collector || collector_.joinable()) return;
+  collectStop_ = false;
+  collector_ = std::thread([this] { Collect(); });
+}
+
+void ChannelHandles::StopCollector() {
+  std::thread collector;
+  {
+    std::lock_guard hold(collectLock_);
+    collectStop_ = true;
+    collector = std::move(collector_);
+  }
+  collectWake_.notify_all();
+  if (collector.joinable()) collector.join();
+}
+
+void ChannelHandles::Collect() {
+  std::unique_lock hold(collectLock_);
+  while (!collectStop_) {
+    collectWake_.wait(hold, [this] { return collectDue_ || collectStop_; });
+    collectDue_ = false;
+    hold.unlock();
+    CollectDeferred();
+    hold.lock();
+  }
+}
+
 ChannelHandles& ChannelHandles::GetInstance() {
   // Never destroyed: host threads may still hold handles while the process exits.
   static ChannelHandles* instance = new ChannelHandles(Options{
       [] { return CQVLSysParam::GetInstance().Get(SysParam::QVL_APPLY_CHANNEL_REF_COUNT) != 0; },
       [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
       [](uint64_t) {},  // the overlay channels of a root close here once there are any
-      [] { return (CQVLSettings::GetInstance().GetOpMode() & kOpModeRelay) != 0; }});
+      [] { return (CQVLSettings::GetInstance().GetOpMode() & kOpModeRelay) != 0; }, true});
   return *instance;
 }
 
@@ -50,8 +79,18 @@ HandleTarget* ChannelHandles::Acquire(HandleCell* cell) {
 }
 
 void ChannelHandles::Drop(HandleTarget* target) {
-  std::lock_guard handle(handleLock_);
-  --target->refCount_;
+  bool last = false;
+  {
+    std::lock_guard handle(handleLock_);
+    last = --target->refCount_ == 0 && target->deferred_;
+  }
+  if (last && options_.collector) {
+    {
+      std::lock_guard hold(collectLock_);
+      collectDue_ = true;
+    }
+    collectWake_.notify_one();
+  }
 }
 
 HandleTarget* ChannelHandles::Empty(HandleCell* cell) {
@@ -72,17 +111,23 @@ bool ChannelHandles::Unlist(uint64_t channel_id, uint64_t root_id) {
 
 void ChannelHandles::DeleteOrDefer(HandleTarget* target, uint64_t channel_id, uint64_t root_id) {
   target->ClearChannelInfo();
-  int32_t references = 0;
+  bool defer = false;
   {
     std::lock_guard handle(handleLock_);
-    references = target->refCount_;
-    if (options_.apply_ref_count() && references >= 1) {
+    const int32_t references = target->refCount_;
+    defer = options_.apply_ref_count() && references >= 1;
+    if (defer) {
       std::lock_guard list(listLock_);
       deferred_.push_back(target);
+      target->deferred_ = true;
       WEX_LOG_INFO("[%lld/%lld] m_refCount=%d", static_cast<long long>(channel_id), static_cast<long long>(root_id),
                    references);
-      return;
     }
+  }
+  if (defer) {
+    // From here the target may already be gone: its last reference can drop at any time.
+    StartCollector();
+    return;
   }
   delete target;
 }
@@ -215,6 +260,7 @@ size_t ChannelHandles::DeferredCount() {
 }
 
 void ChannelHandles::Clear() {
+  StopCollector();
   std::vector<HandleTarget*> targets;
   {
     std::lock_guard handle(handleLock_);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,7 +57,8 @@ class HandleTarget {
 
  private:
   friend class ChannelHandles;
-  int32_t refCount_ = 0;  // under the handle lock
+  int32_t refCount_ = 0;   // under the handle lock
+  bool deferred_ = false;  // under the handle lock
   std::atomic<bool> suspended_{false};
 };
 
@@ -74,6 +76,9 @@ class ChannelHandles {
     RootReleased root_released = [](uint64_t) {};
     // opMode bit 0 (relay operation): a shorter pause when a broadcaster closes.
     std::function<bool()> relay_mode = [] { return false; };
+    // A thread of the table deletes deferred channels as their last reference goes;
+    // without it the owner calls CollectDeferred.
+    bool collector = false;
   };
 
   ChannelHandles() : ChannelHandles(Options{}) {}
@@ -126,8 +131,8 @@ class ChannelHandles {
   // channel list's manager thread calls it.
   size_t CollectDeferred();
   size_t DeferredCount();
-  // Deletes every channel (listed or deferred) and every registered cell; released cells
-  // stay allocated.
+  // Ends the collector, then deletes every channel (listed or deferred) and every
+  // registered cell; released cells stay allocated.
   void Clear();
 
  private:
@@ -138,6 +143,9 @@ class ChannelHandles {
   bool Unlist(uint64_t channel_id, uint64_t root_id);
   void DeleteOrDefer(HandleTarget* target, uint64_t channel_id, uint64_t root_id);
   void KeepReleasedCell(HandleCell* cell);
+  void Collect();
+  void StartCollector();
+  void StopCollector();
 
   Options options_;
   std::recursive_mutex releaseLock_;
@@ -149,6 +157,13 @@ class ChannelHandles {
   std::vector<std::unique_ptr<HandleCell>> liveCells_;
   std::vector<std::unique_ptr<HandleCell>> releasedCells_;
   std::vector<HandleTarget*> deferred_;
+
+  // The collector: woken when a deferred channel's last reference goes.
+  std::mutex collectLock_;
+  std::condition_variable collectWake_;
+  bool collectDue_ = false;
+  bool collectStop_ = false;
+  std::thread collector_;
 };
 
 }  // namespace qvl
