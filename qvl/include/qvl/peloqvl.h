@@ -175,6 +175,53 @@ QVL_API int32_t QVL_Base64Decode(const char* text, int32_t length, void* out, in
    Answers 0 when the server answered 200, else -1. */
 QVL_API int32_t QVL_HTTPSendPost(const char* host, const char* path, const char* body, uint32_t body_length);
 
+/* ---- Channel handles ------------------------------------------------------------------ */
+
+/* What the host keeps for an open channel: a cell that the engine empties on release and
+   never frees, so a stale handle gives the invalid-handle answer. */
+typedef struct QVL_CHANNEL_CELL* QVL_CHANNEL_HANDLE;
+
+/* Called on engine threads with no engine lock held; the result is ignored. `handle` is
+   valid only during the call (events 273 and 274 pass the host's own handle). */
+typedef uint32_t (*QVL_CHANNEL_CALLBACK)(void* context, QVL_CHANNEL_HANDLE handle, uint16_t event, void* data);
+
+/* Callback events and their data. */
+#define QVL_EVENT_ALERT 0x006              /* const uint32_t* alert code */
+#define QVL_EVENT_STOPPED 0x101            /* const uint32_t* stop reason (never 0) */
+#define QVL_EVENT_BROADCAST_INFO 0x108     /* null */
+#define QVL_EVENT_SYS_NOTICE 0x10C         /* const QVL_SYS_NOTICE_DATA* */
+#define QVL_EVENT_SUBCHANNEL_DROPPED 0x10F /* const int32_t* sub-channel index */
+#define QVL_EVENT_SWITCHED 0x110           /* the handle now in use */
+#define QVL_EVENT_SWITCH_UP 0x111          /* null */
+#define QVL_EVENT_SWITCH_DOWN 0x112        /* null */
+#define QVL_EVENT_SWITCH_OPENING 0x113     /* null */
+#define QVL_EVENT_SWITCH_FAILED 0x114      /* null */
+
+typedef struct QVL_SYS_NOTICE_DATA {
+  uint32_t code;        /* 4 hold-on, 5 resurrected */
+  const char* message;  /* null when the notice has none */
+} QVL_SYS_NOTICE_DATA;
+
+/* Viewer release: stops and unlists the channel, pauses 500 ms; the channel is deleted
+   once no other call uses it. 0, or 0xE0000001 for a null or already released handle. */
+QVL_API uint32_t QVL_ReleaseChannel(QVL_CHANNEL_HANDLE handle);
+/* Broadcaster close (QVL_CloseChannel: stop error 0); pauses 1000 ms, 500 ms in relay
+   operation. 0 or 0xE0000001. */
+QVL_API uint32_t QVL_CloseChannel(QVL_CHANNEL_HANDLE handle);
+QVL_API uint32_t QVL_CloseChannelEx(QVL_CHANNEL_HANDLE handle, uint32_t stop_error);
+/* Deletes every channel and every registered handle. */
+QVL_API void QVL_ClearChannelCollection(void);
+/* A non-zero reason raises QVL_EVENT_STOPPED. 0 or 0xE0000001. */
+QVL_API uint32_t QVL_StopChannel(QVL_CHANNEL_HANDLE handle, uint32_t reason);
+/* True also for an invalid handle. */
+QVL_API bool QVL_IsChannelStopped(QVL_CHANNEL_HANDLE handle);
+/* While suspended, media reads answer as for an empty queue. Both answer 0. */
+QVL_API uint32_t QVL_SuspendChannel(QVL_CHANNEL_HANDLE handle);
+QVL_API uint32_t QVL_ResumeChannel(QVL_CHANNEL_HANDLE handle);
+/* The registered handle by channel id and/or root id (all ones: not given); null when
+   neither is given or none matches. */
+QVL_API QVL_CHANNEL_HANDLE QVL_GetChannelHandle(uint64_t channel_id, uint64_t root_channel_id);
+
 /* ---- Records crossing the API -------------------------------------------------------- */
 
 /* A 16-byte identifier, in the platform's GUID layout. */

@@ -28,6 +28,7 @@ uint32_t QVL_Initialize(int32_t log_level, uint32_t op_mode, bool start_services
 
 uint32_t QVL_Finalize(void) {
   qvl::CQVLEngine::GetInstance().Finalize();
+  QVL_ClearChannelCollection();
   return 0;
 }
 

@@ -188,6 +188,15 @@ void QvlServerImitation::Serve(Connection& connection) {
 }
 
 void QvlServerImitation::Answer(int fd, const QVL_MSG_HEADER& request) {
+  if (silent_) {
+    // Hold the connection without a word until the peer closes or the imitation stops.
+    uint8_t byte = 0;
+    while (!stop_) {
+      pollfd watch{fd, POLLIN, 0};
+      if (::poll(&watch, 1, 50) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) return;
+    }
+    return;
+  }
   std::unique_lock lock(mutex_);
   switch (request.code) {
     case QVL_VIEWER_START_EX: {
@@ -203,13 +212,21 @@ void QvlServerImitation::Answer(int fd, const QVL_MSG_HEADER& request) {
         case ViewerStartAnswer::Kind::kAlert:
           SendReply(fd, ALERT, request.chid, AlertBody{answer.alert_code});
           break;
+        case ViewerStartAnswer::Kind::kRaw:
+          SendReply(fd, answer.raw_code, request.chid, RawBody{answer.channel_info});
+          break;
       }
       break;
     }
     case QVL_LIST_REQ_EX: {
       ListResExBody list = peer_list_;
+      std::optional<uint32_t> alert = peer_list_alert_;
       lock.unlock();
-      SendReply(fd, QVL_LIST_RES_EX, request.chid, list);
+      if (alert) {
+        SendReply(fd, ALERT, request.chid, AlertBody{*alert});
+      } else {
+        SendReply(fd, QVL_LIST_RES_EX, request.chid, list);
+      }
       break;
     }
     case QVL_CHANNEL_ID_REQ_EX: {
@@ -236,6 +253,11 @@ void QvlServerImitation::Answer(int fd, const QVL_MSG_HEADER& request) {
       // A viewer stop, and every exchange later steps fill in: read, recorded, closed.
       break;
   }
+}
+
+void QvlServerImitation::SetPeerListAlert(std::optional<uint32_t> alert_code) {
+  std::lock_guard lock(mutex_);
+  peer_list_alert_ = alert_code;
 }
 
 void QvlServerImitation::SetBandwidthTestAnswer(BandwidthTestAnswer answer) {

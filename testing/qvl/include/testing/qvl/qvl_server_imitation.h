@@ -33,12 +33,14 @@ namespace testsupport::qvl {
 
 // The answer to QVL_VIEWER_START_EX.
 struct ViewerStartAnswer {
-  enum class Kind { kChannelInfo, kRedirect, kAlert };
+  // kRaw: a header of `raw_code` and `channel_info` as its body, whatever they hold.
+  enum class Kind { kChannelInfo, kRedirect, kAlert, kRaw };
   Kind kind = Kind::kChannelInfo;
   uint8_t substreams = 4;             // the CHANNEL_INFO_EX header's param
   std::vector<uint8_t> channel_info;  // the CHANNEL_INFO_EX body as the test wrote it
   ::qvl::RedirectInfoExBody redirect;
   uint32_t alert_code = 0;
+  uint16_t raw_code = 0;
 };
 
 // The answer to NEG_START_EX: a header of `download_code` with `download_size` bytes of
@@ -100,6 +102,11 @@ class QvlServerImitation {
   void SetChannelList(::qvl::ChannelListResExBody list);
   void SetBandwidthTestAnswer(BandwidthTestAnswer answer);
   void SetIpInfoAnswer(::qvl::IpInfoResBody answer);
+  // A peer-list request answered with an ALERT of this code instead of the list.
+  void SetPeerListAlert(std::optional<uint32_t> alert_code);
+  // Silent: every message is read and recorded, nothing is answered, and the connection
+  // stays open until the peer closes it or the imitation stops.
+  void SetSilent(bool silent) { silent_ = silent; }
 
   // Serving as a server parent: QVL_SVC_RES 0, the acknowledgement read, then the media
   // of the asked sub-streams (bit s mod n of the mask, n the viewer-start answer's) from
@@ -147,6 +154,7 @@ class QvlServerImitation {
   int listener_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> refused_{0};
+  std::atomic<bool> silent_{false};
   std::thread accept_thread_;
   std::mutex connections_mutex_;
   std::list<std::unique_ptr<Connection>> connections_;
@@ -157,6 +165,7 @@ class QvlServerImitation {
   size_t recorded_bytes_ = 0;
   ViewerStartAnswer viewer_start_answer_;
   ::qvl::ListResExBody peer_list_;
+  std::optional<uint32_t> peer_list_alert_;
   uint64_t root_chid_ = 0;
   ::qvl::ChannelListResExBody channel_list_;
   BandwidthTestAnswer bandwidth_test_answer_;

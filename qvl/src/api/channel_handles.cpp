@@ -1,0 +1,282 @@
+#include "api/channel_handles.h"
+
+#include <algorithm>
+
+#include "result_codes.h"
+#include "settings/engine_settings.h"
+#include "settings/system_parameters.h"
+#include "wex/file_log.h"
+
+namespace qvl {
+
+ChannelHandles::ChannelHandles(Options options) : options_(std::move(options)) {}
+
+ChannelHandles::~ChannelHandles() { Clear(); }
+
+void ChannelHandles::StartCollector() {
+  std::lock_guard hold(collectLock_);
+  if (!options_.collector || collector_.joinable()) return;
+  collectStop_ = false;
+  collector_ = std::thread([this] { Collect(); });
+}
+
+void ChannelHandles::StopCollector() {
+  std::thread collector;
+  {
+    std::lock_guard hold(collectLock_);
+    collectStop_ = true;
+    collector = std::move(collector_);
+  }
+  collectWake_.notify_all();
+  if (collector.joinable()) collector.join();
+}
+
+void ChannelHandles::Collect() {
+  std::unique_lock hold(collectLock_);
+  while (!collectStop_) {
+    collectWake_.wait(hold, [this] { return collectDue_ || collectStop_; });
+    collectDue_ = false;
+    hold.unlock();
+    CollectDeferred();
+    hold.lock();
+  }
+}
+
+ChannelHandles& ChannelHandles::GetInstance() {
+  // Never destroyed: host threads may still hold handles while the process exits.
+  static ChannelHandles* instance = new ChannelHandles(Options{
+      [] { return CQVLSysParam::GetInstance().Get(SysParam::QVL_APPLY_CHANNEL_REF_COUNT) != 0; },
+      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+      [](uint64_t) {},  // the overlay channels of a root close here once there are any
+      [] { return (CQVLSettings::GetInstance().GetOpMode() & kOpModeRelay) != 0; }, true});
+  return *instance;
+}
+
+HandleCell* ChannelHandles::Register(std::unique_ptr<HandleTarget> target) {
+  std::lock_guard handle(handleLock_);
+  std::lock_guard list(listLock_);
+  const uint64_t id = target->ChannelId();
+  auto cell = std::make_unique<HandleCell>();
+  HandleCell* raw = cell.get();
+  raw->target = target.release();
+  // An entry of the same id is overwritten; its cell still holds its channel.
+  channels_[id] = raw->target;
+  cells_[id] = raw;
+  liveCells_.push_back(std::move(cell));
+  return raw;
+}
+
+bool ChannelHandles::IsListed(uint64_t channel_id) {
+  std::lock_guard list(listLock_);
+  return channels_.count(channel_id) != 0;
+}
+
+HandleTarget* ChannelHandles::Acquire(HandleCell* cell) {
+  std::lock_guard handle(handleLock_);
+  if (cell == nullptr || cell->target == nullptr) return nullptr;
+  ++cell->target->refCount_;
+  return cell->target;
+}
+
+void ChannelHandles::Drop(HandleTarget* target) {
+  bool last = false;
+  {
+    std::lock_guard handle(handleLock_);
+    last = --target->refCount_ == 0 && target->deferred_;
+  }
+  if (last && options_.collector) {
+    {
+      std::lock_guard hold(collectLock_);
+      collectDue_ = true;
+    }
+    collectWake_.notify_one();
+  }
+}
+
+HandleTarget* ChannelHandles::Empty(HandleCell* cell) {
+  std::lock_guard handle(handleLock_);
+  if (cell == nullptr) return nullptr;
+  HandleTarget* target = cell->target;
+  cell->target = nullptr;
+  return target;
+}
+
+bool ChannelHandles::Unlist(uint64_t channel_id, uint64_t root_id) {
+  std::lock_guard list(listLock_);
+  channels_.erase(channel_id);
+  cells_.erase(channel_id);
+  return std::none_of(channels_.begin(), channels_.end(),
+                      [root_id](const auto& entry) { return entry.second->RootId() == root_id; });
+}
+
+void ChannelHandles::DeleteOrDefer(HandleTarget* target, uint64_t channel_id, uint64_t root_id) {
+  target->ClearChannelInfo();
+  bool defer = false;
+  {
+    std::lock_guard handle(handleLock_);
+    const int32_t references = target->refCount_;
+    defer = options_.apply_ref_count() && references >= 1;
+    if (defer) {
+      std::lock_guard list(listLock_);
+      deferred_.push_back(target);
+      target->deferred_ = true;
+      WEX_LOG_INFO("[%lld/%lld] m_refCount=%d", static_cast<long long>(channel_id), static_cast<long long>(root_id),
+                   references);
+    }
+  }
+  if (defer) {
+    // From here the target may already be gone: its last reference can drop at any time.
+    StartCollector();
+    return;
+  }
+  delete target;
+}
+
+void ChannelHandles::KeepReleasedCell(HandleCell* cell) {
+  std::lock_guard list(listLock_);
+  auto owned = std::find_if(liveCells_.begin(), liveCells_.end(),
+                            [cell](const std::unique_ptr<HandleCell>& live) { return live.get() == cell; });
+  if (owned == liveCells_.end()) return;  // not one of ours; never freed here
+  releasedCells_.push_back(std::move(*owned));
+  liveCells_.erase(owned);
+}
+
+uint32_t ChannelHandles::Release(HandleCell* cell) {
+  WEX_LOG_INFO("start");
+  std::lock_guard release(releaseLock_);
+  HandleTarget* target = Empty(cell);
+  if (target == nullptr) {
+    WEX_LOG_ERROR("no valid channel");
+    WEX_LOG_INFO("end");
+    return kResultInvalidArgument;
+  }
+  const uint64_t channel_id = target->ChannelId();
+  const uint64_t root_id = target->RootId();
+  WEX_LOG_INFO("start:ch=%lld", static_cast<long long>(channel_id));
+  target->Stop(0);
+  WEX_LOG_INFO("end");
+  if (Unlist(channel_id, root_id)) options_.root_released(root_id);
+  options_.sleep(std::chrono::milliseconds(500));
+  DeleteOrDefer(target, channel_id, root_id);
+  WEX_LOG_INFO("delete channel[%lld]", static_cast<long long>(channel_id));
+  KeepReleasedCell(cell);
+  WEX_LOG_INFO("end");
+  return kResultOk;
+}
+
+uint32_t ChannelHandles::Close(HandleCell* cell, uint32_t stop_error) {
+  WEX_LOG_INFO("start");
+  HandleTarget* target = Empty(cell);
+  if (target == nullptr) {
+    WEX_LOG_ERROR("no valid channel");
+    return kResultInvalidArgument;
+  }
+  const uint64_t channel_id = target->ChannelId();
+  const uint64_t root_id = target->RootId();
+  if (stop_error != 0) target->SetStopError(stop_error);
+  WEX_LOG_INFO("start:ch=%lld", static_cast<long long>(channel_id));
+  target->Stop(0);
+  WEX_LOG_INFO("end");
+  Unlist(channel_id, root_id);
+  options_.sleep(std::chrono::milliseconds(options_.relay_mode() ? 500 : 1000));
+  DeleteOrDefer(target, channel_id, root_id);
+  KeepReleasedCell(cell);
+  WEX_LOG_INFO("delete channel");
+  WEX_LOG_INFO("end");
+  return kResultOk;
+}
+
+uint32_t ChannelHandles::Stop(HandleCell* cell, uint32_t reason) {
+  return Guard(cell, kResultInvalidArgument, [reason](HandleTarget& target) {
+    target.Stop(reason);
+    return kResultOk;
+  });
+}
+
+bool ChannelHandles::IsStopped(HandleCell* cell) {
+  const int answer = Guard(cell, -1, [](HandleTarget& target) {
+    const bool stopped = target.IsStopped();
+    if (stopped) WEX_LOG_INFO("already stopped");
+    WEX_LOG_INFO("end(%d)", stopped ? 1 : 0);
+    return stopped ? 1 : 0;
+  });
+  if (answer < 0) {
+    WEX_LOG_ERROR("invalid channel");
+    return true;
+  }
+  return answer == 1;
+}
+
+void ChannelHandles::Suspend(HandleCell* cell) {
+  Guard(cell, 0, [](HandleTarget& target) {
+    target.suspended_.store(true, std::memory_order_release);
+    return 0;
+  });
+}
+
+void ChannelHandles::Resume(HandleCell* cell) {
+  Guard(cell, 0, [](HandleTarget& target) {
+    target.suspended_.store(false, std::memory_order_release);
+    return 0;
+  });
+}
+
+HandleCell* ChannelHandles::GetChannelHandle(uint64_t channel_id, uint64_t root_id) {
+  std::lock_guard handle(handleLock_);
+  std::lock_guard list(listLock_);
+  if (channel_id == kIdNotGiven && root_id == kIdNotGiven) return nullptr;
+  if (channel_id == kIdNotGiven) {
+    auto found = std::find_if(channels_.begin(), channels_.end(),
+                              [root_id](const auto& entry) { return entry.second->RootId() == root_id; });
+    if (found == channels_.end()) return nullptr;
+    channel_id = found->first;
+  }
+  auto cell = cells_.find(channel_id);
+  if (cell == cells_.end()) return nullptr;
+  if (root_id != kIdNotGiven) {
+    HandleTarget* target = cell->second->target;
+    if (target == nullptr || target->RootId() != root_id) return nullptr;
+  }
+  return cell->second;
+}
+
+size_t ChannelHandles::CollectDeferred() {
+  std::vector<HandleTarget*> done;
+  {
+    std::lock_guard handle(handleLock_);
+    std::lock_guard list(listLock_);
+    auto keep = std::partition(deferred_.begin(), deferred_.end(),
+                               [](const HandleTarget* target) { return target->refCount_ > 0; });
+    done.assign(keep, deferred_.end());
+    deferred_.erase(keep, deferred_.end());
+  }
+  for (HandleTarget* target : done) delete target;
+  return done.size();
+}
+
+size_t ChannelHandles::DeferredCount() {
+  std::lock_guard list(listLock_);
+  return deferred_.size();
+}
+
+void ChannelHandles::Clear() {
+  StopCollector();
+  std::vector<HandleTarget*> targets;
+  {
+    std::lock_guard handle(handleLock_);
+    std::lock_guard list(listLock_);
+    for (const std::unique_ptr<HandleCell>& cell : liveCells_) {
+      if (cell->target != nullptr) targets.push_back(cell->target);
+    }
+    targets.insert(targets.end(), deferred_.begin(), deferred_.end());
+    channels_.clear();
+    cells_.clear();
+    deferred_.clear();
+    liveCells_.clear();
+  }
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  for (HandleTarget* target : targets) delete target;
+}
+
+}  // namespace qvl

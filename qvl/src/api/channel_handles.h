@@ -1,0 +1,169 @@
+// The handles the host keeps for its channels. A handle is a heap cell holding one
+// pointer to the channel; the cell, not the channel, is what the host holds, so a release
+// empties it and a stale handle reads null instead of freed memory. Emptied cells stay
+// allocated for the life of the table.
+//
+// Every export that takes a handle runs its work under the handle guard: a reference is
+// taken under the handle lock, the work runs without it, and the reference is dropped
+// under it again. A release unlists and stops the channel and deletes it at once only
+// when no reference is held; otherwise the deletion is deferred until CollectDeferred
+// finds its count back at 0.
+//
+// Lock order: release lock, then handle lock, then list lock. All three are re-entrant.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qvl {
+class HandleTarget;
+}
+
+// The cell a handle points at: one pointer.
+struct QVL_CHANNEL_CELL {
+  qvl::HandleTarget* target = nullptr;
+};
+
+namespace qvl {
+
+using HandleCell = ::QVL_CHANNEL_CELL;
+
+inline constexpr uint64_t kIdNotGiven = 0xFFFFFFFFFFFFFFFFull;
+
+// What the handle table needs of a channel. The table owns a registered target from its
+// registration until it deletes it.
+class HandleTarget {
+ public:
+  virtual ~HandleTarget() = default;
+  virtual uint64_t ChannelId() = 0;
+  virtual uint64_t RootId() = 0;
+  // Stops the channel's work; a non-zero reason tells the host (event 257).
+  virtual void Stop(uint32_t reason) = 0;
+  virtual bool IsStopped() = 0;
+  virtual void ClearChannelInfo() = 0;
+  // A broadcaster's stop error, recorded before the close stops it.
+  virtual void SetStopError(uint32_t /*stop_error*/) {}
+
+  // Set by Suspend, cleared by Resume; readers of the media queue test it.
+  bool suspended() const { return suspended_.load(std::memory_order_acquire); }
+
+ private:
+  friend class ChannelHandles;
+  int32_t refCount_ = 0;   // under the handle lock
+  bool deferred_ = false;  // under the handle lock
+  std::atomic<bool> suspended_{false};
+};
+
+class ChannelHandles {
+ public:
+  using Sleep = std::function<void(std::chrono::milliseconds)>;
+  using RootReleased = std::function<void(uint64_t root_id)>;
+
+  struct Options {
+    // System parameter QVL_APPLY_CHANNEL_REF_COUNT: 0 deletes at release, whatever the count.
+    std::function<bool()> apply_ref_count = [] { return true; };
+    // The pauses that give a stopped channel's threads time to notice.
+    Sleep sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+    // Called when the last listed channel of a root went away (its overlay channels close).
+    RootReleased root_released = [](uint64_t) {};
+    // opMode bit 0 (relay operation): a shorter pause when a broadcaster closes.
+    std::function<bool()> relay_mode = [] { return false; };
+    // A thread of the table deletes deferred channels as their last reference goes;
+    // without it the owner calls CollectDeferred.
+    bool collector = false;
+  };
+
+  ChannelHandles() : ChannelHandles(Options{}) {}
+  explicit ChannelHandles(Options options);
+  ~ChannelHandles();
+  ChannelHandles(const ChannelHandles&) = delete;
+  ChannelHandles& operator=(const ChannelHandles&) = delete;
+
+  // The process's table, the one the exports use.
+  static ChannelHandles& GetInstance();
+
+  // A new cell holding `target`, registered under the target's channel id (an existing
+  // entry of that id is overwritten). The table owns the target from here on.
+  HandleCell* Register(std::unique_ptr<HandleTarget> target);
+  // True while a channel is listed under `channel_id`.
+  bool IsListed(uint64_t channel_id);
+
+  // The handle guard: `work(target)` runs with a reference held; `invalid` is the answer
+  // for a null handle or an empty cell.
+  template <typename Work, typename Result>
+  Result Guard(HandleCell* cell, Result invalid, Work&& work) {
+    HandleTarget* target = Acquire(cell);
+    if (target == nullptr) return invalid;
+    struct Drop {
+      ChannelHandles* self;
+      HandleTarget* target;
+      ~Drop() { self->Drop(target); }
+    } drop{this, target};
+    return work(*target);
+  }
+
+  // Viewer release: empties the cell, stops (reason 0) and unlists the channel, pauses
+  // 500 ms, then deletes or defers it. 0, or 0xE0000001 for a null or empty handle.
+  // Releases are serialised.
+  uint32_t Release(HandleCell* cell);
+  // Broadcaster close: as Release, with the stop error recorded first, no overlay
+  // clean-up, a 500 ms (relay mode) or 1000 ms pause, and not serialised with releases.
+  uint32_t Close(HandleCell* cell, uint32_t stop_error);
+  // 0 or 0xE0000001.
+  uint32_t Stop(HandleCell* cell, uint32_t reason);
+  // True for an invalid handle.
+  bool IsStopped(HandleCell* cell);
+  void Suspend(HandleCell* cell);
+  void Resume(HandleCell* cell);
+  // The registered cell by channel id and/or root id (kIdNotGiven: not given); no
+  // reference is taken.
+  HandleCell* GetChannelHandle(uint64_t channel_id, uint64_t root_id);
+
+  // Deletes the deferred channels whose count has fallen to 0; the number deleted. The
+  // channel list's manager thread calls it.
+  size_t CollectDeferred();
+  size_t DeferredCount();
+  // Ends the collector, then deletes every channel (listed or deferred) and every
+  // registered cell; released cells stay allocated.
+  void Clear();
+
+ private:
+  HandleTarget* Acquire(HandleCell* cell);
+  void Drop(HandleTarget* target);
+  HandleTarget* Empty(HandleCell* cell);
+  // Unlists `channel_id`; true when no other listed channel has `root_id` afterwards.
+  bool Unlist(uint64_t channel_id, uint64_t root_id);
+  void DeleteOrDefer(HandleTarget* target, uint64_t channel_id, uint64_t root_id);
+  void KeepReleasedCell(HandleCell* cell);
+  void Collect();
+  void StartCollector();
+  void StopCollector();
+
+  Options options_;
+  std::recursive_mutex releaseLock_;
+  std::recursive_mutex handleLock_;
+  std::recursive_mutex listLock_;
+  // Under listLock_.
+  std::map<uint64_t, HandleTarget*> channels_;
+  std::map<uint64_t, HandleCell*> cells_;
+  std::vector<std::unique_ptr<HandleCell>> liveCells_;
+  std::vector<std::unique_ptr<HandleCell>> releasedCells_;
+  std::vector<HandleTarget*> deferred_;
+
+  // The collector: woken when a deferred channel's last reference goes.
+  std::mutex collectLock_;
+  std::condition_variable collectWake_;
+  bool collectDue_ = false;
+  bool collectStop_ = false;
+  std::thread collector_;
+};
+
+}  // namespace qvl

@@ -1,0 +1,111 @@
+// The viewer start-up: turns a fresh channel into a running viewer. It asks the channel
+// server for the channel (following redirections), learns the channel's description and
+// sub-stream count, fetches a first peer list, waits briefly for probed candidates,
+// chooses a parent for every sub-stream, opens them and starts the channel's threads. It
+// runs on the caller's thread and returns when the channel streams or has failed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "channel/peer_list_thread.h"
+#include "qvl/peloqvl.h"
+#include "wire/broadcast_messages.h"
+#include "wire/viewer_session_messages.h"
+
+namespace qvl {
+
+// What the start-up needs of its channel, besides what the peer-list thread needs.
+class ViewerStartupChannel : public PeerListChannel {
+ public:
+  virtual void SetChID(uint64_t channel_id) = 0;
+  // The ids the channel had before redirections, oldest first.
+  virtual std::vector<uint64_t> ChannelIdHistory() = 0;
+  virtual void AddChannelIdHistory(uint64_t channel_id) = 0;
+
+  virtual uint64_t ViewerAttribute() = 0;
+  virtual void SetViewerAttr(uint64_t attribute) = 0;
+  virtual std::string Password() = 0;
+  virtual void SetPassword(const std::string& password) = 0;
+  virtual void* CallbackContext() = 0;
+  virtual QVL_CHANNEL_CALLBACK Callback() = 0;
+  virtual void SetCallback(void* context, QVL_CHANNEL_CALLBACK callback) = 0;
+
+  // The server entry, written by the start-up.
+  virtual CQVLPeer& EditServerEntry() = 0;
+  virtual CQVLPeer& EditSelfEntry() = 0;
+  // Time-outs of the start-up's server connections.
+  virtual ServerTimeouts StartupTimeouts() { return {15000, 15000, 15000}; }
+  // The next viewer-start body; counts the attempt, whose number goes into the header.
+  virtual ViewerStartExBody NextStartRequest(uint8_t& attempt) = 0;
+  virtual void ResetStartAttempts() = 0;
+
+  // The channel information answer: record, parent and root ids, session id, extension
+  // data and this viewer's addresses. 0 or an error code.
+  virtual uint32_t TakeChannelInfo(wire::ChannelInfoReply&& reply) = 0;
+  virtual uint64_t Bropt() = 0;
+  virtual int32_t SubStreamCount() = 0;
+  virtual void SetSubStreamCount(int32_t count) = 0;
+  // One incoming sub-stream per sub-stream. 0 or an error code.
+  virtual uint32_t CreateInStreams() = 0;
+
+  // The host's start time in the video (0: none) and its conversion by the server.
+  virtual int64_t RequestedVideoTime() = 0;
+  virtual int64_t ConvertVideoTimeToSeq(int64_t video_time) = 0;
+  virtual int64_t InitialRequestSequence() = 0;
+  virtual void SetInitialRequestSequence(int64_t sequence) = 0;
+
+  // The candidates' monitor (and probe) threads; a failure is logged and tolerated.
+  virtual void StartCandidates() = 0;
+  // Peers that failed to serve a sub-stream during this start-up.
+  virtual void AddNotifiedPeer(const CQVLPeer& peer) = 0;
+  virtual void ClearFailedPeers() = 0;
+  // Opens a sub-stream from each chosen parent, from `initial_seq`, retrying failed
+  // sub-streams with other candidates. 0 or the last failure.
+  virtual uint32_t OpenParents(const std::vector<std::unique_ptr<CQVLPeer>>& chosen, int64_t initial_seq) = 0;
+
+  // The channel's threads, in start order. The first three fail the start-up with
+  // 0xE0000006; StartServing's (in-stream monitors, listener unless `relay`, parents,
+  // children's monitor unless `relay`) are logged and tolerated.
+  virtual uint32_t StartGatheringThread() = 0;
+  virtual uint32_t StartPeerListThread() = 0;
+  virtual uint32_t StartSelfUpdateThread() = 0;
+  virtual void StartServing(bool relay) = 0;
+
+  virtual void ClearStatistics() = 0;
+  virtual void SelfNotify(bool force) = 0;
+  // An alert or error recorded while opening; 0 for none.
+  virtual uint32_t LastError() = 0;
+  virtual void SetStartTick(uint64_t ms) = 0;
+  virtual uint16_t ListeningPort() = 0;
+  // The failure path: children, candidates and parents stop.
+  virtual void StopPeerContainers() = 0;
+};
+
+struct ViewerOpenArgs {
+  enum Mode { kNormal = 0, kRedirected = 1, kNoServerReplacement = 2 };
+  std::u16string host;
+  std::u16string alternative_host;
+  uint16_t port = 0;
+  uint64_t channel_id = 0;
+  uint64_t attribute = 0;
+  const char* password = nullptr;  // each of these three replaces the channel's only when given
+  void* context = nullptr;
+  QVL_CHANNEL_CALLBACK callback = nullptr;
+  int mode = kNormal;
+  int redirect_depth = 0;  // redirections followed so far
+};
+
+inline constexpr uint64_t kAttrDummyUser = 0x80;
+inline constexpr uint64_t kBroptDummyBroadcast = 0x80000;
+inline constexpr uint32_t kP2pServerCandidateReplacement = 0x8000;
+inline constexpr uint32_t kP2pSelectFromServer = 0x200;
+
+// 0 when the channel streams; otherwise the failing step's code (0xE0000001 bad
+// arguments, 0xE0000005 an unexpected answer, 0xE0000006 a thread that did not start, the
+// server's alert code, ...). A failed start-up leaves the stopped flag clear.
+uint32_t OpenViewer(ViewerStartupChannel& channel, const ViewerOpenArgs& args);
+
+}  // namespace qvl
