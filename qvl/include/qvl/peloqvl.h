@@ -259,4 +259,26 @@ typedef struct QVL_MEDIA_DATA_EX {
 /* Frees the record's payload (when set) and zeroes the record; null does nothing. */
 QVL_API void QVL_FreeMediaDataEx(QVL_MEDIA_DATA_EX* data);
 
+/* ---- Channel events ---------------------------------------------------------------- */
+
+/* A channel as the host holds it: a cell holding the engine's channel. */
+typedef void* QVL_CHANNEL_HANDLE;
+
+/* The host's event callback with its context. The handle passed is a temporary cell that
+   holds the channel concerned, valid only during the call; the result is ignored. */
+typedef uint32_t (*QVL_CHANNEL_CALLBACK)(void* context, QVL_CHANNEL_HANDLE handle, uint16_t event, void* data);
+
+enum {
+  QVL_EVENT_ALERT = 0x006,        /* data: pointer to the uint32_t alert code */
+  QVL_EVENT_QUIT = 0x101,         /* data: pointer to the uint32_t stop reason */
+  QVL_EVENT_CHANNEL_INFO = 0x108, /* data: null */
+  QVL_EVENT_SYS_NOTICE = 0x10C    /* data: pointer to a QVL_SYS_NOTICE */
+};
+
+/* A system notice from the channel server: 4 hold-on, 5 resurrected, other codes as sent. */
+typedef struct QVL_SYS_NOTICE {
+  uint32_t code;
+  const char* text; /* null when the notice has none */
+} QVL_SYS_NOTICE;
+
 #endif /* QVL_PELOQVL_H */

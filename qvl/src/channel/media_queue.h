@@ -16,14 +16,11 @@
 #include <vector>
 
 #include "qvl/peloqvl.h"
+#include "settings/engine_settings.h"  // the opMode bits the limits follow
 #include "wex/locks.h"
 #include "wire/media_record.h"
 
 namespace qvl {
-
-// opMode bits of the engine settings that the queue's limits follow.
-inline constexpr uint32_t kOpModeRelay = 0x1;     // shorter limits
-inline constexpr uint32_t kOpModeNoFloors = 0x2;  // limits may go below their floors
 
 inline constexpr int32_t kMediaTimeLimitCeiling = 1800;            // seconds
 inline constexpr int64_t kMediaByteLimitDefault = 629'145'600;     // 600 MiB
