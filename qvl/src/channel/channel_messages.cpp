@@ -34,6 +34,16 @@ struct Entry {
   uint64_t id = 0;
 };
 
+// Texts from the wire go into the log cut short, with controls and non-ASCII bytes
+// replaced, so no sender writes lines of its own into the log.
+std::string LogText(std::string_view text) {
+  std::string shown(text.substr(0, 256));
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+  }
+  return shown;
+}
+
 constexpr uint16_t kRedirectFlagMigrate = 0x1;  // QVL_REDIRECT_FLAG_MIGRATE
 
 std::u16string NumericOrEmpty(const std::string& text, int family) {
@@ -191,8 +201,8 @@ uint32_t process_QVL_BROADCAST_INFO(CQVLChannel& channel, const wire::BroadcastI
     WEX_LOG_INFO("start");
     const wire::BroadcastInfo fields = wire::ParseBroadcastInfoText(update.text);
     channel.Info().UpdateChannelInfo(fields, true);
-    if (fields.title && !fields.title->empty()) WEX_LOG_INFO("title=%s", fields.title->c_str());
-    WEX_LOG_INFO("desc=%s", fields.desc.value_or(std::string()).c_str());
+    if (fields.title && !fields.title->empty()) WEX_LOG_INFO("title=%s", LogText(*fields.title).c_str());
+    WEX_LOG_INFO("desc=%s", LogText(fields.desc.value_or(std::string())).c_str());
     channel.RaiseHostEvent(QVL_EVENT_CHANNEL_INFO, nullptr);
     WEX_LOG_INFO("end");
   }
