@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "../../wex/tests/log_capture.h"
 #include "channel/channel.h"
 #include "channel_test_env.h"
 #include "testing/qvl/qvl_server_imitation.h"
@@ -17,6 +18,12 @@ using testing_channel::HostEvents;
 using testsupport::qvl::QvlServerImitation;
 
 constexpr auto kWait = std::chrono::seconds(10);
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
 
 struct Jobs : ChannelListJobs {
   bool Restore(uint64_t chid, uint64_t, uint64_t, uint32_t code) override {
@@ -108,7 +115,10 @@ TEST_F(ChannelControl, AServerThatIsGoneDoesNotHoldTheStopUp) {
   const uint16_t port = server_.port();
   server_.Stop();
   channel->ServerEntry().port = port;
+  wextest::LogCapture log(kWexLogInfo);
   channel->Stop(15);
+  EXPECT_EQ(Count(log.Text(), "retry to send QVL_VIEWER_STOP to server"), 2u) << log.Text();
+  EXPECT_EQ(Count(log.Text(), ":send QVL_VIEWER_STOP to server"), 1u) << "three attempts in all";
   EXPECT_TRUE(channel->IsStopped());
   EXPECT_EQ(events_.Take().size(), 1u);
 }
@@ -185,7 +195,11 @@ TEST_F(ChannelControl, MigrationTowardsTheOwnServerIsSkipped) {
   Jobs jobs;
   auto channel = Viewer(env);
   channel->SetChannelListJobs(&jobs);
-  channel->Migrate(u"127.0.0.1", u"", 3300, 90);
+  {
+    wextest::LogCapture log(kWexLogInfo);
+    channel->Migrate(u"127.0.0.1", u"", 3300, 90);
+    EXPECT_TRUE(log.Contains("maybe my server so skip migration: 90@[127.0.0.1()]:3300")) << log.Text();
+  }
   EXPECT_TRUE(jobs.migrations.empty());
   channel->Migrate(u"127.0.0.2", u"", 3300, 90);
   ASSERT_EQ(jobs.migrations.size(), 1u);

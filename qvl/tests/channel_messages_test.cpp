@@ -2,6 +2,7 @@
 // the receive path's decoder from bytes the builders wrote.
 #include <gtest/gtest.h>
 
+#include "../../wex/tests/log_capture.h"
 #include "channel/channel_messages.h"
 #include "channel_test_env.h"
 #include "wire/message_dispatch.h"
@@ -212,7 +213,11 @@ TEST_F(ChannelMessages, AStartUpRedirectionTriesEachServerUntilOneAccepts) {
   start.answers = {0xE0000019, 0xE0000005, 0};
   RedirectInfoExBody redirect{{ExEntry("127.0.0.2", 3301, 500), ExEntry("127.0.0.3", 3302, kKeepChannelId),
                                ExEntry("127.0.0.4", 3303, 600), ExEntry("127.0.0.5", 3304, 700)}};
+  wextest::LogCapture log(kWexLogInfo);
   EXPECT_EQ(Receive(QvlMsg::QVL_REDIRECT_INFO_EX, redirect, nullptr, start.Fn()), 0u);
+  EXPECT_TRUE(log.Contains("error[0xE0000019]:(at [127.0.0.2()]:3301) try again")) << log.Text();
+  EXPECT_TRUE(log.Contains("error[0xE0000005]:(at [127.0.0.3()]:3302) try again"));
+  EXPECT_FALSE(log.Contains("127.0.0.4()]:3303) try again"));
   ASSERT_EQ(start.targets.size(), 3u) << "stops at the first that accepts";
   EXPECT_EQ(start.targets[0].ipv4, u"127.0.0.2");
   EXPECT_EQ(start.targets[0].channel_id, 500u);

@@ -2,6 +2,7 @@
 // list, socket time-outs and the in-stream depths.
 #include <gtest/gtest.h>
 
+#include "../../wex/tests/log_capture.h"
 #include "channel/channel.h"
 #include "channel_test_env.h"
 
@@ -9,6 +10,12 @@ namespace qvl {
 namespace {
 
 using testing_channel::ChannelEnv;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
 
 TEST(ChannelObject, AFreshChannelHasItsInitialValues) {
   ChannelEnv env("<QVL_MAX_SUB_STREAM>20</QVL_MAX_SUB_STREAM><QVL_PERIOD_GET_PEER_LIST>45</QVL_PERIOD_GET_PEER_LIST>");
@@ -30,6 +37,17 @@ TEST(ChannelObject, AFreshChannelHasItsInitialValues) {
     EXPECT_EQ(channel->MemberInfo() != nullptr, full);
     EXPECT_EQ(channel->SubChannelLock() != nullptr, full);
     EXPECT_EQ(channel->Info().WithRecord([](const QVL_CHANNEL_INFO& r) { return r.mediaTypeCount; }), 0u);
+  }
+}
+
+TEST(ChannelObject, DestroyingAChannelWhoseThreadsEndedSaysSoOnce) {
+  ChannelEnv env;
+  for (bool full : {true, false}) {
+    auto channel = env.Make(full);
+    wextest::LogCapture log(kWexLogInfo);
+    channel.reset();
+    EXPECT_EQ(Count(log.Text(), "thread clear"), full ? 1u : 0u) << log.Text();
+    EXPECT_EQ(Count(log.Text(), "thread still alive"), 0u);
   }
 }
 

@@ -77,7 +77,7 @@ inline constexpr uint32_t kStopError = 3;
 inline constexpr uint32_t kStopBroadcastBlocked = 6;
 inline constexpr uint32_t kStopAlert = 11;
 inline constexpr uint32_t kStopBroadcastTerminated = 18;
-inline constexpr uint32_t kStopBroadcastStoppedBlocked = 22;
+inline constexpr uint32_t kStopBroadcastStopError = 22;  // a broadcast stop with error 0xE0000021
 
 // Alert codes a viewer restores itself from instead of stopping.
 inline constexpr uint32_t kAlertRestorable1 = 0xE0000019;
