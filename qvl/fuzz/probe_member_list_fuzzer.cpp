@@ -42,7 +42,7 @@ class Channel : public qvl::CandidateListChannel {
   qvl::CQVLPeer server;
 };
 
-constexpr uint16_t kCodes[] = {qvl::QVL_INFO_RES, qvl::QVL_MEMBER_LIST_RES, qvl::QVL_MEMBER_LIST_RES_EX};
+constexpr uint16_t kCodes[] = {qvl::QvlMsg::QVL_INFO_RES, qvl::QvlMsg::QVL_MEMBER_LIST_RES, qvl::QvlMsg::QVL_MEMBER_LIST_RES_EX};
 
 }  // namespace
 

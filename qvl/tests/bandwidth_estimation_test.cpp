@@ -47,14 +47,14 @@ TEST(BandwidthTestMessages, PayloadHeaderAndBodiesAsTheServerReadsThem) {
   EXPECT_EQ(std::vector<uint8_t>(encoded.begin(), encoded.end()), head);
 
   std::vector<uint8_t> wire;
-  ASSERT_EQ(BuildMessage(NEG_ON, kAnyChannel, NegOnBody{3}, wire), kResultOk);
+  ASSERT_EQ(BuildMessage(QvlMsg::NEG_ON, kAnyChannel, NegOnBody{3}, wire), kResultOk);
   EXPECT_EQ(wire.size(), kHeaderSize + 3);
   EXPECT_EQ(std::vector<uint8_t>(wire.begin() + kHeaderSize, wire.end()), std::vector<uint8_t>(3, 0xFF));
   DecodeResult decoded = DecodeMessage(*DecodeHeader(wire), std::span(wire).subspan(kHeaderSize));
   EXPECT_EQ(decoded.result, kResultOk);
   EXPECT_EQ(decoded.message.body, MessageBody(NegOnBody{3}));
-  for (uint16_t code : {NEG_UPLOAD_REQ, NEG_ACK}) {
-    MessageBody body = code == NEG_ACK ? MessageBody(NegAckBody{}) : MessageBody(NegUploadReqBody{});
+  for (uint16_t code : {QvlMsg::NEG_UPLOAD_REQ, QvlMsg::NEG_ACK}) {
+    MessageBody body = code == QvlMsg::NEG_ACK ? MessageBody(NegAckBody{}) : MessageBody(NegUploadReqBody{});
     ASSERT_EQ(BuildMessage(code, kAnyChannel, body, wire), kResultOk);
     EXPECT_EQ(wire.size(), kHeaderSize);  // header only
     EXPECT_EQ(DecodeMessage(*DecodeHeader(wire), {}).message.body, body);
@@ -107,11 +107,11 @@ class BandwidthEstimation : public ::testing::Test {
     settings.SetRedirServerDefaultPort(server_.port());
     return true;
   }
-  size_t Starts() const { return server_.Messages(NEG_START_EX).size(); }
+  size_t Starts() const { return server_.Messages(QvlMsg::NEG_START_EX).size(); }
   // The payload sizes of the uploads the server received, in order.
   std::vector<uint32_t> Uploads() const {
     std::vector<uint32_t> sizes;
-    for (const auto& received : server_.Messages(NEG_ON)) {
+    for (const auto& received : server_.Messages(QvlMsg::NEG_ON)) {
       EXPECT_EQ(received.decode_result, kResultOk);
       EXPECT_EQ(received.header, NegPayloadHeader(received.header.length));
       for (uint8_t byte : received.body) {
@@ -161,7 +161,7 @@ TEST_F(BandwidthEstimation, RealExchangeGivesCappedFiguresThatANetworkChangeClea
   EXPECT_LE(down, CQVLNetCapacity::kMaxBandwidthKbps);
   EXPECT_FALSE(up >= 10240 && up >= 10 * uint64_t{down} && up != down) << up << "/" << down;
   ASSERT_EQ(Starts(), 1u);
-  EXPECT_NE(std::get<NegStartExBody>(server_.Messages(NEG_START_EX)[0].message).port, 0);
+  EXPECT_NE(std::get<NegStartExBody>(server_.Messages(QvlMsg::NEG_START_EX)[0].message).port, 0);
   EXPECT_EQ(Uploads(), std::vector<uint32_t>{kWiredPayload});
 
   IpInfoResBody reply;
@@ -217,7 +217,7 @@ TEST_F(BandwidthEstimation, AnUploadInNoTimeIsRunFourTimesThenTaken) {
 
 TEST_F(BandwidthEstimation, OtherNetworksMove64KiBWhateverTheSetting) {
   CQVLSettings::GetInstance().SetUpPayloadSize(kWiredPayload * 2);
-  server_.SetBandwidthTestAnswer({NEG_ON, kMeteredPayloadSize, true});
+  server_.SetBandwidthTestAnswer({QvlMsg::NEG_ON, kMeteredPayloadSize, true});
   uint32_t up = 0;
   uint32_t down = 0;
   EstimateBandwidth(&up, &down, 1, PairedClock({500 * kMs}));
@@ -234,19 +234,19 @@ TEST_F(BandwidthEstimation, FailuresLeaveWhatWasMeasured) {
   EXPECT_EQ(down, 0u);
   EXPECT_TRUE(server_.Messages().empty());
 
-  server_.SetBandwidthTestAnswer({NEG_ACK, 0, false});  // code 20 where 19 belongs
+  server_.SetBandwidthTestAnswer({QvlMsg::NEG_ACK, 0, false});  // code 20 where 19 belongs
   up = down = 1;
   EstimateBandwidth(&up, &down, 0);
   EXPECT_EQ(up, 0u);
   EXPECT_EQ(down, 0u);
 
-  server_.SetBandwidthTestAnswer({NEG_ON, kWiredPayload, false});  // no back-connection
+  server_.SetBandwidthTestAnswer({QvlMsg::NEG_ON, kWiredPayload, false});  // no back-connection
   EstimateBandwidth(&up, &down, 0, PairedClock({1000 * kMs}));
   EXPECT_EQ(up, 0u);
   EXPECT_EQ(down, 4096u);
 
   // A server announcing more than the test ever moves is not read.
-  server_.SetBandwidthTestAnswer({NEG_ON, kMaxBandwidthPayload + 1, false});
+  server_.SetBandwidthTestAnswer({QvlMsg::NEG_ON, kMaxBandwidthPayload + 1, false});
   EstimateBandwidth(&up, &down, 0);
   EXPECT_EQ(down, 0u);
 
@@ -293,22 +293,22 @@ TEST_F(BandwidthEstimation, TheISPNameGivesItsIndexOncePerNetworkChange) {
   CQVLNetCapacity capacity;
   capacity.SetPublicAddresses("", "::1");
   FetchISPInfo(0, capacity);
-  ASSERT_EQ(server_.Messages(QVL_IP_INFO_REQ).size(), 1u);
-  EXPECT_EQ(std::get<IpInfoReqBody>(server_.Messages(QVL_IP_INFO_REQ)[0].message).options, 3u);
+  ASSERT_EQ(server_.Messages(QvlMsg::QVL_IP_INFO_REQ).size(), 1u);
+  EXPECT_EQ(std::get<IpInfoReqBody>(server_.Messages(QvlMsg::QVL_IP_INFO_REQ)[0].message).options, 3u);
   EXPECT_EQ(capacity.GetISPIndex(), 3u);
   EXPECT_EQ(capacity.GetISPName(), "kornet");
   EXPECT_EQ(capacity.GetPublicIPv4(), "127.0.0.1");
   EXPECT_EQ(capacity.GetPublicIPv6(), "::1");  // an empty text keeps what was there
 
   FetchISPInfo(1, capacity);  // an index is held: nothing is asked
-  EXPECT_EQ(server_.Messages(QVL_IP_INFO_REQ).size(), 1u);
+  EXPECT_EQ(server_.Messages(QvlMsg::QVL_IP_INFO_REQ).size(), 1u);
 
   capacity.ClearOnNetworkChange();
   reply.flags = IpInfoResBody::kFlagIsp;
   reply.isp_index = 7;  // the server's own index wins over the name
   server_.SetIpInfoAnswer(reply);
   FetchISPInfo(1, capacity);
-  EXPECT_EQ(server_.Messages(QVL_IP_INFO_REQ).size(), 2u);
+  EXPECT_EQ(server_.Messages(QvlMsg::QVL_IP_INFO_REQ).size(), 2u);
   EXPECT_EQ(capacity.GetISPIndex(), 7u);
 
   capacity.ClearOnNetworkChange();

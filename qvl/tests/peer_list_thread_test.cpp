@@ -65,7 +65,7 @@ TEST(PeerListThread, AsksAfterAPeriodAndRefreshesTheCandidatesServerRecord) {
   Running running(1);
   running.server.SetPeerList(List(5, 900));
   running.Start();
-  ASSERT_TRUE(running.server.WaitForMessages(QVL_LIST_REQ_EX, 1, std::chrono::seconds(60)));
+  ASSERT_TRUE(running.server.WaitForMessages(QvlMsg::QVL_LIST_REQ_EX, 1, std::chrono::seconds(60)));
   ASSERT_TRUE(running.WaitFor([&] { return running.channel.candidates.GetServerRecord().lastSeq == 900; }));
   running.Stop();
   // A successful connect takes the period from the system parameter again.
@@ -78,7 +78,7 @@ TEST(PeerListThread, AsksAfterAPeriodAndRefreshesTheCandidatesServerRecord) {
   EXPECT_EQ(record.port, running.server.port());
   EXPECT_EQ(record.ipv4, u"127.0.0.1");
   EXPECT_NE(record.tick, 0u);
-  for (const auto& request : running.server.Messages(QVL_LIST_REQ_EX)) {
+  for (const auto& request : running.server.Messages(QvlMsg::QVL_LIST_REQ_EX)) {
     EXPECT_EQ(request.header.chid, 31u);
     EXPECT_EQ(std::get<ListReqExBody>(request.message).session_id, 0x4242u);
   }

@@ -28,7 +28,7 @@ std::unique_ptr<ScriptedPeer> StartedPeer() {
 }
 
 uint64_t AskedSession(const ScriptedPeer& peer) {
-  auto asked = peer.Messages(QVL_MEMBER_LIST_REQ_EX);
+  auto asked = peer.Messages(QvlMsg::QVL_MEMBER_LIST_REQ_EX);
   if (asked.empty()) return 0;
   const auto* body = std::get_if<MemberListReqExBody>(&asked.back().message);
   return body != nullptr ? body->session_id : 0;
@@ -87,22 +87,22 @@ TEST_F(TreeMemberListExchange, WrongOrEmptyRepliesAddNothing) {
     Bytes reply;
     uint32_t result;
   };
-  Bytes empty = Reply(QVL_MEMBER_LIST_RES_EX, MemberListResExBody{});
+  Bytes empty = Reply(QvlMsg::QVL_MEMBER_LIST_RES_EX, MemberListResExBody{});
   empty.resize(kHeaderSize);
   empty[19] = 0;  // a header that announces no body
   Bytes other_channel;
-  BuildMessage(QVL_MEMBER_LIST_RES_EX, 78, Listing(), other_channel);
-  Bytes cut = Reply(QVL_MEMBER_LIST_RES_EX, Listing());
+  BuildMessage(QvlMsg::QVL_MEMBER_LIST_RES_EX, 78, Listing(), other_channel);
+  Bytes cut = Reply(QvlMsg::QVL_MEMBER_LIST_RES_EX, Listing());
   cut[kHeaderSize + 3] = 9;  // nine entries announced, three sent
   const Case cases[] = {
-      {"code 97", Reply(QVL_CHANNEL_LIST_REQ, RawBody{Bytes(4, 0)}), kResultUnexpectedMessage},
+      {"code 97", Reply(QvlMsg::QVL_CHANNEL_LIST_REQ, RawBody{Bytes(4, 0)}), kResultUnexpectedMessage},
       {"no body", empty, kResultInvalidLength},
       {"another channel", other_channel, kResultInvalidHeader},
       {"entries cut short", cut, kResultInvalidLength},
   };
   for (const Case& c : cases) {
     auto peer = StartedPeer();
-    peer->SetRawAnswer(QVL_MEMBER_LIST_REQ_EX, c.reply);
+    peer->SetRawAnswer(QvlMsg::QVL_MEMBER_LIST_REQ_EX, c.reply);
     EXPECT_EQ(RequestMemberList(Target(peer->port()), list, channel), c.result) << c.name;
     EXPECT_EQ(list.CandidateCount(), 0u) << c.name;
   }
@@ -116,7 +116,7 @@ TEST_F(TreeMemberListExchange, MonitorAsksWhileTheListIsShort) {
   // The first pass comes after one monitor period; wait for its effect, not for a time.
   for (int i = 0; i < 400 && list.CandidateCount() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(list.CandidateCount(), 3u);
-  EXPECT_GE(peer->Messages(QVL_MEMBER_LIST_REQ_EX).size(), 1u);
+  EXPECT_GE(peer->Messages(QvlMsg::QVL_MEMBER_LIST_REQ_EX).size(), 1u);
   list.Stop();
 }
 

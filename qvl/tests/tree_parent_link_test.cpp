@@ -151,16 +151,16 @@ TEST_F(ParentLinkTest, ServerParentFeedsEverySubStreamContiguousAndIntact) {
 
   link->Stop(0);
   link->Join();
-  ASSERT_TRUE(imitation.WaitForMessages(QVL_VIEWER_STOP_EX, 1, 10s));
-  auto stop = std::get<ViewerStopExBody>(imitation.Messages(QVL_VIEWER_STOP_EX).front().message);
+  ASSERT_TRUE(imitation.WaitForMessages(QvlMsg::QVL_VIEWER_STOP_EX, 1, 10s));
+  auto stop = std::get<ViewerStopExBody>(imitation.Messages(QvlMsg::QVL_VIEWER_STOP_EX).front().message);
   EXPECT_EQ(stop.session_id, kSession);
   EXPECT_EQ(stop.reason, 0u);
   EXPECT_EQ(channel->dropped, 0);
 
-  auto request = imitation.Messages(QVL_SVC_REQ_EX).front();
+  auto request = imitation.Messages(QvlMsg::QVL_SVC_REQ_EX).front();
   EXPECT_EQ(request.header.chid, kChannel);
   EXPECT_EQ(std::get<SvcReqExBody>(request.message), (SvcReqExBody{kSession, 0xF, static_cast<uint64_t>(start), 1}));
-  EXPECT_EQ(std::get<SvcAckBody>(imitation.Messages(QVL_SVC_ACK).front().message).ack_code, kSvcAckOk);
+  EXPECT_EQ(std::get<SvcAckBody>(imitation.Messages(QvlMsg::QVL_SVC_ACK).front().message).ack_code, kSvcAckOk);
   // A plain stop is no failure: no restore notice.
   int code = 0;
   for (auto& in_stream : channel->in_streams) EXPECT_FALSE(in_stream->TakeNotification(&code));
@@ -192,10 +192,10 @@ TEST_F(ParentLinkTest, LyingOrStoppingParentIsDroppedBeforeAnyBadByteArrives) {
     link->reqSeq = static_cast<uint64_t>(parent.Media()->last_sequence() - 100);
     ASSERT_EQ(link->Start(link->reqSeq), kResultOk);
 
-    ASSERT_TRUE(parent.WaitForMessages(QVL_VIEWER_STOP_EX, 1, 30s));
+    ASSERT_TRUE(parent.WaitForMessages(QvlMsg::QVL_VIEWER_STOP_EX, 1, 30s));
     link->Join();
     EXPECT_EQ(link->state(), CQVLPeerParent::kDead);
-    EXPECT_EQ(std::get<ViewerStopExBody>(parent.Messages(QVL_VIEWER_STOP_EX).front().message).reason, 5u);
+    EXPECT_EQ(std::get<ViewerStopExBody>(parent.Messages(QvlMsg::QVL_VIEWER_STOP_EX).front().message).reason, 5u);
     EXPECT_EQ(channel->dropped, c.counted ? 1 : 0);
     EXPECT_EQ(link->receive_result() != 0, c.counted);
     size_t taken = 0;
@@ -222,8 +222,8 @@ TEST_F(ParentLinkTest, SilentPeerParentTimesOut) {
   auto link = StartLink(peer);
   ASSERT_TRUE(WaitUntil([&] { return channel->dropped.load() == 1; }));
   EXPECT_EQ(CWexSocket::IsSocketCode(channel->drop_result), true) << std::hex << channel->drop_result;
-  ASSERT_TRUE(imitation.WaitForMessages(QVL_VIEWER_STOP_EX, 1, 10s));
-  EXPECT_EQ(std::get<ViewerStopExBody>(imitation.Messages(QVL_VIEWER_STOP_EX).front().message).reason, 5u);
+  ASSERT_TRUE(imitation.WaitForMessages(QvlMsg::QVL_VIEWER_STOP_EX, 1, 10s));
+  EXPECT_EQ(std::get<ViewerStopExBody>(imitation.Messages(QvlMsg::QVL_VIEWER_STOP_EX).front().message).reason, 5u);
 }
 
 TEST_F(ParentLinkTest, AudioOnlyViewerFedFullVideoDropsTheParent) {
@@ -231,8 +231,8 @@ TEST_F(ParentLinkTest, AudioOnlyViewerFedFullVideoDropsTheParent) {
   auto link = StartLink(channel->server);
   ASSERT_TRUE(WaitUntil([&] { return channel->dropped.load() == 1; }));
   EXPECT_EQ(channel->drop_result, kResultInvalidLength);
-  EXPECT_EQ(imitation.Messages(QVL_SVC_REQ_EX).front().header.param & kSvcParamAudioOnly, kSvcParamAudioOnly);
-  ASSERT_TRUE(imitation.WaitForMessages(QVL_VIEWER_STOP_EX, 1, 10s));
+  EXPECT_EQ(imitation.Messages(QvlMsg::QVL_SVC_REQ_EX).front().header.param & kSvcParamAudioOnly, kSvcParamAudioOnly);
+  ASSERT_TRUE(imitation.WaitForMessages(QvlMsg::QVL_VIEWER_STOP_EX, 1, 10s));
 }
 
 TEST_F(ParentLinkTest, RestoreStartOfAnEstablishedSubStreamDiscardsTheConnection) {
@@ -244,8 +244,8 @@ TEST_F(ParentLinkTest, RestoreStartOfAnEstablishedSubStreamDiscardsTheConnection
   EXPECT_EQ(link.ack_code(), -1);
   EXPECT_EQ(link.state(), CQVLPeerParent::kDead);
   EXPECT_EQ(link.restoreStream, nullptr);
-  ASSERT_TRUE(imitation.WaitForMessages(QVL_SVC_ACK, 1, 10s));
-  EXPECT_EQ(std::get<SvcAckBody>(imitation.Messages(QVL_SVC_ACK).front().message).ack_code, kSvcAckDiscard);
+  ASSERT_TRUE(imitation.WaitForMessages(QvlMsg::QVL_SVC_ACK, 1, 10s));
+  EXPECT_EQ(std::get<SvcAckBody>(imitation.Messages(QvlMsg::QVL_SVC_ACK).front().message).ack_code, kSvcAckDiscard);
 }
 
 TEST_F(ParentLinkTest, LittleQueuedCutsAPeerParentsTimeouts) {
@@ -302,14 +302,14 @@ TEST_F(ParentLinkTest, AnswersOtherThanServiceEndTheStart) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {"an unexpected code", QVL_VIEWER_STOP, kChannel, ViewerStopBody{1, 2}, 0, kResultUnexpectedMessage},
-      {"refused", QVL_SVC_RES, kChannel, SvcResBody{kSvcRefused}, 0, kSvcRefused},
-      {"no bandwidth", QVL_SVC_RES, kChannel, SvcResBody{kSvcNoBandwidth}, 0, kSvcNoBandwidth},
-      {"a redirection", QVL_REDIRECT_INFO_EX, kChannel, RedirectInfoExBody{}, 0, kSvcNoBandwidth},
-      {"an alert with an error", ALERT, kChannel, AlertBody{0xE0000101}, 0xE0000101, 0xE0000101},
-      {"an alert leaving none", ALERT, kChannel, AlertBody{0xE0000101}, 0, kResultInvalidLength},
-      {"another channel", QVL_SVC_RES, 0x55, SvcResBody{kSvcServed}, 0, kResultInvalidHeader},
-      {"a short answer", QVL_SVC_RES, kChannel, RawBody{{0, 0}}, 0, kResultInvalidLength},
+      {"an unexpected code", QvlMsg::QVL_VIEWER_STOP, kChannel, ViewerStopBody{1, 2}, 0, kResultUnexpectedMessage},
+      {"refused", QvlMsg::QVL_SVC_RES, kChannel, SvcResBody{kSvcRefused}, 0, kSvcRefused},
+      {"no bandwidth", QvlMsg::QVL_SVC_RES, kChannel, SvcResBody{kSvcNoBandwidth}, 0, kSvcNoBandwidth},
+      {"a redirection", QvlMsg::QVL_REDIRECT_INFO_EX, kChannel, RedirectInfoExBody{}, 0, kSvcNoBandwidth},
+      {"an alert with an error", QvlMsg::ALERT, kChannel, AlertBody{0xE0000101}, 0xE0000101, 0xE0000101},
+      {"an alert leaving none", QvlMsg::ALERT, kChannel, AlertBody{0xE0000101}, 0, kResultInvalidLength},
+      {"another channel", QvlMsg::QVL_SVC_RES, 0x55, SvcResBody{kSvcServed}, 0, kResultInvalidHeader},
+      {"a short answer", QvlMsg::QVL_SVC_RES, kChannel, RawBody{{0, 0}}, 0, kResultInvalidLength},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,7 +317,7 @@ TEST_F(ParentLinkTest, AnswersOtherThanServiceEndTheStart) {
     ASSERT_TRUE(peer.Start("127.0.0.1"));
     std::vector<uint8_t> answer;
     ASSERT_EQ(BuildMessage(c.code, c.chid, c.body, answer), kResultOk);
-    peer.SetRawAnswer(QVL_SVC_REQ_EX, answer);
+    peer.SetRawAnswer(QvlMsg::QVL_SVC_REQ_EX, answer);
     channel->last_error = c.last_error;
     CQVLPeer record(channel->server);
     record.port = peer.port();
@@ -327,9 +327,9 @@ TEST_F(ParentLinkTest, AnswersOtherThanServiceEndTheStart) {
     EXPECT_EQ(link.Start(0), c.expected);
     EXPECT_EQ(link.state(), CQVLPeerParent::kDead);
     EXPECT_EQ(link.GetStreamMask(), 0u);
-    EXPECT_TRUE(peer.Messages(QVL_SVC_ACK).empty());
-    ASSERT_EQ(peer.Messages(QVL_SVC_REQ_EX).size(), 1u);
-    EXPECT_EQ(std::get<SvcReqExBody>(peer.Messages(QVL_SVC_REQ_EX).front().message).stream_mask, 0x4u);
+    EXPECT_TRUE(peer.Messages(QvlMsg::QVL_SVC_ACK).empty());
+    ASSERT_EQ(peer.Messages(QvlMsg::QVL_SVC_REQ_EX).size(), 1u);
+    EXPECT_EQ(std::get<SvcReqExBody>(peer.Messages(QvlMsg::QVL_SVC_REQ_EX).front().message).stream_mask, 0x4u);
   }
 }
 
@@ -364,7 +364,7 @@ TEST(ServerImitationMedia, OneSequenceAcrossTypesWithKeyFramesAndHistory) {
     auto head = ReadMediaRecordHead(*unit.record);
     ASSERT_TRUE(head.has_value());
     EXPECT_EQ(head->sequence, expected++);
-    int type = unit.code == QVL_VIDEO_DATA ? 1 : 2;
+    int type = unit.code == QvlMsg::QVL_VIDEO_DATA ? 1 : 2;
     if (numbers[type] != 0) {
       EXPECT_EQ(head->number, numbers[type] + 1);
     }
@@ -397,12 +397,12 @@ TEST(ServerImitationMedia, PeerNotificationIsAnsweredWithThePeerInformation) {
   notice.U32(4);
   notice.Bytes(std::string_view("A=1;"));
   std::vector<uint8_t> wire;
-  ASSERT_EQ(BuildMessage(QVL_PEER_NOTIFY_EX, kChannel, RawBody{notice.Take()}, wire), kResultOk);
+  ASSERT_EQ(BuildMessage(QvlMsg::QVL_PEER_NOTIFY_EX, kChannel, RawBody{notice.Take()}, wire), kResultOk);
   ASSERT_EQ(socket.SendData(wire.data(), static_cast<int>(wire.size())), 0u);
   std::array<uint8_t, kHeaderSize + 84> answer{};
   ASSERT_EQ(socket.RecvData(answer.data(), static_cast<int>(answer.size())), 0u);
   auto header = DecodeHeader(answer);
-  EXPECT_EQ(header->code, QVL_PEER_INFO);
+  EXPECT_EQ(header->code, QvlMsg::QVL_PEER_INFO);
   EXPECT_EQ(header->length, 84u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(answer.data() + kHeaderSize + 4)), "127.0.0.1");
   close(socket.m_socket);

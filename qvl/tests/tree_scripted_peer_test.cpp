@@ -67,16 +67,16 @@ TEST(ScriptedPeer, ClosesWhatItRefusesWithoutAnswering) {
   ScriptedPeer peer(limits);
   ASSERT_TRUE(peer.Start("127.0.0.4"));
   peer.SetMembers(MemberListResExBody{{{"127.0.0.6", "", 6006, 0, 0, 6}}});
-  Bytes wrong_version = Message(QVL_MEMBER_LIST_REQ_EX, MemberListReqExBody{1});
+  Bytes wrong_version = Message(QvlMsg::QVL_MEMBER_LIST_REQ_EX, MemberListReqExBody{1});
   wrong_version[0] = '?';
-  Bytes cut_short = Message(QVL_MEMBER_LIST_REQ_EX, MemberListReqExBody{1});
+  Bytes cut_short = Message(QvlMsg::QVL_MEMBER_LIST_REQ_EX, MemberListReqExBody{1});
   cut_short.pop_back();
   struct Case {
     const char* name;
     Bytes request;
   };
   const Case cases[] = {
-      {"body over the cap", Message(QVL_INFO_REQ, RawBody{Bytes(65, 0)})},
+      {"body over the cap", Message(QvlMsg::QVL_INFO_REQ, RawBody{Bytes(65, 0)})},
       {"wrong version", wrong_version},
       {"body never completes", cut_short},
       {"silence", {}},
@@ -107,9 +107,9 @@ TEST(ScriptedPeer, ConnectionsOverTheCapAreClosedAtOnce) {
   EXPECT_TRUE(second.ReadToClose().empty());
   EXPECT_EQ(peer.refused(), 1u);
   // The connection inside the cap is still answered, under the request's chid.
-  ASSERT_TRUE(first.Send(Message(QVL_MEMBER_LIST_REQ_EX, MemberListReqExBody{1})));
-  EXPECT_EQ(first.ReadToClose(), Message(QVL_MEMBER_LIST_RES_EX, MemberListResExBody{{{"127.0.0.6", "", 6006, 0, 0, 6}}}));
-  ASSERT_EQ(peer.Messages(QVL_MEMBER_LIST_REQ_EX).size(), 1u);
+  ASSERT_TRUE(first.Send(Message(QvlMsg::QVL_MEMBER_LIST_REQ_EX, MemberListReqExBody{1})));
+  EXPECT_EQ(first.ReadToClose(), Message(QvlMsg::QVL_MEMBER_LIST_RES_EX, MemberListResExBody{{{"127.0.0.6", "", 6006, 0, 0, 6}}}));
+  ASSERT_EQ(peer.Messages(QvlMsg::QVL_MEMBER_LIST_REQ_EX).size(), 1u);
 }
 
 TEST(ScriptedPeer, StopEndsAConnectionStillWaitingForItsMessage) {

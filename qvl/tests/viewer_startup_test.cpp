@@ -80,14 +80,14 @@ TEST(ViewerStartup, WithNoCandidateEverySubStreamGoesToTheServerAndTheThreadsSta
   EXPECT_EQ(channel.self.port, 12000);
   EXPECT_EQ(channel.attempts, 0);  // reset at the end
 
-  auto starts = server.Messages(QVL_VIEWER_START_EX);
+  auto starts = server.Messages(QvlMsg::QVL_VIEWER_START_EX);
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].header.chid, 77u);
   EXPECT_EQ(starts[0].header.param, 1);  // the first attempt
   const auto& start = std::get<ViewerStartExBody>(starts[0].message);
   EXPECT_EQ(start.attributes, 0x8000u);
   EXPECT_EQ(start.password, "kept");
-  auto lists = server.Messages(QVL_LIST_REQ_EX);
+  auto lists = server.Messages(QvlMsg::QVL_LIST_REQ_EX);
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(std::get<ListReqExBody>(lists[0].message).session_id, kSession);
 }
@@ -106,7 +106,7 @@ TEST(ViewerStartup, TheHeaderParameterGivesTheSubStreamCount) {
     EXPECT_EQ(channel.subStreams, c.count) << int{c.param};
     EXPECT_EQ(channel.Events(), (std::vector<std::string>{"candidates", "info", "clear statistics", "self notice"}));
   }
-  EXPECT_TRUE(server.Messages(QVL_LIST_REQ_EX).empty());
+  EXPECT_TRUE(server.Messages(QvlMsg::QVL_LIST_REQ_EX).empty());
 }
 
 TEST(ViewerStartup, ADummyBroadcastMakesTheViewerADummyUser) {
@@ -115,7 +115,7 @@ TEST(ViewerStartup, ADummyBroadcastMakesTheViewerADummyUser) {
   ViewerTestChannel channel;
   ASSERT_EQ(OpenViewer(channel, At(server, 5)), kResultOk);
   EXPECT_EQ(channel.attribute & kAttrDummyUser, kAttrDummyUser);
-  EXPECT_TRUE(server.Messages(QVL_LIST_REQ_EX).empty());
+  EXPECT_TRUE(server.Messages(QvlMsg::QVL_LIST_REQ_EX).empty());
 }
 
 TEST(ViewerStartup, RefusalsAndMalformedAnswersFailWithTheirCodes) {
@@ -131,14 +131,14 @@ TEST(ViewerStartup, RefusalsAndMalformedAnswersFailWithTheirCodes) {
   alert_zero.alert_code = 0;
   ViewerStartAnswer alert_short;
   alert_short.kind = ViewerStartAnswer::Kind::kRaw;
-  alert_short.raw_code = ALERT;
+  alert_short.raw_code = QvlMsg::ALERT;
   alert_short.channel_info = {0xE0, 0x00};
   ViewerStartAnswer unexpected;
   unexpected.kind = ViewerStartAnswer::Kind::kRaw;
-  unexpected.raw_code = QVL_CHANNEL_ON;
+  unexpected.raw_code = QvlMsg::QVL_CHANNEL_ON;
   ViewerStartAnswer short_info;
   short_info.kind = ViewerStartAnswer::Kind::kRaw;
-  short_info.raw_code = QVL_CHANNEL_INFO_EX;
+  short_info.raw_code = QvlMsg::QVL_CHANNEL_INFO_EX;
   short_info.channel_info = std::vector<uint8_t>(30, 0);
   for (const Case& c : {Case{"alert", alert, 0xE0000104}, Case{"alert 0", alert_zero, kResultUnexpectedMessage},
                         Case{"short alert", alert_short, kResultInvalidLength},
@@ -166,8 +166,8 @@ TEST(ViewerStartup, ARedirectChainOfTwoServersLeavesAHistoryOfThreeIds) {
   EXPECT_EQ(channel.server.port, third.port());
   EXPECT_EQ(channel.server.channelId, 300u);
   EXPECT_EQ(channel.parents.size(), 2u);
-  EXPECT_EQ(third.Messages(QVL_LIST_REQ_EX).size(), 1u);
-  EXPECT_EQ(std::get<ViewerStartExBody>(second.Messages(QVL_VIEWER_START_EX).at(0).message).attributes, 0u);
+  EXPECT_EQ(third.Messages(QvlMsg::QVL_LIST_REQ_EX).size(), 1u);
+  EXPECT_EQ(std::get<ViewerStartExBody>(second.Messages(QvlMsg::QVL_VIEWER_START_EX).at(0).message).attributes, 0u);
 }
 
 TEST(ViewerStartup, ARedirectedStartUpKeepsNoAddressOfTheServerItLeft) {
@@ -196,8 +196,8 @@ TEST(ViewerStartup, ARedirectThatKeepsTheIdAndARefusingServerAreTriedInTurn) {
   ViewerTestChannel channel;
   ASSERT_EQ(OpenViewer(channel, At(origin, 42)), kResultOk);
   EXPECT_EQ(channel.channelId, 42u);
-  EXPECT_EQ(refusing.Messages(QVL_VIEWER_START_EX).at(0).header.chid, 42u);
-  EXPECT_EQ(accepting.Messages(QVL_VIEWER_START_EX).size(), 1u);
+  EXPECT_EQ(refusing.Messages(QvlMsg::QVL_VIEWER_START_EX).at(0).header.chid, 42u);
+  EXPECT_EQ(accepting.Messages(QvlMsg::QVL_VIEWER_START_EX).size(), 1u);
 }
 
 TEST(ViewerStartup, RedirectionsEndAtTheDepthLimit) {
@@ -205,7 +205,7 @@ TEST(ViewerStartup, RedirectionsEndAtTheDepthLimit) {
   looping.SetViewerStartAnswer(Redirect(looping, 8));
   ViewerTestChannel channel;
   EXPECT_EQ(OpenViewer(channel, At(looping, 8)), kResultUnexpectedMessage);
-  EXPECT_EQ(looping.Messages(QVL_VIEWER_START_EX).size(), static_cast<size_t>(kRedirectDepthLimit + 1));
+  EXPECT_EQ(looping.Messages(QvlMsg::QVL_VIEWER_START_EX).size(), static_cast<size_t>(kRedirectDepthLimit + 1));
 }
 
 TEST(ViewerStartup, ASilentServerFailsTheStartUpOnItsTimeOutOrOnAStop) {
@@ -223,7 +223,7 @@ TEST(ViewerStartup, ASilentServerFailsTheStartUpOnItsTimeOutOrOnAStop) {
     ViewerTestChannel channel;
     channel.timeouts = {600000, 600000, 600000};
     std::thread stopper([&] {
-      silent.WaitForMessages(QVL_VIEWER_START_EX, 2, std::chrono::seconds(60));
+      silent.WaitForMessages(QvlMsg::QVL_VIEWER_START_EX, 2, std::chrono::seconds(60));
       channel.stopped = true;
     });
     const uint32_t result = OpenViewer(channel, At(silent, 3));

@@ -10,7 +10,7 @@ namespace qvl {
 namespace {
 
 TEST(WireHeader, TwentyBigEndianBytes) {
-  QVL_MSG_HEADER header = MakeHeader(QVL_VIEWER_START_EX, 0x0102030405060708ull, 0x0A0B0C0D, 3);
+  QVL_MSG_HEADER header = MakeHeader(QvlMsg::QVL_VIEWER_START_EX, 0x0102030405060708ull, 0x0A0B0C0D, 3);
   auto wire = EncodeHeader(header);
   const std::array<uint8_t, 20> expected = {0x40, 0x03, 0x00, 0x49, 0, 0, 0, 0, 0x01, 0x02,
                                             0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x0A, 0x0B, 0x0C, 0x0D};
@@ -28,8 +28,8 @@ TEST(WireHeader, CodeTableHoldsTheSixtyFourCodesOnce) {
   EXPECT_EQ(codes.size(), 64u);
   EXPECT_EQ(FindMessageCode(76), nullptr);
   EXPECT_EQ(FindMessageCode(265), nullptr);
-  EXPECT_EQ(FindMessageCode(QVL_VIEWER_START_EX)->fixed_size, 32u);
-  EXPECT_EQ(FindMessageCode(QVL_LIST_RES_EX)->fixed_size, 20u);
+  EXPECT_EQ(FindMessageCode(QvlMsg::QVL_VIEWER_START_EX)->fixed_size, 32u);
+  EXPECT_EQ(FindMessageCode(QvlMsg::QVL_LIST_RES_EX)->fixed_size, 20u);
 }
 
 TEST(WireHeader, CheckTable) {
@@ -46,25 +46,25 @@ TEST(WireHeader, CheckTable) {
     uint32_t result;
   };
   const Case cases[] = {
-      {"ordinary", 0x40, QVL_LIST_RES_EX, kChannel, 20, kChannel, 0x40, kPayloadLimit, kResultOk},
-      {"version ?", '?', QVL_LIST_RES_EX, kChannel, 20, kChannel, 0x40, kPayloadLimit, kResultWrongVersion},
+      {"ordinary", 0x40, QvlMsg::QVL_LIST_RES_EX, kChannel, 20, kChannel, 0x40, kPayloadLimit, kResultOk},
+      {"version ?", '?', QvlMsg::QVL_LIST_RES_EX, kChannel, 20, kChannel, 0x40, kPayloadLimit, kResultWrongVersion},
       {"version before code", '?', 0, 0, kPayloadLimit + 1, kChannel, 0x40, kPayloadLimit, kResultWrongVersion},
-      {"caller's version", 0x41, QVL_LIST_RES_EX, kChannel, 20, kChannel, 0x41, kPayloadLimit, kResultOk},
+      {"caller's version", 0x41, QvlMsg::QVL_LIST_RES_EX, kChannel, 20, kChannel, 0x41, kPayloadLimit, kResultOk},
       {"code 0", 0x40, 0, kChannel, 0, kChannel, 0x40, kPayloadLimit, kResultInvalidHeader},
       {"code 266", 0x40, 266, kChannel, 0, kChannel, 0x40, kPayloadLimit, kResultInvalidHeader},
       {"code 265 passes", 0x40, 265, kChannel, 0, kChannel, 0x40, kPayloadLimit, kResultOk},
       {"code 1 passes", 0x40, 1, kChannel, 0, kChannel, 0x40, kPayloadLimit, kResultOk},
       {"unknown code 76 passes", 0x40, 76, kChannel, 0, kChannel, 0x40, kPayloadLimit, kResultOk},
-      {"chid all ones", 0x40, ALERT, kAnyChannel, 4, kChannel, 0x40, kPayloadLimit, kResultOk},
-      {"expected all ones", 0x40, ALERT, 77, 4, kAnyChannel, 0x40, kPayloadLimit, kResultOk},
-      {"high half differs", 0x40, ALERT, 0x0000000200000002ull, 4, kChannel, 0x40, kPayloadLimit, kResultInvalidHeader},
-      {"low half differs", 0x40, ALERT, 0x0000000100000003ull, 4, kChannel, 0x40, kPayloadLimit, kResultInvalidHeader},
-      {"length at the limit", 0x40, QVL_VIDEO_DATA, kChannel, 1048556, kChannel, 0x40, kPayloadLimit, kResultOk},
-      {"limit on a small object", 0x40, QVL_VIDEO_DATA, kChannel, 1048556, kChannel, 0x40, kSmallPayloadLimit,
+      {"chid all ones", 0x40, QvlMsg::ALERT, kAnyChannel, 4, kChannel, 0x40, kPayloadLimit, kResultOk},
+      {"expected all ones", 0x40, QvlMsg::ALERT, 77, 4, kAnyChannel, 0x40, kPayloadLimit, kResultOk},
+      {"high half differs", 0x40, QvlMsg::ALERT, 0x0000000200000002ull, 4, kChannel, 0x40, kPayloadLimit, kResultInvalidHeader},
+      {"low half differs", 0x40, QvlMsg::ALERT, 0x0000000100000003ull, 4, kChannel, 0x40, kPayloadLimit, kResultInvalidHeader},
+      {"length at the limit", 0x40, QvlMsg::QVL_VIDEO_DATA, kChannel, 1048556, kChannel, 0x40, kPayloadLimit, kResultOk},
+      {"limit on a small object", 0x40, QvlMsg::QVL_VIDEO_DATA, kChannel, 1048556, kChannel, 0x40, kSmallPayloadLimit,
        kResultInvalidHeader},
-      {"small limit", 0x40, QVL_INFO_RES, kChannel, 131052, kChannel, 0x40, kSmallPayloadLimit, kResultOk},
-      {"over the limit", 0x40, QVL_VIDEO_DATA, kChannel, 1048557, kChannel, 0x40, kPayloadLimit, kResultInvalidHeader},
-      {"length all ones", 0x40, QVL_VIDEO_DATA, kChannel, 0xFFFFFFFF, kChannel, 0x40, kPayloadLimit,
+      {"small limit", 0x40, QvlMsg::QVL_INFO_RES, kChannel, 131052, kChannel, 0x40, kSmallPayloadLimit, kResultOk},
+      {"over the limit", 0x40, QvlMsg::QVL_VIDEO_DATA, kChannel, 1048557, kChannel, 0x40, kPayloadLimit, kResultInvalidHeader},
+      {"length all ones", 0x40, QvlMsg::QVL_VIDEO_DATA, kChannel, 0xFFFFFFFF, kChannel, 0x40, kPayloadLimit,
        kResultInvalidHeader},
   };
   for (const Case& c : cases) {

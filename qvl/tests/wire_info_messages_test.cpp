@@ -43,22 +43,22 @@ TEST(WireInfoMessages, GoldenRequestsAndAnswers) {
   };
   const std::string text = "FSEQ=1;LSEQ=2";
   const Case cases[] = {
-      {"request without filler", QVL_INFO_REQ, InfoReqBody{0, 0},
+      {"request without filler", QvlMsg::QVL_INFO_REQ, InfoReqBody{0, 0},
        Hex("40 00 0058 00000000 0102030405060708 00000004  00000000")},
-      {"request naming a length", QVL_INFO_REQ, InfoReqBody{3, 8192},
+      {"request naming a length", QvlMsg::QVL_INFO_REQ, InfoReqBody{3, 8192},
        Hex("40 00 0058 00000000 0102030405060708 00000008  00000003 00002000")},
-      {"answer without filler: 8 + L", QVL_INFO_RES, InfoResBody{text, 0, 0},
+      {"answer without filler: 8 + L", QvlMsg::QVL_INFO_RES, InfoResBody{text, 0, 0},
        Concat({Hex("40 00 0059 00000000 0102030405060708 00000015  0000000D"), Ascii(text), Hex("00000000")})},
-      {"answer with filler: 12 + L + N", QVL_INFO_RES, InfoResBody{text, 3, 3},
+      {"answer with filler: 12 + L + N", QvlMsg::QVL_INFO_RES, InfoResBody{text, 3, 3},
        Concat({Hex("40 00 0059 00000000 0102030405060708 0000001C  0000000D"), Ascii(text),
                Hex("00000003 00000003 FFFFFF")})},
-      {"member-list request", QVL_MEMBER_LIST_REQ, MemberListReqBody{0x11223344},
+      {"member-list request", QvlMsg::QVL_MEMBER_LIST_REQ, MemberListReqBody{0x11223344},
        Hex("40 00 005F 00000000 0102030405060708 00000004  11223344")},
-      {"member-list request _EX", QVL_MEMBER_LIST_REQ_EX, MemberListReqExBody{0x1122334455667788ull},
+      {"member-list request _EX", QvlMsg::QVL_MEMBER_LIST_REQ_EX, MemberListReqExBody{0x1122334455667788ull},
        Hex("40 00 006A 00000000 0102030405060708 00000008  1122334455667788")},
-      {"empty member list", QVL_MEMBER_LIST_RES_EX, MemberListResExBody{},
+      {"empty member list", QvlMsg::QVL_MEMBER_LIST_RES_EX, MemberListResExBody{},
        Hex("40 00 006B 00000000 0102030405060708 00000004  00000000")},
-      {"member list", QVL_MEMBER_LIST_RES, MemberListResBody{{{0x7F000002, 3301, 0x10, 0xAABBCCDD}}},
+      {"member list", QvlMsg::QVL_MEMBER_LIST_RES, MemberListResBody{{{0x7F000002, 3301, 0x10, 0xAABBCCDD}}},
        Hex("40 00 0060 00000000 0102030405060708 00000010  00000001 7F000002 0CE5 0010 AABBCCDD")},
   };
   for (const Case& c : cases) {
@@ -71,7 +71,7 @@ TEST(WireInfoMessages, GoldenRequestsAndAnswers) {
 
 TEST(WireInfoMessages, ExtendedMemberEntryLayout) {
   QVL_PEER_ENTRY_EX entry{"127.0.0.3", "::1", 3302, 0, 0x8000000000000010ull, 0x0102030405060708ull};
-  Bytes wire = Build(QVL_MEMBER_LIST_RES_EX, MemberListResExBody{{entry}});
+  Bytes wire = Build(QvlMsg::QVL_MEMBER_LIST_RES_EX, MemberListResExBody{{entry}});
   ASSERT_EQ(wire.size(), kHeaderSize + 4 + 100);
   Bytes ipv4_field = Ascii("127.0.0.3");
   ipv4_field.resize(16, 0);
@@ -108,7 +108,7 @@ TEST(WireInfoMessages, AnswerFillerStaysWithinThePayloadLimit) {
   InfoResBody cut = MakeInfoRes("A=1", 0x7FFFFFFF);
   EXPECT_EQ(cut.probe_length, kPayloadLimit - 15);
   Bytes wire;
-  EXPECT_EQ(BuildMessage(QVL_INFO_RES, kChannel, cut, wire), kResultOk);
+  EXPECT_EQ(BuildMessage(QvlMsg::QVL_INFO_RES, kChannel, cut, wire), kResultOk);
   EXPECT_EQ(wire.size(), kHeaderSize + kPayloadLimit);
 }
 
@@ -139,26 +139,26 @@ TEST(WireInfoMessages, LyingBodiesAreRefused) {
     uint32_t result;
   };
   const Case cases[] = {
-      {"request naming a length it lacks", QVL_INFO_REQ, Hex("00000003"), kResultInvalidLength},
-      {"text length equal to the body length", QVL_INFO_RES, Hex("00000008 00000000"), kResultInvalidLength},
-      {"negative text length", QVL_INFO_RES, Hex("FFFFFFFF 00000000"), kResultInvalidLength},
-      {"text past the body", QVL_INFO_RES, Hex("00000006 4142 0000"), kResultInvalidLength},
-      {"probe length equal to the body length", QVL_INFO_RES, Hex("00000000 00000008"), kResultInvalidLength},
-      {"negative probe length", QVL_INFO_RES, Hex("00000000 80000000"), kResultInvalidLength},
-      {"probe length below the body length", QVL_INFO_RES, Hex("00000000 00000007"), kResultOk},
+      {"request naming a length it lacks", QvlMsg::QVL_INFO_REQ, Hex("00000003"), kResultInvalidLength},
+      {"text length equal to the body length", QvlMsg::QVL_INFO_RES, Hex("00000008 00000000"), kResultInvalidLength},
+      {"negative text length", QvlMsg::QVL_INFO_RES, Hex("FFFFFFFF 00000000"), kResultInvalidLength},
+      {"text past the body", QvlMsg::QVL_INFO_RES, Hex("00000006 4142 0000"), kResultInvalidLength},
+      {"probe length equal to the body length", QvlMsg::QVL_INFO_RES, Hex("00000000 00000008"), kResultInvalidLength},
+      {"negative probe length", QvlMsg::QVL_INFO_RES, Hex("00000000 80000000"), kResultInvalidLength},
+      {"probe length below the body length", QvlMsg::QVL_INFO_RES, Hex("00000000 00000007"), kResultOk},
       // An answering side without memory for the filler sends N = 0 and no filler; its P
       // then names bytes that are not there, and the prober takes no sample from it.
-      {"filler that could not be allocated", QVL_INFO_RES, Hex("00000000 00002000 00000000"), kResultInvalidLength},
-      {"member count equal to the body length", QVL_MEMBER_LIST_RES, Hex("00000004"), kResultInvalidLength},
-      {"negative member count", QVL_MEMBER_LIST_RES_EX, Concat({Hex("FFFFFFFF"), Bytes(200, 0)}), kResultInvalidLength},
-      {"last entry cut short", QVL_MEMBER_LIST_RES, Concat({Hex("00000002"), Bytes(23, 0)}), kResultInvalidLength},
-      {"last _EX entry cut short", QVL_MEMBER_LIST_RES_EX, Concat({Hex("00000001"), Bytes(99, 0)}), kResultInvalidLength},
-      {"short _EX request", QVL_MEMBER_LIST_REQ_EX, Bytes(7, 0), kResultInvalidLength},
+      {"filler that could not be allocated", QvlMsg::QVL_INFO_RES, Hex("00000000 00002000 00000000"), kResultInvalidLength},
+      {"member count equal to the body length", QvlMsg::QVL_MEMBER_LIST_RES, Hex("00000004"), kResultInvalidLength},
+      {"negative member count", QvlMsg::QVL_MEMBER_LIST_RES_EX, Concat({Hex("FFFFFFFF"), Bytes(200, 0)}), kResultInvalidLength},
+      {"last entry cut short", QvlMsg::QVL_MEMBER_LIST_RES, Concat({Hex("00000002"), Bytes(23, 0)}), kResultInvalidLength},
+      {"last _EX entry cut short", QvlMsg::QVL_MEMBER_LIST_RES_EX, Concat({Hex("00000001"), Bytes(99, 0)}), kResultInvalidLength},
+      {"short _EX request", QvlMsg::QVL_MEMBER_LIST_REQ_EX, Bytes(7, 0), kResultInvalidLength},
   };
   for (const Case& c : cases) {
     DecodeResult decoded = DecodeBody(c.code, c.body);
     EXPECT_EQ(decoded.result, c.result) << c.name;
-    if (c.code == QVL_MEMBER_LIST_RES && c.result != kResultOk) {
+    if (c.code == QvlMsg::QVL_MEMBER_LIST_RES && c.result != kResultOk) {
       EXPECT_TRUE(std::get<MemberListResBody>(decoded.message.body).entries.empty()) << c.name;
     }
   }
@@ -166,7 +166,7 @@ TEST(WireInfoMessages, LyingBodiesAreRefused) {
 
 TEST(WireInfoMessages, AnswerReadsTheFillerWithoutItsCount) {
   // Filler bytes are taken as they come; the declared count is not believed.
-  DecodeResult decoded = DecodeBody(QVL_INFO_RES, Concat({Hex("00000000 00000004 00010000"), Bytes(4, 0)}));
+  DecodeResult decoded = DecodeBody(QvlMsg::QVL_INFO_RES, Concat({Hex("00000000 00000004 00010000"), Bytes(4, 0)}));
   ASSERT_EQ(decoded.result, kResultOk);
   const auto& body = std::get<InfoResBody>(decoded.message.body);
   EXPECT_EQ(body.probe_length, 4u);

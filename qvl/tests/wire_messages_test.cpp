@@ -65,7 +65,7 @@ TEST(WireGolden, ViewerStartEx) {
       Hex("0000"),
       Hex("00000001 00008000"),
   });
-  EXPECT_EQ(Build(QVL_VIEWER_START_EX, kChannel, start, 2), expected);
+  EXPECT_EQ(Build(QvlMsg::QVL_VIEWER_START_EX, kChannel, start, 2), expected);
 }
 
 TEST(WireGolden, ViewerStartExWithoutLoginOrPassword) {
@@ -73,23 +73,23 @@ TEST(WireGolden, ViewerStartExWithoutLoginOrPassword) {
   start.up_bandwidth = 1;
   const Bytes expected = Concat({Hex("40 00 0049 00000000 FFFFFFFF FFFFFFFF 00000020"), Hex("00000000"),
                                  Bytes(12, 0), Hex("00000001 0000 0000 0000000000000000")});
-  EXPECT_EQ(Build(QVL_VIEWER_START_EX, kAnyChannel, start), expected);
+  EXPECT_EQ(Build(QvlMsg::QVL_VIEWER_START_EX, kAnyChannel, start), expected);
 }
 
 TEST(WireGolden, ListReqExAndViewerStopEx) {
-  EXPECT_EQ(Build(QVL_LIST_REQ_EX, kChannel, ListReqExBody{0x1122334455667788ull}),
+  EXPECT_EQ(Build(QvlMsg::QVL_LIST_REQ_EX, kChannel, ListReqExBody{0x1122334455667788ull}),
             Hex("40 00 0067 00000000 00000001 00000002 00000008 1122334455667788"));
-  EXPECT_EQ(Build(QVL_VIEWER_STOP_EX, kChannel, ViewerStopExBody{0x1122334455667788ull, 7}),
+  EXPECT_EQ(Build(QvlMsg::QVL_VIEWER_STOP_EX, kChannel, ViewerStopExBody{0x1122334455667788ull, 7}),
             Hex("40 00 004D 00000000 00000001 00000002 0000000C 1122334455667788 00000007"));
   // The plain forms carry the low 32 bits of the session id.
-  EXPECT_EQ(Build(QVL_LIST_REQ, kChannel, ListReqBody{0x55667788}),
+  EXPECT_EQ(Build(QvlMsg::QVL_LIST_REQ, kChannel, ListReqBody{0x55667788}),
             Hex("40 00 0051 00000000 00000001 00000002 00000004 55667788"));
 }
 
 TEST(WireGolden, PeerEntryExFieldsAndFullTexts) {
   QVL_PEER_ENTRY_EX entry{"255.255.255.255x", std::string(70, 'f'), 3300, kRedirectFlagMigrate, kPeerAttrServer, 9};
   RedirectInfoExBody redirect{{entry}};
-  Bytes wire = Build(QVL_REDIRECT_INFO_EX, kChannel, redirect);
+  Bytes wire = Build(QvlMsg::QVL_REDIRECT_INFO_EX, kChannel, redirect);
   ASSERT_EQ(wire.size(), 20u + 4 + 100);
   const Bytes expected_entry = Concat({Ascii("255.255.255.255x"), Bytes(64, 'f'), Hex("0CE4 0001"),
                                        Hex("0000000000000010 0000000000000009")});
@@ -139,50 +139,50 @@ std::vector<std::pair<uint16_t, MessageBody>> Samples() {
   ChannelSettings settings{640, 360, 800, 30, 2, 44, 128};
   const wire::ParsedBlock block = SampleBlock();
   return {
-      {ALERT, AlertBody{0xE0000101}},
-      {QVL_VIEWER_START, ViewerStartBody{"RZ_CU=a", "pw", 100, 12000, 0x8000}},
-      {QVL_VIEWER_START_EX, ViewerStartExBody{"RZ_CU=a", "pw", 100, 12000, 0x10000}},
-      {QVL_VIEWER_STOP, ViewerStopBody{5, 1}},
-      {QVL_VIEWER_STOP_EX, ViewerStopExBody{0x100000005ull, 2}},
-      {QVL_SYS_NOTIFY, SysNotifyBody{1000, SysNotifyBody::kHoldOn, "held"}},
-      {QVL_CONV_REQ, ConvReqBody{2, 123456789}},
-      {QVL_CONV_RES, ConvResBody{987654321}},
-      {QVL_IP_INFO_REQ, IpInfoReqBody{3}},
-      {QVL_IP_INFO_RES, IpInfoResBody{3, 0, 0, "kornet", true, "127.0.0.1", "::1"}},
-      {NEG_START_EX, NegStartExBody{12345}},
-      {QVL_LIST_REQ, ListReqBody{7}},
-      {QVL_LIST_REQ_EX, ListReqExBody{0x700000007ull}},
-      {QVL_LIST_RES, ListResBody{1, 600, {plain, plain}, 1u}},
-      {QVL_LIST_RES_EX, ListResExBody{1, 0x100000000ull, {ex}, std::nullopt}},
-      {QVL_REDIRECT_INFO, RedirectInfoBody{{plain}}},
-      {QVL_REDIRECT_INFO_EX, RedirectInfoExBody{{ex, ex}}},
-      {QVL_CHANNEL_LIST_REQ, ChannelListReqBody{1, 2, 3}},
-      {QVL_CHANNEL_LIST_REQ_EX, ChannelListReqExBody{0x100000001ull, 0x200000002ull, 0x20}},
-      {QVL_CHANNEL_LIST_RES, ChannelListResBody{{{0x7F000001, 3300, 1, 2, 3, settings}}}},
-      {QVL_CHANNEL_LIST_RES_EX,
+      {QvlMsg::ALERT, AlertBody{0xE0000101}},
+      {QvlMsg::QVL_VIEWER_START, ViewerStartBody{"RZ_CU=a", "pw", 100, 12000, 0x8000}},
+      {QvlMsg::QVL_VIEWER_START_EX, ViewerStartExBody{"RZ_CU=a", "pw", 100, 12000, 0x10000}},
+      {QvlMsg::QVL_VIEWER_STOP, ViewerStopBody{5, 1}},
+      {QvlMsg::QVL_VIEWER_STOP_EX, ViewerStopExBody{0x100000005ull, 2}},
+      {QvlMsg::QVL_SYS_NOTIFY, SysNotifyBody{1000, SysNotifyBody::kHoldOn, "held"}},
+      {QvlMsg::QVL_CONV_REQ, ConvReqBody{2, 123456789}},
+      {QvlMsg::QVL_CONV_RES, ConvResBody{987654321}},
+      {QvlMsg::QVL_IP_INFO_REQ, IpInfoReqBody{3}},
+      {QvlMsg::QVL_IP_INFO_RES, IpInfoResBody{3, 0, 0, "kornet", true, "127.0.0.1", "::1"}},
+      {QvlMsg::NEG_START_EX, NegStartExBody{12345}},
+      {QvlMsg::QVL_LIST_REQ, ListReqBody{7}},
+      {QvlMsg::QVL_LIST_REQ_EX, ListReqExBody{0x700000007ull}},
+      {QvlMsg::QVL_LIST_RES, ListResBody{1, 600, {plain, plain}, 1u}},
+      {QvlMsg::QVL_LIST_RES_EX, ListResExBody{1, 0x100000000ull, {ex}, std::nullopt}},
+      {QvlMsg::QVL_REDIRECT_INFO, RedirectInfoBody{{plain}}},
+      {QvlMsg::QVL_REDIRECT_INFO_EX, RedirectInfoExBody{{ex, ex}}},
+      {QvlMsg::QVL_CHANNEL_LIST_REQ, ChannelListReqBody{1, 2, 3}},
+      {QvlMsg::QVL_CHANNEL_LIST_REQ_EX, ChannelListReqExBody{0x100000001ull, 0x200000002ull, 0x20}},
+      {QvlMsg::QVL_CHANNEL_LIST_RES, ChannelListResBody{{{0x7F000001, 3300, 1, 2, 3, settings}}}},
+      {QvlMsg::QVL_CHANNEL_LIST_RES_EX,
        ChannelListResExBody{{{"127.0.0.3", "", 3300, 0x10000000Aull, 0x10000000Bull, 0x10000000Cull, settings}}}},
-      {QVL_INFO_REQ, InfoReqBody{kInfoFlagPayload | kInfoFlagLength, 8192}},
-      {QVL_INFO_RES, InfoResBody{"FSEQ=1;LSEQ=2", 16, 16}},
-      {QVL_MEMBER_LIST_REQ, MemberListReqBody{7}},
-      {QVL_MEMBER_LIST_REQ_EX, MemberListReqExBody{0x700000007ull}},
-      {QVL_MEMBER_LIST_RES, MemberListResBody{{plain}}},
-      {QVL_MEMBER_LIST_RES_EX, MemberListResExBody{{ex, ex}}},
-      {QVL_CHANNEL_INFO, wire::ChannelInfoBody{{{1, 2, 3}, "127.0.0.1", "", block}}},
-      {QVL_CHANNEL_INFO_EX,
+      {QvlMsg::QVL_INFO_REQ, InfoReqBody{kInfoFlagPayload | kInfoFlagLength, 8192}},
+      {QvlMsg::QVL_INFO_RES, InfoResBody{"FSEQ=1;LSEQ=2", 16, 16}},
+      {QvlMsg::QVL_MEMBER_LIST_REQ, MemberListReqBody{7}},
+      {QvlMsg::QVL_MEMBER_LIST_REQ_EX, MemberListReqExBody{0x700000007ull}},
+      {QvlMsg::QVL_MEMBER_LIST_RES, MemberListResBody{{plain}}},
+      {QvlMsg::QVL_MEMBER_LIST_RES_EX, MemberListResExBody{{ex, ex}}},
+      {QvlMsg::QVL_CHANNEL_INFO, wire::ChannelInfoBody{{{1, 2, 3}, "127.0.0.1", "", block}}},
+      {QvlMsg::QVL_CHANNEL_INFO_EX,
        wire::ChannelInfoExBody{{{0x100000001ull, 0x100000002ull, 0x100000003ull}, "127.0.0.1", "::1", block}}},
-      {QVL_BROADCAST_START, wire::BroadcastStartBody{{7, "RZ_CU=a", "pw", block}}},
-      {QVL_BROADCAST_START_EX, wire::BroadcastStartExBody{{0x100000007ull, "RZ_CU=a", "pw", block}}},
-      {QVL_BROADCAST_INFO, wire::BroadcastInfoMessage{6, "CAT=1;TITLE=x"}},
-      {QVL_BROADCAST_STOP_EX, wire::BroadcastStopExBody{0xE0000021}},
-      {QVL_CHANNEL_ID_REQ, wire::ChannelIdReqBody{0x10}},
-      {QVL_CHANNEL_ID_REQ_EX, wire::ChannelIdReqExBody{0x20}},
-      {QVL_CHANNEL_ID_RES, wire::ChannelIdResBody{0xA1B2C3D4}},
-      {QVL_CHANNEL_ID_RES_EX, wire::ChannelIdResExBody{0x0102030405060708ull}},
-      {QVL_SVC_REQ, SvcReqBody{1, 0xF, 2, 3}},
-      {QVL_SVC_REQ_EX, SvcReqExBody{0x100000001ull, 0xF, 0x200000002ull, 3}},
-      {QVL_SVC_RES, SvcResBody{4}},
-      {QVL_SVC_ACK, SvcAckBody{0xFFFFFFFF}},
-      {QVL_SVC_STOP, SvcStopBody{}},
+      {QvlMsg::QVL_BROADCAST_START, wire::BroadcastStartBody{{7, "RZ_CU=a", "pw", block}}},
+      {QvlMsg::QVL_BROADCAST_START_EX, wire::BroadcastStartExBody{{0x100000007ull, "RZ_CU=a", "pw", block}}},
+      {QvlMsg::QVL_BROADCAST_INFO, wire::BroadcastInfoMessage{6, "CAT=1;TITLE=x"}},
+      {QvlMsg::QVL_BROADCAST_STOP_EX, wire::BroadcastStopExBody{0xE0000021}},
+      {QvlMsg::QVL_CHANNEL_ID_REQ, wire::ChannelIdReqBody{0x10}},
+      {QvlMsg::QVL_CHANNEL_ID_REQ_EX, wire::ChannelIdReqExBody{0x20}},
+      {QvlMsg::QVL_CHANNEL_ID_RES, wire::ChannelIdResBody{0xA1B2C3D4}},
+      {QvlMsg::QVL_CHANNEL_ID_RES_EX, wire::ChannelIdResExBody{0x0102030405060708ull}},
+      {QvlMsg::QVL_SVC_REQ, SvcReqBody{1, 0xF, 2, 3}},
+      {QvlMsg::QVL_SVC_REQ_EX, SvcReqExBody{0x100000001ull, 0xF, 0x200000002ull, 3}},
+      {QvlMsg::QVL_SVC_RES, SvcResBody{4}},
+      {QvlMsg::QVL_SVC_ACK, SvcAckBody{0xFFFFFFFF}},
+      {QvlMsg::QVL_SVC_STOP, SvcStopBody{}},
   };
 }
 
@@ -206,8 +206,8 @@ TEST(WireRoundTrip, EveryCodeBuiltReadsBackAsBuilt) {
 
 TEST(WireRoundTrip, BuilderRefusesAnotherCodeOrAnOversizedBody) {
   Bytes out = {1, 2, 3};
-  EXPECT_EQ(BuildMessage(QVL_LIST_REQ, kChannel, ListReqExBody{1}, out), kResultUnexpectedMessage);
-  EXPECT_EQ(BuildMessage(QVL_VIDEO_DATA, kChannel, RawBody{Bytes(kSmallPayloadLimit + 1)}, out, 0, kProtocolVersion,
+  EXPECT_EQ(BuildMessage(QvlMsg::QVL_LIST_REQ, kChannel, ListReqExBody{1}, out), kResultUnexpectedMessage);
+  EXPECT_EQ(BuildMessage(QvlMsg::QVL_VIDEO_DATA, kChannel, RawBody{Bytes(kSmallPayloadLimit + 1)}, out, 0, kProtocolVersion,
                          kSmallPayloadLimit),
             kResultInvalidLength);
   EXPECT_EQ(out, (Bytes{1, 2, 3}));
@@ -221,10 +221,10 @@ TEST(WireRefusal, BodiesShorterThanTheirFixedPart) {
     if (info.fixed_size == 0) continue;
     EXPECT_EQ(DecodeBody(info.code, Bytes(info.fixed_size - 1, 0)).result, kResultInvalidLength) << info.name;
   }
-  QVL_MSG_HEADER header = MakeHeader(ALERT, kAnyChannel, 8);
+  QVL_MSG_HEADER header = MakeHeader(QvlMsg::ALERT, kAnyChannel, 8);
   Bytes four(4);
   EXPECT_EQ(DecodeMessage(header, four).result, kResultInvalidLength);
-  EXPECT_EQ(DecodeMessage(MakeHeader(QVL_VIDEO_DATA, kAnyChannel, kPayloadLimit + 1), {}).result, kResultInvalidHeader);
+  EXPECT_EQ(DecodeMessage(MakeHeader(QvlMsg::QVL_VIDEO_DATA, kAnyChannel, kPayloadLimit + 1), {}).result, kResultInvalidHeader);
 }
 
 TEST(WireRefusal, LengthsInsideBodies) {
@@ -236,26 +236,26 @@ TEST(WireRefusal, LengthsInsideBodies) {
   };
   const Bytes entry_ex(100, 0);
   const Case cases[] = {
-      {"cookie longer than the body", QVL_VIEWER_START_EX, Concat({Hex("00000001"), Bytes(28, 0)}),
+      {"cookie longer than the body", QvlMsg::QVL_VIEWER_START_EX, Concat({Hex("00000001"), Bytes(28, 0)}),
        kResultInvalidLength},
-      {"cookie length all ones", QVL_VIEWER_START_EX, Concat({Hex("FFFFFFFF"), Bytes(40, 0)}), kResultInvalidLength},
-      {"notice text past the end", QVL_SYS_NOTIFY, Concat({Bytes(12, 0), Hex("00000005"), Ascii("four")}),
+      {"cookie length all ones", QvlMsg::QVL_VIEWER_START_EX, Concat({Hex("FFFFFFFF"), Bytes(40, 0)}), kResultInvalidLength},
+      {"notice text past the end", QvlMsg::QVL_SYS_NOTIFY, Concat({Bytes(12, 0), Hex("00000005"), Ascii("four")}),
        kResultInvalidLength},
-      {"notice text fits", QVL_SYS_NOTIFY, Concat({Bytes(12, 0), Hex("00000004"), Ascii("four")}), kResultOk},
-      {"notice length negative", QVL_SYS_NOTIFY, Concat({Bytes(12, 0), Hex("80000000"), Ascii("four")}),
+      {"notice text fits", QvlMsg::QVL_SYS_NOTIFY, Concat({Bytes(12, 0), Hex("00000004"), Ascii("four")}), kResultOk},
+      {"notice length negative", QvlMsg::QVL_SYS_NOTIFY, Concat({Bytes(12, 0), Hex("80000000"), Ascii("four")}),
        kResultInvalidLength},
-      {"isp name past the end", QVL_IP_INFO_RES, Concat({Bytes(8, 0), Hex("00000002"), Ascii("x")}),
+      {"isp name past the end", QvlMsg::QVL_IP_INFO_RES, Concat({Bytes(8, 0), Hex("00000002"), Ascii("x")}),
        kResultInvalidLength},
-      {"redirect count negative", QVL_REDIRECT_INFO_EX, Concat({Hex("FFFFFFFF"), entry_ex}), kResultInvalidLength},
-      {"redirect count equal to the length", QVL_REDIRECT_INFO, Concat({Hex("00000010"), Bytes(12, 0)}),
+      {"redirect count negative", QvlMsg::QVL_REDIRECT_INFO_EX, Concat({Hex("FFFFFFFF"), entry_ex}), kResultInvalidLength},
+      {"redirect count equal to the length", QvlMsg::QVL_REDIRECT_INFO, Concat({Hex("00000010"), Bytes(12, 0)}),
        kResultInvalidLength},
-      {"redirect entry cut short", QVL_REDIRECT_INFO_EX, Concat({Hex("00000002"), entry_ex, Bytes(99, 0)}),
+      {"redirect entry cut short", QvlMsg::QVL_REDIRECT_INFO_EX, Concat({Hex("00000002"), entry_ex, Bytes(99, 0)}),
        kResultInvalidLength},
-      {"redirect empty", QVL_REDIRECT_INFO_EX, Hex("00000000"), kResultOk},
-      {"channel list count not below the length", QVL_CHANNEL_LIST_RES_EX, Concat({Hex("00000004")}),
+      {"redirect empty", QvlMsg::QVL_REDIRECT_INFO_EX, Hex("00000000"), kResultOk},
+      {"channel list count not below the length", QvlMsg::QVL_CHANNEL_LIST_RES_EX, Concat({Hex("00000004")}),
        kResultInvalidLength},
-      {"channel list empty", QVL_CHANNEL_LIST_RES_EX, Hex("00000000"), kResultOk},
-      {"peer list count larger than the entries", QVL_LIST_RES_EX, Concat({Bytes(16, 0), Hex("7FFFFFFF"), entry_ex}),
+      {"channel list empty", QvlMsg::QVL_CHANNEL_LIST_RES_EX, Hex("00000000"), kResultOk},
+      {"peer list count larger than the entries", QvlMsg::QVL_LIST_RES_EX, Concat({Bytes(16, 0), Hex("7FFFFFFF"), entry_ex}),
        kResultOk},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeBody(c.code, c.body).result, c.result) << c.name;
@@ -263,7 +263,7 @@ TEST(WireRefusal, LengthsInsideBodies) {
 
 TEST(WireRefusal, ChannelListCutShortKeepsTheEntriesBeforeTheCut) {
   Bytes body = Concat({Hex("00000003"), Bytes(118 * 2, 0), Bytes(117, 0)});
-  DecodeResult decoded = DecodeBody(QVL_CHANNEL_LIST_RES_EX, body);
+  DecodeResult decoded = DecodeBody(QvlMsg::QVL_CHANNEL_LIST_RES_EX, body);
   EXPECT_EQ(decoded.result, kResultInvalidLength);
   EXPECT_EQ(std::get<ChannelListResExBody>(decoded.message.body).entries.size(), 2u);
 }
@@ -285,7 +285,7 @@ TEST(WirePeerList, OnlyWholeEntriesAndTheTrailingAttributes) {
       {"count zero", Concat({head, Hex("00000000")}), 0, std::nullopt},
   };
   for (const Case& c : cases) {
-    DecodeResult decoded = DecodeBody(QVL_LIST_RES_EX, c.body);
+    DecodeResult decoded = DecodeBody(QvlMsg::QVL_LIST_RES_EX, c.body);
     ASSERT_EQ(decoded.result, kResultOk) << c.name;
     const auto& list = std::get<ListResExBody>(decoded.message.body);
     EXPECT_EQ(list.first_seq, 1u) << c.name;
@@ -294,13 +294,13 @@ TEST(WirePeerList, OnlyWholeEntriesAndTheTrailingAttributes) {
     EXPECT_EQ(list.list_attributes, c.attributes) << c.name;
   }
   // A reply shorter than its fixed part does nothing.
-  EXPECT_EQ(DecodeBody(QVL_LIST_RES, Bytes(11, 0)).result, kResultInvalidLength);
+  EXPECT_EQ(DecodeBody(QvlMsg::QVL_LIST_RES, Bytes(11, 0)).result, kResultInvalidLength);
 }
 
 TEST(WireIpInfo, AddressesOnlyWithTheirFlagAndAllEightyBytes) {
   const Bytes head = Hex("00000003 0000 0000 00000006");
   const Bytes addresses = Concat({Ascii("127.0.0.9"), Bytes(7, 0), Ascii("::9"), Bytes(61, 0)});
-  auto decode = [](const Bytes& body) { return std::get<IpInfoResBody>(DecodeBody(QVL_IP_INFO_RES, body).message.body); };
+  auto decode = [](const Bytes& body) { return std::get<IpInfoResBody>(DecodeBody(QvlMsg::QVL_IP_INFO_RES, body).message.body); };
   IpInfoResBody full = decode(Concat({head, Ascii("kornet"), addresses}));
   EXPECT_TRUE(full.has_addresses);
   EXPECT_EQ(full.ipv4, "127.0.0.9");

@@ -92,17 +92,17 @@ const ViewerStartExBody kStart{"RZ_CU=a;TS=b", "pw", 2048, 12000, 0x8000};
 TEST(QvlServerImitation, AnswersTheViewerStartAsTheTestChose) {
   QvlServerImitation server;
   ASSERT_TRUE(server.Start("127.0.0.1"));
-  const Bytes request = Message(QVL_VIEWER_START_EX, kChannel, kStart, 1);
+  const Bytes request = Message(QvlMsg::QVL_VIEWER_START_EX, kChannel, kStart, 1);
 
   ViewerStartAnswer info;
   info.substreams = 4;
-  ::QVL_CHANNEL_INFO description{};
+  QVL_CHANNEL_INFO description{};
   std::memset(description.title, 0x11, sizeof description.title - 1);
   ASSERT_EQ(wire::BuildChannelInfoEx({1, 2, 3}, "127.0.0.1", "::1", description, "", info.channel_info), kResultOk);
   server.SetViewerStartAnswer(info);
   auto reply = Exchange(server, request, kChannel);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->header, MakeHeader(QVL_CHANNEL_INFO_EX, kChannel, 104 + 920, 4));
+  EXPECT_EQ(reply->header, MakeHeader(QvlMsg::QVL_CHANNEL_INFO_EX, kChannel, 104 + 920, 4));
   EXPECT_TRUE(std::holds_alternative<wire::ChannelInfoExBody>(reply->body));
   EXPECT_EQ(EncodeBody(reply->body), info.channel_info);
 
@@ -112,7 +112,7 @@ TEST(QvlServerImitation, AnswersTheViewerStartAsTheTestChose) {
   server.SetViewerStartAnswer(redirect);
   reply = Exchange(server, request, kChannel);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->header.code, QVL_REDIRECT_INFO_EX);
+  EXPECT_EQ(reply->header.code, QvlMsg::QVL_REDIRECT_INFO_EX);
   EXPECT_EQ(std::get<RedirectInfoExBody>(reply->body), redirect.redirect);
 
   ViewerStartAnswer alert;
@@ -121,11 +121,11 @@ TEST(QvlServerImitation, AnswersTheViewerStartAsTheTestChose) {
   server.SetViewerStartAnswer(alert);
   reply = Exchange(server, request, kChannel);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->header, MakeHeader(ALERT, kChannel, 4));
+  EXPECT_EQ(reply->header, MakeHeader(QvlMsg::ALERT, kChannel, 4));
   EXPECT_EQ(std::get<AlertBody>(reply->body).alert_code, 0xE0000101);
 
   // It recorded the three starts as sent.
-  auto starts = server.Messages(QVL_VIEWER_START_EX);
+  auto starts = server.Messages(QvlMsg::QVL_VIEWER_START_EX);
   ASSERT_EQ(starts.size(), 3u);
   EXPECT_EQ(starts[0].header.param, 1);
   EXPECT_EQ(std::get<ViewerStartExBody>(starts[0].message), kStart);
@@ -136,33 +136,33 @@ TEST(QvlServerImitation, AnswersThePeerListAndReadsTheViewerStop) {
   ASSERT_TRUE(server.Start("127.0.0.2"));
   ListResExBody list{100, 700, {{"127.0.0.3", "", 3300, 0, kPeerAttrServer, kChannel}}, 1u};
   server.SetPeerList(list);
-  auto reply = Exchange(server, Message(QVL_LIST_REQ_EX, kChannel, ListReqExBody{42}), kChannel);
+  auto reply = Exchange(server, Message(QvlMsg::QVL_LIST_REQ_EX, kChannel, ListReqExBody{42}), kChannel);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->header.code, QVL_LIST_RES_EX);
+  EXPECT_EQ(reply->header.code, QvlMsg::QVL_LIST_RES_EX);
   EXPECT_EQ(reply->header.chid, kChannel);
   EXPECT_EQ(std::get<ListResExBody>(reply->body), list);
 
   server.SetRootChannelId(0x0000000900000009ull);
-  reply = Exchange(server, Message(QVL_CHANNEL_ID_REQ_EX, kAnyChannel, RawBody{{0, 0, 0, 1}}), kAnyChannel);
+  reply = Exchange(server, Message(QvlMsg::QVL_CHANNEL_ID_REQ_EX, kAnyChannel, RawBody{{0, 0, 0, 1}}), kAnyChannel);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->header.code, QVL_CHANNEL_ID_RES_EX);
+  EXPECT_EQ(reply->header.code, QvlMsg::QVL_CHANNEL_ID_RES_EX);
   EXPECT_EQ(std::get<wire::ChannelIdResExBody>(reply->body).rootChannelId, 0x0000000900000009ull);
   EXPECT_EQ(EncodeBody(reply->body), (Bytes{0, 0, 0, 9, 0, 0, 0, 9}));
 
   ChannelListResExBody channels{{{"127.0.0.1", "", 3300, 5, 4, 3, {640, 360, 800, 30, 2, 44, 128}}}};
   server.SetChannelList(channels);
-  reply = Exchange(server, Message(QVL_CHANNEL_LIST_REQ_EX, kChannel, ChannelListReqExBody{4, 3, 0}), kChannel);
+  reply = Exchange(server, Message(QvlMsg::QVL_CHANNEL_LIST_REQ_EX, kChannel, ChannelListReqExBody{4, 3, 0}), kChannel);
   ASSERT_TRUE(reply);
   EXPECT_EQ(std::get<ChannelListResExBody>(reply->body), channels);
 
   {
     Client client(server.address(), server.port());
-    ASSERT_TRUE(client.Send(Message(QVL_VIEWER_STOP_EX, kChannel, ViewerStopExBody{42, 0})));
+    ASSERT_TRUE(client.Send(Message(QvlMsg::QVL_VIEWER_STOP_EX, kChannel, ViewerStopExBody{42, 0})));
     EXPECT_TRUE(client.Closed());
   }
-  ASSERT_TRUE(server.WaitForMessages(QVL_VIEWER_STOP_EX, 1, std::chrono::seconds(30)));
-  EXPECT_EQ(std::get<ViewerStopExBody>(server.Messages(QVL_VIEWER_STOP_EX).at(0).message), (ViewerStopExBody{42, 0}));
-  EXPECT_EQ(std::get<ListReqExBody>(server.Messages(QVL_LIST_REQ_EX).at(0).message).session_id, 42u);
+  ASSERT_TRUE(server.WaitForMessages(QvlMsg::QVL_VIEWER_STOP_EX, 1, std::chrono::seconds(30)));
+  EXPECT_EQ(std::get<ViewerStopExBody>(server.Messages(QvlMsg::QVL_VIEWER_STOP_EX).at(0).message), (ViewerStopExBody{42, 0}));
+  EXPECT_EQ(std::get<ListReqExBody>(server.Messages(QvlMsg::QVL_LIST_REQ_EX).at(0).message).session_id, 42u);
 }
 
 TEST(QvlServerImitation, ClosesWhatItRefusesWithoutAnswering) {
@@ -173,16 +173,16 @@ TEST(QvlServerImitation, ClosesWhatItRefusesWithoutAnswering) {
   ASSERT_TRUE(server.Start("127.0.0.3"));
   ViewerStartExBody long_cookie = kStart;
   long_cookie.cookie = std::string(40, 'c');
-  Bytes wrong_version = Message(QVL_LIST_REQ_EX, kChannel, ListReqExBody{1});
+  Bytes wrong_version = Message(QvlMsg::QVL_LIST_REQ_EX, kChannel, ListReqExBody{1});
   wrong_version[0] = '?';
-  Bytes cut_short = Message(QVL_LIST_REQ_EX, kChannel, ListReqExBody{1});
+  Bytes cut_short = Message(QvlMsg::QVL_LIST_REQ_EX, kChannel, ListReqExBody{1});
   cut_short.pop_back();
   struct Case {
     const char* name;
     Bytes request;
   };
   const Case cases[] = {
-      {"body over the cap", Message(QVL_VIEWER_START_EX, kChannel, long_cookie)},
+      {"body over the cap", Message(QvlMsg::QVL_VIEWER_START_EX, kChannel, long_cookie)},
       {"wrong version", wrong_version},
       {"body never completes", cut_short},
       {"silence", {}},
@@ -212,10 +212,10 @@ TEST(QvlServerImitation, ConnectionsOverTheCapAreClosedAtOnce) {
   EXPECT_TRUE(second.Closed());
   EXPECT_EQ(server.refused(), 1u);
   // The connection inside the cap is still served.
-  ASSERT_TRUE(first.Send(Message(QVL_LIST_REQ_EX, kChannel, ListReqExBody{1})));
+  ASSERT_TRUE(first.Send(Message(QvlMsg::QVL_LIST_REQ_EX, kChannel, ListReqExBody{1})));
   auto reply = first.Receive(kChannel);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->header.code, QVL_LIST_RES_EX);
+  EXPECT_EQ(reply->header.code, QvlMsg::QVL_LIST_RES_EX);
 }
 
 }  // namespace

@@ -33,18 +33,18 @@ TEST(WireStreamService, GoldenMessages) {
     Bytes wire;
   };
   const Case cases[] = {
-      {"plain request", QVL_SVC_REQ, 0x03, SvcReqBody{0x11223344, 0x0000000F, 0x00000258, 2},
+      {"plain request", QvlMsg::QVL_SVC_REQ, 0x03, SvcReqBody{0x11223344, 0x0000000F, 0x00000258, 2},
        Hex("40 03 0053 00000000 0102030405060708 00000010  11223344 0000000F 00000258 00000002")},
-      {"extended request", QVL_SVC_REQ_EX, 0x0D,
+      {"extended request", QvlMsg::QVL_SVC_REQ_EX, 0x0D,
        SvcReqExBody{0x1122334455667788ull, 0x80000001, 0x0000000100000258ull, 3},
        Hex("40 0D 0064 00000000 0102030405060708 00000018  1122334455667788 80000001 0000000100000258 00000003")},
-      {"served", QVL_SVC_RES, 0, SvcResBody{kSvcServed},
+      {"served", QvlMsg::QVL_SVC_RES, 0, SvcResBody{kSvcServed},
        Hex("40 00 0054 00000000 0102030405060708 00000004  00000000")},
-      {"no bandwidth", QVL_SVC_RES, 0, SvcResBody{kSvcNoBandwidth},
+      {"no bandwidth", QvlMsg::QVL_SVC_RES, 0, SvcResBody{kSvcNoBandwidth},
        Hex("40 00 0054 00000000 0102030405060708 00000004  00000004")},
-      {"discard", QVL_SVC_ACK, 0, SvcAckBody{kSvcAckDiscard},
+      {"discard", QvlMsg::QVL_SVC_ACK, 0, SvcAckBody{kSvcAckDiscard},
        Hex("40 00 0055 00000000 0102030405060708 00000004  FFFFFFFF")},
-      {"stop", QVL_SVC_STOP, 0, SvcStopBody{}, Hex("40 00 005B 00000000 0102030405060708 00000000")},
+      {"stop", QvlMsg::QVL_SVC_STOP, 0, SvcStopBody{}, Hex("40 00 005B 00000000 0102030405060708 00000000")},
   };
   for (const Case& c : cases) {
     Bytes out;
@@ -61,12 +61,12 @@ TEST(WireStreamService, ShortBodiesAreRefusedUnread) {
     uint16_t code;
     size_t length;
   };
-  const Case cases[] = {{QVL_SVC_REQ, 15}, {QVL_SVC_REQ_EX, 23}, {QVL_SVC_RES, 3}, {QVL_SVC_ACK, 0}};
+  const Case cases[] = {{QvlMsg::QVL_SVC_REQ, 15}, {QvlMsg::QVL_SVC_REQ_EX, 23}, {QvlMsg::QVL_SVC_RES, 3}, {QvlMsg::QVL_SVC_ACK, 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(DecodeBody(c.code, Bytes(c.length, 0xAB)).result, kResultInvalidLength) << c.code;
   }
   // A stop with bytes after it is still a stop: its body is never read.
-  DecodeResult stop = DecodeBody(QVL_SVC_STOP, Bytes(3, 0xAB));
+  DecodeResult stop = DecodeBody(QvlMsg::QVL_SVC_STOP, Bytes(3, 0xAB));
   EXPECT_EQ(stop.result, kResultOk);
   EXPECT_TRUE(std::holds_alternative<SvcStopBody>(stop.message.body));
 }

@@ -7,7 +7,7 @@ namespace qvl {
 namespace {
 
 // The fields the host and other channels exchange; texts are copied whole.
-void CopyFields(const ::QVL_CHANNEL_INFO& from, ::QVL_CHANNEL_INFO& to) {
+void CopyFields(const QVL_CHANNEL_INFO& from, QVL_CHANNEL_INFO& to) {
   to.playlist = from.playlist;
   std::memcpy(to.uniqid, from.uniqid, sizeof to.uniqid);
   std::memcpy(to.svctype, from.svctype, sizeof to.svctype);
@@ -41,7 +41,7 @@ void StoreText(char* field, size_t width, std::string_view text) {
 
 }  // namespace
 
-bool ChannelInfo::SetChannelInfo(const ::QVL_CHANNEL_INFO* info, uint32_t p2pMode) {
+bool ChannelInfo::SetChannelInfo(const QVL_CHANNEL_INFO* info, uint32_t p2pMode) {
   if (info == nullptr) return false;
   std::lock_guard<std::mutex> hold(lock_);
   password_.assign(FieldText(info->pwd, sizeof info->pwd));
@@ -50,7 +50,7 @@ bool ChannelInfo::SetChannelInfo(const ::QVL_CHANNEL_INFO* info, uint32_t p2pMod
   return true;
 }
 
-uint32_t ChannelInfo::GetChannelInfo(::QVL_CHANNEL_INFO* out) const {
+uint32_t ChannelInfo::GetChannelInfo(QVL_CHANNEL_INFO* out) const {
   if (out == nullptr) return kResultInvalidArgument;
   std::lock_guard<std::mutex> hold(lock_);
   StoreText(out->pwd, sizeof out->pwd, password_);
@@ -58,13 +58,13 @@ uint32_t ChannelInfo::GetChannelInfo(::QVL_CHANNEL_INFO* out) const {
   return 0;
 }
 
-uint32_t ChannelInfo::CopyChannelInfo(const ::QVL_CHANNEL_INFO* info) {
+uint32_t ChannelInfo::CopyChannelInfo(const QVL_CHANNEL_INFO* info) {
   if (info == nullptr) return kResultInvalidArgument;
   std::lock_guard<std::mutex> hold(lock_);
   CopyFields(*info, record_);
   wire::FreeMediaTypes(record_);
   if (uint32_t result = wire::CopyMediaTypes(*info, record_); result != 0) {
-    record_ = ::QVL_CHANNEL_INFO{};
+    record_ = QVL_CHANNEL_INFO{};
     return result;
   }
   return 0;
@@ -73,11 +73,11 @@ uint32_t ChannelInfo::CopyChannelInfo(const ::QVL_CHANNEL_INFO* info) {
 void ChannelInfo::ClearChannelInfo() {
   std::lock_guard<std::mutex> hold(lock_);
   wire::FreeMediaTypes(record_);
-  record_ = ::QVL_CHANNEL_INFO{};
+  record_ = QVL_CHANNEL_INFO{};
 }
 
 void ChannelInfo::ReplaceChannelInfo(wire::OwnedChannelInfo&& parsed) {
-  ::QVL_CHANNEL_INFO incoming = parsed.Release();
+  QVL_CHANNEL_INFO incoming = parsed.Release();
   std::lock_guard<std::mutex> hold(lock_);
   wire::FreeMediaTypes(record_);
   record_ = incoming;

@@ -18,8 +18,6 @@
 
 namespace qvl {
 
-// The record is spelled ::QVL_CHANNEL_INFO here: inside qvl the name is also a message code.
-
 // P2P-mode bit 16 puts bropt bit 13 on every record a host stores.
 inline constexpr uint32_t kP2pModeBroptBit = 0x00010000;
 inline constexpr uint64_t kBroptFromP2pMode = 0x2000;
@@ -34,13 +32,13 @@ class ChannelInfo {
   // Stores a host record's fields (not its head, not its media types) and takes the
   // password from all 12 bytes of pwd. False for null, which stores nothing; on true the
   // channel tells its caster to resend its broadcast information.
-  bool SetChannelInfo(const ::QVL_CHANNEL_INFO* info, uint32_t p2pMode);
+  bool SetChannelInfo(const QVL_CHANNEL_INFO* info, uint32_t p2pMode);
   // Copies the fields into `out`, the password cut to 11 bytes; out's head and media-type
   // fields stay as they were. kResultInvalidArgument for null.
-  uint32_t GetChannelInfo(::QVL_CHANNEL_INFO* out) const;
+  uint32_t GetChannelInfo(QVL_CHANNEL_INFO* out) const;
   // Takes over another record: its fields but not its password nor the bropt rule, and a
   // deep copy of its media types. On failure the whole record is cleared.
-  uint32_t CopyChannelInfo(const ::QVL_CHANNEL_INFO* info);
+  uint32_t CopyChannelInfo(const QVL_CHANNEL_INFO* info);
   // Frees the media types and zeroes the record.
   void ClearChannelInfo();
 
@@ -68,7 +66,7 @@ class ChannelInfo {
 
  private:
   mutable std::mutex lock_;
-  ::QVL_CHANNEL_INFO record_{};
+  QVL_CHANNEL_INFO record_{};
   std::string password_;
 };
 

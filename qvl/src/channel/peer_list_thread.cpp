@@ -122,7 +122,7 @@ class PeerListThread {
     if (result != 0) return result;
     channel_.SetPeerListPeriod(CQVLSysParam::GetInstance().Get(SysParam::QVL_PERIOD_GET_PEER_LIST));
     std::vector<uint8_t> request;
-    result = BuildMessage(QVL_LIST_REQ_EX, channel_.GetChID(), ListReqExBody{channel_.SessionId()}, request, 0,
+    result = BuildMessage(QvlMsg::QVL_LIST_REQ_EX, channel_.GetChID(), ListReqExBody{channel_.SessionId()}, request, 0,
                           channel_.ProtocolVersion());
     if (result != 0) {
       WEX_LOG_ERROR("error[0x%08X]:create QVL_LIST_REQ", result);
@@ -136,7 +136,7 @@ class PeerListThread {
       WEX_LOG_ERROR("error[0x%08X]:invalid msg", result);
       return result;
     }
-    if (header.code != QVL_LIST_RES && header.code != QVL_LIST_RES_EX && header.code != ALERT) {
+    if (header.code != QvlMsg::QVL_LIST_RES && header.code != QvlMsg::QVL_LIST_RES_EX && header.code != QvlMsg::ALERT) {
       WEX_LOG_ERROR("error:unexpected msg(0x%X)", header.code);
       return kResultUnexpectedMessage;
     }

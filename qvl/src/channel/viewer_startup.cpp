@@ -114,7 +114,7 @@ class Startup {
     uint8_t attempt = 0;
     ViewerStartExBody start = channel_.NextStartRequest(attempt);
     std::vector<uint8_t> request;
-    uint32_t result = BuildMessage(QVL_VIEWER_START_EX, channel_.GetChID(), start, request, attempt,
+    uint32_t result = BuildMessage(QvlMsg::QVL_VIEWER_START_EX, channel_.GetChID(), start, request, attempt,
                                    channel_.ProtocolVersion());
     if (result != 0) {
       WEX_LOG_ERROR("error[0x%08X]:create QVL_VIEWER_START", result);
@@ -131,11 +131,11 @@ class Startup {
       return result;
     }
     switch (header.code) {
-      case ALERT:
-      case QVL_CHANNEL_INFO:
-      case QVL_CHANNEL_INFO_EX:
-      case QVL_REDIRECT_INFO:
-      case QVL_REDIRECT_INFO_EX:
+      case QvlMsg::ALERT:
+      case QvlMsg::QVL_CHANNEL_INFO:
+      case QvlMsg::QVL_CHANNEL_INFO_EX:
+      case QvlMsg::QVL_REDIRECT_INFO:
+      case QvlMsg::QVL_REDIRECT_INFO_EX:
         break;
       default:
         WEX_LOG_ERROR("error:unexpected msg(0x%X)", header.code);
@@ -281,7 +281,7 @@ class Startup {
   uint32_t AskForPeers() {
     ServerConnection server(channel_.ServerEntry(), channel_.StartupTimeouts(), ChannelStopped, &channel_);
     std::vector<uint8_t> request;
-    uint32_t result = BuildMessage(QVL_LIST_REQ_EX, channel_.GetChID(), ListReqExBody{channel_.SessionId()}, request,
+    uint32_t result = BuildMessage(QvlMsg::QVL_LIST_REQ_EX, channel_.GetChID(), ListReqExBody{channel_.SessionId()}, request,
                                    0, channel_.ProtocolVersion());
     if (result != 0) {
       WEX_LOG_ERROR("error[0x%08X]:create QVL_LIST_REQ", result);
@@ -295,8 +295,8 @@ class Startup {
       WEX_LOG_ERROR("error[0x%08X]:invalid msg", result);
       return result;
     }
-    if (header.code != QVL_LIST_RES && header.code != QVL_LIST_RES_EX) {
-      WEX_LOG_ERROR("error:unexpected msg(0x%X,[0x%X/0x%X])", header.code, QVL_LIST_RES, QVL_LIST_RES_EX);
+    if (header.code != QvlMsg::QVL_LIST_RES && header.code != QvlMsg::QVL_LIST_RES_EX) {
+      WEX_LOG_ERROR("error:unexpected msg(0x%X,[0x%X/0x%X])", header.code, QvlMsg::QVL_LIST_RES, QvlMsg::QVL_LIST_RES_EX);
       return kResultUnexpectedMessage;
     }
     std::vector<uint8_t> body;

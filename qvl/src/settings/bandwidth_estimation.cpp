@@ -136,7 +136,7 @@ Pass RunPass(const Server& server, uint32_t payload_size, const wex::SteadyClock
   }
 
   std::vector<uint8_t> start;
-  if ((pass.result = BuildMessage(NEG_START_EX, kAnyChannel, NegStartExBody{listen_port}, start, 0,
+  if ((pass.result = BuildMessage(QvlMsg::NEG_START_EX, kAnyChannel, NegStartExBody{listen_port}, start, 0,
                                   kProtocolVersion, kSmallPayloadLimit)) != 0) {
     WEX_LOG_ERROR("error[0x%08X]:create QVL_NEG_START", pass.result);
     return pass;
@@ -154,9 +154,9 @@ Pass RunPass(const Server& server, uint32_t payload_size, const wex::SteadyClock
     WEX_LOG_ERROR("error[0x%08X]:receive header(%s:%d)", pass.result, host, server.port);
     return pass;
   }
-  if (header.code != NEG_ON) {
+  if (header.code != QvlMsg::NEG_ON) {
     pass.result = kResultUnexpectedMessage;
-    WEX_LOG_ERROR("error[0x%08X]:unexpected message type(0x%X,0x%X)", pass.result, NEG_ON, header.code);
+    WEX_LOG_ERROR("error[0x%08X]:unexpected message type(0x%X,0x%X)", pass.result, QvlMsg::NEG_ON, header.code);
     return pass;
   }
   const uint32_t download_size = header.length;
@@ -193,9 +193,9 @@ Pass RunPass(const Server& server, uint32_t payload_size, const wex::SteadyClock
     WEX_LOG_ERROR("error[0x%08X]:receive NEG_ON header(%s:%d)", pass.result, host, server.port);
     return pass;
   }
-  if (header.code != NEG_UPLOAD_REQ) {
+  if (header.code != QvlMsg::NEG_UPLOAD_REQ) {
     pass.result = kResultUnexpectedMessage;
-    WEX_LOG_ERROR("error[0x%08X]:unexpected message type(0x%X,0x%X)", pass.result, NEG_UPLOAD_REQ, header.code);
+    WEX_LOG_ERROR("error[0x%08X]:unexpected message type(0x%X,0x%X)", pass.result, QvlMsg::NEG_UPLOAD_REQ, header.code);
     return pass;
   }
 
@@ -219,9 +219,9 @@ Pass RunPass(const Server& server, uint32_t payload_size, const wex::SteadyClock
     return pass;
   }
   const double upload_seconds = Seconds(upload_started, clock());
-  if (header.code != NEG_ACK) {
+  if (header.code != QvlMsg::NEG_ACK) {
     pass.result = kResultUnexpectedMessage;
-    WEX_LOG_ERROR("error:unexpected message type(0x%X,0x%X)", NEG_ACK, header.code);
+    WEX_LOG_ERROR("error:unexpected message type(0x%X,0x%X)", QvlMsg::NEG_ACK, header.code);
     return pass;
   }
   if (upload_seconds > 0) {
@@ -304,7 +304,7 @@ void FetchISPInfo(int network_mode, CQVLNetCapacity& capacity) {
   WEX_LOG_INFO("start(netMode=%d)", network_mode);
   std::vector<uint8_t> request;
   uint32_t result =
-      BuildMessage(QVL_IP_INFO_REQ, kAnyChannel, IpInfoReqBody{}, request, 0, kProtocolVersion, kSmallPayloadLimit);
+      BuildMessage(QvlMsg::QVL_IP_INFO_REQ, kAnyChannel, IpInfoReqBody{}, request, 0, kProtocolVersion, kSmallPayloadLimit);
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:create QVL_IP_INFO_REQ", result);
     return;
@@ -330,8 +330,8 @@ void FetchISPInfo(int network_mode, CQVLNetCapacity& capacity) {
     WEX_LOG_ERROR("error[0x%08X]:receive header(%s:%d)", result, host, server.port);
     return;
   }
-  if (header.code != QVL_IP_INFO_RES) {
-    WEX_LOG_ERROR("error[0x%08X]:unexpected message type(0x%X,0x%X)", kResultUnexpectedMessage, QVL_IP_INFO_RES,
+  if (header.code != QvlMsg::QVL_IP_INFO_RES) {
+    WEX_LOG_ERROR("error[0x%08X]:unexpected message type(0x%X,0x%X)", kResultUnexpectedMessage, QvlMsg::QVL_IP_INFO_RES,
                   header.code);
     return;
   }
@@ -350,7 +350,7 @@ void FetchISPInfo(int network_mode, CQVLNetCapacity& capacity) {
   const auto* reply = std::get_if<IpInfoResBody>(&decoded.message.body);
   if (decoded.result != 0 || reply == nullptr) {
     WEX_LOG_ERROR("error[0x%08X]:process msg(%x)", decoded.result != 0 ? decoded.result : kResultUnexpectedMessage,
-                  QVL_IP_INFO_RES);
+                  QvlMsg::QVL_IP_INFO_RES);
     return;
   }
   ApplyIpInfo(*reply, capacity);

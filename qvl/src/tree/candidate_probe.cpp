@@ -33,7 +33,7 @@ uint32_t ProbeOnce(CQVLPeerCandidate& candidate, const ProbeChannel& channel) {
   const std::string& text = candidate.ToString();
   std::vector<uint8_t> request;
   InfoReqBody body{candidate.infoFlags, candidate.payloadLen};
-  uint32_t result = BuildMessage(QVL_INFO_REQ, channel.chid, body, request, 0, channel.version, kSmallPayloadLimit);
+  uint32_t result = BuildMessage(QvlMsg::QVL_INFO_REQ, channel.chid, body, request, 0, channel.version, kSmallPayloadLimit);
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:creating HS_MSG_QVL_INFO_REQ", result);
     return result;
@@ -72,7 +72,7 @@ uint32_t ProbeOnce(CQVLPeerCandidate& candidate, const ProbeChannel& channel) {
   std::optional<QVL_MSG_HEADER> header = DecodeHeader(wire_header);
   // The probe's message object holds 128 KiB: a longer answer is refused unread.
   result = CheckMsgEx(channel.chid, &*header, channel.version, kSmallPayloadLimit);
-  if (result == 0 && header->code != QVL_INFO_RES) result = kResultUnexpectedMessage;
+  if (result == 0 && header->code != QvlMsg::QVL_INFO_RES) result = kResultUnexpectedMessage;
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:invalid msg", result);
     CloseSocket(candidate);

@@ -142,7 +142,7 @@ void CQVLPeerCandidates::ProbePass() {
           if (economic) candidate->infoFlags &= ~kInfoFlagPayload;
         }
         candidate->sendBuf.clear();
-        result = BuildMessage(QVL_INFO_REQ, chid, InfoReqBody{candidate->infoFlags, candidate->payloadLen},
+        result = BuildMessage(QvlMsg::QVL_INFO_REQ, chid, InfoReqBody{candidate->infoFlags, candidate->payloadLen},
                               candidate->sendBuf, 0, version, kSmallPayloadLimit);
         if (result != 0) {
           WEX_LOG_ERROR("error[0x%08X]:creating HS_MSG_QVL_INFO_REQ", result);
@@ -266,7 +266,7 @@ uint32_t RequestMemberList(const CQVLPeer& target, CQVLPeerCandidates& list, Can
   };
   const uint64_t chid = channel.GetChID();
   std::vector<uint8_t> request;
-  uint32_t result = BuildMessage(QVL_MEMBER_LIST_REQ_EX, chid, MemberListReqExBody{channel.SessionId()}, request, 0,
+  uint32_t result = BuildMessage(QvlMsg::QVL_MEMBER_LIST_REQ_EX, chid, MemberListReqExBody{channel.SessionId()}, request, 0,
                                  channel.ProtocolVersion());
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:create QVL_MEMBER_LIST_REQ", result);
@@ -303,8 +303,8 @@ uint32_t RequestMemberList(const CQVLPeer& target, CQVLPeerCandidates& list, Can
     close_socket();
     return result;
   }
-  if (header.code != QVL_MEMBER_LIST_RES && header.code != QVL_MEMBER_LIST_RES_EX) {
-    WEX_LOG_ERROR("error:unexpected msg(0x%X,[0x%X/0x%X])", header.code, QVL_MEMBER_LIST_RES, QVL_MEMBER_LIST_RES_EX);
+  if (header.code != QvlMsg::QVL_MEMBER_LIST_RES && header.code != QvlMsg::QVL_MEMBER_LIST_RES_EX) {
+    WEX_LOG_ERROR("error:unexpected msg(0x%X,[0x%X/0x%X])", header.code, QvlMsg::QVL_MEMBER_LIST_RES, QvlMsg::QVL_MEMBER_LIST_RES_EX);
     close_socket();
     return kResultUnexpectedMessage;
   }

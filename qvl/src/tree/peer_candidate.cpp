@@ -150,7 +150,7 @@ uint32_t CQVLPeerCandidate::ActionRecvHeader(uint64_t chid, uint8_t version) {
   QVL_MSG_HEADER decoded = *DecodeHeader(header);
   // The probe's message object holds 128 KiB: a longer answer is refused unread.
   uint32_t result = CheckMsgEx(chid, &decoded, version, kSmallPayloadLimit);
-  if (result == 0 && decoded.code != QVL_INFO_RES) result = kResultUnexpectedMessage;
+  if (result == 0 && decoded.code != QvlMsg::QVL_INFO_RES) result = kResultUnexpectedMessage;
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:invalid msg", result);
     ResetProbe();
@@ -183,7 +183,7 @@ uint32_t CQVLPeerCandidate::ActionRecvBody() {
   const auto* answer = std::get_if<InfoResBody>(&decoded.message.body);
   if (decoded.result != 0 || answer == nullptr) {
     uint32_t result = decoded.result != 0 ? decoded.result : kResultUnexpectedMessage;
-    WEX_LOG_ERROR("error[0x%08X]:process msg(0x%X)", result, static_cast<unsigned>(QVL_INFO_RES));
+    WEX_LOG_ERROR("error[0x%08X]:process msg(0x%X)", result, static_cast<unsigned>(QvlMsg::QVL_INFO_RES));
     ResetProbe();
     return result;
   }

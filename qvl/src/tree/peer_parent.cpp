@@ -200,7 +200,7 @@ void CQVLPeerParent::UpdateInStreamParents() {
 uint32_t CQVLPeerParent::SendMessage(uint16_t code, const MessageBody& body, uint8_t param, bool with_cancel) {
   std::vector<uint8_t> wire;
   uint64_t chid = channel_->GetChID();
-  if (code == QVL_SVC_REQ_EX && IsOtherServer()) chid = channelId;
+  if (code == QvlMsg::QVL_SVC_REQ_EX && IsOtherServer()) chid = channelId;
   uint32_t result = BuildMessage(code, chid, body, wire, param, channel_->ProtocolVersion());
   if (result != kResultOk) {
     WEX_LOG_ERROR("error[0x%08X]:creating 0x%04X", result, code);
@@ -274,13 +274,13 @@ uint32_t CQVLPeerParent::RequestService() {
     WEX_LOG_ERROR("error[0x%08X]:connect(%s:%d)", result, host.c_str(), port);
     return result;
   }
-  if ((result = SendMessage(QVL_SVC_REQ_EX, request, param)) != kResultOk) return result;
+  if ((result = SendMessage(QvlMsg::QVL_SVC_REQ_EX, request, param)) != kResultOk) return result;
 
   QVL_MSG_HEADER header;
   if ((result = ReceiveHeader(header)) != kResultOk) return result;
-  if (header.code != QVL_SVC_RES && header.code != QVL_REDIRECT_INFO && header.code != QVL_REDIRECT_INFO_EX &&
-      header.code != ALERT) {
-    WEX_LOG_ERROR("error:unexpected msg(0x%X,0x%X)", QVL_SVC_RES, header.code);
+  if (header.code != QvlMsg::QVL_SVC_RES && header.code != QvlMsg::QVL_REDIRECT_INFO && header.code != QvlMsg::QVL_REDIRECT_INFO_EX &&
+      header.code != QvlMsg::ALERT) {
+    WEX_LOG_ERROR("error:unexpected msg(0x%X,0x%X)", QvlMsg::QVL_SVC_RES, header.code);
     return kResultUnexpectedMessage;
   }
   std::vector<uint8_t> body(header.length);
@@ -290,14 +290,14 @@ uint32_t CQVLPeerParent::RequestService() {
     return result;
   }
   DecodeResult decoded = DecodeMessage(header, body);
-  if (decoded.result == kResultOk && header.code != QVL_SVC_RES) {
+  if (decoded.result == kResultOk && header.code != QvlMsg::QVL_SVC_RES) {
     decoded.result = channel_->ProcessParentMessage(*this, decoded.message);
   }
   if (decoded.result != kResultOk) {
     WEX_LOG_ERROR("error[0x%08X]:process msg(0x%X)", decoded.result, header.code);
     return decoded.result;
   }
-  if (header.code == ALERT) {
+  if (header.code == QvlMsg::ALERT) {
     result = channel_->LastError();
     WEX_LOG_ERROR("error[0x%08X]:alert", result);
     if (result == kResultOk) {
@@ -306,7 +306,7 @@ uint32_t CQVLPeerParent::RequestService() {
     }
     return result;
   }
-  if (header.code != QVL_SVC_RES) {
+  if (header.code != QvlMsg::QVL_SVC_RES) {
     WEX_LOG_INFO("received the redirection list");
     return kSvcNoBandwidth;
   }
@@ -327,7 +327,7 @@ uint32_t CQVLPeerParent::RequestService() {
     }
   }
   WEX_LOG_INFO("ackCode=0x%08X", static_cast<uint32_t>(ackCode));
-  if ((result = SendMessage(QVL_SVC_ACK, SvcAckBody{static_cast<uint32_t>(ackCode)})) != kResultOk) return result;
+  if ((result = SendMessage(QvlMsg::QVL_SVC_ACK, SvcAckBody{static_cast<uint32_t>(ackCode)})) != kResultOk) return result;
   if (ackCode != 0) return static_cast<uint32_t>(ackCode);
 
   SetTimeouts(kDefaultTimeoutMs, kDefaultTimeoutMs, kDefaultTimeoutMs, kDefaultExtraWaitMs);
@@ -367,7 +367,7 @@ void CQVLPeerParent::ReceiveLoop() {
     QVL_MSG_HEADER header;
     uint32_t step = ReceiveHeader(header);
     if (step == kResultOk) {
-      step = header.code == QVL_VIDEO_DATA || header.code == QVL_AUDIO_DATA ? ReceiveMedia(header)
+      step = header.code == QvlMsg::QVL_VIDEO_DATA || header.code == QvlMsg::QVL_AUDIO_DATA ? ReceiveMedia(header)
                                                                              : ReceiveControl(header);
     }
     // A receive our own stop cut short is the stop, not a failure of the parent.
@@ -394,7 +394,7 @@ void CQVLPeerParent::ReceiveLoop() {
 }
 
 uint32_t CQVLPeerParent::ReceiveMedia(const QVL_MSG_HEADER& header) {
-  const uint32_t type = header.code == QVL_VIDEO_DATA ? kMediaVideo : kMediaAudio;
+  const uint32_t type = header.code == QvlMsg::QVL_VIDEO_DATA ? kMediaVideo : kMediaAudio;
   const uint32_t length = header.length;
   // Nothing of a record shorter than its head and trailer is read.
   if (!MediaRecordLengthAcceptable(length)) {
@@ -466,7 +466,7 @@ uint32_t CQVLPeerParent::ReceiveControl(const QVL_MSG_HEADER& header) {
   if (stopped()) return kResultOk;
   DecodeResult decoded = DecodeMessage(header, body);
   if (decoded.result == kResultOk) {
-    if (header.code == QVL_SVC_STOP) {
+    if (header.code == QvlMsg::QVL_SVC_STOP) {
       WEX_LOG_INFO("parent stop(%s)", ToString().c_str());
       state_ = kDead;
       Stop(3);
@@ -493,7 +493,7 @@ uint32_t CQVLPeerParent::SendViewerStop() {
   const int saved = socket->m_sendTimeout;
   socket->m_sendTimeout = 500;
   if (state_ == kDead) stopReason = 5;
-  uint32_t result = SendMessage(QVL_VIEWER_STOP_EX, ViewerStopExBody{channel_->SessionId(), stopReason}, 0, false);
+  uint32_t result = SendMessage(QvlMsg::QVL_VIEWER_STOP_EX, ViewerStopExBody{channel_->SessionId(), stopReason}, 0, false);
   socket->m_sendTimeout = saved;
   return result;
 }

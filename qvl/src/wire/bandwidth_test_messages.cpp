@@ -4,7 +4,7 @@
 
 namespace qvl {
 
-QVL_MSG_HEADER NegPayloadHeader(uint32_t size) { return MakeHeader(NEG_ON, kAnyChannel, size); }
+QVL_MSG_HEADER NegPayloadHeader(uint32_t size) { return MakeHeader(QvlMsg::NEG_ON, kAnyChannel, size); }
 
 uint32_t ParseBody(std::span<const uint8_t> body, NegOnBody& out) {
   out.payload_size = static_cast<uint32_t>(body.size());

@@ -15,19 +15,19 @@ namespace qvl {
 inline constexpr uint8_t kNegPayloadFill = 0xFF;
 
 struct NegOnBody {
-  static constexpr uint16_t kCode = NEG_ON;
+  static constexpr uint16_t kCode = QvlMsg::NEG_ON;
   uint32_t payload_size = 0;
   bool operator==(const NegOnBody&) const = default;
 };
 
 // Both are sent with length 0; a receiver ignores any body they come with.
 struct NegUploadReqBody {
-  static constexpr uint16_t kCode = NEG_UPLOAD_REQ;
+  static constexpr uint16_t kCode = QvlMsg::NEG_UPLOAD_REQ;
   bool operator==(const NegUploadReqBody&) const = default;
 };
 
 struct NegAckBody {
-  static constexpr uint16_t kCode = NEG_ACK;
+  static constexpr uint16_t kCode = QvlMsg::NEG_ACK;
   bool operator==(const NegAckBody&) const = default;
 };
 

@@ -71,7 +71,7 @@ uint8_t BroadcastStartParam(int32_t subStreamCount);
 
 // BROADCAST_INFO (56): an update's sequence number and its field text.
 struct BroadcastInfoMessage {
-  static constexpr uint16_t kCode = QVL_BROADCAST_INFO;
+  static constexpr uint16_t kCode = QvlMsg::QVL_BROADCAST_INFO;
   uint32_t sequence = 0;
   std::string text;
 
@@ -127,43 +127,43 @@ uint32_t ParseChannelIdResponseEx(std::span<const uint8_t> body, uint64_t& rootC
 // parsers and builders above. Their encoders append the body without the payload check;
 // the message builder makes it.
 struct ChannelInfoExBody : ChannelInfoReply {
-  static constexpr uint16_t kCode = QVL_CHANNEL_INFO_EX;
+  static constexpr uint16_t kCode = QvlMsg::QVL_CHANNEL_INFO_EX;
   bool operator==(const ChannelInfoExBody&) const = default;
 };
 struct ChannelInfoBody : ChannelInfoReply {
-  static constexpr uint16_t kCode = qvl::QVL_CHANNEL_INFO;
+  static constexpr uint16_t kCode = qvl::QvlMsg::QVL_CHANNEL_INFO;
   bool operator==(const ChannelInfoBody&) const = default;
 };
 struct BroadcastStartExBody : BroadcastStart {
-  static constexpr uint16_t kCode = QVL_BROADCAST_START_EX;
+  static constexpr uint16_t kCode = QvlMsg::QVL_BROADCAST_START_EX;
   bool operator==(const BroadcastStartExBody&) const = default;
 };
 struct BroadcastStartBody : BroadcastStart {
-  static constexpr uint16_t kCode = QVL_BROADCAST_START;
+  static constexpr uint16_t kCode = QvlMsg::QVL_BROADCAST_START;
   bool operator==(const BroadcastStartBody&) const = default;
 };
 struct BroadcastStopExBody {
-  static constexpr uint16_t kCode = QVL_BROADCAST_STOP_EX;
+  static constexpr uint16_t kCode = QvlMsg::QVL_BROADCAST_STOP_EX;
   uint32_t stopError = 0;
   bool operator==(const BroadcastStopExBody&) const = default;
 };
 struct ChannelIdReqBody {
-  static constexpr uint16_t kCode = QVL_CHANNEL_ID_REQ;
+  static constexpr uint16_t kCode = QvlMsg::QVL_CHANNEL_ID_REQ;
   uint32_t options = 0;
   bool operator==(const ChannelIdReqBody&) const = default;
 };
 struct ChannelIdReqExBody {
-  static constexpr uint16_t kCode = QVL_CHANNEL_ID_REQ_EX;
+  static constexpr uint16_t kCode = QvlMsg::QVL_CHANNEL_ID_REQ_EX;
   uint32_t options = 0;
   bool operator==(const ChannelIdReqExBody&) const = default;
 };
 struct ChannelIdResBody {
-  static constexpr uint16_t kCode = QVL_CHANNEL_ID_RES;
+  static constexpr uint16_t kCode = QvlMsg::QVL_CHANNEL_ID_RES;
   uint32_t rootChannelId = 0;
   bool operator==(const ChannelIdResBody&) const = default;
 };
 struct ChannelIdResExBody {
-  static constexpr uint16_t kCode = QVL_CHANNEL_ID_RES_EX;
+  static constexpr uint16_t kCode = QvlMsg::QVL_CHANNEL_ID_RES_EX;
   uint64_t rootChannelId = 0;
   bool operator==(const ChannelIdResExBody&) const = default;
 };

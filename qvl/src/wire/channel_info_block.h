@@ -19,9 +19,6 @@
 
 namespace qvl::wire {
 
-// The record, not the message code of the same name that qvl:: also holds.
-using ::QVL_CHANNEL_INFO;
-
 inline constexpr size_t kSerializedMediaTypeFixed = 68;
 inline constexpr size_t kCurrentBlockFixed = 920;  // up to and including the media-type count
 inline constexpr size_t kOlderBlockFixed = 724;

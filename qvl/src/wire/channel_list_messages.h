@@ -13,7 +13,7 @@
 namespace qvl {
 
 struct ChannelListReqBody {
-  static constexpr uint16_t kCode = QVL_CHANNEL_LIST_REQ;
+  static constexpr uint16_t kCode = QvlMsg::QVL_CHANNEL_LIST_REQ;
   uint32_t parent_chid = 0;
   uint32_t root_chid = 0;
   uint32_t options = 0;
@@ -21,7 +21,7 @@ struct ChannelListReqBody {
 };
 
 struct ChannelListReqExBody {
-  static constexpr uint16_t kCode = QVL_CHANNEL_LIST_REQ_EX;
+  static constexpr uint16_t kCode = QvlMsg::QVL_CHANNEL_LIST_REQ_EX;
   uint64_t parent_chid = 0;
   uint64_t root_chid = 0;
   uint32_t options = 0;
@@ -71,8 +71,8 @@ struct ChannelListResOf {
   std::vector<Entry> entries;
   bool operator==(const ChannelListResOf&) const = default;
 };
-using ChannelListResBody = ChannelListResOf<ChannelListEntry, QVL_CHANNEL_LIST_RES>;
-using ChannelListResExBody = ChannelListResOf<ChannelListEntryEx, QVL_CHANNEL_LIST_RES_EX>;
+using ChannelListResBody = ChannelListResOf<ChannelListEntry, QvlMsg::QVL_CHANNEL_LIST_RES>;
+using ChannelListResExBody = ChannelListResOf<ChannelListEntryEx, QvlMsg::QVL_CHANNEL_LIST_RES_EX>;
 
 uint32_t ParseBody(std::span<const uint8_t> body, ChannelListReqBody& out);
 void EncodeBody(const ChannelListReqBody& in, BodyWriter& out);

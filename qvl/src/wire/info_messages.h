@@ -19,7 +19,7 @@ inline constexpr uint8_t kInfoFillerByte = 0xFF;
 
 // QVL_INFO_REQ: flags, and the wanted probe length only when flag bit 1 is set.
 struct InfoReqBody {
-  static constexpr uint16_t kCode = QVL_INFO_REQ;
+  static constexpr uint16_t kCode = QvlMsg::QVL_INFO_REQ;
   uint32_t flags = 0;
   uint32_t payload_length = 0;  // written and read only with kInfoFlagLength
   bool operator==(const InfoReqBody&) const = default;
@@ -28,7 +28,7 @@ struct InfoReqBody {
 // QVL_INFO_RES: text length, state text, probe length P, then, when P is not 0, the
 // filler length N and N filler bytes. N is P, or 0 when the answering side had no memory.
 struct InfoResBody {
-  static constexpr uint16_t kCode = QVL_INFO_RES;
+  static constexpr uint16_t kCode = QvlMsg::QVL_INFO_RES;
   std::string text;
   uint32_t probe_length = 0;
   uint32_t filler_length = 0;

@@ -14,13 +14,13 @@
 namespace qvl {
 
 struct MemberListReqBody {
-  static constexpr uint16_t kCode = QVL_MEMBER_LIST_REQ;
+  static constexpr uint16_t kCode = QvlMsg::QVL_MEMBER_LIST_REQ;
   uint32_t session_id = 0;  // low 32 bits
   bool operator==(const MemberListReqBody&) const = default;
 };
 
 struct MemberListReqExBody {
-  static constexpr uint16_t kCode = QVL_MEMBER_LIST_REQ_EX;
+  static constexpr uint16_t kCode = QvlMsg::QVL_MEMBER_LIST_REQ_EX;
   uint64_t session_id = 0;
   bool operator==(const MemberListReqExBody&) const = default;
 };
@@ -31,8 +31,8 @@ struct MemberListResOf {
   std::vector<Entry> entries;
   bool operator==(const MemberListResOf&) const = default;
 };
-using MemberListResBody = MemberListResOf<QVL_PEER_ENTRY, QVL_MEMBER_LIST_RES>;
-using MemberListResExBody = MemberListResOf<QVL_PEER_ENTRY_EX, QVL_MEMBER_LIST_RES_EX>;
+using MemberListResBody = MemberListResOf<QVL_PEER_ENTRY, QvlMsg::QVL_MEMBER_LIST_RES>;
+using MemberListResExBody = MemberListResOf<QVL_PEER_ENTRY_EX, QvlMsg::QVL_MEMBER_LIST_RES_EX>;
 
 uint32_t ParseBody(std::span<const uint8_t> body, MemberListReqBody& out);
 void EncodeBody(const MemberListReqBody& in, BodyWriter& out);

@@ -10,6 +10,7 @@ namespace qvl {
 namespace {
 
 using enum Handling;
+using enum QvlMsg::Code;
 
 // The fixed parts: what every reader of the body takes before any length inside it. The
 // channel information blocks count from their start to the media-type count.

@@ -73,13 +73,13 @@ std::string Ipv4Text(uint32_t address);
 bool IsNumericAddress(std::string_view text, int family);
 
 struct ListReqBody {
-  static constexpr uint16_t kCode = QVL_LIST_REQ;
+  static constexpr uint16_t kCode = QvlMsg::QVL_LIST_REQ;
   uint32_t session_id = 0;  // low 32 bits
   bool operator==(const ListReqBody&) const = default;
 };
 
 struct ListReqExBody {
-  static constexpr uint16_t kCode = QVL_LIST_REQ_EX;
+  static constexpr uint16_t kCode = QvlMsg::QVL_LIST_REQ_EX;
   uint64_t session_id = 0;
   bool operator==(const ListReqExBody&) const = default;
 };
@@ -96,8 +96,8 @@ struct ListResOf {
   std::optional<uint32_t> list_attributes;
   bool operator==(const ListResOf&) const = default;
 };
-using ListResBody = ListResOf<uint32_t, QVL_PEER_ENTRY, QVL_LIST_RES>;
-using ListResExBody = ListResOf<uint64_t, QVL_PEER_ENTRY_EX, QVL_LIST_RES_EX>;
+using ListResBody = ListResOf<uint32_t, QVL_PEER_ENTRY, QvlMsg::QVL_LIST_RES>;
+using ListResExBody = ListResOf<uint64_t, QVL_PEER_ENTRY_EX, QvlMsg::QVL_LIST_RES_EX>;
 
 // Parsers answer 0 or kResultInvalidLength; builders append the body.
 uint32_t ParseBody(std::span<const uint8_t> body, ListReqBody& out);

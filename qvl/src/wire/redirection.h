@@ -24,8 +24,8 @@ struct RedirectInfoOf {
   std::vector<Entry> entries;
   bool operator==(const RedirectInfoOf&) const = default;
 };
-using RedirectInfoBody = RedirectInfoOf<QVL_PEER_ENTRY, QVL_REDIRECT_INFO>;
-using RedirectInfoExBody = RedirectInfoOf<QVL_PEER_ENTRY_EX, QVL_REDIRECT_INFO_EX>;
+using RedirectInfoBody = RedirectInfoOf<QVL_PEER_ENTRY, QvlMsg::QVL_REDIRECT_INFO>;
+using RedirectInfoExBody = RedirectInfoOf<QVL_PEER_ENTRY_EX, QvlMsg::QVL_REDIRECT_INFO_EX>;
 
 // All or nothing: a count that is negative (as a signed number) or not below the body
 // length, or an entry that does not lie wholly within the body, gives kResultInvalidLength.

@@ -31,7 +31,7 @@ inline constexpr uint32_t kSvcAckDiscard = 0xFFFFFFFF;  // QVL_SVC_ACK_DISCARD
 
 // QVL_SVC_REQ: the older peers' form, every field 32 bits.
 struct SvcReqBody {
-  static constexpr uint16_t kCode = QVL_SVC_REQ;
+  static constexpr uint16_t kCode = QvlMsg::QVL_SVC_REQ;
   uint32_t session_id = 0;  // low 32 bits
   uint32_t stream_mask = 0;
   uint32_t start_sequence = 0;  // low 32 bits
@@ -41,7 +41,7 @@ struct SvcReqBody {
 
 // QVL_SVC_REQ_EX: bit i of the mask asks for the units whose sequence mod n is i.
 struct SvcReqExBody {
-  static constexpr uint16_t kCode = QVL_SVC_REQ_EX;
+  static constexpr uint16_t kCode = QvlMsg::QVL_SVC_REQ_EX;
   uint64_t session_id = 0;
   uint32_t stream_mask = 0;
   uint64_t start_sequence = 0;
@@ -50,20 +50,20 @@ struct SvcReqExBody {
 };
 
 struct SvcResBody {
-  static constexpr uint16_t kCode = QVL_SVC_RES;
+  static constexpr uint16_t kCode = QvlMsg::QVL_SVC_RES;
   uint32_t result = 0;
   bool operator==(const SvcResBody&) const = default;
 };
 
 struct SvcAckBody {
-  static constexpr uint16_t kCode = QVL_SVC_ACK;
+  static constexpr uint16_t kCode = QvlMsg::QVL_SVC_ACK;
   uint32_t ack_code = 0;
   bool operator==(const SvcAckBody&) const = default;
 };
 
 // QVL_SVC_STOP: no body; any bytes that come with it are not read.
 struct SvcStopBody {
-  static constexpr uint16_t kCode = QVL_SVC_STOP;
+  static constexpr uint16_t kCode = QvlMsg::QVL_SVC_STOP;
   bool operator==(const SvcStopBody&) const = default;
 };
 

@@ -15,14 +15,14 @@
 namespace qvl {
 
 struct AlertBody {
-  static constexpr uint16_t kCode = ALERT;
+  static constexpr uint16_t kCode = QvlMsg::ALERT;
   uint32_t alert_code = 0;
   bool operator==(const AlertBody&) const = default;
 };
 
 // The cookie travels as UTF-8 bytes and never reaches a log.
 struct ViewerStartExBody {
-  static constexpr uint16_t kCode = QVL_VIEWER_START_EX;
+  static constexpr uint16_t kCode = QvlMsg::QVL_VIEWER_START_EX;
   std::string cookie;
   std::string password;
   uint32_t up_bandwidth = 0;  // kbit/s
@@ -33,7 +33,7 @@ struct ViewerStartExBody {
 
 // The plain form carries only the low 16 bits of the viewer attribute.
 struct ViewerStartBody {
-  static constexpr uint16_t kCode = QVL_VIEWER_START;
+  static constexpr uint16_t kCode = QvlMsg::QVL_VIEWER_START;
   std::string cookie;
   std::string password;
   uint32_t up_bandwidth = 0;
@@ -43,14 +43,14 @@ struct ViewerStartBody {
 };
 
 struct ViewerStopExBody {
-  static constexpr uint16_t kCode = QVL_VIEWER_STOP_EX;
+  static constexpr uint16_t kCode = QvlMsg::QVL_VIEWER_STOP_EX;
   uint64_t session_id = 0;
   uint32_t reason = 0;
   bool operator==(const ViewerStopExBody&) const = default;
 };
 
 struct ViewerStopBody {
-  static constexpr uint16_t kCode = QVL_VIEWER_STOP;
+  static constexpr uint16_t kCode = QvlMsg::QVL_VIEWER_STOP;
   uint32_t session_id = 0;  // low 32 bits
   uint32_t reason = 0;
   bool operator==(const ViewerStopBody&) const = default;
@@ -59,7 +59,7 @@ struct ViewerStopBody {
 // The text as received: a relay passes the body on unchanged; the handler cuts the text
 // at its first zero byte.
 struct SysNotifyBody {
-  static constexpr uint16_t kCode = QVL_SYS_NOTIFY;
+  static constexpr uint16_t kCode = QvlMsg::QVL_SYS_NOTIFY;
   static constexpr uint32_t kHoldOn = 4;
   static constexpr uint32_t kResurrected = 5;
   uint64_t time_stamp = 0;
@@ -69,7 +69,7 @@ struct SysNotifyBody {
 };
 
 struct ConvReqBody {
-  static constexpr uint16_t kCode = QVL_CONV_REQ;
+  static constexpr uint16_t kCode = QvlMsg::QVL_CONV_REQ;
   static constexpr uint32_t kVideoTimeToSequence = 2;
   uint32_t kind = kVideoTimeToSequence;
   uint64_t video_time = 0;
@@ -77,20 +77,20 @@ struct ConvReqBody {
 };
 
 struct ConvResBody {
-  static constexpr uint16_t kCode = QVL_CONV_RES;
+  static constexpr uint16_t kCode = QvlMsg::QVL_CONV_RES;
   uint64_t sequence = 0;
   bool operator==(const ConvResBody&) const = default;
 };
 
 struct IpInfoReqBody {
-  static constexpr uint16_t kCode = QVL_IP_INFO_REQ;
+  static constexpr uint16_t kCode = QvlMsg::QVL_IP_INFO_REQ;
   static constexpr uint32_t kIspAndAddresses = 3;
   uint32_t options = kIspAndAddresses;
   bool operator==(const IpInfoReqBody&) const = default;
 };
 
 struct IpInfoResBody {
-  static constexpr uint16_t kCode = QVL_IP_INFO_RES;
+  static constexpr uint16_t kCode = QvlMsg::QVL_IP_INFO_RES;
   static constexpr uint32_t kFlagIsp = 0x1;
   static constexpr uint32_t kFlagAddresses = 0x2;
   uint32_t flags = 0;
@@ -105,7 +105,7 @@ struct IpInfoResBody {
 };
 
 struct NegStartExBody {
-  static constexpr uint16_t kCode = NEG_START_EX;
+  static constexpr uint16_t kCode = QvlMsg::NEG_START_EX;
   uint16_t port = 0;
   bool operator==(const NegStartExBody&) const = default;
 };

@@ -58,7 +58,7 @@ MediaSource::Unit MediaSource::Make(bool video) {
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(head.sequence * 131 + i * 7);
   auto record = std::make_shared<std::vector<uint8_t>>(payload.size() + ::qvl::kMediaRecordOverhead);
   ::qvl::WriteMediaRecord(head, payload, options_.with_crc, *record);
-  return {head.sequence, video ? ::qvl::QVL_VIDEO_DATA : ::qvl::QVL_AUDIO_DATA, std::move(record)};
+  return {head.sequence, video ? ::qvl::QvlMsg::QVL_VIDEO_DATA : ::qvl::QvlMsg::QVL_AUDIO_DATA, std::move(record)};
 }
 
 void MediaSource::Append(Unit unit) {

@@ -199,18 +199,18 @@ void QvlServerImitation::Answer(int fd, const QVL_MSG_HEADER& request) {
   }
   std::unique_lock lock(mutex_);
   switch (request.code) {
-    case QVL_VIEWER_START_EX: {
+    case QvlMsg::QVL_VIEWER_START_EX: {
       ViewerStartAnswer answer = viewer_start_answer_;
       lock.unlock();
       switch (answer.kind) {
         case ViewerStartAnswer::Kind::kChannelInfo:
-          SendReply(fd, QVL_CHANNEL_INFO_EX, request.chid, RawBody{answer.channel_info}, answer.substreams);
+          SendReply(fd, QvlMsg::QVL_CHANNEL_INFO_EX, request.chid, RawBody{answer.channel_info}, answer.substreams);
           break;
         case ViewerStartAnswer::Kind::kRedirect:
-          SendReply(fd, QVL_REDIRECT_INFO_EX, request.chid, answer.redirect);
+          SendReply(fd, QvlMsg::QVL_REDIRECT_INFO_EX, request.chid, answer.redirect);
           break;
         case ViewerStartAnswer::Kind::kAlert:
-          SendReply(fd, ALERT, request.chid, AlertBody{answer.alert_code});
+          SendReply(fd, QvlMsg::ALERT, request.chid, AlertBody{answer.alert_code});
           break;
         case ViewerStartAnswer::Kind::kRaw:
           SendReply(fd, answer.raw_code, request.chid, RawBody{answer.channel_info});
@@ -218,35 +218,35 @@ void QvlServerImitation::Answer(int fd, const QVL_MSG_HEADER& request) {
       }
       break;
     }
-    case QVL_LIST_REQ_EX: {
+    case QvlMsg::QVL_LIST_REQ_EX: {
       ListResExBody list = peer_list_;
       std::optional<uint32_t> alert = peer_list_alert_;
       lock.unlock();
       if (alert) {
-        SendReply(fd, ALERT, request.chid, AlertBody{*alert});
+        SendReply(fd, QvlMsg::ALERT, request.chid, AlertBody{*alert});
       } else {
-        SendReply(fd, QVL_LIST_RES_EX, request.chid, list);
+        SendReply(fd, QvlMsg::QVL_LIST_RES_EX, request.chid, list);
       }
       break;
     }
-    case QVL_CHANNEL_ID_REQ_EX: {
+    case QvlMsg::QVL_CHANNEL_ID_REQ_EX: {
       BodyWriter root;
       root.U64(root_chid_);
       lock.unlock();
-      SendReply(fd, QVL_CHANNEL_ID_RES_EX, request.chid, RawBody{root.Take()});
+      SendReply(fd, QvlMsg::QVL_CHANNEL_ID_RES_EX, request.chid, RawBody{root.Take()});
       break;
     }
-    case QVL_CHANNEL_ID_REQ: {
+    case QvlMsg::QVL_CHANNEL_ID_REQ: {
       BodyWriter root;
       root.U32(static_cast<uint32_t>(root_chid_));
       lock.unlock();
-      SendReply(fd, QVL_CHANNEL_ID_RES, request.chid, RawBody{root.Take()});
+      SendReply(fd, QvlMsg::QVL_CHANNEL_ID_RES, request.chid, RawBody{root.Take()});
       break;
     }
-    case QVL_CHANNEL_LIST_REQ_EX: {
+    case QvlMsg::QVL_CHANNEL_LIST_REQ_EX: {
       ChannelListResExBody list = channel_list_;
       lock.unlock();
-      SendReply(fd, QVL_CHANNEL_LIST_RES_EX, request.chid, list);
+      SendReply(fd, QvlMsg::QVL_CHANNEL_LIST_RES_EX, request.chid, list);
       break;
     }
     default:
@@ -271,11 +271,11 @@ void QvlServerImitation::SetIpInfoAnswer(IpInfoResBody answer) {
 }
 
 bool QvlServerImitation::AnswerNetworkTest(Connection& connection, const DecodedMessage& request) {
-  if (request.header.code == QVL_IP_INFO_REQ) {
+  if (request.header.code == QvlMsg::QVL_IP_INFO_REQ) {
     std::unique_lock lock(mutex_);
     IpInfoResBody reply = ip_info_answer_;
     lock.unlock();
-    SendReply(connection.fd, QVL_IP_INFO_RES, request.header.chid, reply);
+    SendReply(connection.fd, QvlMsg::QVL_IP_INFO_RES, request.header.chid, reply);
     return true;
   }
   const auto* start = std::get_if<NegStartExBody>(&request.body);
@@ -321,18 +321,18 @@ void QvlServerImitation::UploadOnBackConnection(uint32_t address, uint16_t port)
                   static_cast<suseconds_t>(limits_.read_deadline.count() % 1000 * 1000)};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     std::array<uint8_t, kHeaderSize> head{};
-    if (SendReply(fd, NEG_UPLOAD_REQ, kAnyChannel, NegUploadReqBody{}) &&
+    if (SendReply(fd, QvlMsg::NEG_UPLOAD_REQ, kAnyChannel, NegUploadReqBody{}) &&
         ReadExactly(fd, head.data(), head.size(), deadline, stop_)) {
       QVL_MSG_HEADER header = *DecodeHeader(head);
       std::vector<uint8_t> body;
-      if (CheckMsg(kAnyChannel, &header, limits_.max_body) == kResultOk && header.code == NEG_ON) {
+      if (CheckMsg(kAnyChannel, &header, limits_.max_body) == kResultOk && header.code == QvlMsg::NEG_ON) {
         body.resize(header.length);
         if (ReadExactly(fd, body.data(), body.size(), deadline, stop_)) {
           DecodeResult decoded = DecodeMessage(header, body);
           char text[INET_ADDRSTRLEN] = {};
           inet_ntop(AF_INET, &target.sin_addr, text, sizeof text);
           Record({std::string(text) + ":" + std::to_string(port), header, body, decoded.result, decoded.message.body});
-          SendReply(fd, NEG_ACK, kAnyChannel, NegAckBody{});
+          SendReply(fd, QvlMsg::NEG_ACK, kAnyChannel, NegAckBody{});
         } else {
           ++refused_;
         }

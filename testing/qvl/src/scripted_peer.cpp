@@ -103,9 +103,9 @@ bool ScriptedPeer::WaitForMessages(uint16_t code, size_t count, std::chrono::mil
 }
 
 std::vector<uint32_t> ScriptedPeer::WaitForInfoRequests(size_t count, std::chrono::milliseconds timeout) const {
-  WaitForMessages(QVL_INFO_REQ, count, timeout);
+  WaitForMessages(QvlMsg::QVL_INFO_REQ, count, timeout);
   std::vector<uint32_t> flags;
-  for (const Received& received : Messages(QVL_INFO_REQ)) {
+  for (const Received& received : Messages(QvlMsg::QVL_INFO_REQ)) {
     if (const auto* request = std::get_if<InfoReqBody>(&received.message)) flags.push_back(request->flags);
   }
   return flags;
@@ -120,7 +120,7 @@ size_t ScriptedPeer::Record(Received received) {
   size_t number = 0;
   {
     std::lock_guard lock(mutex_);
-    if (received.header.code == QVL_INFO_REQ && received.decode_result == kResultOk) number = ++info_requests_;
+    if (received.header.code == QvlMsg::QVL_INFO_REQ && received.decode_result == kResultOk) number = ++info_requests_;
     if (received_.size() < limits_.max_recorded) received_.push_back(std::move(received));
   }
   received_changed_.notify_all();
@@ -206,9 +206,9 @@ void ScriptedPeer::Answer(int fd, const DecodedMessage& request, size_t info_req
       clock_->Advance(
           static_cast<int64_t>(uint64_t{answer.probe_length} * 8 * 1'000'000'000 / (kbps_ * 1024ull)) - 1000);
     }
-    BuildMessage(QVL_INFO_RES, chid, answer, wire);
+    BuildMessage(QvlMsg::QVL_INFO_RES, chid, answer, wire);
   } else if (std::holds_alternative<MemberListReqExBody>(request.body)) {
-    BuildMessage(QVL_MEMBER_LIST_RES_EX, chid, members_, wire);
+    BuildMessage(QvlMsg::QVL_MEMBER_LIST_RES_EX, chid, members_, wire);
   }
   lock.unlock();
   SendAll(fd, wire);

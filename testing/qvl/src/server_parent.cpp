@@ -61,24 +61,24 @@ size_t QvlServerImitation::sent_records() const {
 }
 
 bool QvlServerImitation::AnswerAsParent(Connection& connection, const DecodedMessage& request) {
-  if (request.header.code == QVL_PEER_NOTIFY_EX) {
+  if (request.header.code == QvlMsg::QVL_PEER_NOTIFY_EX) {
     // The peer information: option 0 and the address the notice came from.
     std::string address = connection.peer.substr(0, connection.peer.find(':'));
     BodyWriter info;
     info.U32(0);
     info.Text(address, kIpv4TextField);
     info.Text("", kIpv6TextField);
-    Send(connection.fd, QVL_PEER_INFO, request.header.chid, RawBody{info.Take()});
+    Send(connection.fd, QvlMsg::QVL_PEER_INFO, request.header.chid, RawBody{info.Take()});
     return true;
   }
   const auto* service = std::get_if<SvcReqExBody>(&request.body);
   if (service == nullptr) return false;
-  if (!Send(connection.fd, QVL_SVC_RES, request.header.chid, SvcResBody{kSvcServed})) return true;
+  if (!Send(connection.fd, QvlMsg::QVL_SVC_RES, request.header.chid, SvcResBody{kSvcServed})) return true;
   std::array<uint8_t, kHeaderSize> head{};
   auto deadline = Clock::now() + limits_.read_deadline;
   if (!ReadExactly(connection.fd, head.data(), head.size(), deadline, stop_)) return true;
   QVL_MSG_HEADER header = *DecodeHeader(head);
-  if (CheckMsg(kAnyChannel, &header, limits_.max_body) != kResultOk || header.code != QVL_SVC_ACK) {
+  if (CheckMsg(kAnyChannel, &header, limits_.max_body) != kResultOk || header.code != QvlMsg::QVL_SVC_ACK) {
     ++refused_;
     return true;
   }
@@ -117,7 +117,7 @@ void QvlServerImitation::ServeMedia(Connection& connection, const SvcReqExBody& 
             }
             return;
           case ParentFault::Kind::kServiceStop:
-            Send(connection.fd, QVL_SVC_STOP, chid, SvcStopBody{});
+            Send(connection.fd, QvlMsg::QVL_SVC_STOP, chid, SvcStopBody{});
             while (!stop_ && ReadWhileServing(connection, mask)) {
             }
             return;
@@ -158,9 +158,9 @@ bool QvlServerImitation::ReadWhileServing(Connection& connection, uint32_t& mask
   BodyReader reader(body);
   uint64_t member = 0;
   uint32_t bits = 0;
-  if (header.code == QVL_SVC_ADD_EX && reader.U64(member) && reader.U32(bits)) mask |= bits;
-  if (header.code == QVL_SVC_DEL_EX && reader.U64(member) && reader.U32(bits)) mask &= ~bits;
-  return header.code != QVL_VIEWER_STOP_EX;
+  if (header.code == QvlMsg::QVL_SVC_ADD_EX && reader.U64(member) && reader.U32(bits)) mask |= bits;
+  if (header.code == QvlMsg::QVL_SVC_DEL_EX && reader.U64(member) && reader.U32(bits)) mask &= ~bits;
+  return header.code != QvlMsg::QVL_VIEWER_STOP_EX;
 }
 
 }  // namespace testsupport::qvl

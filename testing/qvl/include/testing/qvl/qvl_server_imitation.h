@@ -48,7 +48,7 @@ struct ViewerStartAnswer {
 // connection to the requester's address at the port it asked for: NEG_UPLOAD_REQ, the
 // upload (recorded as a NEG_ON message) and NEG_ACK.
 struct BandwidthTestAnswer {
-  uint16_t download_code = ::qvl::NEG_ON;
+  uint16_t download_code = ::qvl::QvlMsg::NEG_ON;
   uint32_t download_size = 524288;
   bool connect_back = true;
 };

@@ -1,0 +1,362 @@
+// CQVLChannel: one channel of the engine as a node of the delivery tree sees it: a
+// viewer (a server entry, in-streams, a media queue, children to relay to), a broadcast
+// channel (a caster) or a multi-source broadcast (sub-channels). The role follows from
+// which members are set. The in-streams, the gathering thread and the candidate list see
+// it through their narrow interfaces.
+//
+// A light channel (full = false) is a plain record of a channel learnt from a list: it
+// has no candidates, member information, stop event or thread registry and is never
+// opened, started or stopped. The channel owns every pointer member; the host callback
+// and its context stay the host's.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "channel/channel_info.h"
+#include "channel/channel_statistics.h"
+#include "channel/data_gathering.h"
+#include "channel/handle_target.h"
+#include "channel/in_stream.h"
+#include "channel/media_queue.h"
+#include "channel/member_info.h"
+#include "qvl/peloqvl.h"
+#include "settings/engine_settings.h"
+#include "settings/system_parameters.h"
+#include "tree/peer.h"
+#include "tree/peer_candidates.h"
+#include "wex/locks.h"
+#include "wex/socket.h"
+#include "wex/steady_clock.h"
+#include "wex/thread_manager.h"
+
+namespace qvl {
+
+class CQVLCaster;
+
+// The children of a channel as the relaying handlers and the gathering thread see them:
+// each child gets the same bytes (header and body), or the same stored unit.
+class ChildRelay {
+ public:
+  virtual ~ChildRelay() = default;
+  virtual uint32_t BroadcastMsg(std::span<const uint8_t> message) = 0;
+  virtual uint32_t BroadcastData(const CQVLStreamData& unit) = 0;
+};
+
+// Holds a CWexMutex for a scope.
+class MutexHold {
+ public:
+  explicit MutexHold(CWexMutex& mutex) : mutex_(mutex) { mutex_.Lock(); }
+  ~MutexHold() { mutex_.Unlock(); }
+  MutexHold(const MutexHold&) = delete;
+  MutexHold& operator=(const MutexHold&) = delete;
+
+ private:
+  CWexMutex& mutex_;
+};
+
+// The channel list's queue of jobs on channels. Each answers whether it took the job
+// (false: a job for the channel is already queued).
+class ChannelListJobs {
+ public:
+  virtual ~ChannelListJobs() = default;
+  virtual bool Restore(uint64_t chid, uint64_t pchid, uint64_t rchid, uint32_t code) = 0;
+  virtual bool Migrate(uint64_t chid, uint64_t pchid, const std::u16string& ipv4, const std::u16string& ipv6,
+                       uint16_t port, uint64_t new_chid) = 0;
+};
+
+// Stop reasons the channel itself uses.
+inline constexpr uint32_t kStopInternal = 0;        // no host event
+inline constexpr uint32_t kStopBroadcastStopped = 1;
+inline constexpr uint32_t kStopError = 3;
+inline constexpr uint32_t kStopBroadcastBlocked = 6;
+inline constexpr uint32_t kStopAlert = 11;
+inline constexpr uint32_t kStopBroadcastTerminated = 18;
+inline constexpr uint32_t kStopBroadcastStopError = 22;  // a broadcast stop with error 0xE0000021
+
+// Alert codes a viewer restores itself from instead of stopping.
+inline constexpr uint32_t kAlertRestorable1 = 0xE0000019;
+inline constexpr uint32_t kAlertRestorable2 = 0xE0000101;
+
+inline constexpr uint8_t kNoDepth = 128;  // an in-stream's hop depth before its first unit
+
+class CQVLChannel final : public GatheringChannel, public CandidateListChannel, public HandleTarget {
+ public:
+  struct Environment {
+    CQVLSettings* settings = nullptr;      // the process's when null
+    const CQVLSysParam* params = nullptr;  // the process's when null
+    wex::SteadyClock clock = wex::SteadyNowNs;
+  };
+
+  CQVLChannel() : CQVLChannel(true) {}
+  explicit CQVLChannel(bool full) : CQVLChannel(full, Environment{}) {}
+  CQVLChannel(bool full, Environment environment);
+  ~CQVLChannel() override;
+  CQVLChannel(const CQVLChannel&) = delete;
+  CQVLChannel& operator=(const CQVLChannel&) = delete;
+
+  bool IsFull() const { return full_; }
+  // False for null; true (after logging "already stopped") once Stop ran.
+  static bool IsAlreadyStopped(const CQVLChannel* channel);
+  bool IsStopped() override { return stopped(); }
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+
+  // The ids of this channel or, for a multi-source broadcast, of its first sub-channel
+  // (followed down while the channel reached has no caster and has sub-channels).
+  uint64_t GetChID() override;
+  uint64_t GetPChID();
+  uint64_t GetRChID();
+  // The handle table's view.
+  uint64_t ChannelId() override { return GetChID(); }
+  uint64_t RootId() override { return GetRChID(); }
+  void ClearChannelInfo() override { info_.ClearChannelInfo(); }
+  // This channel's own ids, as the start-up and the handlers set them.
+  uint64_t OwnChID() const { return channelId_.load(); }
+  void SetChannelIds(uint64_t chid, std::optional<uint64_t> pchid = std::nullopt,
+                     std::optional<uint64_t> rchid = std::nullopt);
+  int64_t SessionIdValue() const { return sessionId_.load(); }
+  void SetSessionId(int64_t sid) { sessionId_.store(sid); }
+
+  // Lowest and highest hop depth over the in-streams; both 128 once stopped; with no
+  // in-streams 128 and 0.
+  uint8_t GetMinDepth();
+  uint8_t GetMaxDepth();
+
+  // The failed-peer list: peers equal in address and port with the same channel id and
+  // session word.
+  const CQVLPeer* FindNotifiedPeer(const CQVLPeer* peer);
+  void AddNotifiedPeer(const CQVLPeer* peer);
+  void ClearNotifiedPeers();
+  std::vector<CQVLPeer> NotifiedPeers();
+  static void ClearPeerList(std::vector<std::unique_ptr<CQVLPeer>>& list);
+  // Mode 1 short (3000 ms), mode 2 media (250 or 1000 ms connect and receive), else 15000.
+  void SetSocketTimeouts(CWexSocket& socket, int mode) const;
+
+  // Control (channel_control.cpp).
+  void Stop(uint32_t reason) override;
+  void StopCast();
+  uint32_t send_QVL_VIEWER_STOP(uint32_t reason);
+  void Alert(uint32_t code, bool force_stop);
+  void Error(uint32_t code);
+  // Queues a move to another server, unless that server is this channel's own.
+  void Migrate(const std::u16string& ipv4, const std::u16string& ipv6, uint16_t port, uint64_t new_chid);
+  uint32_t LastError() const { return lastError_.load(); }
+  // Records `code` unless an error is already recorded.
+  void RecordError(uint32_t code);
+  bool RestorePending() const { return restorePending_.load(); }
+  // Stores the attribute; the audio-only and video-only flags follow bits 15 and 16.
+  // Answers whether either flag changed.
+  bool SetViewerAttr(uint64_t attribute);
+
+  // Host events. The callback runs on the calling thread, without channel locks held,
+  // with a temporary handle cell holding this channel.
+  void SetHostCallback(QVL_CHANNEL_CALLBACK callback, void* context);
+  void RaiseHostEvent(uint16_t event, void* data);
+
+  // Notices (the system-notice handler's test and update in one step): false when
+  // `time_stamp` is not newer than the last one taken.
+  bool TakeSysNoticeTime(uint64_t time_stamp);
+  uint64_t LastSysNoticeTime();
+  void SetHoldOn();
+  void SetResurrected() { resurrected_.store(true); }
+  void ClearResurrected() { resurrected_.store(false); }
+  bool Resurrected() const { return resurrected_.load(); }
+  // Broadcast information: false when `sequence` is not above the last one taken.
+  bool TakeBroadcastInfoSequence(uint32_t sequence);
+  uint32_t LastBroadcastInfoSequence();
+
+  // Collaborators joined later; each may be null.
+  void SetChildRelay(ChildRelay* relay) { childRelay_ = relay; }
+  ChildRelay* ChildRelayOf() const { return childRelay_; }
+  void SetChannelListJobs(ChannelListJobs* jobs) { jobs_ = jobs; }
+
+  // Members the other parts of the channel read and write.
+  ChannelInfo& Info() { return info_; }
+  CQVLPeer& ServerEntry() { return server_; }
+  CQVLPeer& SelfEntry() { return self_; }
+  std::vector<std::unique_ptr<CQVLPeer>>& ServerList() { return serverList_; }
+  std::vector<std::unique_ptr<CQVLInStream>>& InStreams() { return inStreams_; }
+  CQVLPeerCandidates* Candidates() { return candidates_.get(); }
+  CQVLMemberInfo* MemberInfo() { return memberInfo_.get(); }
+  std::vector<std::unique_ptr<CQVLChannel>>& SubChannels() { return subChannels_; }
+  CWexMutex* SubChannelLock() { return subChannelLock_.get(); }
+  CQVLCaster* Caster() { return caster_; }
+  bool HasCaster() const { return caster_ != nullptr; }
+  std::vector<uint64_t> ChannelIdHistory();
+  void AddChannelIdHistory(uint64_t chid);
+  // A redirected start-up takes the id its new server answered with: the history starts
+  // with the id the channel had before the first redirection and gains each new id.
+  void TakeRedirectedId(uint64_t previous_chid, uint64_t new_chid);
+  uint8_t NextStartAttempt() { return startAttempts_.fetch_add(1); }
+  uint8_t StartAttempts() const { return startAttempts_.load(); }
+  void ResetStartAttempts() { startAttempts_.store(0); }
+  // How deep start-up redirections are nested right now.
+  std::atomic<int>& RedirectDepth() { return redirectDepth_; }
+  void SetSubStreamCount(int32_t count) { subStreamCount_.store(count); }
+  void SetStartTick(uint64_t tick) { startTick_.store(tick); }
+  uint64_t StartTick() const { return startTick_.load(); }
+  void SetSwitching(bool on) { switching_.store(on); }
+  bool Switching() const { return switching_.load(); }
+  std::string ExtensionData();
+  void SetExtensionData(std::string data);
+  std::string Password() const { return info_.password(); }
+  void SetPassword(std::string_view password) { info_.SetPassword(password); }
+  QVL_CHANNEL_CALLBACK HostCallback();
+  void* HostCallbackContext();
+  uint64_t CreationTick() const { return creationTick_; }
+  uint32_t PeerListPeriod() const { return peerListPeriod_; }
+  uint32_t SelfUpdatePeriod() const { return 10; }
+  uint64_t Now() const { return static_cast<uint64_t>(clock_() / 1'000'000); }
+  CQVLSettings& Settings() { return *settings_; }
+  const CQVLSysParam& Params() const { return *params_; }
+  CWexSocket& ServerSocket() { return *serverSocket_; }
+
+  // Plain state the start-up, the peer-list reply and the channel list keep here.
+  std::atomic<int32_t>& ReferenceCount() { return referenceCount_; }
+  std::atomic<uint16_t>& OwnListeningPort() { return ownPort_; }
+  std::atomic<uint64_t>& ConvertedSequence() { return convertedSeq_; }
+  std::atomic<uint64_t>& RequestedVideoTime() { return requestedVideoTime_; }
+  std::atomic<uint64_t>& ServerFirstSequence() { return firstSeq_; }
+  std::atomic<uint64_t>& ServerLastSequence() { return lastSeq_; }
+  std::atomic<uint64_t>& DeletionTick() { return deletionTick_; }
+  std::atomic<uint32_t>& StopReasonSent() { return stopReasonSent_; }
+  std::atomic<uint32_t>& SwitchingWord() { return switchingWord_; }
+  std::atomic<bool>& RecastOff() { return recastOff_; }
+  std::atomic<bool>& CandidateWait() { return candidateWait_; }
+  std::vector<std::unique_ptr<CQVLChannel>>& RetiredSubChannels() { return retiredSubChannels_; }
+  int32_t CastCount() const { return castCount_; }
+  int32_t RowCount() const { return rowCount_; }
+  void SetGrid(int32_t casts, int32_t rows) {
+    castCount_ = casts;
+    rowCount_ = rows;
+  }
+
+  // InStreamChannel.
+  int32_t SubStreamCount() override { return subStreamCount_.load(); }
+  uint32_t P2PMode() override { return settings_->GetP2PMode(); }
+  bool IsPossibleSequence(int64_t sequence) override;
+  std::u16string SelectAddress(const std::u16string& ipv4, const std::u16string& ipv6) override;
+  int32_t DownloadBandwidthKbps() override;
+  void SendLogLine(std::u16string_view line) override;
+
+  // GatheringChannel.
+  CQVLInStream* InStream(int index) override;
+  int64_t InitialRequestSequence() override { return initialRequestSeq_.load(); }
+  void SetInitialRequestSequence(int64_t sequence) { initialRequestSeq_.store(sequence); }
+  bool KeyFrameStart() override { return keyFrameStart_.load(); }
+  void SetKeyFrameStart(bool on) { keyFrameStart_.store(on); }
+  int32_t InitialKeyFrameRequest() override;
+  CQVLMediaQueue& MediaQueue() override { return mediaQueue_; }
+  CQVLStat& Statistics() override { return statistics_; }
+  CWexEvent& StopEvent() override { return *stopEvent_; }
+  CWexThreadManager& ThreadManager() override { return *threadManager_; }
+  void SetHoldingParent(const std::u16string& address) override;
+  std::u16string HoldingParent();
+  int CollectParentCount() override { return 0; }
+  bool HasChildren() override { return childRelay_ != nullptr; }
+  uint32_t BroadcastData(const CQVLStreamData& unit) override;
+  std::unique_ptr<CWexThreadW> TakePeerListThread() override { return nullptr; }
+
+  // CandidateListChannel.
+  CQVLChannel* Owner() override { return this; }
+  const CQVLPeer& OwnRecord() override { return self_; }
+  const CQVLPeer& ServerRecord() override { return server_; }
+  bool HasOpened() override { return startTick_.load() != 0; }
+  int32_t SequenceRate() override;
+  uint32_t VideoQuality() override;
+  uint32_t AudioQuality() override;
+  std::optional<int64_t> OwnFirstSeq() override;
+  uint64_t ViewerAttribute() override { return viewerAttribute_.load(); }
+  uint64_t HoldOnTick() override { return holdOnTick_.load(); }
+  bool IsItTooLate() override { return false; }
+  bool IsChild(const CQVLPeer&) override { return false; }
+  bool IsConnectedParent(const CQVLPeer&) override { return false; }
+  uint8_t ProtocolVersion() override { return kProtocolVersion; }
+  uint64_t SessionId() override { return static_cast<uint64_t>(sessionId_.load()); }
+  bool IsAudioOnly() override { return audioOnly_.load(); }
+  bool IsVideoOnly() const { return videoOnly_.load(); }
+
+ private:
+  // The channel reached by following first sub-channels (this one for every other role).
+  CQVLChannel* IdSource();
+  void WaitForThreads(CWexThreadManager& manager);
+
+  const bool full_;
+  CQVLSettings* const settings_;
+  const CQVLSysParam* const params_;
+  const wex::SteadyClock clock_;
+
+  std::atomic<uint32_t> lastError_{0};
+  std::atomic<uint64_t> channelId_{kUnsetId};
+  std::atomic<uint64_t> parentChannelId_{kUnsetId};
+  std::atomic<uint64_t> rootChannelId_{kUnsetId};
+  std::atomic<bool> audioOnly_{false};
+  std::atomic<bool> videoOnly_{false};
+  std::atomic<int32_t> referenceCount_{0};
+  std::atomic<int64_t> sessionId_{-1};
+  CQVLPeer server_;
+  CQVLPeer self_;
+  std::vector<std::unique_ptr<CQVLPeer>> serverList_;
+  ChannelInfo info_;  // the record, its media types and the password, under its lock
+  std::atomic<uint16_t> ownPort_{0};
+  std::atomic<uint64_t> viewerAttribute_{0};
+  std::atomic<int32_t> subStreamCount_;
+  std::unique_ptr<CWexSocket> serverSocket_;
+  CQVLMediaQueue mediaQueue_;
+  std::vector<std::unique_ptr<CQVLInStream>> inStreams_;
+  std::unique_ptr<CQVLPeerCandidates> candidates_;
+  std::unique_ptr<CQVLMemberInfo> memberInfo_;
+  std::atomic<int64_t> initialRequestSeq_{0};
+  std::atomic<uint64_t> convertedSeq_{0};
+  std::atomic<uint64_t> requestedVideoTime_{0};
+  std::mutex broadcastInfoLock_;  // the test and update of the sequence in one step
+  uint32_t lastBroadcastInfoSeq_ = 0;
+  std::atomic<bool> keyFrameStart_{false};
+  CQVLCaster* caster_ = nullptr;  // built by the broadcast side; null for a viewer
+  std::mutex sysNoticeLock_;      // the test and update of the time stamp in one step
+  uint64_t lastSysNoticeTime_ = 0;
+  std::mutex textLock_;  // holding parent, extension data, history, callback
+  std::u16string holdingParent_;
+  std::vector<uint64_t> channelIdHistory_;
+  std::unique_ptr<CWexEvent> stopEvent_;
+  QVL_CHANNEL_CALLBACK callback_ = nullptr;
+  void* callbackContext_ = nullptr;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> recastOff_{false};
+  uint32_t peerListPeriod_;
+  std::atomic<uint32_t> stopReasonSent_{0};
+  std::atomic<uint64_t> firstSeq_{0};
+  std::atomic<uint64_t> lastSeq_{0};
+  std::atomic<uint64_t> startTick_{0};
+  const uint64_t creationTick_;
+  std::atomic<uint64_t> holdOnTick_{0};
+  std::atomic<uint64_t> deletionTick_{0};
+  std::atomic<bool> resurrected_{false};
+  std::unique_ptr<std::mutex> failedPeerLock_;
+  std::vector<std::unique_ptr<CQVLPeer>> failedPeers_;
+  std::unique_ptr<CWexThreadManager> threadManager_;
+  CQVLStat statistics_;
+  std::atomic<uint8_t> startAttempts_{0};
+  std::atomic<int> redirectDepth_{0};
+  std::unique_ptr<CWexMutex> subChannelLock_;
+  std::vector<std::unique_ptr<CQVLChannel>> subChannels_;
+  std::vector<std::unique_ptr<CQVLChannel>> retiredSubChannels_;
+  int32_t castCount_ = 1;
+  int32_t rowCount_ = 1;
+  std::atomic<uint32_t> switchingWord_{0};
+  std::atomic<bool> switching_{false};
+  std::atomic<bool> restorePending_{false};
+  std::string extensionData_;
+  std::atomic<bool> candidateWait_{true};
+
+  ChildRelay* childRelay_ = nullptr;
+  ChannelListJobs* jobs_ = nullptr;
+};
+
+}  // namespace qvl
