@@ -27,7 +27,7 @@ TEST(ChannelObject, AFreshChannelHasItsInitialValues) {
     EXPECT_EQ(channel->GetRChID(), kUnsetId);
     EXPECT_EQ(channel->SessionIdValue(), -1);
     EXPECT_EQ(channel->SubStreamCount(), 20);
-    EXPECT_EQ(channel->PeerListPeriod(), 45u);
+    EXPECT_EQ(channel->PeerListPeriod(), 45);
     EXPECT_EQ(channel->LastError(), 0u);
     EXPECT_FALSE(channel->IsStopped());
     EXPECT_TRUE(channel->CandidateWait().load());

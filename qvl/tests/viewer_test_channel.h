@@ -79,7 +79,10 @@ class ViewerTestChannel : public ViewerStartupChannel, public CandidateListChann
   void SetChID(uint64_t id) override { channelId = id; }
   std::vector<uint64_t> ChannelIdHistory() override { return history; }
   void AddChannelIdHistory(uint64_t id) override { history.push_back(id); }
-  void SetViewerAttr(uint64_t value) override { attribute = value; }
+  bool SetViewerAttr(uint64_t value) override {
+    attribute = value;
+    return false;
+  }
   std::string Password() override { return password; }
   void SetPassword(const std::string& value) override { password = value; }
   void* CallbackContext() override { return context; }

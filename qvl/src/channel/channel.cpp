@@ -7,6 +7,7 @@
 
 #include "settings/http_log.h"
 #include "settings/net_capacity.h"
+#include "tree/peer_parents.h"
 #include "wex/file_log.h"
 
 namespace qvl {
@@ -31,7 +32,7 @@ CQVLChannel::CQVLChannel(bool full, Environment environment)
       subStreamCount_(SubStreamCountOf(*params_)),
       serverSocket_(std::make_unique<CWexSocket>(params_->Get(SysParam::QVL_SUPPORT_IPV6) != 0)),
       mediaQueue_(settings_->GetOpMode()),
-      peerListPeriod_(static_cast<uint32_t>(std::max(0, params_->Get(SysParam::QVL_PERIOD_GET_PEER_LIST)))),
+      peerListPeriod_(std::max(0, params_->Get(SysParam::QVL_PERIOD_GET_PEER_LIST))),
       creationTick_(Now()),
       statistics_(environment.clock) {
   SetSocketTimeouts(*serverSocket_, 0);
@@ -49,6 +50,8 @@ CQVLChannel::~CQVLChannel() {
     ::close(serverSocket_->m_socket);
     serverSocket_->m_socket = -1;
   }
+  if (stopEvent_) stopEvent_->Set();
+  JoinViewerThreads(true);
   if (threadManager_) WaitForThreads(*threadManager_);
   memberInfo_.reset();
   // The candidate list's threads read this channel: they end before anything else goes.

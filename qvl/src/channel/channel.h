@@ -2,7 +2,7 @@
 // viewer (a server entry, in-streams, a media queue, children to relay to), a broadcast
 // channel (a caster) or a multi-source broadcast (sub-channels). The role follows from
 // which members are set. The in-streams, the gathering thread and the candidate list see
-// it through their narrow interfaces.
+// it through their narrow interfaces, as do the viewer start-up and the parent links.
 //
 // A light channel (full = false) is a plain record of a channel learnt from a list: it
 // has no candidates, member information, stop event or thread registry and is never
@@ -26,11 +26,13 @@
 #include "channel/in_stream.h"
 #include "channel/media_queue.h"
 #include "channel/member_info.h"
+#include "channel/viewer_startup.h"
 #include "qvl/peloqvl.h"
 #include "settings/engine_settings.h"
 #include "settings/system_parameters.h"
 #include "tree/peer.h"
 #include "tree/peer_candidates.h"
+#include "tree/peer_parent.h"
 #include "wex/locks.h"
 #include "wex/socket.h"
 #include "wex/steady_clock.h"
@@ -39,6 +41,7 @@
 namespace qvl {
 
 class CQVLCaster;
+class CQVLPeerParents;
 
 // The children of a channel as the relaying handlers and the gathering thread see them:
 // each child gets the same bytes (header and body), or the same stored unit.
@@ -86,7 +89,11 @@ inline constexpr uint32_t kAlertRestorable2 = 0xE0000101;
 
 inline constexpr uint8_t kNoDepth = 128;  // an in-stream's hop depth before its first unit
 
-class CQVLChannel final : public GatheringChannel, public CandidateListChannel, public HandleTarget {
+class CQVLChannel final : public GatheringChannel,
+                          public CandidateListChannel,
+                          public HandleTarget,
+                          public ViewerStartupChannel,
+                          public ParentLinkChannel {
  public:
   struct Environment {
     CQVLSettings* settings = nullptr;      // the process's when null
@@ -104,6 +111,7 @@ class CQVLChannel final : public GatheringChannel, public CandidateListChannel, 
   bool IsFull() const { return full_; }
   // False for null; true (after logging "already stopped") once Stop ran.
   static bool IsAlreadyStopped(const CQVLChannel* channel);
+  bool IsAlreadyStopped() override { return stopped(); }
   bool IsStopped() override { return stopped(); }
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
 
@@ -146,13 +154,13 @@ class CQVLChannel final : public GatheringChannel, public CandidateListChannel, 
   void Error(uint32_t code);
   // Queues a move to another server, unless that server is this channel's own.
   void Migrate(const std::u16string& ipv4, const std::u16string& ipv6, uint16_t port, uint64_t new_chid);
-  uint32_t LastError() const { return lastError_.load(); }
+  uint32_t LastError() override { return lastError_.load(); }
   // Records `code` unless an error is already recorded.
   void RecordError(uint32_t code);
   bool RestorePending() const { return restorePending_.load(); }
   // Stores the attribute; the audio-only and video-only flags follow bits 15 and 16.
   // Answers whether either flag changed.
-  bool SetViewerAttr(uint64_t attribute);
+  bool SetViewerAttr(uint64_t attribute) override;
 
   // Host events. The callback runs on the calling thread, without channel locks held,
   // with a temporary handle cell holding this channel.
@@ -178,50 +186,53 @@ class CQVLChannel final : public GatheringChannel, public CandidateListChannel, 
 
   // Members the other parts of the channel read and write.
   ChannelInfo& Info() { return info_; }
-  CQVLPeer& ServerEntry() { return server_; }
-  CQVLPeer& SelfEntry() { return self_; }
+  CQVLPeer& ServerEntry() override { return server_; }
+  CQVLPeer& SelfEntry() override { return self_; }
   std::vector<std::unique_ptr<CQVLPeer>>& ServerList() { return serverList_; }
   std::vector<std::unique_ptr<CQVLInStream>>& InStreams() { return inStreams_; }
-  CQVLPeerCandidates* Candidates() { return candidates_.get(); }
+  CQVLPeerCandidates* Candidates() override { return candidates_.get(); }
+  CQVLPeerParents* Parents() { return parents_.get(); }
   CQVLMemberInfo* MemberInfo() { return memberInfo_.get(); }
   std::vector<std::unique_ptr<CQVLChannel>>& SubChannels() { return subChannels_; }
   CWexMutex* SubChannelLock() { return subChannelLock_.get(); }
   CQVLCaster* Caster() { return caster_; }
   bool HasCaster() const { return caster_ != nullptr; }
-  std::vector<uint64_t> ChannelIdHistory();
-  void AddChannelIdHistory(uint64_t chid);
+  std::vector<uint64_t> ChannelIdHistory() override;
+  void AddChannelIdHistory(uint64_t chid) override;
   // A redirected start-up takes the id its new server answered with: the history starts
   // with the id the channel had before the first redirection and gains each new id.
   void TakeRedirectedId(uint64_t previous_chid, uint64_t new_chid);
   uint8_t NextStartAttempt() { return startAttempts_.fetch_add(1); }
   uint8_t StartAttempts() const { return startAttempts_.load(); }
-  void ResetStartAttempts() { startAttempts_.store(0); }
+  void ResetStartAttempts() override { startAttempts_.store(0); }
   // How deep start-up redirections are nested right now.
   std::atomic<int>& RedirectDepth() { return redirectDepth_; }
-  void SetSubStreamCount(int32_t count) { subStreamCount_.store(count); }
-  void SetStartTick(uint64_t tick) { startTick_.store(tick); }
+  void SetSubStreamCount(int32_t count) override { subStreamCount_.store(count); }
+  void SetStartTick(uint64_t tick) override { startTick_.store(tick); }
   uint64_t StartTick() const { return startTick_.load(); }
   void SetSwitching(bool on) { switching_.store(on); }
   bool Switching() const { return switching_.load(); }
   std::string ExtensionData();
   void SetExtensionData(std::string data);
-  std::string Password() const { return info_.password(); }
-  void SetPassword(std::string_view password) { info_.SetPassword(password); }
+  std::string Password() override { return info_.password(); }
+  void SetPassword(const std::string& password) override { info_.SetPassword(password); }
   QVL_CHANNEL_CALLBACK HostCallback();
   void* HostCallbackContext();
   uint64_t CreationTick() const { return creationTick_; }
-  uint32_t PeerListPeriod() const { return peerListPeriod_; }
+  int32_t PeerListPeriod() override { return peerListPeriod_.load(); }
+  void SetPeerListPeriod(int32_t seconds) override { peerListPeriod_.store(seconds); }
   uint32_t SelfUpdatePeriod() const { return 10; }
   uint64_t Now() const { return static_cast<uint64_t>(clock_() / 1'000'000); }
   CQVLSettings& Settings() { return *settings_; }
-  const CQVLSysParam& Params() const { return *params_; }
+  const CQVLSysParam& Params() override { return *params_; }
   CWexSocket& ServerSocket() { return *serverSocket_; }
 
   // Plain state the start-up, the peer-list reply and the channel list keep here.
   std::atomic<int32_t>& ReferenceCount() { return referenceCount_; }
   std::atomic<uint16_t>& OwnListeningPort() { return ownPort_; }
   std::atomic<uint64_t>& ConvertedSequence() { return convertedSeq_; }
-  std::atomic<uint64_t>& RequestedVideoTime() { return requestedVideoTime_; }
+  int64_t RequestedVideoTime() override { return requestedVideoTime_.load(); }
+  void SetRequestedVideoTime(int64_t video_time) { requestedVideoTime_.store(video_time); }
   std::atomic<uint64_t>& ServerFirstSequence() { return firstSeq_; }
   std::atomic<uint64_t>& ServerLastSequence() { return lastSeq_; }
   std::atomic<uint64_t>& DeletionTick() { return deletionTick_; }
@@ -248,7 +259,7 @@ class CQVLChannel final : public GatheringChannel, public CandidateListChannel, 
   // GatheringChannel.
   CQVLInStream* InStream(int index) override;
   int64_t InitialRequestSequence() override { return initialRequestSeq_.load(); }
-  void SetInitialRequestSequence(int64_t sequence) { initialRequestSeq_.store(sequence); }
+  void SetInitialRequestSequence(int64_t sequence) override { initialRequestSeq_.store(sequence); }
   bool KeyFrameStart() override { return keyFrameStart_.load(); }
   void SetKeyFrameStart(bool on) { keyFrameStart_.store(on); }
   int32_t InitialKeyFrameRequest() override;
@@ -280,12 +291,64 @@ class CQVLChannel final : public GatheringChannel, public CandidateListChannel, 
   uint8_t ProtocolVersion() override { return kProtocolVersion; }
   uint64_t SessionId() override { return static_cast<uint64_t>(sessionId_.load()); }
   bool IsAudioOnly() override { return audioOnly_.load(); }
-  bool IsVideoOnly() const { return videoOnly_.load(); }
+  bool IsVideoOnly() override { return videoOnly_.load(); }
+
+  // ViewerStartupChannel (besides what the views above share).
+  void SetChID(uint64_t channel_id) override { SetChannelIds(channel_id); }
+  void* CallbackContext() override { return HostCallbackContext(); }
+  QVL_CHANNEL_CALLBACK Callback() override { return HostCallback(); }
+  void SetCallback(void* context, QVL_CHANNEL_CALLBACK callback) override { SetHostCallback(callback, context); }
+  CQVLPeer& EditServerEntry() override { return server_; }
+  CQVLPeer& EditSelfEntry() override { return self_; }
+  ViewerStartExBody NextStartRequest(uint8_t& attempt) override;
+  uint32_t TakeChannelInfo(wire::ChannelInfoReply&& reply) override;
+  uint64_t Bropt() override;
+  uint32_t CreateInStreams() override;
+  // The server's conversion of a start time is not asked for yet: 0 starts from the
+  // fallback behind the live edge.
+  int64_t ConvertVideoTimeToSeq(int64_t) override { return 0; }
+  void StartCandidates() override;
+  void AddNotifiedPeer(const CQVLPeer& peer) override { AddNotifiedPeer(&peer); }
+  void ClearFailedPeers() override { ClearNotifiedPeers(); }
+  uint32_t OpenParents(const std::vector<std::unique_ptr<CQVLPeer>>& chosen, int64_t initial_seq) override;
+  uint32_t StartGatheringThread() override;
+  uint32_t StartPeerListThread() override;
+  // Self updates, the listener and the monitors come with peer parents and children.
+  uint32_t StartSelfUpdateThread() override { return 0; }
+  void StartServing(bool) override {}
+  // A fresh channel's statistics are empty already.
+  void ClearStatistics() override {}
+  void SelfNotify(bool) override {}
+  uint16_t ListeningPort() override { return ownPort_.load(); }
+  void StopPeerContainers() override;
+
+  // PeerListChannel.
+  void SetServerSequences(int64_t first, int64_t last) override;
+  int64_t ServerFirstSeq() override { return static_cast<int64_t>(firstSeq_.load()); }
+  int64_t ServerLastSeq() override { return static_cast<int64_t>(lastSeq_.load()); }
+  void HandleAlert(uint32_t code) override;
+
+  // ParentLinkChannel.
+  uint32_t OpMode() override { return settings_->GetOpMode(); }
+  bool IsStarting() override { return startTick_.load() == 0; }
+  uint64_t OpenTick() override { return startTick_.load(); }
+  int64_t VideoQueueGap() override { return mediaQueue_.GetQueueTimeGap(1); }
+  bool IsAlreadyEstablished(int index) override;
+  uint32_t ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message) override;
+  void ParentDropped(CQVLPeerParent& link, uint32_t result) override;
+
+  // Opens the channel as a viewer (the start-up); 0 when it streams.
+  uint32_t Open(const std::u16string& host, const std::u16string& alternative_host, uint16_t port, uint64_t channel_id,
+                uint64_t attribute, const char* password, void* context, QVL_CHANNEL_CALLBACK callback,
+                int mode = ViewerOpenArgs::kNormal);
 
  private:
   // The channel reached by following first sub-channels (this one for every other role).
   CQVLChannel* IdSource();
   void WaitForThreads(CWexThreadManager& manager);
+  // Stops the parents and joins them and the gathering and peer-list threads; from a
+  // call-in of one of those threads only the destructor does.
+  void JoinViewerThreads(bool from_destructor);
 
   const bool full_;
   CQVLSettings* const settings_;
@@ -314,7 +377,7 @@ class CQVLChannel final : public GatheringChannel, public CandidateListChannel, 
   std::unique_ptr<CQVLMemberInfo> memberInfo_;
   std::atomic<int64_t> initialRequestSeq_{0};
   std::atomic<uint64_t> convertedSeq_{0};
-  std::atomic<uint64_t> requestedVideoTime_{0};
+  std::atomic<int64_t> requestedVideoTime_{0};
   std::mutex broadcastInfoLock_;  // the test and update of the sequence in one step
   uint32_t lastBroadcastInfoSeq_ = 0;
   std::atomic<bool> keyFrameStart_{false};
@@ -329,7 +392,7 @@ class CQVLChannel final : public GatheringChannel, public CandidateListChannel, 
   void* callbackContext_ = nullptr;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> recastOff_{false};
-  uint32_t peerListPeriod_;
+  std::atomic<int32_t> peerListPeriod_;
   std::atomic<uint32_t> stopReasonSent_{0};
   std::atomic<uint64_t> firstSeq_{0};
   std::atomic<uint64_t> lastSeq_{0};
@@ -354,6 +417,12 @@ class CQVLChannel final : public GatheringChannel, public CandidateListChannel, 
   std::atomic<bool> restorePending_{false};
   std::string extensionData_;
   std::atomic<bool> candidateWait_{true};
+
+  // The viewer's threads and parents; stopped and joined by Stop.
+  std::unique_ptr<CQVLPeerParents> parents_;
+  std::mutex threadsLock_;  // around starting and joining the two threads
+  std::unique_ptr<CWexThreadW> gatheringThread_;
+  std::unique_ptr<CWexThreadW> peerListThread_;
 
   ChildRelay* childRelay_ = nullptr;
   ChannelListJobs* jobs_ = nullptr;

@@ -65,6 +65,7 @@ void CQVLChannel::Stop(uint32_t reason) {
   }
   ownPort_.store(0);
   if (candidates_) candidates_->Stop();
+  JoinViewerThreads(false);
   for (auto& stream : inStreams_) stream->Stop();
   if (reason != kStopInternal) {
     uint32_t data = reason;

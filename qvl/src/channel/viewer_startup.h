@@ -26,7 +26,8 @@ class ViewerStartupChannel : public PeerListChannel {
   virtual void AddChannelIdHistory(uint64_t channel_id) = 0;
 
   virtual uint64_t ViewerAttribute() = 0;
-  virtual void SetViewerAttr(uint64_t attribute) = 0;
+  // Answers whether the audio-only or video-only flag changed.
+  virtual bool SetViewerAttr(uint64_t attribute) = 0;
   virtual std::string Password() = 0;
   virtual void SetPassword(const std::string& password) = 0;
   virtual void* CallbackContext() = 0;

@@ -1,0 +1,161 @@
+// The channel as the viewer start-up and its parent links see it: what the start-up asks
+// of the channel, the viewer's parents and threads, and their stop.
+#include <thread>
+
+#include "channel/channel.h"
+#include "channel/peer_list_thread.h"
+#include "result_codes.h"
+#include "settings/net_capacity.h"
+#include "settings/text_codec.h"
+#include "settings/user_info.h"
+#include "tree/peer_parents.h"
+#include "wex/file_log.h"
+
+namespace qvl {
+namespace {
+
+// Set on a thread while it runs a channel call-in from a parent link or the peer-list
+// thread: a stop from there cannot join the thread it runs on, so it only signals and
+// the channel's destructor joins.
+thread_local int insideViewerThread = 0;
+
+struct InsideViewerThread {
+  InsideViewerThread() { ++insideViewerThread; }
+  ~InsideViewerThread() { --insideViewerThread; }
+};
+
+}  // namespace
+
+uint32_t CQVLChannel::Open(const std::u16string& host, const std::u16string& alternative_host, uint16_t port,
+                           uint64_t channel_id, uint64_t attribute, const char* password, void* context,
+                           QVL_CHANNEL_CALLBACK callback, int mode) {
+  if (!full_) return kResultInvalidArgument;
+  ViewerOpenArgs args;
+  args.host = host;
+  args.alternative_host = alternative_host;
+  args.port = port;
+  args.channel_id = channel_id;
+  args.attribute = attribute;
+  args.password = password;
+  args.context = context;
+  args.callback = callback;
+  args.mode = mode;
+  return OpenViewer(*this, args);
+}
+
+ViewerStartExBody CQVLChannel::NextStartRequest(uint8_t& attempt) {
+  attempt = static_cast<uint8_t>(NextStartAttempt() + 1);
+  ViewerStartExBody body;
+  std::u16string cookie;
+  if (CQVLUserInfo::Instance().MakeCookie(&cookie, kCookieModeViewer) == kResultOk) body.cookie = WideToUTF8(cookie);
+  body.password = Password();
+  body.up_bandwidth = CQVLNetCapacity::GetInstance().GetUpBandwidth();
+  body.port = ownPort_.load();
+  body.attributes = viewerAttribute_.load();
+  return body;
+}
+
+uint32_t CQVLChannel::TakeChannelInfo(wire::ChannelInfoReply&& reply) {
+  SetSessionId(static_cast<int64_t>(reply.ids.sessionId));
+  SetChannelIds(OwnChID(), reply.ids.parentChannelId, reply.ids.rootChannelId);
+  if (reply.block.extension) SetExtensionData(*reply.block.extension);
+  info_.ReplaceChannelInfo(std::move(reply.block.info));
+  if (!reply.ipv4.empty()) self_.ipv4 = UTF8ToWide(reply.ipv4);
+  if (!reply.ipv6.empty()) self_.ipv6 = UTF8ToWide(reply.ipv6);
+  return kResultOk;
+}
+
+uint64_t CQVLChannel::Bropt() {
+  return info_.WithRecord([](const QVL_CHANNEL_INFO& record) { return static_cast<uint64_t>(record.bropt); });
+}
+
+uint32_t CQVLChannel::CreateInStreams() {
+  const int32_t count = subStreamCount_.load();
+  if (count < 1 || count > 32) return kResultInvalidArgument;
+  for (auto& stream : inStreams_) stream->Stop();
+  inStreams_.clear();
+  for (int32_t i = 0; i < count; ++i) inStreams_.push_back(std::make_unique<CQVLInStream>(this, i, clock_));
+  return kResultOk;
+}
+
+void CQVLChannel::StartCandidates() {
+  if (candidates_) candidates_->Start();
+}
+
+uint32_t CQVLChannel::OpenParents(const std::vector<std::unique_ptr<CQVLPeer>>& chosen, int64_t initial_seq) {
+  std::vector<CQVLInStream*> streams;
+  for (auto& stream : inStreams_) streams.push_back(stream.get());
+  {
+    std::lock_guard hold(threadsLock_);
+    if (!parents_) parents_ = std::make_unique<CQVLPeerParents>(this);
+  }
+  return parents_->OpenParents(chosen, server_, streams, initial_seq);
+}
+
+uint32_t CQVLChannel::StartGatheringThread() {
+  std::lock_guard hold(threadsLock_);
+  if (gatheringThread_) return kResultOk;
+  uint32_t error = kResultOk;
+  gatheringThread_ = StartDataGathering(this, &error);
+  return gatheringThread_ ? kResultOk : (error != kResultOk ? error : kResultThreadCreate);
+}
+
+uint32_t CQVLChannel::StartPeerListThread() {
+  std::lock_guard hold(threadsLock_);
+  if (peerListThread_) return kResultOk;
+  auto thread = std::make_unique<CWexThreadW>();
+  uint32_t result = qvl::StartPeerListThread(this, *thread);
+  if (result == kResultOk) peerListThread_ = std::move(thread);
+  return result;
+}
+
+void CQVLChannel::StopPeerContainers() {
+  if (candidates_) candidates_->Stop();
+  if (parents_) parents_->Stop();
+}
+
+void CQVLChannel::SetServerSequences(int64_t first, int64_t last) {
+  firstSeq_.store(static_cast<uint64_t>(first));
+  lastSeq_.store(static_cast<uint64_t>(last));
+}
+
+bool CQVLChannel::IsAlreadyEstablished(int index) { return parents_ == nullptr || parents_->Carries(index); }
+
+uint32_t CQVLChannel::ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message) {
+  InsideViewerThread inside;
+  if (const auto* alert = std::get_if<AlertBody>(&message.body)) {
+    WEX_LOG_INFO("alert(0x%08X) from %s", alert->alert_code, link.ToString().c_str());
+    Alert(alert->alert_code, false);
+    return kResultOk;
+  }
+  // Notices, updates and redirections from parents come with peer parents and children.
+  WEX_LOG_INFO("ignored msg(0x%X) from %s", message.header.code, link.ToString().c_str());
+  return kResultOk;
+}
+
+void CQVLChannel::ParentDropped(CQVLPeerParent& link, uint32_t result) {
+  InsideViewerThread inside;
+  // Restoring the dropped sub-streams elsewhere comes with peer parents.
+  WEX_LOG_ERROR("error[0x%08X]:parent dropped(%s)", result, link.ToString().c_str());
+}
+
+void CQVLChannel::HandleAlert(uint32_t code) {
+  InsideViewerThread inside;
+  Alert(code, false);
+}
+
+void CQVLChannel::JoinViewerThreads(bool from_destructor) {
+  if (!from_destructor && insideViewerThread > 0) return;  // the destructor joins
+  if (parents_) parents_->Stop();
+  std::unique_ptr<CWexThreadW> gathering;
+  std::unique_ptr<CWexThreadW> peer_list;
+  {
+    std::lock_guard hold(threadsLock_);
+    gathering.swap(gatheringThread_);
+    peer_list.swap(peerListThread_);
+  }
+  if (gathering) gathering->Wait();
+  if (peer_list) peer_list->Wait();
+}
+
+}  // namespace qvl
