@@ -222,6 +222,30 @@ QVL_API uint32_t QVL_ResumeChannel(QVL_CHANNEL_HANDLE handle);
    neither is given or none matches. */
 QVL_API QVL_CHANNEL_HANDLE QVL_GetChannelHandle(uint64_t channel_id, uint64_t root_channel_id);
 
+/* ---- Viewer channels ----------------------------------------------------------------- */
+
+/* Opens a viewer channel of `channel_id` on the channel server (`server` or `server_ipv6`,
+   at least one a non-empty text) and answers its handle, or null. `*error` is always
+   written: 0 with a handle, else the failure (0xE0000104: the channel id is open already;
+   0xE0000001: no server address). The relay token is taken only in server-relay
+   operation. The Ex form has no IPv6 server, the plain one no relay token either. */
+QVL_API QVL_CHANNEL_HANDLE QVL_AcquireChannel_V2(const char16_t* server, const char16_t* server_ipv6, uint16_t port,
+                                                 uint64_t channel_id, const char16_t* password, uint64_t attribute,
+                                                 void* context, QVL_CHANNEL_CALLBACK callback, uint32_t* error,
+                                                 const char* relay_token);
+QVL_API QVL_CHANNEL_HANDLE QVL_AcquireChannelEx(const char16_t* server, uint16_t port, uint64_t channel_id,
+                                                const char16_t* password, uint64_t attribute, void* context,
+                                                QVL_CHANNEL_CALLBACK callback, uint32_t* error,
+                                                const char* relay_token);
+QVL_API QVL_CHANNEL_HANDLE QVL_AcquireChannel(const char16_t* server, uint16_t port, uint64_t channel_id,
+                                              const char16_t* password, uint64_t attribute, void* context,
+                                              QVL_CHANNEL_CALLBACK callback, uint32_t* error);
+
+/* The next unit of `type` (1 video, 2 audio, 3 any) of a viewer channel into `out`,
+   whose payload the host frees with QVL_FreeMediaDataEx (below). 0; 0xE0000304 nothing to read
+   or the channel suspended; 0xE0000001 an invalid handle, a null record or another type. */
+QVL_API uint32_t QVL_GetMediaDataEx(QVL_CHANNEL_HANDLE handle, uint32_t type, struct QVL_MEDIA_DATA_EX* out);
+
 /* ---- Records crossing the API -------------------------------------------------------- */
 
 /* A 16-byte identifier, in the platform's GUID layout. */
