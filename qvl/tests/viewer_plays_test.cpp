@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -92,7 +94,9 @@ TEST_F(ViewerPlays, UnitsArriveInOrderAndIntactAndTheReleaseTellsTheServer) {
     ASSERT_EQ(result, 0u);
     EXPECT_GT(unit.sequence, last_sequence);
     auto found = last_number.find(unit.type);
-    if (found != last_number.end()) EXPECT_EQ(unit.number, found->second + 1) << "type " << unit.type;
+    if (found != last_number.end()) {
+      EXPECT_EQ(unit.number, found->second + 1) << "type " << unit.type;
+    }
     last_number[unit.type] = unit.number;
     last_sequence = unit.sequence;
     EXPECT_EQ(imitation.SentRecordCrc(unit.sequence), RecordCrc(unit)) << unit.sequence;
@@ -106,6 +110,35 @@ TEST_F(ViewerPlays, UnitsArriveInOrderAndIntactAndTheReleaseTellsTheServer) {
   EXPECT_EQ(QVL_ReleaseChannel(handle), 0u);
   EXPECT_TRUE(imitation.WaitForMessages(QvlMsg::QVL_VIEWER_STOP_EX, 1, 30s));
   EXPECT_EQ(QVL_ReleaseChannel(handle), kResultInvalidArgument);
+}
+
+struct Events {
+  std::mutex lock;
+  std::vector<std::pair<uint16_t, uint32_t>> seen;  // event and its word
+};
+
+uint32_t RecordEvent(void* context, QVL_CHANNEL_HANDLE handle, uint16_t event, void* data) {
+  auto* events = static_cast<Events*>(context);
+  std::lock_guard hold(events->lock);
+  events->seen.emplace_back(event, handle != nullptr && data != nullptr ? *static_cast<uint32_t*>(data) : 0);
+  return 0;
+}
+
+TEST_F(ViewerPlays, TheHostCallbackHearsTheStopWithItsContext) {
+  Events events;
+  uint32_t error = 0xFFFFFFFF;
+  QVL_CHANNEL_HANDLE handle = QVL_AcquireChannel_V2(server.c_str(), nullptr, imitation.port(), kChannel, u"", 2,
+                                                    &events, RecordEvent, &error, nullptr);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(error, 0u);
+  EXPECT_EQ(QVL_StopChannel(handle, 3), 0u);
+  {
+    std::lock_guard hold(events.lock);
+    ASSERT_EQ(events.seen.size(), 1u);
+    EXPECT_EQ(events.seen[0].first, QVL_EVENT_STOPPED);
+    EXPECT_EQ(events.seen[0].second, 3u);
+  }
+  EXPECT_EQ(QVL_ReleaseChannel(handle), 0u);
 }
 
 TEST_F(ViewerPlays, AnAcquireWithoutAServerAddressIsRefused) {
