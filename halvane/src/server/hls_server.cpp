@@ -77,6 +77,7 @@ CHLSServer::CreateResult CHLSServer::CreateData(const std::string& text) {
 CHLSServer::CreateResult CHLSServer::AddSession(const CreateQuery& query) { return Create(query, Path::kHttp); }
 
 CHLSServer::CreateResult CHLSServer::Create(const CreateQuery& query, Path path) {
+  if (!subscribe_) return CreateResult::kNoFeed;
   if (!ServerAllowed(query.ip)) return CreateResult::kServerNotAllowed;
   std::lock_guard<std::mutex> lock(lock_);
   auto found = sessions_.find(query.pprgmid);
@@ -141,7 +142,8 @@ void CHLSServer::RegisterRoutes() {
     switch (result) {
       case CreateResult::kBadQuery: res.status = 400; return;
       case CreateResult::kServerNotAllowed: res.status = 403; return;
-      case CreateResult::kFull: res.status = 503; return;
+      case CreateResult::kFull:
+      case CreateResult::kNoFeed: res.status = 503; return;
       case CreateResult::kCreated:
       case CreateResult::kKept: break;
     }
