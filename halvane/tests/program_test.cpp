@@ -224,4 +224,31 @@ TEST(Program, TerminationSignalEndsInOrderAndLeavesNothing) {
   EXPECT_EQ(next->Wait(60s), 0);
 }
 
+// The engine library is looked for only beside the program; an unsigned one there stops it.
+TEST(Program, EngineLibrarySignerCheck) {
+  StreamerFolder folder("halvane-checklib");
+  std::filesystem::path install = folder.path() / "install";
+  std::filesystem::create_directories(install);
+  std::filesystem::copy_file(halvane_test::StreamerProgram(), install / "halvane");
+  std::ofstream(install / "libpeloqvl.so") << "not a library";
+  // One in the working folder is never looked at.
+  std::ofstream(folder.path() / "libpeloqvl.so") << "not a library";
+
+  auto refused = folder.Start(install / "halvane", "loglevel=0&check_lib=1");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Wait(60s), 1);
+  std::string output = folder.Output();
+  EXPECT_NE(output.find("Corrupted or invalid file["), std::string::npos) << output;
+  EXPECT_NE(output.find((install / "libpeloqvl.so").string() + "]"), std::string::npos) << output;
+  EXPECT_EQ(output.find("[Halvane] window"), std::string::npos) << output;
+
+  std::filesystem::remove(install / "libpeloqvl.so");
+  auto without = folder.Start(install / "halvane", "loglevel=0&check_lib=1", "without.log");
+  ASSERT_TRUE(without);
+  ASSERT_TRUE(folder.WaitForWindow("without.log")) << folder.Output("without.log");
+  EXPECT_NE(folder.Output("without.log").find("error:no module"), std::string::npos);
+  without->Kill(SIGTERM);
+  EXPECT_EQ(without->Wait(60s), 0);
+}
+
 }  // namespace
