@@ -52,16 +52,19 @@ class FakeStreamerFeed final : public halvane::StreamerFeed {
   void SetCachingPeriod(int32_t seconds) override { Note("caching period " + std::to_string(seconds)); }
 
  private:
-  // One fragment per GOP of the encode (2 s), the first at once.
+  // One fragment per GOP of the encode (2 s) on the wall clock's schedule, as a live
+  // channel hands them over (a player that places fragments by time relies on it).
   void Push() {
+    auto due = std::chrono::steady_clock::now();
     for (size_t i = 0; i < outputs_.size(); ++i) {
       if (i == 0 && outputs_[i].kind == halvane::MuxOutput::Kind::kInit) {
         program_.SetInit(outputs_[i].bytes);
         continue;
       }
       program_.Push(outputs_[i].bytes);
+      due += std::chrono::seconds(2);
       std::unique_lock<std::mutex> lock(lock_);
-      if (wake_.wait_for(lock, std::chrono::seconds(2), [this] { return stopping_; })) return;
+      if (wake_.wait_until(lock, due, [this] { return stopping_; })) return;
     }
     Note("program ended");
   }

@@ -42,8 +42,9 @@ inline std::string ReadText(const std::filesystem::path& path) {
 // that it sees the program's lock, handle block and window.
 class StreamerFolder {
  public:
-  explicit StreamerFolder(const std::string& prefix, std::vector<std::string> origins = {"http://127.0.0.2:8123"})
-      : dir_(prefix), player_port_(testsupport::FreeLoopbackPort()) {
+  explicit StreamerFolder(const std::string& prefix, std::vector<std::string> origins = {"http://127.0.0.2:8123"},
+                          int program_seconds = 40)
+      : dir_(prefix), player_port_(testsupport::FreeLoopbackPort()), program_seconds_(program_seconds) {
     static std::atomic<int> counter{0};
     session_ = "halvane-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     ::setenv("WEX_SESSION", session_.c_str(), 1);
@@ -56,7 +57,7 @@ class StreamerFolder {
 
   std::vector<std::string> Environment() const {
     return {"WEX_SESSION=" + session_, "WEX_UPNP=off", "XDG_STATE_HOME=" + (dir_.path() / "state").string(),
-            "HALVANE_FAKE_SECONDS=40"};
+            "HALVANE_FAKE_SECONDS=" + std::to_string(program_seconds_)};
   }
   std::optional<testsupport::ChildProcess> Start(const std::filesystem::path& program, const std::string& parameters,
                                                  const std::string& output_name = "output.log") const {
@@ -96,6 +97,7 @@ class StreamerFolder {
  private:
   testsupport::TempDir dir_;
   uint16_t player_port_;
+  int program_seconds_;
   std::string session_;
 };
 
