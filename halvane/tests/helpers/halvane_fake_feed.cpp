@@ -1,6 +1,7 @@
 // The streamer program with a fake engine feed: every program it is asked for is one
 // ffmpeg-made encode (320x180, HALVANE_FAKE_SECONDS long, 60 s unless set), muxed by the
-// real muxer and handed out one fragment per fragment duration, as a live channel would.
+// real muxer and handed out from the first subscription on, one fragment per fragment
+// duration, as a live channel would.
 // The feed writes what the shell asks of it to standard error ("[fake feed] ...").
 #include <atomic>
 #include <chrono>
@@ -43,7 +44,13 @@ class FakeStreamerFeed final : public halvane::StreamerFeed {
   }
   std::unique_ptr<halvane::SubscriberInterface> Subscribe(const halvane::FeedRequest& request) override {
     Note("subscribe " + std::to_string(request.key));
-    return program_.Subscribe(request);
+    auto subscriber = program_.Subscribe(request);
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      subscribed_ = true;
+    }
+    wake_.notify_all();
+    return subscriber;
   }
   size_t FeedCount() override { return program_.subscribers(); }
   std::string MonitorText() override { return "prgmid=fake\r\n\r\n"; }
@@ -52,9 +59,15 @@ class FakeStreamerFeed final : public halvane::StreamerFeed {
   void SetCachingPeriod(int32_t seconds) override { Note("caching period " + std::to_string(seconds)); }
 
  private:
-  // One fragment per GOP of the encode (2 s) on the wall clock's schedule, as a live
-  // channel hands them over (a player that places fragments by time relies on it).
+  // From the first subscription on (as a channel opens for its first viewer), one
+  // fragment per GOP of the encode (2 s) on the wall clock's schedule, as a live channel
+  // hands them over (a player that places fragments by time relies on it).
   void Push() {
+    {
+      std::unique_lock<std::mutex> lock(lock_);
+      wake_.wait(lock, [this] { return stopping_ || subscribed_; });
+      if (stopping_) return;
+    }
     auto due = std::chrono::steady_clock::now();
     for (size_t i = 0; i < outputs_.size(); ++i) {
       if (i == 0 && outputs_[i].kind == halvane::MuxOutput::Kind::kInit) {
@@ -75,6 +88,7 @@ class FakeStreamerFeed final : public halvane::StreamerFeed {
   std::mutex lock_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool subscribed_ = false;
 };
 
 }  // namespace
