@@ -245,7 +245,9 @@ TEST_F(ListenerTest, AFloodFromOneSourceIsCappedAndOtherSourcesStillGetIn) {
   const std::vector<uint16_t> handed = channel_.PeerPorts();
   const std::set<uint16_t> kept(handed.begin(), handed.end());
   for (const Socket& s : flood) {
-    if (kept.count(LocalPort(s)) == 0) EXPECT_TRUE(ClosedByListener(s));
+    if (kept.count(LocalPort(s)) == 0) {
+      EXPECT_TRUE(ClosedByListener(s));
+    }
   }
   // Every flood connection has been accepted by now: the cap held.
   EXPECT_EQ(channel_.PeerCount(), static_cast<size_t>(kListenerPendingPerSource));
