@@ -3,8 +3,7 @@
 // part, in batches of 1000, as the in-streams hand them over); each is appended, then
 // taken out as a host record and freed. Two forms: one thread appending a batch and then
 // reading it (the queue's own cost per unit), and the gathering thread appending while a
-// reader thread reads, waiting for the next unit when it has caught up (adds the
-// contention of the one lock). The baseline is a plain
+// reader thread polls (adds the contention of the one lock). The baseline is a plain
 // memcpy of the same payload bytes out of the same units, measured in the same run.
 // 100,000 units at 1 KiB and 64 KiB payloads; 30 video frames a second of media time with
 // a key frame every 30, the default limits (the queue trims once it holds 60 s).
@@ -117,10 +116,9 @@ bool QueueBatch(qvl::CQVLMediaQueue& queue, Batch& batch, uint32_t payload, bool
   }
   while (expected <= last) {
     QVL_MEDIA_DATA_EX out{};
-    const uint64_t seen = queue.appended();
     uint32_t rc = queue.GetData(qvl::kMediaAny, &out);
     if (rc == qvl::kResultQueueEmpty && !failed) {
-      queue.WaitForData(seen, 100);
+      std::this_thread::yield();
       continue;
     }
     if (rc != 0 || out.length != payload || out.sequence != expected) failed = true;

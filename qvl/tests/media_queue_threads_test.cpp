@@ -120,27 +120,5 @@ TEST(MediaQueueThreads, ReadsCopyingWhileAppendsTrimGetIntactUnitsInOrderAndEach
   }
 }
 
-TEST(MediaQueueThreads, AReaderThatCaughtUpWakesForTheNextAppend) {
-  CQVLMediaQueue queue;
-  MediaFeed feed;
-  const uint64_t seen = queue.appended();
-  EXPECT_FALSE(queue.WaitForData(seen, 1));  // nothing came
-  ASSERT_EQ(queue.AddData(feed.Video(true)), 0u);
-  EXPECT_TRUE(queue.WaitForData(seen, 0));  // already there
-  EXPECT_EQ(queue.appended(), seen + 1);
-
-  // A reader asleep in the wait is woken by an append from another thread.
-  std::atomic<bool> woke{false};
-  const uint64_t before = queue.appended();
-  std::thread reader([&] { woke = queue.WaitForData(before, 60'000); });
-  ASSERT_EQ(queue.AddData(feed.Video()), 0u);
-  reader.join();
-  EXPECT_TRUE(woke);
-  // A unit refused for its order counts as nothing appended.
-  CQVLStreamData* stale = testunits::MakeUnit({}).release();
-  EXPECT_EQ(queue.AddData(stale), kMediaUnitDropped);
-  EXPECT_EQ(queue.appended(), before + 1);
-}
-
 }  // namespace
 }  // namespace qvl

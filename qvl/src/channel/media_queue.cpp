@@ -1,9 +1,7 @@
 #include "channel/media_queue.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -19,25 +17,25 @@ constexpr size_t kReservedPins = 8;  // reads copying at once; more only grow th
 
 class Hold {
  public:
-  explicit Hold(QueueLock& lock) : lock_(lock) { lock_.Lock(); }
+  explicit Hold(CWexCritSec& lock) : lock_(lock) { lock_.Lock(); }
   ~Hold() { lock_.Unlock(); }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
 
  private:
-  QueueLock& lock_;
+  CWexCritSec& lock_;
 };
 
 // Lets the lock go for the scope; with a caller that holds the lock itself it stays held.
 class Release {
  public:
-  explicit Release(QueueLock& lock) : lock_(lock) { lock_.Unlock(); }
+  explicit Release(CWexCritSec& lock) : lock_(lock) { lock_.Unlock(); }
   ~Release() { lock_.Lock(); }
   Release(const Release&) = delete;
   Release& operator=(const Release&) = delete;
 
  private:
-  QueueLock& lock_;
+  CWexCritSec& lock_;
 };
 
 // Media times and numbers come from peers: differences saturate instead of overflowing.
@@ -121,32 +119,6 @@ uint32_t CQVLMediaQueue::AddData(CQVLStreamData* unit) {
     WEX_LOG_ERROR("error:invalid argument(%s)", "null");
     return kResultInvalidArgument;
   }
-  uint32_t rc = Append(unit);
-  if (rc == kResultOk) {
-    appended_.fetch_add(1);
-    if (waiters_.load() > 0) {
-      std::lock_guard guard(wait_lock_);
-      appended_event_.notify_all();
-    }
-  }
-  return rc;
-}
-
-bool CQVLMediaQueue::WaitForData(uint64_t seen, int timeout_ms) {
-  constexpr int kSpinChecks = 4000;
-  for (int i = 0; i < kSpinChecks; ++i) {
-    if (appended_.load() != seen) return true;
-    QueueLock::Pause();
-  }
-  std::unique_lock guard(wait_lock_);
-  waiters_.fetch_add(1);
-  const bool arrived = appended_event_.wait_for(guard, std::chrono::milliseconds(std::max(timeout_ms, 0)),
-                                                [&] { return appended_.load() != seen; });
-  waiters_.fetch_sub(1);
-  return arrived;
-}
-
-uint32_t CQVLMediaQueue::Append(CQVLStreamData* unit) {
   Hold hold(lock_);
   int64_t first = 0;
   int64_t final = 0;
@@ -638,16 +610,6 @@ bool CQVLMediaQueue::Selected(const CQVLStreamData* unit, uint32_t stream_mask, 
 
 bool CQVLMediaQueue::AddHeadQueueList(int64_t start_sequence, uint32_t stream_mask, UnitDeque* destination,
                                       uint32_t maximum, int32_t substreams, bool from_key_frame) {
-  return CopyUnits(start_sequence, stream_mask, destination, maximum, substreams, from_key_frame, true);
-}
-
-bool CQVLMediaQueue::SupplementQueueEx(int64_t start_sequence, uint32_t stream_mask, UnitDeque* destination,
-                                       uint32_t maximum, int32_t substreams, bool from_key_frame) {
-  return CopyUnits(start_sequence, stream_mask, destination, maximum, substreams, from_key_frame, false);
-}
-
-bool CQVLMediaQueue::CopyUnits(int64_t start_sequence, uint32_t stream_mask, UnitDeque* destination,
-                               uint32_t maximum, int32_t substreams, bool from_key_frame, bool to_front) {
   if (destination == nullptr) {
     WEX_LOG_ERROR("error:invalid argument(%s)", "null");
     return false;
@@ -655,9 +617,19 @@ bool CQVLMediaQueue::CopyUnits(int64_t start_sequence, uint32_t stream_mask, Uni
   Hold hold(lock_);
   int64_t start = kUnset;
   if (!Supply(start_sequence, stream_mask, from_key_frame, &start)) return false;
-  if (start == kUnset) return true;
-  return to_front ? _CopyQueueHead(destination, start, stream_mask, maximum, substreams)
-                  : _CopyQueue(destination, start, stream_mask, maximum, substreams);
+  return start == kUnset || _CopyQueueHead(destination, start, stream_mask, maximum, substreams);
+}
+
+bool CQVLMediaQueue::SupplementQueueEx(int64_t start_sequence, uint32_t stream_mask, UnitDeque* destination,
+                                       uint32_t maximum, int32_t substreams, bool from_key_frame) {
+  if (destination == nullptr) {
+    WEX_LOG_ERROR("error:invalid argument(%s)", "null");
+    return false;
+  }
+  Hold hold(lock_);
+  int64_t start = kUnset;
+  if (!Supply(start_sequence, stream_mask, from_key_frame, &start)) return false;
+  return start == kUnset || _CopyQueue(destination, start, stream_mask, maximum, substreams);
 }
 
 bool CQVLMediaQueue::SupplementMediaQueue(int64_t start_sequence, CQVLMediaQueue* destination, int32_t substreams) {

@@ -11,14 +11,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "qvl/peloqvl.h"
+#include "wex/locks.h"
 #include "wire/media_record.h"
 
 namespace qvl {
@@ -38,55 +36,6 @@ inline constexpr uint32_t kMediaSupplyBound = 3600;                // units one 
 // newest one: the queue has deleted it, so the caller must not hand it on.
 inline constexpr uint32_t kMediaUnitDropped = 1;
 
-// A re-entrant lock that spins briefly before it sleeps. The queue's critical sections
-// last well under a microsecond, while a thread put to sleep on a busy machine may wait
-// for the scheduler far longer: the gathering thread and a reader meet on every unit.
-class QueueLock {
- public:
-  void Lock() {
-    const std::thread::id self = std::this_thread::get_id();
-    if (owner_.load(std::memory_order_relaxed) == self) {
-      ++depth_;
-      return;
-    }
-    for (int i = 0; i < kSpins; ++i) {
-      if (owner_.load(std::memory_order_relaxed) == std::thread::id() && mutex_.try_lock()) {
-        Own(self);
-        return;
-      }
-      Pause();
-    }
-    mutex_.lock();
-    Own(self);
-  }
-  void Unlock() {
-    if (--depth_ > 0) return;
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
-    mutex_.unlock();
-  }
-
- private:
-  static constexpr int kSpins = 2000;
-
- public:
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-
- private:
-  void Own(std::thread::id self) {
-    owner_.store(self, std::memory_order_relaxed);
-    depth_ = 1;
-  }
-
-  std::mutex mutex_;
-  // Only the owner ever finds its own id here, so relaxed reads answer "do I hold it".
-  std::atomic<std::thread::id> owner_{};
-  int depth_ = 0;
-};
-
 class CQVLMediaQueue {
  public:
   using UnitDeque = std::deque<CQVLStreamData*>;
@@ -104,14 +53,6 @@ class CQVLMediaQueue {
   // The next unit of `type` (1 video, 2 audio, 3 any) for that reader, as a host record
   // whose payload the host frees. 0 or an error code (0xE0000304 nothing to read).
   uint32_t GetData(uint32_t type, QVL_MEDIA_DATA_EX* out);
-  // How many units were appended so far. A reader that found nothing to read passes
-  // the count it saw before reading to WaitForData, which returns once a unit came after
-  // it (true) or after `timeout_ms` (false). It spins briefly before sleeping, since the
-  // next unit is usually microseconds away and a woken thread may wait long on a busy
-  // machine.
-  uint64_t appended() const { return appended_.load(); }
-  bool WaitForData(uint64_t seen, int timeout_ms);
-
   // The same without moving anything.
   uint32_t PeekVideoData(QVL_MEDIA_DATA_EX* out);
   uint32_t PeekAudioData(QVL_MEDIA_DATA_EX* out);
@@ -185,7 +126,6 @@ class CQVLMediaQueue {
   static bool Matches(const CQVLStreamData* unit, uint32_t kind);
   static bool IsTimed(const CQVLStreamData* unit, uint32_t type);
 
-  uint32_t Append(CQVLStreamData* unit);
   uint32_t Read(uint32_t kind, bool consume, QVL_MEDIA_DATA_EX* out);
   // The node the reader of `kind` reads next, or kUnset with the code in `rc` (a
   // consuming reader that found nothing then stands on the newest node).
@@ -201,9 +141,6 @@ class CQVLMediaQueue {
   int64_t FirstFrom(int64_t pos, uint32_t kind, bool timed) const;
   int64_t LastOf(uint32_t kind, bool timed) const;
   bool Supply(int64_t start_sequence, uint32_t stream_mask, bool from_key_frame, int64_t* start);
-  // The body of AddHeadQueueList (`to_front`) and SupplementQueueEx.
-  bool CopyUnits(int64_t start_sequence, uint32_t stream_mask, UnitDeque* destination, uint32_t maximum,
-                 int32_t substreams, bool from_key_frame, bool to_front);
   bool Selected(const CQVLStreamData* unit, uint32_t stream_mask, int32_t substreams) const;
   bool _CopyQueue(UnitDeque* destination, int64_t start, uint32_t stream_mask, uint32_t maximum, int32_t substreams);
   bool _CopyQueueHead(UnitDeque* destination, int64_t start, uint32_t stream_mask, uint32_t maximum,
@@ -218,7 +155,7 @@ class CQVLMediaQueue {
   // Units being copied by reads (once per read), and those of them that left the queue.
   std::vector<const CQVLStreamData*> pins_;
   std::vector<CQVLStreamData*> removed_pinned_;
-  QueueLock lock_;
+  CWexCritSec lock_;
   Reader video_;
   Reader audio_;
   Reader any_;
@@ -226,10 +163,6 @@ class CQVLMediaQueue {
   int32_t time_limit_;
   std::atomic<int32_t> frame_rate_{30};
   std::atomic<int32_t> sequence_rate_{60};
-  std::atomic<uint64_t> appended_{0};
-  std::atomic<int> waiters_{0};
-  std::mutex wait_lock_;
-  std::condition_variable appended_event_;
   int64_t byte_limit_ = kMediaByteLimitDefault;
   int64_t byte_count_ = 0;
 };
