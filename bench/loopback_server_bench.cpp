@@ -17,10 +17,12 @@
 #include "coordinator/coordinator.h"
 #include "server/http_server.h"
 #include "testing/process.h"
+#include "wrk_reference.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using bench_support::StartNginx;
 using testsupport::ChildProcess;
 
 constexpr size_t kSegmentSize = 2 << 20;
@@ -41,50 +43,6 @@ class FixedCoordinator : public vesk::Coordinator {
   const std::string& segment_;
 };
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-std::optional<double> Wrk(const std::filesystem::path& dir, uint16_t port, bool keep_alive, int seconds,
-                          int connections) {
-  std::vector<std::string> argv = {"wrk", "-t2", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s"};
-  if (!keep_alive) argv.insert(argv.end(), {"-H", "Connection: close"});
-  argv.push_back("http://127.0.0.1:" + std::to_string(port) + kSegmentPath);
-  static int run = 0;
-  auto out = dir / ("wrk" + std::to_string(++run) + ".txt");
-  auto child = ChildProcess::Start(argv, {}, out);
-  if (!child || child->Wait(std::chrono::seconds(seconds + 60)) != 0) return std::nullopt;
-  std::string text = ReadFile(out);
-  std::smatch match;
-  if (!std::regex_search(text, match, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::nullopt;
-  if (text.find("Non-2xx") != std::string::npos) {
-    std::fprintf(stderr, "wrk saw error statuses from port %u:\n%s\n", port, text.c_str());
-    return std::nullopt;
-  }
-  return std::stod(match[1]);
-}
-
-std::optional<ChildProcess> StartNginx(const std::filesystem::path& dir, uint16_t port) {
-  std::filesystem::create_directories(dir / "logs");
-  std::ofstream(dir / "nginx.conf") << "worker_processes 2;\n"
-                                       "pid " << (dir / "nginx.pid").string() << ";\n"
-                                       "error_log " << (dir / "logs/error.log").string() << ";\n"
-                                       "events { worker_connections 1024; }\n"
-                                       "http {\n"
-                                       "  access_log off;\n"
-                                       "  sendfile on;\n"
-                                       "  keepalive_requests 100000;\n"
-                                       "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
-                                       "  server {\n"
-                                       "    listen 127.0.0.1:" << port << ";\n"
-                                       "    root " << (dir / "www").string() << ";\n"
-                                       "  }\n"
-                                       "}\n";
-  return ChildProcess::Start({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"},
-                             {}, dir / "logs/nginx.out");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,14 +51,7 @@ int main(int argc, char** argv) {
   testsupport::TempDir dir("loopback-bench");
   std::string segment(kSegmentSize, '\0');
   for (size_t i = 0; i < segment.size(); ++i) segment[i] = static_cast<char>(i * 131 + 17);
-  auto file = dir.path() / "www" / std::string(kSegmentPath).substr(1);
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << segment;
-  // nginx's workers drop privileges: they must be able to read the file.
-  for (auto p = file.parent_path(); p != dir.path().parent_path(); p = p.parent_path()) {
-    std::filesystem::permissions(p, std::filesystem::perms(0755));
-  }
-  std::filesystem::permissions(file, std::filesystem::perms(0644));
+  bench_support::PlaceFile(dir.path(), kSegmentPath, segment);
 
   // The exchange log is written as in production, to a sink that costs no terminal.
   std::ofstream sink("/dev/null");
@@ -141,8 +92,8 @@ int main(int argc, char** argv) {
   double agent_rates[2] = {0, 0};
   std::printf("2 MiB segment, %d connections, %d s per run\n", connections, seconds);
   for (int i = 0; i < 2; ++i) {
-    auto agent = Wrk(dir.path(), server.port(), rows[i].keep_alive, seconds, connections);
-    auto reference = Wrk(dir.path(), nginx_port, rows[i].keep_alive, seconds, connections);
+    auto agent = bench_support::Wrk(dir.path(), server.port(), kSegmentPath, rows[i].keep_alive, seconds, connections);
+    auto reference = bench_support::Wrk(dir.path(), nginx_port, kSegmentPath, rows[i].keep_alive, seconds, connections);
     if (!agent || !reference) {
       std::fprintf(stderr, "wrk failed (%s)\n", rows[i].name);
       return 1;

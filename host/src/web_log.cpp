@@ -18,7 +18,8 @@ constexpr int32_t kCommandSend = 1;
 
 std::mutex g_address_mutex;
 // Never destroyed: the sender thread may still read it while the process exits.
-std::string& g_collector_address = *new std::string("collector.orvelvantor.invalid/track");
+// Empty until the host sets one: records are then dropped, and nothing leaves the machine.
+std::string& g_collector_address = *new std::string();
 
 struct WebLogRecord {
   std::string body;
@@ -72,11 +73,13 @@ struct CWebLog::State {
     taken.swap(records);
     records_lock.Unlock();
 
+    const std::string address = CWebLog::CollectorAddress();
+    if (address.empty()) return;
     for (const WebLogRecord& record : taken) {
       if (sender != nullptr && sender->IsTerminated()) break;
       if (record.body.empty()) continue;
       HttpClient client;
-      std::wstring url = L"https://" + wex::Utf8ToWide(CWebLog::CollectorAddress());
+      std::wstring url = L"https://" + wex::Utf8ToWide(address);
       if (client.OpenRequest(L"POST", url.c_str(), INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE)) {
         std::wstring headers = L"Content-Type: application/json\r\nContent-Length: " +
                                std::to_wstring(record.body.size()) + L"\r\n\n";

@@ -95,6 +95,19 @@ TEST_F(WebLogTest, CollectorDownDropsThatRecordAndTheNextStillArrives) {
   EXPECT_EQ(down.accepted(), 1u);  // tried once, never again
 }
 
+TEST_F(WebLogTest, WithoutACollectorRecordsAreDroppedUnsent) {
+  CWebLog sender;
+  CWebLog::SetCollectorAddress("");
+  sender.Push("{\"unsent\":true}");
+  sender.Flush();  // on this thread: the record is taken and dropped before the next push
+  CWebLog::SetCollectorAddress(env_.collector().Address());
+  sender.Push("{\"sent\":true}");
+  ASSERT_TRUE(env_.collector().WaitForCount(1, 20s));
+  auto got = env_.collector().Received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "{\"sent\":true}");
+}
+
 TEST_F(WebLogTest, DestructionSendsWhatIsQueuedAndUnknownCommandsAreIgnored) {
   {
     CWebLog sender;

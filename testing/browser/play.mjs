@@ -1,16 +1,17 @@
-// Plays a live HLS playlist with hls.js in headless Chromium from a page served on
-// another loopback origin, and reports what happened as JSON lines on stdout:
+// Plays a live HLS playlist with hls.js (or a live DASH manifest with dash.js, --player
+// dashjs) in headless Chromium from a page served on another loopback origin, and
+// reports what happened as JSON lines on stdout:
 //   {"event":"page","origin":...}        the page's own origin
 //   {"event":"preflight","ok":...}       a fetch with a header that needs a CORS preflight
-//   {"event":"playing","startup_ms":...} playback time first moved
+//   {"event":"playing","startup_ms":...,"video_width":...} playback time first moved
 //   {"event":"stranger",...}             what a page of an origin the agent does not know
 //                                        got: its playlist fetch, and an <img> of /stop
 //   {"event":"sample","current_time":...} once a second
-//   {"event":"error",...}                a fatal hls.js error, a media element or page error
-//   {"event":"warning",...}              a non-fatal hls.js error (hls.js recovers by itself)
+//   {"event":"error",...}                a fatal player error, a media element or page error
+//   {"event":"warning",...}              a non-fatal player error (the player recovers by itself)
 //   {"event":"stall","from_s":...,"seconds":...}  playback time stood still that long
 //   {"event":"done","ok":...,"advanced_s":...,"errors":n,"warnings":n,"stalls":n}
-// usage: node play.mjs --url <playlist> [--seconds 20] [--start-timeout 40] [--stall-limit 6]
+// usage: node play.mjs --url <playlist> [--player hlsjs|dashjs] [--seconds 20] [--start-timeout 40] [--stall-limit 6]
 //        [--out file] [--chromium /usr/bin/chromium] [--page-host 127.0.0.2] [--page-port 0]
 // The agent answers the page only when its allow-list holds the page's origin, so a
 // caller that wants playback names the page port it allowed.
@@ -23,7 +24,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const args = { seconds: '20', 'start-timeout': '40', 'stall-limit': '6', chromium: '/usr/bin/chromium', 'page-host': '127.0.0.2', 'page-port': '0' };
+const args = { player: 'hlsjs', seconds: '20', 'start-timeout': '40', 'stall-limit': '6', chromium: '/usr/bin/chromium', 'page-host': '127.0.0.2', 'page-port': '0' };
 for (let i = 2; i < process.argv.length; i += 2) {
   const name = process.argv[i].replace(/^--/, '');
   if (process.argv[i + 1] === undefined) { console.error(`play.mjs: --${name} needs a value`); process.exit(2); }
@@ -36,22 +37,38 @@ const stallLimit = Number(args['stall-limit']);
 const events = [];
 const emit = (event) => { events.push(event); console.log(JSON.stringify(event)); };
 
-const hlsScript = readFileSync(join(here, 'node_modules', 'hls.js', 'dist', 'hls.min.js'));
-const page = `<!doctype html><html><head><meta charset="utf-8"><title>player</title></head>
-<body><video id="v" muted playsinline></video>
-<script src="/hls.min.js"></script>
-<script>
-window.__errors = [];
-window.__play = async (url) => {
-  const video = document.getElementById('v');
-  video.addEventListener('error', () => window.__errors.push({ source: 'video', code: video.error && video.error.code }));
+const players = {
+  hlsjs: { file: ['hls.js', 'dist', 'hls.min.js'], play: `
   if (!Hls.isSupported()) { window.__errors.push({ source: 'page', details: 'no MSE' }); return; }
   const hls = new Hls();
   hls.on(Hls.Events.ERROR, (_, data) =>
     window.__errors.push({ source: 'hls.js', type: data.type, details: data.details, fatal: data.fatal }));
   hls.loadSource(url);
   hls.attachMedia(video);
-  hls.on(Hls.Events.MANIFEST_PARSED, () => { video.play().catch((e) => window.__errors.push({ source: 'play', details: String(e) })); });
+  hls.on(Hls.Events.MANIFEST_PARSED, () => { video.play().catch((e) => window.__errors.push({ source: 'play', details: String(e) })); });` },
+  // A failed clock synchronisation (code 16: no time source reachable) is the one error
+  // dash.js goes on from, with the device's clock; every other one is fatal.
+  dashjs: { file: ['dashjs', 'dist', 'modern', 'umd', 'dash.all.min.js'], play: `
+  const player = dashjs.MediaPlayer().create();
+  player.on(dashjs.MediaPlayer.events.ERROR, (e) => {
+    const error = e.error || {};
+    window.__errors.push({ source: 'dash.js', code: error.code, details: String(error.message).slice(0, 300),
+      fatal: error.code !== 16 });
+  });
+  player.initialize(video, url, true);` },
+};
+const player = players[args.player];
+if (!player) { console.error(`play.mjs: --player is hlsjs or dashjs`); process.exit(2); }
+const playerScript = readFileSync(join(here, 'node_modules', ...player.file));
+const page = `<!doctype html><html><head><meta charset="utf-8"><title>player</title></head>
+<body><video id="v" muted playsinline></video>
+<script src="/player.min.js"></script>
+<script>
+window.__errors = [];
+window.__play = async (url) => {
+  const video = document.getElementById('v');
+  video.addEventListener('error', () => window.__errors.push({ source: 'video', code: video.error && video.error.code }));
+  ${player.play}
 };
 // A set of two ranges is no CORS-safelisted Range: the fetch is preflighted.
 window.__preflight = async (url) => {
@@ -79,7 +96,7 @@ window.__image = (url) => new Promise((resolve) => {
 // of the same page on a port of its own is the stranger.
 const servePage = async (port) => {
   const server = createServer((req, res) => {
-    if (req.url === '/hls.min.js') { res.writeHead(200, { 'Content-Type': 'text/javascript' }); res.end(hlsScript); return; }
+    if (req.url === '/player.min.js') { res.writeHead(200, { 'Content-Type': 'text/javascript' }); res.end(playerScript); return; }
     if (req.url === '/' || req.url === '/index.html') { res.writeHead(200, { 'Content-Type': 'text/html' }); res.end(page); return; }
     res.writeHead(404); res.end();
   });
@@ -149,7 +166,7 @@ try {
     const all = await tab.evaluate(() => window.__errors);
     for (; seen < all.length; ++seen) {
       const e = all[seen];
-      emit({ event: e.source === 'hls.js' && !e.fatal ? 'warning' : 'error', ...e });
+      emit({ event: e.fatal === false ? 'warning' : 'error', ...e });
     }
   };
   const now = () => tab.evaluate(() => document.getElementById('v').currentTime);
@@ -159,7 +176,8 @@ try {
     if (Date.now() - begin > startTimeout * 1000) { await finish(false, { reason: 'playback never started' }); }
     await new Promise((r) => setTimeout(r, 100));
   }
-  emit({ event: 'playing', startup_ms: Date.now() - begin, current_time: first });
+  emit({ event: 'playing', startup_ms: Date.now() - begin, current_time: first,
+    video_width: await tab.evaluate(() => document.getElementById('v').videoWidth) });
   // The stranger reads nothing and stops nothing; the samples below show playback goes on.
   const stranger = await browser.newPage();
   await stranger.goto(strangerOrigin + '/');

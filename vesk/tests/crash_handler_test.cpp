@@ -89,6 +89,19 @@ TEST_F(CrashHandlerLogTest, HandlersWriteOneFatalLineEach) {
   }
 }
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CRASH_TEST_UNDER_TSAN 1
+#endif
+#endif
+#ifdef CRASH_TEST_UNDER_TSAN
+// ThreadSanitizer takes asynchronous signals itself and passes them on later; now and then
+// a one-shot handler is spent without ours ever running. The other builds cover these.
+constexpr bool kSanitizerDefersSignals = true;
+#else
+constexpr bool kSanitizerDefersSignals = false;
+#endif
+
 struct ChildCase {
   const char* mode;
   int signal;
@@ -107,6 +120,7 @@ TEST(CrashHandlerProcessTest, ReportThenDieByTheSignal) {
   };
   for (const ChildCase& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.signal));
+    if (kSanitizerDefersSignals && std::string(c.mode) == "wait") continue;
     testsupport::TempDir dir("crashchild");
     // The sanitizers' own fault handlers would report and exit instead of ours.
     auto child = testsupport::ChildProcess::Start(

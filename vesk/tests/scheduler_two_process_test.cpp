@@ -19,10 +19,9 @@ using nlohmann::json;
 using testsupport::WaitUntil;
 
 constexpr auto kWait = vesk::test::kTwoProcessWait;
-// The channel's default piece size. The low-bandwidth rule measures how fast each request
-// is answered (piece bits over its round trip); with much smaller pieces a round trip of a
-// few milliseconds on a loaded machine already reads as a slow peer and B cuts A off.
-constexpr uint32_t kPieceSize = 65536;
+// A quarter of the channel's default piece size: segment 6 needs 300 pieces, and a
+// loaded machine under a sanitizer seals and opens some 20 MB of default pieces slowly.
+constexpr uint32_t kPieceSize = 16384;
 
 class SchedulerNode : public vesk::test::NodeProcess {
  public:
@@ -56,7 +55,12 @@ TEST_F(SchedulerTwoProcessTest, CompletedRunIsAnnouncedRequestedAndOpened) {
                    // A loaded machine under a sanitizer answers in more than the live 300 ms
                    // now and then; within 2 s counts as fast here.
                    {"scheduler", {{"piece_download_timeout", 2000}}},
-                   {"peer_manager", {{"min_candidates", 0}, {"monitoring_interval", 200}}}});
+                   // B only accepts, so it needs no monitoring pass during the test, and
+                   // none runs: the pass applies the low-bandwidth rule, a fixed rate that a
+                   // loaded machine under a sanitizer (sealing and opening run slowly
+                   // there) falls below, and then B rightly cuts A off. The rule has its
+                   // own tests; this one is about the scheduler.
+                   {"peer_manager", {{"min_candidates", 0}, {"monitoring_interval", 600000}}}});
   ASSERT_TRUE(b.Start());
   ASSERT_TRUE(WaitUntil([&] { return Registered("schedb1"); }, kWait));
   SchedulerNode a("scheda1", tracker_.base_url(),
@@ -106,7 +110,7 @@ TEST_F(SchedulerTwoProcessTest, CompletedRunIsAnnouncedRequestedAndOpened) {
   EXPECT_EQ(*six.rbegin(), 255u);
   // Every opened piece matched what A sealed.
   EXPECT_EQ(b_status.value("mismatched", 1), 0);
-  // Neither side cut the other off (the low-bandwidth rule would, on slow answers).
+  // Neither side cut the other off or lost the connection.
   EXPECT_TRUE(b_status.value("removed_peers", json::array({"?"})).empty()) << b_status.dump();
   EXPECT_TRUE(a_status.value("removed_peers", json::array({"?"})).empty()) << a_status.dump();
   EXPECT_GE(b_status.value("pres_opened", 0), 304);
@@ -126,7 +130,10 @@ TEST_F(SchedulerTwoProcessTest, CompletedRunIsAnnouncedRequestedAndOpened) {
     if (have["index"] == 9) announced_on_b = have["at"].get<int64_t>();
   ASSERT_GT(completed_on_a, 0);
   EXPECT_GE(announced_on_b - completed_on_a, 390);  // one system clock, the 400 ms delay
-  EXPECT_EQ(b_status.value("start_index", 0u), 10u);
+  // The node stores a segment before its scheduler moves the start index on, so a status
+  // may show 9 complete and the old index: wait for the index.
+  EXPECT_TRUE(WaitUntil([&] { return b.Status().value("start_index", 0u) == 10u; }, kWait))
+      << b.Status().value("start_index", 0u);
 
   EXPECT_TRUE(a.Stop());
   EXPECT_TRUE(b.Stop());

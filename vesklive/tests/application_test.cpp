@@ -1,61 +1,17 @@
-// The application shell: its maintenance switches and system commands from tables, and
-// the program's maintenance runs and signature check as real processes.
+// The application shell: the program's maintenance runs and signature check as real
+// processes (the switches and system commands themselves are host/tests' tables).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "agent_process.h"
-#include "app/shell_commands.h"
 #include "platform/firewall_record.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vesk::MaintenanceSwitch;
-using vesk::SysCommandAction;
 using vesklive_test::AgentFolder;
 using vesklive_test::ReadText;
-
-TEST(ShellCommands, MaintenanceSwitchFirstFoundWins) {
-  struct Case {
-    const char* command_line;
-    MaintenanceSwitch expected;
-  } cases[] = {
-      {"", MaintenanceSwitch::kNone},
-      {"loglevel=3&check_lib=0", MaintenanceSwitch::kNone},
-      {"/FirewallSafe", MaintenanceSwitch::kFirewallSafe},
-      {"/RfPolicy", MaintenanceSwitch::kRfPolicy},
-      {"/DeleteFirewall", MaintenanceSwitch::kDeleteFirewall},
-      {"/RfPolicy /FirewallSafe", MaintenanceSwitch::kFirewallSafe},
-      {"/DeleteFirewall /RfPolicy", MaintenanceSwitch::kRfPolicy},
-      {"loglevel=1&x=/DeleteFirewall", MaintenanceSwitch::kDeleteFirewall},
-      {"/firewallsafe", MaintenanceSwitch::kNone},  // the texts are matched exactly
-  };
-  for (const auto& c : cases) EXPECT_EQ(vesk::FindMaintenanceSwitch(c.command_line), c.expected) << c.command_line;
-}
-
-TEST(ShellCommands, SystemCommands) {
-  struct Case {
-    uint64_t command;
-    int64_t lparam;
-    SysCommandAction expected;
-  } cases[] = {
-      {0xF060, -1, SysCommandAction::kClose},
-      {0xF060, -2, SysCommandAction::kWarnThenClose},
-      {0xF060, 0, SysCommandAction::kMinimise},
-      {0xF060, 0x00200010, SysCommandAction::kMinimise},
-      {0xF061, -1, SysCommandAction::kClose},  // the low four bits are the system's
-      {0xF140, 0, SysCommandAction::kSwallow},
-      {0xF170, 2, SysCommandAction::kSwallow},
-      {0x10, 0, SysCommandAction::kAbout},
-      {0x1F, 0, SysCommandAction::kAbout},
-      {0xF020, -1, SysCommandAction::kDefault},  // minimise
-      {0xF120, 0, SysCommandAction::kDefault},   // restore
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(vesk::DecideSysCommand(c.command, c.lparam), c.expected) << std::hex << c.command << " " << c.lparam;
-  }
-}
 
 // Runs the program with `argument` in `folder`; answers its exit status.
 std::optional<int> RunAgent(AgentFolder& folder, const std::string& argument) {

@@ -77,6 +77,7 @@ CHLSServer::CreateResult CHLSServer::CreateData(const std::string& text) {
 CHLSServer::CreateResult CHLSServer::AddSession(const CreateQuery& query) { return Create(query, Path::kHttp); }
 
 CHLSServer::CreateResult CHLSServer::Create(const CreateQuery& query, Path path) {
+  if (!subscribe_) return CreateResult::kNoFeed;
   if (!ServerAllowed(query.ip)) return CreateResult::kServerNotAllowed;
   std::lock_guard<std::mutex> lock(lock_);
   auto found = sessions_.find(query.pprgmid);
@@ -106,7 +107,10 @@ CHLSServer::CreateResult CHLSServer::Create(const CreateQuery& query, Path path)
 std::string CHLSServer::GetPlaylist(uint64_t key) const {
   std::lock_guard<std::mutex> lock(lock_);
   auto found = sessions_.find(key);
-  if (found == sessions_.end() || found->second->MediaSegmentCount() < 2) return HlsLivePlaylist::MinimalText();
+  if (found == sessions_.end()) return HlsLivePlaylist::MinimalText();
+  // A player that reads the playlist is watching, even before it asks for a fragment.
+  found->second->KeepAlive();
+  if (found->second->MediaSegmentCount() < 2) return HlsLivePlaylist::MinimalText();
   return found->second->PlaylistText();
 }
 
@@ -125,7 +129,10 @@ SharedSegment CHLSServer::GetMediaSegment(uint64_t key, uint32_t sequence) const
 bool CHLSServer::IsStarted(uint64_t key) const {
   std::lock_guard<std::mutex> lock(lock_);
   auto found = sessions_.find(key);
-  return found != sessions_.end() && found->second->MediaSegmentCount() >= 2;
+  if (found == sessions_.end()) return false;
+  // A page that waits for its program is watching it.
+  found->second->KeepAlive();
+  return found->second->MediaSegmentCount() >= 2;
 }
 
 size_t CHLSServer::session_count() const {
@@ -141,7 +148,8 @@ void CHLSServer::RegisterRoutes() {
     switch (result) {
       case CreateResult::kBadQuery: res.status = 400; return;
       case CreateResult::kServerNotAllowed: res.status = 403; return;
-      case CreateResult::kFull: res.status = 503; return;
+      case CreateResult::kFull:
+      case CreateResult::kNoFeed: res.status = 503; return;
       case CreateResult::kCreated:
       case CreateResult::kKept: break;
     }
@@ -189,14 +197,15 @@ void CHLSServer::RegisterRoutes() {
         res.status = 404;
         return;
       }
-      const CHLSSession& session = *found->second;
+      CHLSSession& session = *found->second;
+      session.KeepAlive();
       StreamInfo info = session.media_info();
       fields.availability_start_time = session.start_time();
       fields.codecs = session.running() ? info.codecs : "";
       fields.bandwidth_bps = static_cast<uint64_t>(std::max(info.bitrate_kbps, 0)) * 1000;
       fields.width = static_cast<uint32_t>(std::max(info.width, 0));
       fields.height = static_cast<uint32_t>(std::max(info.height, 0));
-      fields.start_number = session.FirstSequence().value_or(1);
+      fields.start_number = session.StartSequence().value_or(1);
     }
     fields.publish_time = FormatUtcTime(NowSeconds());
     res.set_content(RenderDashManifest(fields), "application/dash+xml");

@@ -32,8 +32,9 @@ struct HlsServerOptions {
 
 class CHLSServer {
  public:
-  enum class CreateResult { kCreated, kKept, kBadQuery, kServerNotAllowed, kFull };
+  enum class CreateResult { kCreated, kKept, kBadQuery, kServerNotAllowed, kFull, kNoFeed };
 
+  // Without `subscribe` every creation is refused (kNoFeed).
   CHLSServer(HlsServerOptions options, SubscribeFunction subscribe);
   ~CHLSServer();
   CHLSServer(const CHLSServer&) = delete;

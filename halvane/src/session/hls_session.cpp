@@ -139,6 +139,7 @@ bool CHLSSession::AddMediaSegment(std::unique_ptr<Segment> segment) {
   double duration = static_cast<double>(timing->duration_ticks) / timescale_;
   std::lock_guard<std::mutex> lock(playlist_lock_);
   segments_[timing->sequence] = SharedSegment(std::move(segment));
+  if (!start_sequence_) start_sequence_ = timing->sequence;
   if (segments_.size() > map_limit_) segments_.erase(segments_.begin());
   playlist_.AddEntry(HlsLivePlaylist::EntryKind::kMedia, std::to_string(timing->sequence) + ".m4s", duration);
   ++fragments_stored_;
@@ -173,6 +174,11 @@ size_t CHLSSession::MediaSegmentCount() const {
 std::string CHLSSession::PlaylistText() const {
   std::lock_guard<std::mutex> lock(playlist_lock_);
   return playlist_.text();
+}
+
+std::optional<uint32_t> CHLSSession::StartSequence() const {
+  std::lock_guard<std::mutex> lock(playlist_lock_);
+  return start_sequence_;
 }
 
 std::optional<uint32_t> CHLSSession::FirstSequence() const {

@@ -49,6 +49,9 @@ class CHLSSession {
   std::string PlaylistText() const;
   // The smallest stored fragment number, or nothing before the first fragment.
   std::optional<uint32_t> FirstSequence() const;
+  // The number of the first fragment the session stored, whose time its start time is:
+  // the manifest's start number, which stays while older fragments leave the store.
+  std::optional<uint32_t> StartSequence() const;
   StreamInfo media_info() const;
 
   bool running() const { return running_.load(); }
@@ -89,6 +92,7 @@ class CHLSSession {
   mutable std::mutex playlist_lock_;  // the fields below
   size_t map_limit_ = 2 * kDefaultWindow;
   std::map<uint32_t, SharedSegment> segments_;
+  std::optional<uint32_t> start_sequence_;
   std::deque<std::pair<std::string, SharedSegment>> inits_;
   HlsLivePlaylist playlist_;
   StreamInfo media_info_;

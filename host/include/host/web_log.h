@@ -22,7 +22,7 @@ class CWebLog {
   static CWebLog* GetInstance();
 
   // Collector host name and path without scheme ("collector.example/track"); read at
-  // every flush.
+  // every flush. None by default: queued records are dropped unsent.
   static void SetCollectorAddress(const std::string& address);
   static std::string CollectorAddress();
 

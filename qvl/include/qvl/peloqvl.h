@@ -327,7 +327,35 @@ typedef struct QVL_MEDIA_DATA_EX {
   uint32_t type;        /* 1 video, 2 audio */
 } QVL_MEDIA_DATA_EX;
 
+/* The older media record: no sequence or CRC, a 32-bit running number. */
+typedef struct QVL_MEDIA_DATA {
+  uint32_t number;      /* low 32 bits of the running number within the stream type */
+  uint32_t attributes;
+  int64_t time1;
+  int64_t time2;
+  uint16_t width;
+  uint16_t height;
+  uint16_t extra1;
+  uint16_t extra2;
+  uint32_t length;
+  uint8_t* data;
+  uint32_t type;
+} QVL_MEDIA_DATA;
+
 /* Frees the record's payload (when set) and zeroes the record; null does nothing. */
 QVL_API void QVL_FreeMediaDataEx(QVL_MEDIA_DATA_EX* data);
+QVL_API void QVL_FreeMediaData(QVL_MEDIA_DATA* data);
+/* Attribute bits: set, clear, and 1 when every bit of flags is set (0 for null). */
+QVL_API void QVL_SetMediaDataAttr(QVL_MEDIA_DATA* data, uint32_t flags);
+QVL_API void QVL_ResetMediaDataAttr(QVL_MEDIA_DATA* data, uint32_t flags);
+QVL_API void QVL_SetMediaDataAttrEx(QVL_MEDIA_DATA_EX* data, uint32_t flags);
+QVL_API int QVL_GetMediaDataAttr(QVL_MEDIA_DATA* data, uint32_t flags);
+QVL_API int QVL_GetMediaDataAttrEx(QVL_MEDIA_DATA_EX* data, uint32_t flags);
+/* Deep copy (dst gets its own payload, freed with QVL_FreeMediaDataEx) and shallow copy
+   (both records share one payload, to be freed once). Null src or dst does nothing. */
+QVL_API void QVL_CopyMediaDataEx(const QVL_MEDIA_DATA_EX* src, QVL_MEDIA_DATA_EX* dst);
+QVL_API void QVL_CloneMediaDataEx(const QVL_MEDIA_DATA_EX* src, QVL_MEDIA_DATA_EX* dst);
+/* Always false; kept for hosts that ask. */
+QVL_API int QVL_IsQueueEmpty(void);
 
 #endif /* QVL_PELOQVL_H */

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "channel/media_data.h"
 #include "qvl/peloqvl.h"
 
 void QVL_FreeMediaDataEx(QVL_MEDIA_DATA_EX* data) {
@@ -8,3 +9,39 @@ void QVL_FreeMediaDataEx(QVL_MEDIA_DATA_EX* data) {
   std::free(data->data);  // payloads are handed out as BIN blocks, from malloc
   std::memset(data, 0, sizeof(*data));
 }
+
+void QVL_FreeMediaData(QVL_MEDIA_DATA* data) {
+  if (data == nullptr) return;
+  std::free(data->data);
+  std::memset(data, 0, sizeof(*data));
+}
+
+void QVL_SetMediaDataAttr(QVL_MEDIA_DATA* data, uint32_t flags) {
+  if (data != nullptr) data->attributes |= flags;
+}
+
+void QVL_ResetMediaDataAttr(QVL_MEDIA_DATA* data, uint32_t flags) {
+  if (data != nullptr) data->attributes &= ~flags;
+}
+
+void QVL_SetMediaDataAttrEx(QVL_MEDIA_DATA_EX* data, uint32_t flags) {
+  if (data != nullptr) data->attributes |= flags;
+}
+
+int QVL_GetMediaDataAttr(QVL_MEDIA_DATA* data, uint32_t flags) {
+  return data != nullptr && (data->attributes & flags) == flags ? 1 : 0;
+}
+
+int QVL_GetMediaDataAttrEx(QVL_MEDIA_DATA_EX* data, uint32_t flags) {
+  return data != nullptr && (data->attributes & flags) == flags ? 1 : 0;
+}
+
+void QVL_CopyMediaDataEx(const QVL_MEDIA_DATA_EX* src, QVL_MEDIA_DATA_EX* dst) {
+  if (src != nullptr && dst != nullptr) qvl::CopyMediaData(*src, dst);
+}
+
+void QVL_CloneMediaDataEx(const QVL_MEDIA_DATA_EX* src, QVL_MEDIA_DATA_EX* dst) {
+  if (src != nullptr && dst != nullptr) *dst = *src;
+}
+
+int QVL_IsQueueEmpty(void) { return 0; }

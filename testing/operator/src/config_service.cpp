@@ -98,9 +98,19 @@ std::optional<std::string> ConfigService::Protect(const std::string& key, const 
     std::lock_guard lock(mutex_);
     wrong = wrong_key_;
   }
-  auto sealed = AesCbcEncrypt(wrong ? Md5Hex("not the key: " + key) : key, text);
-  if (!sealed) return std::nullopt;
-  return Base64Encode(*sealed);
+  if (!wrong) {
+    auto sealed = AesCbcEncrypt(key, text);
+    if (!sealed) return std::nullopt;
+    return Base64Encode(*sealed);
+  }
+  // Sealed under another key, a text still passes the padding check of the right key about
+  // once in 256 seals and would be taken as garbage; a wrong-key answer must never decrypt.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    auto sealed = AesCbcEncrypt(Md5Hex("not the key: " + key), text);
+    if (!sealed) return std::nullopt;
+    if (!AesCbcDecrypt(key, *sealed)) return Base64Encode(*sealed);
+  }
+  return std::nullopt;
 }
 
 void ConfigService::AddRoutes() {

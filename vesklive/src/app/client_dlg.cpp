@@ -4,19 +4,16 @@
 #include <cstdio>
 #include <string>
 
-#include "app/shell_commands.h"
 #include "coordinator/hls_coordinator.h"
 #include "core/logger.h"
+#include "host/shell_commands.h"
 #include "platform/message_box.h"
 
 namespace vesk {
 namespace {
 
-constexpr char kAgentsMutexName[] = "__PQVL_AGENT__MUTEX__SHMEM__";
-constexpr char kClientTableName[] = "__PQVL_AGENT__SHMEM__CLIENT__";
-constexpr uint32_t kClientTableSize = 2048;  // 128 entries of 16 bytes
 constexpr char kHandleBlockName[] = "__PQVL_AGENT__SHMEM__VESK__HWND__";
-constexpr uint32_t kHandleBlockSize = 8;     // two 32-bit window handles; ours is slot 1
+constexpr uint32_t kIdleMs = 30000;
 constexpr uint32_t kWmRButtonUp = 0x0205;
 constexpr char kPromptTitle[] = "Vesk Live";
 constexpr char kCloseWarning[] = "현재 시청 중인 모든 방송이 종료됩니다.";

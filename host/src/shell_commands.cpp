@@ -1,6 +1,4 @@
-#include "app/shell_commands.h"
-
-namespace vesk {
+#include "host/shell_commands.h"
 
 MaintenanceSwitch FindMaintenanceSwitch(std::string_view command_line) {
   if (command_line.find("/FirewallSafe") != std::string_view::npos) return MaintenanceSwitch::kFirewallSafe;
@@ -25,4 +23,3 @@ SysCommandAction DecideSysCommand(uint64_t command, int64_t lparam) {
   }
 }
 
-}  // namespace vesk

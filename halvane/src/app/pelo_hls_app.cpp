@@ -1,0 +1,84 @@
+#include "app/pelo_hls_app.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "app/pelo_hls_dlg.h"
+#include "app/streamer_settings.h"
+#include "host/agent_param.h"
+#include "host/engine_library_check.h"
+#include "host/host_utilities.h"
+#include "host/kr_log.h"
+#include "host/shell_commands.h"
+#include "wex/strings.h"
+
+namespace halvane {
+namespace {
+
+void DebugOutput(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void OpenAppLog(int32_t level) {
+  if (level <= 0) return;
+  LocalTime now = CurrentLocalTime();
+  wchar_t name[96];
+  std::swprintf(name, sizeof name / sizeof name[0], L"pelohls_%04d%02d%02d_%02d%02d%02d_%d.log", now.year, now.month,
+                now.day, now.hour, now.minute, now.second, static_cast<int>(::getpid()));
+  std::wstring path = GetLogFolder() + name;
+  CKRLog::GetInstance().Open(path.c_str());
+  CKRLog::GetInstance().SetLevel(level);
+}
+
+}  // namespace
+
+std::string EngineLibraryPath() {
+  std::filesystem::path path = std::filesystem::path(wex::WideToUtf8(GetModuleFolder())) / kEngineLibraryFileName;
+  std::error_code error;
+  return std::filesystem::exists(path, error) ? path.string() : std::string();
+}
+
+int CPeloHlsApp::InitInstance(const std::string& command_line, const StreamerFeedFactory& feed_factory) {
+  MaintenanceSwitch which = FindMaintenanceSwitch(command_line);
+  if (which != MaintenanceSwitch::kNone) return RunMaintenance(which, kFirewallRuleName);
+
+  AgentParam& params = AgentParam::GetInstance();
+  params.Parse(wex::Utf8ToWide(command_line).c_str(), true);
+  OpenAppLog(params.loglevel);
+  // The crash-report library has no stand-in here: a crash ends the process, and the
+  // manager relaunches the streamer at the next creation.
+
+  instance_lock_ = platform::InstanceLock::TryAcquire(kInstanceLockName);
+  if (!instance_lock_) {
+    DebugOutput("error existing Mutex");
+    CKRLog::GetInstance().Close();
+    return 0;
+  }
+  if (params.check_lib && !CheckEngineLibrarySigner(EngineLibraryPath())) {
+    CKRLog::GetInstance().Close();
+    return 1;
+  }
+
+  std::vector<std::string> problems;
+  StreamerSettings settings = LoadStreamerSettings(kStreamerSettingsFileName, &problems);
+  for (const std::string& problem : problems) {
+    DebugOutput("deployment settings: " + problem);
+    KRLOGA(2, "deployment settings: %s", problem.c_str());
+  }
+
+  int code = 0;
+  {
+    CPeloHlsDlg dialog({settings, params.a_port, feed_factory});
+    code = dialog.DoModal();
+  }
+  CKRLog::GetInstance().Close();
+  instance_lock_.reset();
+  params.Reset();
+  return code;
+}
+
+}  // namespace halvane

@@ -1,0 +1,114 @@
+// hls.js and dash.js play the streamer's live HLS playlist and DASH manifest in headless
+// Chromium (testing/browser/play.mjs) from a page on another loopback origin that the
+// deployment settings allow; the fake feed hands out a real muxed 320x180 program in
+// real time. Playback time must advance for 20 s with no fatal error and no stall, at
+// the program's picture width. A page of an origin the list does not hold can neither
+// read the stream nor reach the debug routes.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "streamer_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct Player {
+  const char* name;
+  const char* protocol;
+  const char* file;
+};
+
+class BrowserPlayback : public ::testing::TestWithParam<Player> {};
+
+TEST_P(BrowserPlayback, PlaysFromAnotherOrigin) {
+  const Player& player = GetParam();
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "chromium is missing (scripts/setup installs it)";
+  auto browser = testsupport::ExecutableDir().parent_path() / "testing" / "browser";
+  ASSERT_TRUE(std::filesystem::exists(browser / "npm-ci.stamp"))
+      << "the browser player is not installed; see " << (browser / "npm-ci.log");
+
+  const uint16_t page_port = testsupport::FreeLoopbackPort();
+  const std::string page = "http://127.0.0.2:" + std::to_string(page_port);
+  halvane_test::StreamerFolder folder(std::string("halvane-browser-") + player.name, {page}, 90);
+  auto program = folder.Start(halvane_test::FakeFeedProgram(), "loglevel=3");
+  ASSERT_TRUE(program);
+  auto window = folder.WaitForWindow();
+  ASSERT_TRUE(window) << folder.Output();
+  halvane_test::KeepAlivePump keep_alive(*window);
+
+  httplib::Client streamer("127.0.0.1", folder.player_port());
+  streamer.set_read_timeout(10s);
+  auto created = streamer.Get(std::string("/create?protocol=") + player.protocol +
+                              "&prgmid=1001&pprgmid=1001&rprgmid=1001&ip=127.0.0.1");
+  ASSERT_TRUE(created);
+  const std::string url = "http://127.0.0.1:" + std::to_string(folder.player_port()) + "/1001/" + player.file;
+  EXPECT_EQ(created->body, url + "\n");
+  auto report = folder.path() / "player.json";
+  auto run = testsupport::ChildProcess::Start(
+      {"node", (browser / "play.mjs").string(), "--url", url, "--player", player.name, "--seconds", "20",
+       "--page-port", std::to_string(page_port), "--out", report.string()},
+      {}, folder.path() / "player.log");
+  ASSERT_TRUE(run);
+  // The player starts as the page would after its creation request, while the session
+  // fills; its first fragments arrive meanwhile.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto started = streamer.Get("/isstart?pprgmid=1001");
+        return started && started->body == "true\n";
+      },
+      60s, 200ms))
+      << folder.Output();
+
+  std::optional<int> exit_code = run->Wait(240s);
+  // The player's lines, each cut short: a failure names what happened, not every byte.
+  std::string log;
+  {
+    std::istringstream all(halvane_test::ReadText(folder.path() / "player.log"));
+    for (std::string line; std::getline(all, line);) log += line.substr(0, 400) + "\n";
+  }
+  EXPECT_EQ(exit_code, 0) << log << folder.Output() << folder.ProgramLog();
+
+  std::vector<json> events;
+  std::istringstream lines(halvane_test::ReadText(folder.path() / "player.log"));
+  for (std::string line; std::getline(lines, line);) {
+    auto event = json::parse(line, nullptr, false);
+    if (event.is_object()) events.push_back(event);
+  }
+  auto find = [&](const std::string& name) -> json {
+    for (const auto& event : events) {
+      if (event.value("event", "") == name) return event;
+    }
+    return nullptr;
+  };
+  EXPECT_TRUE(find("error").is_null()) << log;
+  EXPECT_TRUE(find("stall").is_null()) << log;
+  json preflight = find("preflight");
+  ASSERT_TRUE(preflight.is_object()) << log;
+  EXPECT_EQ(preflight["ok"], true) << log;
+  json playing = find("playing");
+  ASSERT_TRUE(playing.is_object()) << log;
+  EXPECT_EQ(playing["video_width"], 320) << log;
+  json stranger = find("stranger");
+  ASSERT_TRUE(stranger.is_object()) << log;
+  EXPECT_EQ(stranger["fetch"]["ok"], false) << log;
+  EXPECT_EQ(stranger["stop_image"]["loaded"], false) << log;
+  EXPECT_EQ(stranger["page_stop_image"]["loaded"], false) << log;
+  json done = find("done");
+  ASSERT_TRUE(done.is_object()) << log;
+  EXPECT_EQ(done["ok"], true) << log;
+  EXPECT_GE(done.value("wall_s", 0.0), 20.0) << log;
+  EXPECT_GE(done.value("advanced_s", 0.0), 15.0) << log;  // real time, less a stall or two
+
+  program->Kill(SIGTERM);
+  EXPECT_EQ(program->Wait(60s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Players, BrowserPlayback,
+                         ::testing::Values(Player{"hlsjs", "hls", "index.m3u8"}, Player{"dashjs", "dash", "index.mpd"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

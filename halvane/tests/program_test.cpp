@@ -1,0 +1,254 @@
+// The streamer program as a child process: one instance per session, creation texts by
+// window message, keep-alive and close messages, the status report to a recording
+// manager and the settings of its reply, and the ordered end on SIGTERM.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <thread>
+
+#include "platform/instance_lock.h"
+#include "streamer_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using halvane_test::InOrder;
+using halvane_test::Send;
+using halvane_test::StreamerFolder;
+
+constexpr char kCreateText[] = "protocol=hls&prgmid=1001&pprgmid=1001&rprgmid=1001&ip=127.0.0.1&deploy=";
+
+std::string Fetch(uint16_t port, const std::string& path) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(10s);
+  auto answer = client.Get(path);
+  return answer ? std::to_string(answer->status) + " " + answer->body : "no answer";
+}
+
+TEST(Program, OneInstancePerSession) {
+  StreamerFolder folder("halvane-instance");
+  auto first = folder.Start(halvane_test::StreamerProgram(), "loglevel=0");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(folder.WaitForWindow()) << folder.Output();
+  EXPECT_TRUE(platform::IsNamedLockHeld("__ORVEL_HLS_AGENT__"));
+
+  auto second = folder.Start(halvane_test::StreamerProgram(), "loglevel=0", "second.log");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Wait(60s), 0);
+  EXPECT_NE(folder.Output("second.log").find("error existing Mutex"), std::string::npos) << folder.Output("second.log");
+  EXPECT_EQ(folder.Output("second.log").find("[Halvane] window"), std::string::npos);
+  // A maintenance run does its one thing before the lock, even while one runs.
+  auto maintenance = folder.Start(halvane_test::StreamerProgram(), "/DeleteFirewall loglevel=3", "maintenance.log");
+  ASSERT_TRUE(maintenance);
+  EXPECT_EQ(maintenance->Wait(60s), 0);
+  EXPECT_NE(folder.Output("maintenance.log").find("firewall rule \"Orvel HLS Olvenar\" deleted"), std::string::npos)
+      << folder.Output("maintenance.log");
+  EXPECT_TRUE(first->running());
+}
+
+TEST(Program, WithoutAFeedEveryCreationIsRefused) {
+  StreamerFolder folder("halvane-nofeed");
+  auto program = folder.Start(halvane_test::StreamerProgram(), "loglevel=3");
+  ASSERT_TRUE(program);
+  auto window = folder.WaitForWindow();
+  ASSERT_TRUE(window) << folder.Output();
+  halvane_test::KeepAlivePump keep_alive(*window);
+  EXPECT_NE(folder.Output().find("no engine feed"), std::string::npos) << folder.Output();
+  EXPECT_EQ(Fetch(folder.player_port(), "/create?prgmid=1&pprgmid=1&rprgmid=1&ip=127.0.0.1").substr(0, 3), "503");
+  EXPECT_EQ(Send(*window, platform::WM_COPYDATA, 0, 0, kCreateText), 0);
+  EXPECT_NE(folder.Output().find("create: refused: no engine feed"), std::string::npos) << folder.Output();
+  program->Kill(SIGTERM);
+  EXPECT_EQ(program->Wait(60s), 0);
+}
+
+TEST(Program, CopyDataCreatesASession) {
+  StreamerFolder folder("halvane-copydata");
+  auto program = folder.Start(halvane_test::FakeFeedProgram(), "loglevel=3");
+  ASSERT_TRUE(program);
+  auto window = folder.WaitForWindow();
+  ASSERT_TRUE(window) << folder.Output();
+  halvane_test::KeepAlivePump keep_alive(*window);
+
+  struct Case {
+    std::string text;
+    const char* outcome;
+  } cases[] = {
+      {"prgmid=5&pprgmid=5&rprgmid=5&ip=10.1.2.3", "create: refused: channel server not allowed"},
+      {"prgmid=5&pprgmid=x5&rprgmid=5&ip=127.0.0.1", "create: refused: malformed text"},
+      // The text ends at its terminator.
+      {std::string(kCreateText) + std::string(1, '\0') + "&pprgmid=9", "create: created"},
+      {kCreateText, "create: kept"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Send(*window, platform::WM_COPYDATA, 0, 0, c.text), 0);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return folder.Output().find(c.outcome) != std::string::npos; }, 60s))
+        << c.outcome << "\n" << folder.Output();
+  }
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return Fetch(folder.player_port(), "/isstart?pprgmid=1001") == "200 true\n"; }, 60s, 200ms));
+  std::string playlist = Fetch(folder.player_port(), "/1001/index.m3u8");
+  EXPECT_NE(playlist.find("#EXT-X-MAP:URI=\"init_0.mp4\""), std::string::npos) << playlist;
+  EXPECT_EQ(Fetch(folder.player_port(), "/isstart?pprgmid=9"), "200 false\n");
+  EXPECT_NE(folder.ProgramLog().find("[hls_log] Create: created"), std::string::npos) << folder.ProgramLog();
+  program->Kill(SIGTERM);
+  EXPECT_EQ(program->Wait(60s), 0);
+}
+
+TEST(Program, KeepAliveHoldsTheWatchdogAndCloseRules) {
+  StreamerFolder folder("halvane-keepalive");
+  auto program = folder.Start(halvane_test::StreamerProgram(), "loglevel=3");
+  ASSERT_TRUE(program);
+  auto window = folder.WaitForWindow();
+  ASSERT_TRUE(window) << folder.Output();
+  // Keep-alives for longer than the watchdog's period keep a program without feeds up.
+  auto until = std::chrono::steady_clock::now() + 14s;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(Send(*window, kKeepAliveMessage), 1) << folder.Output();
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(program->running());
+  EXPECT_EQ(folder.Output().find("no keep-alive"), std::string::npos) << folder.Output();
+  EXPECT_NE(folder.ProgramLog().find("get keep_alive"), std::string::npos);
+  // The window's own close only minimises; the screen saver is refused.
+  EXPECT_EQ(Send(*window, platform::WM_SYSCOMMAND, platform::SC_CLOSE, 0), 0);
+  EXPECT_EQ(Send(*window, platform::WM_SYSCOMMAND, kScScreenSave, 0), 0);
+  EXPECT_EQ(Send(*window, kKeepAliveMessage), 1);
+  EXPECT_NE(folder.Output().find("minimised"), std::string::npos) << folder.Output();
+  // Then no keep-alive: the program ends by itself.
+  EXPECT_EQ(program->Wait(120s), 0) << folder.Output();
+  EXPECT_TRUE(InOrder(folder.Output(), {"minimised", "tray icon removed", "no keep-alive and no program fed",
+                                        "close(-1)", "closed"}))
+      << folder.Output();
+}
+
+TEST(Program, CloseWithWarningEnds) {
+  StreamerFolder folder("halvane-close");
+  auto program = folder.Start(halvane_test::StreamerProgram(), "loglevel=0");
+  ASSERT_TRUE(program);
+  auto window = folder.WaitForWindow();
+  ASSERT_TRUE(window) << folder.Output();
+  EXPECT_EQ(Send(*window, platform::WM_SYSCOMMAND, platform::SC_CLOSE, -2), 0);
+  EXPECT_EQ(program->Wait(60s), 0);
+  EXPECT_TRUE(InOrder(folder.Output(), {"현재 시청 중인 모든 방송이 종료됩니다.", "close(-2)", "closed"}))
+      << folder.Output();
+}
+
+// A manager's web API that records the status reports and answers them with settings.
+class RecordingManager {
+ public:
+  explicit RecordingManager(std::string reply) : reply_(std::move(reply)) {
+    server_.Post(R"(/agent/status=0)", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        reports_.push_back(req.body);
+      }
+      res.set_content(reply_, "text/plain");
+    });
+    port_ = static_cast<uint16_t>(server_.bind_to_any_port("127.0.0.1"));
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~RecordingManager() {
+    server_.stop();
+    thread_.join();
+  }
+  std::vector<std::string> reports() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return reports_;
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::string reply_;
+  httplib::Server server_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<std::string> reports_;
+};
+
+TEST(Program, StatusReportReachesTheManagerAndItsSettingsApply) {
+  RecordingManager manager("p2p_mon=on&mon_period=1&buffering=on&reconn_period=5&caching=off&caching_period=30");
+  ASSERT_NE(manager.port(), 0);
+  StreamerFolder folder("halvane-status");
+  auto program = folder.Start(halvane_test::FakeFeedProgram(), "loglevel=4&a_port=" + std::to_string(manager.port()));
+  ASSERT_TRUE(program);
+  auto window = folder.WaitForWindow();
+  ASSERT_TRUE(window) << folder.Output();
+  halvane_test::KeepAlivePump keep_alive(*window);
+  // The first report carries no body; the reply turns the monitor text on.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto reports = manager.reports();
+        return reports.size() >= 2 && reports.back() == "prgmid=fake\r\n\r\n";
+      },
+      90s, 50ms))
+      << folder.Output() << folder.ProgramLog();
+  auto reports = manager.reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), "");
+  std::string output = folder.Output();
+  for (const char* applied : {"report period 1000 ms", "[fake feed] buffering on", "[fake feed] caching off",
+                              "[fake feed] caching period 30"}) {
+    EXPECT_NE(output.find(applied), std::string::npos) << applied << "\n" << output;
+  }
+  program->Kill(SIGTERM);
+  EXPECT_EQ(program->Wait(60s), 0);
+}
+
+TEST(Program, TerminationSignalEndsInOrderAndLeavesNothing) {
+  StreamerFolder folder("halvane-sigterm");
+  auto program = folder.Start(halvane_test::FakeFeedProgram(), "loglevel=3");
+  ASSERT_TRUE(program);
+  auto window = folder.WaitForWindow();
+  ASSERT_TRUE(window) << folder.Output();
+  std::optional<halvane_test::KeepAlivePump> keep_alive(std::in_place, *window);
+  ASSERT_EQ(Send(*window, platform::WM_COPYDATA, 0, 0, kCreateText), 0);
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return Fetch(folder.player_port(), "/isstart?pprgmid=1001") == "200 true\n"; }, 60s, 200ms));
+  keep_alive.reset();
+
+  program->Kill(SIGTERM);
+  EXPECT_EQ(program->Wait(60s), 0);
+  EXPECT_TRUE(InOrder(folder.Output(), {"termination signal", "close(-1)", "[fake feed] stopped",
+                                        "engine feed stopped", "closed"}))
+      << folder.Output();
+  EXPECT_FALSE(platform::IsNamedLockHeld("__ORVEL_HLS_AGENT__"));
+  EXPECT_FALSE(std::filesystem::exists(platform::WindowSocketPath(*window)));
+  EXPECT_EQ(Fetch(folder.player_port(), "/isstart?pprgmid=1001"), "no answer");
+  // The next one starts at once.
+  auto next = folder.Start(halvane_test::StreamerProgram(), "loglevel=0", "next.log");
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(folder.WaitForWindow("next.log")) << folder.Output("next.log");
+  next->Kill(SIGTERM);
+  EXPECT_EQ(next->Wait(60s), 0);
+}
+
+// The engine library is looked for only beside the program; an unsigned one there stops it.
+TEST(Program, EngineLibrarySignerCheck) {
+  StreamerFolder folder("halvane-checklib");
+  std::filesystem::path install = folder.path() / "install";
+  std::filesystem::create_directories(install);
+  std::filesystem::copy_file(halvane_test::StreamerProgram(), install / "halvane");
+  std::ofstream(install / "libpeloqvl.so") << "not a library";
+  // One in the working folder is never looked at.
+  std::ofstream(folder.path() / "libpeloqvl.so") << "not a library";
+
+  auto refused = folder.Start(install / "halvane", "loglevel=0&check_lib=1");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Wait(60s), 1);
+  std::string output = folder.Output();
+  EXPECT_NE(output.find("Corrupted or invalid file["), std::string::npos) << output;
+  EXPECT_NE(output.find((install / "libpeloqvl.so").string() + "]"), std::string::npos) << output;
+  EXPECT_EQ(output.find("[Halvane] window"), std::string::npos) << output;
+
+  std::filesystem::remove(install / "libpeloqvl.so");
+  auto without = folder.Start(install / "halvane", "loglevel=0&check_lib=1", "without.log");
+  ASSERT_TRUE(without);
+  ASSERT_TRUE(folder.WaitForWindow("without.log")) << folder.Output("without.log");
+  EXPECT_NE(folder.Output("without.log").find("error:no module"), std::string::npos);
+  without->Kill(SIGTERM);
+  EXPECT_EQ(without->Wait(60s), 0);
+}
+
+}  // namespace
