@@ -1,6 +1,7 @@
 // The host's media read of a viewer channel: the next unit of its media queue.
 #include "api/channel_handles.h"
 #include "channel/channel.h"
+#include "channel/media_data.h"
 #include "qvl/peloqvl.h"
 #include "result_codes.h"
 
@@ -13,12 +14,10 @@ constexpr uint32_t kResultQueueEmpty = 0xE0000304;
 QVL_API uint32_t QVL_GetMediaDataEx(QVL_CHANNEL_HANDLE handle, uint32_t type, QVL_MEDIA_DATA_EX* out) {
   return qvl::ChannelHandles::GetInstance().Guard(handle, qvl::kResultInvalidArgument,
                                                    [&](qvl::HandleTarget& target) -> uint32_t {
-                                                     if (out == nullptr || type < 1 || type > 3) {
-                                                       return qvl::kResultInvalidArgument;
-                                                     }
                                                      auto* channel = dynamic_cast<qvl::CQVLChannel*>(&target);
                                                      if (channel == nullptr) return qvl::kResultInvalidArgument;
                                                      if (target.suspended()) return kResultQueueEmpty;
-                                                     return channel->MediaQueue().GetData(type, out);
+                                                     // Piece mode (joined broadcast pieces) comes with broadcast viewing.
+                                                     return qvl::ReadMediaData(channel->MediaQueue(), type, false, out);
                                                    });
 }
