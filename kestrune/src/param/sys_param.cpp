@@ -30,6 +30,8 @@ const KeyInfo kKeys[kSysParamCount] = {
     {L"KRN_STM_USE_HLS", 1},           {L"KRN_QUEUE_TIMEGAP_ENABLE", 0},
 };
 
+}  // namespace
+
 // Base 10 after leading blanks and an optional sign, up to the first non-digit; no
 // digits give 0, and values past 32 bits are held at the limits.
 int32_t DecimalValue(const std::wstring& text) {
@@ -46,8 +48,6 @@ int32_t DecimalValue(const std::wstring& text) {
   if (value > INT32_MAX) value = INT32_MAX;
   return static_cast<int32_t>(value);
 }
-
-}  // namespace
 
 AMSysParam::AMSysParam() { Reset(); }
 

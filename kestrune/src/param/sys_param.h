@@ -40,6 +40,10 @@ enum SysParamKey : int32_t {
 inline constexpr size_t kMaxParamFileBytes = 256 * 1024;
 inline constexpr size_t kMaxDecodedParamBytes = 1024 * 1024;
 
+// Base 10 after leading blanks and an optional sign, up to the first non-digit; no
+// digits give 0, and values past 32 bits are held at the limits.
+int32_t DecimalValue(const std::wstring& text);
+
 class AMSysParam {
  public:
   AMSysParam();  // with the defaults

@@ -71,18 +71,7 @@ std::wstring FileVersionOf(const Description& description, const std::wstring& f
   return {};
 }
 
-int32_t DescriptionNumber(const std::wstring& text) {
-  size_t i = 0;
-  while (i < text.size() && std::iswspace(static_cast<wint_t>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) negative = text[i++] == L'-';
-  int64_t value = 0;
-  for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
-    value = value * 10 + (text[i] - L'0');
-    if (value > INT32_MAX) value = INT32_MAX;
-  }
-  return static_cast<int32_t>(negative ? -value : value);
-}
+int32_t DescriptionNumber(const std::wstring& text) { return DecimalValue(text); }
 
 UpdateVerdict DecideUpdate(const VersionFacts& facts) {
   if (facts.xml_major > facts.my_major) return {kUpdateNewMajor, false};
