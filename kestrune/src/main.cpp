@@ -22,6 +22,10 @@ int main(int argc, char** argv) {
     const platform::WindowHandle window = launcher.mainWindow;
     return std::make_unique<AMUpdateW>(
         UpdateSettingsFrom(settings), AMSysParam::GetInstance(), [&launcher] { return launcher.IsIdle(); },
-        [window] { platform::PostWindowMessage(window, platform::WindowMessage{.message = WM_KESTRUNE_RESTART}); });
+        [window] {
+          platform::WindowMessage restart;
+          restart.message = WM_KESTRUNE_RESTART;
+          platform::PostWindowMessage(window, restart);
+        });
   });
 }

@@ -1,5 +1,6 @@
 // The server imitation as a server parent: the stream service exchange, the media it
 // then sends, what it reads from the viewer meanwhile, and the peer notification.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -64,11 +65,10 @@ bool QvlServerImitation::AnswerAsParent(Connection& connection, const DecodedMes
   if (request.header.code == QvlMsg::QVL_PEER_NOTIFY_EX) {
     // The peer information: option 0 and the address the notice came from.
     std::string address = connection.peer.substr(0, connection.peer.find(':'));
-    BodyWriter info;
-    info.U32(0);
-    info.Text(address, kIpv4TextField);
-    info.Text("", kIpv6TextField);
-    Send(connection.fd, QvlMsg::QVL_PEER_INFO, request.header.chid, RawBody{info.Take()});
+    // Option word 0, the IPv4 text, an empty IPv6 text: all zero but the address.
+    std::vector<uint8_t> info(4 + kIpv4TextField + kIpv6TextField, 0);
+    std::copy_n(address.begin(), std::min(address.size(), kIpv4TextField), info.begin() + 4);
+    Send(connection.fd, QvlMsg::QVL_PEER_INFO, request.header.chid, RawBody{std::move(info)});
     return true;
   }
   const auto* service = std::get_if<SvcReqExBody>(&request.body);
