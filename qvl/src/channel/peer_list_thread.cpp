@@ -140,14 +140,8 @@ class PeerListThread {
       WEX_LOG_ERROR("error:unexpected msg(0x%X)", header.code);
       return kResultUnexpectedMessage;
     }
-    std::vector<uint8_t> body;
-    if ((result = server.ReceiveBody(header.length, body)) != 0) return result;
-    server.Close();
-    DecodeResult decoded = DecodeMessage(header, body);
-    if (decoded.result != 0) {
-      WEX_LOG_ERROR("error[0x%08X]:process msg(0x%X)", decoded.result, header.code);
-      return decoded.result;
-    }
+    DecodeResult decoded;
+    if ((result = server.ReceiveReply(header, decoded)) != 0) return result;
     OfferedPeers offered;
     if (const auto* alert = std::get_if<AlertBody>(&decoded.message.body)) {
       channel_.HandleAlert(alert->alert_code);
@@ -261,6 +255,16 @@ uint32_t ServerConnection::ReceiveBody(uint32_t length, std::vector<uint8_t>& bo
     WEX_LOG_ERROR("error[0x%08X]:receive data(%s:%d),len=%u", result, address_.c_str(), port_, length);
   }
   return result;
+}
+
+uint32_t ServerConnection::ReceiveReply(const QVL_MSG_HEADER& header, DecodeResult& decoded) {
+  std::vector<uint8_t> body;
+  const uint32_t result = ReceiveBody(header.length, body);
+  Close();
+  if (result != 0) return result;
+  decoded = DecodeMessage(header, body);
+  if (decoded.result != 0) WEX_LOG_ERROR("error[0x%08X]:process msg(0x%X)", decoded.result, header.code);
+  return decoded.result;
 }
 
 void ServerConnection::Close() {

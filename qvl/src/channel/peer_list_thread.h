@@ -16,6 +16,7 @@
 #include "wex/socket.h"
 #include "wex/thread.h"
 #include "wex/thread_manager.h"
+#include "wire/message_dispatch.h"
 #include "wire/message_framing.h"
 #include "wire/peer_list.h"
 
@@ -79,6 +80,9 @@ class ServerConnection {
   uint32_t ReceiveHeader(QVL_MSG_HEADER& header);
   // The body the header announced; an empty body for length 0.
   uint32_t ReceiveBody(uint32_t length, std::vector<uint8_t>& body);
+  // The rest of a one-reply exchange: the body after `header`, the connection closed, the
+  // message decoded into `decoded` (a failure logged).
+  uint32_t ReceiveReply(const QVL_MSG_HEADER& header, DecodeResult& decoded);
   void Close();
 
   const std::string& address() const { return address_; }

@@ -141,15 +141,8 @@ class Startup {
         WEX_LOG_ERROR("error:unexpected msg(0x%X)", header.code);
         return kResultUnexpectedMessage;
     }
-    std::vector<uint8_t> body;
-    result = server.ReceiveBody(header.length, body);
-    server.Close();
-    if (result != 0) return result;
-    DecodeResult decoded = DecodeMessage(header, body);
-    if (decoded.result != 0) {
-      WEX_LOG_ERROR("error[0x%08X]:process msg(0x%X)", decoded.result, header.code);
-      return decoded.result;
-    }
+    DecodeResult decoded;
+    if ((result = server.ReceiveReply(header, decoded)) != 0) return result;
     MessageBody& reply = decoded.message.body;
     if (const auto* alert = std::get_if<AlertBody>(&reply)) {
       WEX_LOG_INFO("start");
@@ -299,15 +292,8 @@ class Startup {
       WEX_LOG_ERROR("error:unexpected msg(0x%X,[0x%X/0x%X])", header.code, QvlMsg::QVL_LIST_RES, QvlMsg::QVL_LIST_RES_EX);
       return kResultUnexpectedMessage;
     }
-    std::vector<uint8_t> body;
-    result = server.ReceiveBody(header.length, body);
-    server.Close();
-    if (result != 0) return result;
-    DecodeResult decoded = DecodeMessage(header, body);
-    if (decoded.result != 0) {
-      WEX_LOG_ERROR("error[0x%08X]:process msg(0x%X)", decoded.result, header.code);
-      return decoded.result;
-    }
+    DecodeResult decoded;
+    if ((result = server.ReceiveReply(header, decoded)) != 0) return result;
     std::optional<uint32_t> attributes;
     if (const auto* ex = std::get_if<ListResExBody>(&decoded.message.body)) {
       channel_.SetServerSequences(static_cast<int64_t>(ex->first_seq), static_cast<int64_t>(ex->last_seq));
