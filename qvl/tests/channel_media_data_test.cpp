@@ -12,6 +12,7 @@
 #include "qvl/peloqvl.h"
 #include "result_codes.h"
 #include "wire/media_record.h"
+#include "wire/payload_blocks.h"
 
 namespace qvl {
 namespace {
@@ -405,7 +406,7 @@ TEST(MediaDataTest, AttributeHelpers) {
   QVL_FreeMediaData(nullptr);
   EXPECT_EQ(QVL_IsQueueEmpty(), 0);
 
-  old.data = static_cast<uint8_t*>(std::malloc(10));
+  old.data = TakePayloadBlock(10);
   old.length = 10;
   QVL_FreeMediaData(&old);
   EXPECT_EQ(old.data, nullptr);

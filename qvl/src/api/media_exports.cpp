@@ -3,16 +3,17 @@
 
 #include "channel/media_data.h"
 #include "qvl/peloqvl.h"
+#include "wire/payload_blocks.h"
 
 void QVL_FreeMediaDataEx(QVL_MEDIA_DATA_EX* data) {
   if (data == nullptr) return;
-  std::free(data->data);  // payloads are handed out as BIN blocks, from malloc
+  qvl::GivePayloadBlock(data->data);
   std::memset(data, 0, sizeof(*data));
 }
 
 void QVL_FreeMediaData(QVL_MEDIA_DATA* data) {
   if (data == nullptr) return;
-  std::free(data->data);
+  qvl::GivePayloadBlock(data->data);
   std::memset(data, 0, sizeof(*data));
 }
 

@@ -12,6 +12,7 @@
 #include "wex/bin.h"
 #include "wex/file_log.h"
 #include "wire/media_record.h"
+#include "wire/payload_blocks.h"
 
 namespace qvl {
 
@@ -25,10 +26,10 @@ uint32_t CopyMediaData(const QVL_MEDIA_DATA_EX& src, QVL_MEDIA_DATA_EX* dst) {
     WEX_LOG_ERROR("error:invalid argument(%u)", src.length);
     rc = kResultInvalidArgument;
   } else {
-    BIN payload{0, nullptr};
-    if (BINSet(&payload, src.data, src.length) == 0) {
-      copy.length = payload.length;
-      copy.data = payload.data;
+    uint8_t* payload = nullptr;
+    if (CopyToPayloadBlock(src.data, src.length, &payload) == 0) {
+      copy.length = src.length;
+      copy.data = payload;
     } else {
       WEX_LOG_ERROR("error:memory allocation(%u)", src.length);
       rc = kResultNoMemory;
@@ -146,7 +147,7 @@ class Join {
     if (length > kJoinedUnitLimit || (piece.length > 0 && piece.data == nullptr)) return false;
     if (length > capacity_) {
       const uint64_t capacity = std::min<uint64_t>(std::max<uint64_t>(length, uint64_t{capacity_} * 2), kJoinedUnitLimit);
-      auto* grown = static_cast<uint8_t*>(std::realloc(unit_.data, capacity));
+      uint8_t* grown = ResizePayloadBlock(unit_.data, capacity);
       if (grown == nullptr) return false;
       unit_.data = grown;
       capacity_ = static_cast<uint32_t>(capacity);

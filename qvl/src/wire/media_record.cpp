@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "wex/file_log.h"
+#include "wire/payload_blocks.h"
 
 namespace qvl {
 namespace {
@@ -218,10 +219,10 @@ uint32_t CQVLStreamData::ToMediaDataEx(QVL_MEDIA_DATA_EX* out) const {
   out->extra2 = head->extra2;
   out->crc = Get32(buffer_.data + kMediaRecordHeadLength + head->payload_length);
   out->type = stream_type_;
-  BIN payload{0, nullptr};
-  int rc = BINSet(&payload, buffer_.data + kMediaRecordHeadLength, head->payload_length);
-  out->length = rc == 0 ? payload.length : 0;
-  out->data = rc == 0 ? payload.data : nullptr;
+  uint8_t* payload = nullptr;
+  int rc = CopyToPayloadBlock(buffer_.data + kMediaRecordHeadLength, head->payload_length, &payload);
+  out->length = rc == 0 ? head->payload_length : 0;
+  out->data = payload;
   return static_cast<uint32_t>(rc);
 }
 
