@@ -52,6 +52,7 @@ CQVLChannel::~CQVLChannel() {
   }
   if (stopEvent_) stopEvent_->Set();
   JoinViewerThreads(true);
+  StopChildren(kStopInternal);
   if (threadManager_) WaitForThreads(*threadManager_);
   memberInfo_.reset();
   // The candidate list's threads read this channel: they end before anything else goes.
