@@ -240,6 +240,15 @@ TEST_F(ChildLink, AChildGetsItsSubStreamsContiguousAndIdenticalThenTheStopReason
     for (int stream : cases[i].streams) EXPECT_GT(CountOf(media, stream), 0u) << stream;
   }
   EXPECT_EQ(a->Children()->GetServingStreamCount(), 6);
+  EXPECT_EQ(a->ChildrenServingStreamCount(), 6);
+  // The candidate side leaves children out: the same address and both ids.
+  CQVLPeer record;
+  record.ipv4 = u"127.0.0.1";
+  record.channelId = kChannel;
+  record.peerId = kChildSession;
+  EXPECT_TRUE(a->IsChild(record));
+  record.peerId = kChildSession + 1;
+  EXPECT_FALSE(a->IsChild(record));
 
   a->Stop(kStopBroadcastStopped);
   for (auto& child : children) {

@@ -288,7 +288,7 @@ class CQVLChannel final : public GatheringChannel,
   uint64_t ViewerAttribute() override { return viewerAttribute_.load(); }
   uint64_t HoldOnTick() override { return holdOnTick_.load(); }
   bool IsItTooLate() override { return false; }
-  bool IsChild(const CQVLPeer&) override { return false; }
+  bool IsChild(const CQVLPeer& peer) override;
   bool IsConnectedParent(const CQVLPeer&) override { return false; }
   uint8_t ProtocolVersion() override { return kProtocolVersion; }
   uint64_t SessionId() override { return static_cast<uint64_t>(sessionId_.load()); }
@@ -358,6 +358,7 @@ class CQVLChannel final : public GatheringChannel,
   // IPv4 address (host order) the listener binds; 0 for every interface.
   void SetListenAddress(uint32_t address) { listenAddress_.store(address); }
   void ChargeServedStreams(int32_t streams) override;
+  int32_t ChildrenServingStreamCount() override;
   uint32_t ProcessChildMessage(CQVLPeerChild& child, const DecodedMessage& message) override;
 
  private:

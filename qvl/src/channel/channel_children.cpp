@@ -81,6 +81,16 @@ CQVLPeerChilds* CQVLChannel::Children() {
   return children_.get();
 }
 
+bool CQVLChannel::IsChild(const CQVLPeer& peer) {
+  CQVLPeerChilds* children = Children();
+  return children != nullptr && children->FindChild(peer);
+}
+
+int32_t CQVLChannel::ChildrenServingStreamCount() {
+  CQVLPeerChilds* children = Children();
+  return children == nullptr ? 0 : children->GetServingStreamCount();
+}
+
 void CQVLChannel::SetChildAnswers(ChildRequestAnswers* answers) { childAnswers_.store(answers); }
 
 ChildRequestAnswers& CQVLChannel::ChildAnswers() {
