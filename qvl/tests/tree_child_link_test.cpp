@@ -167,7 +167,9 @@ void ExpectContiguous(const std::vector<Received>& media, const char* what) {
   for (const Received& unit : media) {
     const int64_t s = unit.sequence();
     auto found = last.find(s % kSubStreams);
-    if (found != last.end()) EXPECT_EQ(s, found->second + kSubStreams) << what;
+    if (found != last.end()) {
+      EXPECT_EQ(s, found->second + kSubStreams) << what;
+    }
     last[s % kSubStreams] = s;
   }
 }
