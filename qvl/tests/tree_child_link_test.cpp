@@ -1,7 +1,8 @@
 // The serving side of the tree over loopback: a real channel A plays from the server
 // imitation and serves children that connect to its listener. A child gets the units of
 // the sub-streams it asked for, contiguous and byte-identical to what the imitation sent;
-// sub-stream add and delete on the served connection change the mask without gap or
+// the engine's own parent link takes A as its parent and gets the same; sub-stream add
+// and delete on the served connection change the mask without gap or
 // duplicate; an audio-only child gets hollow video units; a child that stops reading is
 // dropped while another keeps getting every unit; the channel's stop sends its reason's
 // message and then QVL_SVC_STOP. The pure pieces (hollowing, the add and delete bodies)
@@ -28,6 +29,7 @@
 #include "testing/process.h"
 #include "testing/qvl/qvl_server_imitation.h"
 #include "tree/peer_childs.h"
+#include "tree/peer_parent.h"
 #include "wire/broadcast_messages.h"
 #include "wire/media_record.h"
 
@@ -174,6 +176,41 @@ void ExpectContiguous(const std::vector<Received>& media, const char* what) {
   }
 }
 
+// Child B as the engine's requester: a parent link feeding four in-streams.
+class ParentSide : public ParentLinkChannel, public InStreamChannel {
+ public:
+  explicit ParentSide(const QvlServerImitation& imitation) {
+    server.ipv4 = u"127.0.0.1";
+    server.port = imitation.port();
+    server.channelId = kChannel;
+    server.peerId = 0;
+    for (int i = 0; i < kSubStreams; ++i) in_streams.push_back(std::make_unique<CQVLInStream>(this, i));
+  }
+  int32_t SubStreamCount() override { return kSubStreams; }
+  uint32_t P2PMode() override { return kP2PModeMediaCrc; }
+  uint32_t OpMode() override { return 0; }
+  const CQVLSysParam& Params() override { return CQVLSysParam::GetInstance(); }
+  bool IsStopped() override { return false; }
+  uint64_t GetChID() override { return kChannel; }
+  uint64_t SessionId() override { return kChildSession; }
+  const CQVLPeer& ServerRecord() override { return server; }
+  bool IsStarting() override { return false; }
+  uint64_t OpenTick() override { return 0; }
+  int64_t VideoQueueGap() override { return 0; }
+  std::u16string SelectAddress(const std::u16string& ipv4, const std::u16string&) override { return ipv4; }
+  bool IsAlreadyEstablished(int) override { return false; }
+  uint32_t ProcessParentMessage(CQVLPeerParent&, const DecodedMessage&) override { return kResultOk; }
+  uint32_t LastError() override { return 0; }
+  void ParentDropped(CQVLPeerParent&, uint32_t) override { ++dropped; }
+  bool IsPossibleSequence(int64_t) override { return true; }
+  int32_t DownloadBandwidthKbps() override { return 10000; }
+  void SendLogLine(std::u16string_view) override {}
+
+  CQVLPeer server;
+  std::vector<std::unique_ptr<CQVLInStream>> in_streams;
+  std::atomic<int> dropped{0};
+};
+
 class ChildLink : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -262,6 +299,53 @@ TEST_F(ChildLink, AChildGetsItsSubStreamsContiguousAndIdenticalThenTheStopReason
     EXPECT_EQ(reason.header.code, QvlMsg::QVL_BROADCAST_STOP_EX);
     EXPECT_EQ(reason.body, (std::vector<uint8_t>{0, 0, 0, 0}));
   }
+}
+
+TEST_F(ChildLink, TheEnginesParentLinkTakesAAsItsParent) {
+  ParentSide b(imitation);
+  CQVLPeer parent;
+  parent.ipv4 = u"127.0.0.1";
+  parent.port = port;
+  parent.channelId = kChannel;
+  parent.peerId = kSession;
+  auto link = std::make_unique<CQVLPeerParent>(parent, &b);
+  for (auto& in_stream : b.in_streams) ASSERT_EQ(link->AttachSubStream(in_stream.get()), kResultOk);
+  const int64_t start = Newest() - 40;
+  link->reqSeq = static_cast<uint64_t>(start);
+  ASSERT_EQ(link->Start(link->reqSeq), kResultOk);
+
+  std::vector<int64_t> last(kSubStreams, 0);
+  size_t taken = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+  while (taken < 200 && std::chrono::steady_clock::now() < deadline) {
+    for (auto& in_stream : b.in_streams) {
+      while (auto unit = in_stream->PopFront()) {
+        int64_t& previous = last[static_cast<size_t>(in_stream->index())];
+        if (previous == 0) {
+          EXPECT_GE(unit->sequence(), start);
+        } else {
+          EXPECT_EQ(unit->sequence(), previous + kSubStreams) << "sub-stream " << in_stream->index();
+        }
+        previous = unit->sequence();
+        EXPECT_EQ(imitation.SentRecordCrc(unit->sequence()),
+                  crc32(0, unit->buffer().data, static_cast<uInt>(unit->buffer().length)));
+        ++taken;
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(taken, 200u);
+  EXPECT_EQ(b.dropped, 0);
+  EXPECT_EQ(a->Children()->GetServingStreamCount(), kSubStreams);
+
+  // B's stop reaches A, which lets the child go.
+  link->Stop(0);
+  link->Join();
+  const auto gone = std::chrono::steady_clock::now() + kEventWait;
+  while (a->Children()->GetServingStreamCount() > 0 && std::chrono::steady_clock::now() < gone) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(a->Children()->GetServingStreamCount(), 0);
 }
 
 TEST_F(ChildLink, AddAndDeleteChangeTheMaskWithoutGapOrDuplicate) {
