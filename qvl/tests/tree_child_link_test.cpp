@@ -53,8 +53,34 @@ class GrantAll : public ChildRequestAnswers {
                        std::vector<uint8_t>& answer) override {
     return BuildMessage(QvlMsg::QVL_INFO_RES, kChannel, RawBody{}, answer);
   }
-  Admission Admit(const CQVLPeerChild&, const SvcRequest&) override { return Admission{kSvcServed, {}}; }
+  Admission Admit(const CQVLPeerChild&, const SvcRequest&) override { return Admission{result.load(), {}}; }
+  std::atomic<uint32_t> result{kSvcServed};
 };
+
+// Sends `request` (none when empty) on a fresh connection and reads until the parent
+// closes it: the codes that came back.
+std::vector<uint16_t> OneRequest(uint16_t port, const std::vector<uint8_t>& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(kLoopback);
+  std::vector<uint16_t> codes;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::vector<uint8_t> bytes;
+    std::array<uint8_t, 4096> chunk{};
+    ssize_t n = 0;
+    while ((n = ::recv(fd, chunk.data(), chunk.size(), 0)) > 0) bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+    for (size_t at = 0; at + kHeaderSize <= bytes.size();) {
+      const QVL_MSG_HEADER header = *DecodeHeader(std::span<const uint8_t>(bytes).subspan(at));
+      codes.push_back(header.code);
+      at += kHeaderSize + header.length;
+    }
+  }
+  ::close(fd);
+  return codes;
+}
 
 struct Received {
   QVL_MSG_HEADER header;
@@ -280,6 +306,18 @@ TEST_F(ChildLink, AChildGetsItsSubStreamsContiguousAndIdenticalThenTheStopReason
   }
   EXPECT_EQ(a->Children()->GetServingStreamCount(), 6);
   EXPECT_EQ(a->ChildrenServingStreamCount(), 6);
+  // What the channel relays down the tree reaches every child whole.
+  std::vector<uint8_t> notice;
+  ASSERT_EQ(BuildMessage(QvlMsg::QVL_SYS_NOTIFY, kChannel, RawBody{{1, 2, 3, 4, 5}}, notice), kResultOk);
+  ASSERT_NE(a->ChildRelayOf(), nullptr);
+  EXPECT_EQ(a->ChildRelayOf()->BroadcastMsg(notice), kResultOk);
+  for (auto& child : children) {
+    ASSERT_TRUE(child->WaitFor([](const std::vector<Received>& m) {
+      return std::any_of(m.begin(), m.end(), [](const Received& r) {
+        return r.header.code == QvlMsg::QVL_SYS_NOTIFY && r.body == std::vector<uint8_t>{1, 2, 3, 4, 5};
+      });
+    }));
+  }
   // The candidate side leaves children out: the same address and both ids.
   CQVLPeer record;
   record.ipv4 = u"127.0.0.1";
@@ -406,6 +444,43 @@ TEST_F(ChildLink, AChildThatStopsReadingIsDroppedAndStallsNoOne) {
   const size_t seen = MediaOf(reader.Messages()).size();
   ASSERT_TRUE(reader.WaitFor([&](const std::vector<Received>& m) { return MediaOf(m).size() >= seen + 70; }));
   ExpectContiguous(MediaOf(reader.Messages()), "reader");
+}
+
+TEST_F(ChildLink, AOneRequestConnectionGetsItsAnswerOrNothingAndIsCollected) {
+  auto message = [](uint16_t code, const MessageBody& body) {
+    std::vector<uint8_t> wire;
+    BuildMessage(code, kChannel, body, wire);
+    return wire;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> request;
+    uint32_t admission;
+    std::vector<uint16_t> answer;
+  };
+  const Case cases[] = {
+      {"probe", message(QvlMsg::QVL_INFO_REQ, RawBody{std::vector<uint8_t>(12, 0)}), kSvcServed, {QvlMsg::QVL_INFO_RES}},
+      {"refused service", message(QvlMsg::QVL_SVC_REQ_EX, SvcReqExBody{kChildSession, 0xF, 0, 3}), kSvcRefused,
+       {QvlMsg::QVL_SVC_RES}},
+      {"no mask", message(QvlMsg::QVL_SVC_REQ_EX, SvcReqExBody{kChildSession, 0, 0, 3}), kSvcServed, {QvlMsg::QVL_SVC_RES}},
+      {"unexpected code", message(QvlMsg::QVL_LIST_REQ_EX, RawBody{std::vector<uint8_t>(64, 0)}), kSvcServed, {}},
+      {"other channel", [] {
+         std::vector<uint8_t> wire;
+         BuildMessage(QvlMsg::QVL_INFO_REQ, kChannel + 1, RawBody{std::vector<uint8_t>(12, 0)}, wire);
+         return wire;
+       }(), kSvcServed, {}},
+      {"silence", {}, kSvcServed, {}},
+  };
+  for (const Case& c : cases) {
+    grant.result = c.admission;
+    EXPECT_EQ(OneRequest(port, c.request), c.answer) << c.name;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+  while (a->Children()->PendingCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(a->Children()->PendingCount(), 0u);
+  EXPECT_EQ(a->Children()->ChildCount(), 0u);
 }
 
 TEST(ChildWire, SubStreamChangesReadTheirLayouts) {
