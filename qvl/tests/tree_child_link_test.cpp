@@ -483,6 +483,24 @@ TEST_F(ChildLink, AOneRequestConnectionGetsItsAnswerOrNothingAndIsCollected) {
   EXPECT_EQ(a->Children()->ChildCount(), 0u);
 }
 
+TEST(ChildBounds, AChildPastItsMessageBoundIsStoppedNotGrown) {
+  testing_channel::ChannelEnv env;
+  auto channel = env.Make();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ::close(pair[1]);
+  CQVLPeerChild child(channel.get(), nullptr, AcceptedPeer{pair[0], "127.0.0.2", 4000, {}});
+  const std::vector<uint8_t> message(64 * 1024, 0x11);
+  size_t pushed = 0;
+  while (!child.IsAlreadyStopped() && pushed < 200) {
+    child.PushMsg(message);
+    ++pushed;
+  }
+  EXPECT_TRUE(child.IsAlreadyStopped());
+  EXPECT_EQ(child.stop_reason(), kChildStopFailure);
+  EXPECT_EQ(pushed * message.size(), kChildMessageQueueByteLimit + message.size());
+}
+
 TEST(ChildWire, SubStreamChangesReadTheirLayouts) {
   struct Case {
     uint16_t code;

@@ -148,8 +148,16 @@ void CQVLPeerChild::Stop(int reason) {
 }
 
 uint32_t CQVLPeerChild::PushMsg(std::span<const uint8_t> message) {
-  std::lock_guard hold(msgLock);
-  msgQueue.emplace_back(message.begin(), message.end());
+  {
+    std::lock_guard hold(msgLock);
+    if (msgBytes_ + message.size() <= kChildMessageQueueByteLimit) {
+      msgBytes_ += message.size();
+      msgQueue.emplace_back(message.begin(), message.end());
+      return kResultOk;
+    }
+  }
+  WEX_LOG_ERROR("error:child fell behind on messages(%s)", ToString().c_str());
+  Stop(kChildStopFailure);
   return kResultOk;
 }
 
@@ -251,7 +259,9 @@ std::unique_ptr<CQVLStreamData> CQVLPeerChild::PopData() {
 uint32_t CQVLPeerChild::SendWhole(const void* data, size_t length, int timeout_ms) {
   if (linkBroken_) return kResultFailed;
   iovec part{const_cast<void*>(data), length};
-  const uint32_t result = Transfer(socket->m_socket, true, &part, 1, timeout_ms, 0, clock(), nullptr);
+  // The whole message within the time-out: a child that reads a trickle holds nothing.
+  const uint32_t result =
+      Transfer(socket->m_socket, true, &part, 1, timeout_ms, Now() + static_cast<uint64_t>(timeout_ms), clock(), nullptr);
   if (result != kResultOk) linkBroken_ = true;
   return result;
 }
@@ -414,6 +424,7 @@ void CQVLPeerChild::DrainMessages() {
       if (msgQueue.empty()) return;
       message = std::move(msgQueue.front());
       msgQueue.pop_front();
+      msgBytes_ -= message.size();
     }
     const uint32_t result = SendWhole(message.data(), message.size(), kChildControlSendTimeoutMs);
     if (result != kResultOk) {
@@ -436,8 +447,8 @@ uint32_t CQVLPeerChild::SendMedia(const CQVLStreamData& unit) {
   auto header = EncodeHeader(MakeHeader(code, channel_->GetChID(), length, unit.hop_count(), channel_->ProtocolVersion()));
   std::array<iovec, 2> parts{iovec{header.data(), header.size()}, iovec{unit.buffer().data, length}};
   const uint32_t result = linkBroken_ ? kResultFailed
-                                      : Transfer(socket->m_socket, true, parts.data(), 2, kChildSocketTimeoutMs, 0,
-                                                 clock(), nullptr);
+                                      : Transfer(socket->m_socket, true, parts.data(), 2, kChildSocketTimeoutMs,
+                                                 Now() + kChildSocketTimeoutMs, clock(), nullptr);
   if (result != kResultOk) {
     linkBroken_ = true;
     WEX_LOG_ERROR("error[0x%08X]:send 0x%X message(sock=%d,len=%u)", result, code, socket->m_socket, length + 20);

@@ -40,6 +40,8 @@ inline constexpr uint32_t kChildFillLimit = 102400;  // units one fill may leave
 // Bytes of units a child may have waiting before it counts as fallen behind: about two
 // minutes of a 2 Mbit/s channel, far more than a child that keeps up ever holds.
 inline constexpr uint64_t kChildQueueByteLimit = 32ull << 20;
+// The same for control messages, which parents and servers may send at any rate.
+inline constexpr uint64_t kChildMessageQueueByteLimit = 4ull << 20;
 // The only request of a new connection is small; a larger body is refused unread.
 inline constexpr uint32_t kChildRequestBodyLimit = 64 * 1024;
 inline constexpr uint64_t kChildRateWindowMs = 3000;
@@ -129,7 +131,8 @@ class CQVLPeerChild : public CQVLPeer {
   // Served and its connection open: gets units and messages.
   bool IsAlive() const { return state_.load() == kServing && !stopped_.load(); }
 
-  // Queues one whole control message (header and body).
+  // Queues one whole control message (header and body); a child past its bound is
+  // stopped instead.
   uint32_t PushMsg(std::span<const uint8_t> message);
   // Whether the sub-stream of `sequence` is asked for.
   bool IsRequested(int64_t sequence) const;
@@ -213,6 +216,7 @@ class CQVLPeerChild : public CQVLPeer {
 
   std::mutex msgLock;
   std::deque<std::vector<uint8_t>> msgQueue;
+  uint64_t msgBytes_ = 0;
 
   // The serving thread's own state.
   bool linkBroken_ = false;  // a send failed part way: nothing more may be written
