@@ -3,7 +3,8 @@
 // the sub-streams it asked for, contiguous and byte-identical to what the imitation sent;
 // the engine's own parent link takes A as its parent and gets the same; sub-stream add
 // and delete on the served connection change the mask without gap or
-// duplicate; an audio-only child gets hollow video units; a child that stops reading is
+// duplicate; an audio-only child gets hollow video units and stays when the channel goes
+// audio-only, while a child that wants video is let go; a child that stops reading is
 // dropped while another keeps getting every unit; the channel's stop sends its reason's
 // message and then QVL_SVC_STOP. The pure pieces (hollowing, the add and delete bodies)
 // as tables.
@@ -407,7 +408,7 @@ TEST_F(ChildLink, AddAndDeleteChangeTheMaskWithoutGapOrDuplicate) {
   EXPECT_EQ(a->Children()->GetServingStreamCount(), 1);
 }
 
-TEST_F(ChildLink, AnAudioOnlyChildGetsHollowVideoUnitsWithTheirSequences) {
+TEST_F(ChildLink, AnAudioOnlyChildGetsHollowVideoUnitsAndStaysWhenTheChannelGoesAudioOnly) {
   TestChild child(port, 0xF, static_cast<uint64_t>(Newest()), kSvcParamAudioOnly);
   ASSERT_EQ(child.result(), kSvcServed);
   ASSERT_TRUE(child.WaitFor([](const std::vector<Received>& m) { return MediaOf(m).size() >= 140; }));
@@ -427,6 +428,18 @@ TEST_F(ChildLink, AnAudioOnlyChildGetsHollowVideoUnitsWithTheirSequences) {
     }
   }
   EXPECT_GT(video, 0u);
+
+  // A turning audio-only keeps this child and lets one that wants video go.
+  TestChild full(port, 0xF, static_cast<uint64_t>(Newest()), 0);
+  ASSERT_EQ(full.result(), kSvcServed);
+  ASSERT_TRUE(full.WaitFor([](const std::vector<Received>& m) { return !MediaOf(m).empty(); }));
+  EXPECT_TRUE(a->SetViewerAttr(0x8000));
+  ASSERT_TRUE(full.WaitFor([](const std::vector<Received>& m) {
+    return !m.empty() && m.back().header.code == QvlMsg::QVL_SVC_STOP;
+  }));
+  const size_t before = MediaOf(child.Messages()).size();
+  ASSERT_TRUE(child.WaitFor([&](const std::vector<Received>& m) { return MediaOf(m).size() >= before + 20; }));
+  for (const Received& m : child.Messages()) EXPECT_NE(m.header.code, QvlMsg::QVL_SVC_STOP);
 }
 
 TEST_F(ChildLink, AChildThatStopsReadingIsDroppedAndStallsNoOne) {

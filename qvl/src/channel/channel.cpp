@@ -336,6 +336,7 @@ bool CQVLChannel::SetViewerAttr(uint64_t attribute) {
     changed = true;
   }
   // The parents and children re-examine their sub-streams when they exist.
+  if (changed && Children() != nullptr) Children()->UpdateAllChilds();
   return changed;
 }
 
