@@ -52,6 +52,7 @@ CQVLChannel::~CQVLChannel() {
   }
   if (stopEvent_) stopEvent_->Set();
   JoinViewerThreads(true);
+  StopChildren(kStopInternal);
   if (threadManager_) WaitForThreads(*threadManager_);
   memberInfo_.reset();
   // The candidate list's threads read this channel: they end before anything else goes.
@@ -335,6 +336,7 @@ bool CQVLChannel::SetViewerAttr(uint64_t attribute) {
     changed = true;
   }
   // The parents and children re-examine their sub-streams when they exist.
+  if (changed && Children() != nullptr) Children()->UpdateAllChilds();
   return changed;
 }
 

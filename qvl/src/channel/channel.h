@@ -32,6 +32,7 @@
 #include "settings/system_parameters.h"
 #include "tree/peer.h"
 #include "tree/peer_candidates.h"
+#include "tree/peer_childs.h"
 #include "tree/peer_parent.h"
 #include "wex/locks.h"
 #include "wex/socket.h"
@@ -93,7 +94,8 @@ class CQVLChannel final : public GatheringChannel,
                           public CandidateListChannel,
                           public HandleTarget,
                           public ViewerStartupChannel,
-                          public ParentLinkChannel {
+                          public ParentLinkChannel,
+                          public ChildListChannel {
  public:
   struct Environment {
     CQVLSettings* settings = nullptr;      // the process's when null
@@ -286,7 +288,7 @@ class CQVLChannel final : public GatheringChannel,
   uint64_t ViewerAttribute() override { return viewerAttribute_.load(); }
   uint64_t HoldOnTick() override { return holdOnTick_.load(); }
   bool IsItTooLate() override { return false; }
-  bool IsChild(const CQVLPeer&) override { return false; }
+  bool IsChild(const CQVLPeer& peer) override;
   bool IsConnectedParent(const CQVLPeer&) override { return false; }
   uint8_t ProtocolVersion() override { return kProtocolVersion; }
   uint64_t SessionId() override { return static_cast<uint64_t>(sessionId_.load()); }
@@ -315,7 +317,7 @@ class CQVLChannel final : public GatheringChannel,
   uint32_t StartPeerListThread() override;
   // Self updates, the listener and the monitors come with peer parents and children.
   uint32_t StartSelfUpdateThread() override { return 0; }
-  void StartServing(bool) override {}
+  void StartServing(bool relay) override { StartChildren(relay); }
   // A fresh channel's statistics are empty already.
   void ClearStatistics() override {}
   void SelfNotify(bool) override {}
@@ -341,6 +343,23 @@ class CQVLChannel final : public GatheringChannel,
   uint32_t Open(const std::u16string& host, const std::u16string& alternative_host, uint16_t port, uint64_t channel_id,
                 uint64_t attribute, const char* password, void* context, QVL_CHANNEL_CALLBACK callback,
                 int mode = ViewerOpenArgs::kNormal);
+
+  // --- children view ---
+  // The listener and the children list, started by the viewer start-up (the listener
+  // unless `relay`); 0 or the listener's failure, which the start-up tolerates.
+  uint32_t StartChildren(bool relay);
+  // Stops the listener and every child with `reason` and joins them; the list stays, so
+  // a late fan-out finds it empty.
+  void StopChildren(uint32_t reason);
+  CQVLPeerChilds* Children();
+  // The admission and the answers to queries; refuses everything until one is set.
+  void SetChildAnswers(ChildRequestAnswers* answers);
+  ChildRequestAnswers& ChildAnswers() override;
+  // IPv4 address (host order) the listener binds; 0 for every interface.
+  void SetListenAddress(uint32_t address) { listenAddress_.store(address); }
+  void ChargeServedStreams(int32_t streams) override;
+  int32_t ChildrenServingStreamCount() override;
+  uint32_t ProcessChildMessage(CQVLPeerChild& child, const DecodedMessage& message) override;
 
  private:
   // The channel reached by following first sub-channels (this one for every other role).
@@ -426,6 +445,18 @@ class CQVLChannel final : public GatheringChannel,
 
   ChildRelay* childRelay_ = nullptr;
   ChannelListJobs* jobs_ = nullptr;
+
+  // --- children view ---
+  class ChildrenLink;  // the listener's and the relaying handlers' view of the list
+  static void DeleteChildrenLink(ChildrenLink* link);
+  std::mutex childrenLock_;  // around starting and stopping the listener and the list
+  std::atomic<uint32_t> listenAddress_{0};
+  std::atomic<ChildRequestAnswers*> childAnswers_{nullptr};
+  std::unique_ptr<ChildRequestAnswers> refuseAll_;
+  std::unique_ptr<CQVLPeerChilds> children_;
+  std::unique_ptr<ChildrenLink, void (*)(ChildrenLink*)> childrenLink_{nullptr, &CQVLChannel::DeleteChildrenLink};
+  // Destroyed first: the accept thread hands connections to the list.
+  std::unique_ptr<CQVLListener> listener_;
 };
 
 }  // namespace qvl

@@ -64,6 +64,7 @@ void CQVLChannel::Stop(uint32_t reason) {
     }
   }
   ownPort_.store(0);
+  StopChildren(reason);
   if (candidates_) candidates_->Stop();
   JoinViewerThreads(false);
   for (auto& stream : inStreams_) stream->Stop();

@@ -110,6 +110,7 @@ uint32_t CQVLChannel::StartPeerListThread() {
 }
 
 void CQVLChannel::StopPeerContainers() {
+  StopChildren(kStopInternal);
   if (candidates_) candidates_->Stop();
   if (parents_) parents_->Stop();
 }

@@ -59,6 +59,54 @@ uint32_t ParseBody(std::span<const uint8_t>, SvcStopBody&) { return kResultOk; }
 
 void EncodeBody(const SvcStopBody&, BodyWriter&) {}
 
+uint32_t ParseSubStreamChange(uint16_t code, std::span<const uint8_t> body, SubStreamChange& out) {
+  BodyReader reader(body);
+  SubStreamChange read;
+  read.code = code;
+  bool ok = false;
+  uint32_t low = 0;
+  switch (code) {
+    case QvlMsg::QVL_SVC_ADD:
+      ok = reader.U32(low) && reader.U32(read.stream_mask);
+      read.session_id = low;
+      ok = ok && reader.U32(low);
+      read.start_sequence = low;
+      break;
+    case QvlMsg::QVL_SVC_ADD_EX:
+      ok = reader.U64(read.session_id) && reader.U32(read.stream_mask) && reader.U64(read.start_sequence);
+      break;
+    case QvlMsg::QVL_SVC_DEL:
+      ok = reader.U32(low) && reader.U32(read.stream_mask);
+      read.session_id = low;
+      break;
+    case QvlMsg::QVL_SVC_DEL_EX:
+      ok = reader.U64(read.session_id) && reader.U32(read.stream_mask);
+      break;
+    default: return kResultUnexpectedMessage;
+  }
+  if (!ok) return kResultInvalidLength;
+  out = read;
+  return kResultOk;
+}
+
+std::vector<uint8_t> EncodeSubStreamChange(const SubStreamChange& change) {
+  BodyWriter out;
+  if (change.extended()) {
+    out.U64(change.session_id);
+  } else {
+    out.U32(static_cast<uint32_t>(change.session_id));
+  }
+  out.U32(change.stream_mask);
+  if (change.adds()) {
+    if (change.extended()) {
+      out.U64(change.start_sequence);
+    } else {
+      out.U32(static_cast<uint32_t>(change.start_sequence));
+    }
+  }
+  return out.Take();
+}
+
 uint32_t SvcQueueSeconds(int64_t video_gap_100ns) {
   int64_t seconds = video_gap_100ns / 10'000'000 - 3;
   return static_cast<uint32_t>(std::clamp<int64_t>(seconds, 1, 3));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "wire/body_reader.h"
 #include "wire/message_framing.h"
@@ -78,6 +79,25 @@ uint32_t ParseBody(std::span<const uint8_t> body, SvcAckBody& out);
 void EncodeBody(const SvcAckBody& in, BodyWriter& out);
 uint32_t ParseBody(std::span<const uint8_t> body, SvcStopBody& out);
 void EncodeBody(const SvcStopBody& in, BodyWriter& out);
+
+// A child's change of the sub-streams it takes, sent on the served connection: one
+// record for the four codes (QVL_SVC_ADD, QVL_SVC_ADD_EX, QVL_SVC_DEL, QVL_SVC_DEL_EX).
+// The plain forms carry the low 32 bits of the session id and the start sequence; the
+// delete forms carry no start sequence.
+struct SubStreamChange {
+  uint16_t code = 0;
+  uint64_t session_id = 0;
+  uint32_t stream_mask = 0;
+  uint64_t start_sequence = 0;
+  bool adds() const { return code == QvlMsg::QVL_SVC_ADD || code == QvlMsg::QVL_SVC_ADD_EX; }
+  bool extended() const { return code == QvlMsg::QVL_SVC_ADD_EX || code == QvlMsg::QVL_SVC_DEL_EX; }
+  bool operator==(const SubStreamChange&) const = default;
+};
+// kResultUnexpectedMessage for another code, kResultInvalidLength for a body shorter
+// than the code's layout (12, 20, 8 or 12 bytes); bytes after it are ignored.
+uint32_t ParseSubStreamChange(uint16_t code, std::span<const uint8_t> body, SubStreamChange& out);
+// The body of `change.code` (wider values cut to the plain forms' 32 bits).
+std::vector<uint8_t> EncodeSubStreamChange(const SubStreamChange& change);
 
 // The requester's hint of how much it holds: the queued video time (100-ns units) in
 // whole seconds, less 3, within 1..3.
