@@ -75,4 +75,11 @@ uint32_t CorrectedUpBandwidth(uint32_t up_kbps, uint32_t need_kbps, int32_t stre
   return raised > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(raised);
 }
 
+int64_t EstimateLatency(int64_t server_last, uint64_t seconds_since_description, int32_t rate, int64_t own_final) {
+  if (own_final <= 0 || rate <= 0) return -1;
+  int64_t expected = server_last + static_cast<int64_t>(seconds_since_description + 1) * rate;
+  if (own_final >= expected) return 0;
+  return (expected - own_final) / rate;
+}
+
 }  // namespace qvl

@@ -5,10 +5,17 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "tree/child_admission.h"
+#include "wire/monitor_messages.h"
+
 namespace qvl {
+
+// A self notice while the network mode says disconnected stops the channel with this.
+inline constexpr uint32_t kResultDisconnected = 0xE0000210;
 
 // One in-stream's reception, as CQVLInStream::GetCurQuality gave it.
 struct InStreamQuality {
@@ -52,5 +59,40 @@ uint32_t PerStreamNeedKbps(uint32_t video_kbps, uint32_t audio_kbps, float facto
 // many sub-streams of `need` kbps each. A lowering past zero stops at zero (the figure is
 // unsigned and would otherwise wrap to a huge capacity).
 uint32_t CorrectedUpBandwidth(uint32_t up_kbps, uint32_t need_kbps, int32_t streams);
+
+class CQVLMemberInfo;
+class CQVLPeer;
+
+// What the relay role needs of the children list, the parent set and the member and peer
+// messages, which other parts of the engine provide. The channel holds one (or none: then
+// it has no children to serve and sends no reports).
+class RelayLinks {
+ public:
+  virtual ~RelayLinks() = default;
+  // The children list.
+  virtual int32_t ServingStreamCount() = 0;
+  // False when the list is stopped.
+  virtual bool ChildStatusRows(std::vector<ChildStatusRow>& out) = 0;
+  // Sends to `count` randomly chosen children (parents), none of `excluded`; each gets the
+  // form its connection uses.
+  virtual uint32_t SendToRandomChildren(std::span<const uint8_t> plain, std::span<const uint8_t> extended,
+                                        int32_t count, const std::vector<const CQVLPeer*>& excluded) = 0;
+  // The parent set.
+  virtual bool IsParent(const CQVLPeer& peer) = 0;
+  virtual uint32_t SendToRandomParents(std::span<const uint8_t> plain, std::span<const uint8_t> extended,
+                                       int32_t count, const std::vector<const CQVLPeer*>& excluded) = 0;
+  // The member-information messages of one description, plain and extended form.
+  virtual uint32_t BuildMemberInfo(const CQVLMemberInfo& member, std::vector<uint8_t>& plain,
+                                   std::vector<uint8_t>& extended) = 0;
+  // The self notice to the channel server (QVL_PEER_NOTIFY_EX, header and body) and the
+  // body of its QVL_PEER_INFO answer.
+  virtual uint32_t BuildPeerNotice(std::vector<uint8_t>& message) = 0;
+  virtual uint32_t TakePeerInfo(std::span<const uint8_t> body) = 0;
+};
+
+// The latency estimate of a viewer, in whole seconds: -1 when the server's description
+// is unknown or nothing is queued yet; else how far the newest queued sequence lags the
+// sequence the server should have reached since its description (rate r a second).
+int64_t EstimateLatency(int64_t server_last, uint64_t seconds_since_description, int32_t rate, int64_t own_final);
 
 }  // namespace qvl

@@ -97,6 +97,10 @@ struct AdmissionDecision {
 AdmissionDecision DecideAdmission(AdmissionChannel& channel, const CQVLPeer& requester, bool child_stopped,
                                   const ChildRequest& request);
 
+// What the child record takes from an answer: on admission its requested sequence and
+// stream mask (request.sequence, request.stream_mask) and the key-frame, audio-only and
+// video-only flags; on a bandwidth refusal its refused sequence and queue seconds
+// (request.sequence, request.queue_seconds).
 struct ChildAnswer {
   // 0, the admission result of a refused service request, or the failure that ends the
   // connection.
