@@ -267,6 +267,26 @@ TEST(ChannelRelay, FreshChannelFigures) {
   EXPECT_EQ(state.depth, 128);
   EXPECT_EQ(state.n_serving, 7);
   EXPECT_FALSE(relay.channel->IsItTooLate());
+
+  // The channel's own answers through the serving side's view.
+  CQVLPeer requester;
+  requester.ipv4 = u"127.0.0.3";
+  BodyWriter request;
+  EncodeBody(SvcReqExBody{70, 3, 0, 2}, request);
+  std::vector<uint8_t> body = request.Take();
+  ChildAnswer refused = AnswerChildRequest(*relay.channel, requester, false,
+                                           MakeHeader(QvlMsg::QVL_SVC_REQ_EX, kChannel, 24), body);
+  EXPECT_EQ(refused.result, kSvcRefused);
+  std::vector<uint8_t> probe = {0, 0, 0, 3, 0, 0, 0, 10};
+  ChildAnswer info = AnswerChildRequest(*relay.channel, requester, false,
+                                        MakeHeader(QvlMsg::QVL_INFO_REQ, kChannel, 8), probe);
+  ASSERT_EQ(info.result, 0u);
+  DecodeResult decoded = DecodeMessage(*DecodeHeader(info.message),
+                                       std::span<const uint8_t>(info.message).subspan(kHeaderSize));
+  ASSERT_EQ(decoded.result, 0u);
+  const auto& answer = std::get<InfoResBody>(decoded.message.body);
+  EXPECT_EQ(answer.probe_length, 10u);
+  EXPECT_EQ(answer.text.substr(0, 38), "FSEQ=0;LSEQ=0;DEPTH=128;NSERVING=7;UCP");
 }
 
 }  // namespace
