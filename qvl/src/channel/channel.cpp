@@ -51,6 +51,7 @@ CQVLChannel::~CQVLChannel() {
     serverSocket_->m_socket = -1;
   }
   if (stopEvent_) stopEvent_->Set();
+  JoinRelayThreads();
   JoinViewerThreads(true);
   StopChildren(kStopInternal);
   if (threadManager_) WaitForThreads(*threadManager_);

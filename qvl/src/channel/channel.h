@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel/channel_info.h"
@@ -25,6 +26,7 @@
 #include "channel/handle_target.h"
 #include "channel/in_stream.h"
 #include "channel/media_queue.h"
+#include "channel/relay_admission.h"
 #include "channel/member_info.h"
 #include "channel/viewer_startup.h"
 #include "qvl/peloqvl.h"
@@ -95,7 +97,8 @@ class CQVLChannel final : public GatheringChannel,
                           public HandleTarget,
                           public ViewerStartupChannel,
                           public ParentLinkChannel,
-                          public ChildListChannel {
+                          public ChildListChannel,
+                          public AdmissionChannel {
  public:
   struct Environment {
     CQVLSettings* settings = nullptr;      // the process's when null
@@ -287,7 +290,7 @@ class CQVLChannel final : public GatheringChannel,
   std::optional<int64_t> OwnFirstSeq() override;
   uint64_t ViewerAttribute() override { return viewerAttribute_.load(); }
   uint64_t HoldOnTick() override { return holdOnTick_.load(); }
-  bool IsItTooLate() override { return false; }
+  bool IsItTooLate() override;
   bool IsChild(const CQVLPeer& peer) override;
   bool IsConnectedParent(const CQVLPeer&) override { return false; }
   uint8_t ProtocolVersion() override { return kProtocolVersion; }
@@ -316,11 +319,11 @@ class CQVLChannel final : public GatheringChannel,
   uint32_t StartGatheringThread() override;
   uint32_t StartPeerListThread() override;
   // Self updates, the listener and the monitors come with peer parents and children.
-  uint32_t StartSelfUpdateThread() override { return 0; }
+  uint32_t StartSelfUpdateThread() override;
   void StartServing(bool relay) override { StartChildren(relay); }
   // A fresh channel's statistics are empty already.
   void ClearStatistics() override {}
-  void SelfNotify(bool) override {}
+  void SelfNotify(bool force) override { StartSelfNotice(force); }
   uint16_t ListeningPort() override { return ownPort_.load(); }
   void StopPeerContainers() override;
 
@@ -360,6 +363,37 @@ class CQVLChannel final : public GatheringChannel,
   void ChargeServedStreams(int32_t streams) override;
   int32_t ChildrenServingStreamCount() override;
   uint32_t ProcessChildMessage(CQVLPeerChild& child, const DecodedMessage& message) override;
+
+  // --- relay admission and self reports view ---
+  // AdmissionChannel (channel_relay.cpp).
+  bool HasPeerContainers() override;
+  bool IsParent(const CQVLPeer& peer) override;
+  bool IsBWAvailable() override;
+  uint32_t QueueFirstSeq(int64_t* sequence) override { return mediaQueue_.GetFirstSeq(sequence); }
+  uint32_t QueueFinalSeq(int64_t* sequence) override { return mediaQueue_.GetFinalSeq(sequence); }
+  std::vector<std::unique_ptr<CQVLPeer>> RedirectAlternatives(int64_t sequence, uint32_t queue_seconds,
+                                                              const CQVLPeer& requester, int32_t max_count) override;
+  InfoState ProbeState() override;
+  int32_t ProbePayloadParam() override;
+  std::vector<std::unique_ptr<CQVLMemberInfo>> MemberList() override;
+  std::string ServerEntryText() override;
+  std::vector<ParentStatusRow> ParentStatusRows() override;
+  bool ChildStatusRows(std::vector<ChildStatusRow>& out) override;
+  // The children list, the parent set and the member and peer messages; may be null.
+  void SetRelayLinks(RelayLinks* links) { relayLinks_.store(links); }
+  RelayFigures CollectRelayFigures();
+  // Children added (positive) or dropped (zero or negative) `streams` sub-streams.
+  void CorrectBandwidth(int32_t streams);
+  // Starts one self notice to the channel server; false when none was started.
+  bool StartSelfNotice(bool force);
+  // One self notice: 0 or the first failing step's code. Timeout mode 2 short, 1 3000 ms.
+  uint32_t PeerNotifyToServer(const std::u16string& address, uint16_t port, int timeout_mode);
+  // This peer's own member report to some children and parents.
+  void SelfUpdate();
+  // Appends the status of one sub-stream's parent.
+  void FormatParentStatus(std::string& out, CQVLInStream& stream, double requested, double real);
+  // Ends and joins the self-update and self-notice threads.
+  void JoinRelayThreads();
 
  private:
   // The channel reached by following first sub-channels (this one for every other role).
@@ -457,6 +491,21 @@ class CQVLChannel final : public GatheringChannel,
   std::unique_ptr<ChildrenLink, void (*)(ChildrenLink*)> childrenLink_{nullptr, &CQVLChannel::DeleteChildrenLink};
   // Destroyed first: the accept thread hands connections to the list.
   std::unique_ptr<CQVLListener> listener_;
+
+  // --- relay admission and self reports view ---
+  void SelfNoticeRun();
+  void SelfUpdateRun();
+  std::atomic<RelayLinks*> relayLinks_{nullptr};
+  std::atomic<uint64_t> lastSelfNoticeTick_{0};
+  std::atomic<bool> selfNoticeTaken_{false};  // a first notice ran (the tick may be 0)
+  std::mutex relayThreadsLock_;
+  bool relayThreadsJoined_ = false;
+  std::thread selfUpdateThread_;
+  struct SelfNoticeThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<SelfNoticeThread> selfNoticeThreads_;
 };
 
 }  // namespace qvl

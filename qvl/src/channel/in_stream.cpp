@@ -266,6 +266,11 @@ int64_t CQVLInStream::final_sequence() {
   return final_sequence_;
 }
 
+size_t CQVLInStream::waiting_count() {
+  std::lock_guard<std::mutex> hold(unit_lock_);
+  return units_.size();
+}
+
 bool CQVLInStream::MoveFinalSequenceAhead(int64_t threshold, int64_t wanted, int64_t* previous) {
   std::lock_guard<std::mutex> hold(unit_lock_);
   *previous = final_sequence_;

@@ -112,6 +112,7 @@ class CQVLInStream {
   bool PeekFront(FrontInfo* info);
   std::unique_ptr<CQVLStreamData> PopFront();
   int64_t final_sequence();
+  size_t waiting_count();  // units queued for the gathering thread
   // Moves the final sequence to `wanted` when it is below `threshold`; answers whether
   // it moved and gives the sequence it had.
   bool MoveFinalSequenceAhead(int64_t threshold, int64_t wanted, int64_t* previous);

@@ -90,6 +90,15 @@ uint32_t CQVLNetCapacity::GetDownBandwidth() {
   return down_.bandwidth;
 }
 
+void CQVLNetCapacity::AdjustUpBandwidth(const std::function<uint32_t(uint32_t)>& change) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ApplyCapRule(up_);
+  up_.bandwidth = change(up_.bandwidth);
+  ApplyCapRule(up_);
+  up_.sum = up_.bandwidth;
+  up_.count = 1;
+}
+
 CQVLNetCapacity::Figures CQVLNetCapacity::UpFigures() const {
   std::lock_guard<std::mutex> guard(lock_);
   return Snapshot(up_);

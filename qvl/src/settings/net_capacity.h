@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ class CQVLNetCapacity {
   uint32_t GetUpBandwidth();
   uint32_t GetDownBandwidth();
   Figures UpFigures() const;
+  // Replaces the upload bandwidth by `change(bandwidth)` between two passes of the cap
+  // rule, under the lock; the sum then restarts from the new figure (count 1).
+  void AdjustUpBandwidth(const std::function<uint32_t(uint32_t)>& change);
   Figures DownFigures() const;
 
   // A new network mode: both directions' figures, sums, counts and windows and the ISP

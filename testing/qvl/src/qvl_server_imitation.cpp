@@ -265,6 +265,11 @@ void QvlServerImitation::SetBandwidthTestAnswer(BandwidthTestAnswer answer) {
   bandwidth_test_answer_ = answer;
 }
 
+void QvlServerImitation::SetPeerNotifyAnswer(uint16_t code, std::vector<uint8_t> body) {
+  std::lock_guard lock(mutex_);
+  peer_notify_answer_ = {code, std::move(body)};
+}
+
 void QvlServerImitation::SetIpInfoAnswer(IpInfoResBody answer) {
   std::lock_guard lock(mutex_);
   ip_info_answer_ = std::move(answer);

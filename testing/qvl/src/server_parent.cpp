@@ -63,6 +63,13 @@ size_t QvlServerImitation::sent_records() const {
 
 bool QvlServerImitation::AnswerAsParent(Connection& connection, const DecodedMessage& request) {
   if (request.header.code == QvlMsg::QVL_PEER_NOTIFY_EX) {
+    std::unique_lock lock(mutex_);
+    auto answer = peer_notify_answer_;
+    lock.unlock();
+    if (answer) {
+      Send(connection.fd, answer->first, request.header.chid, RawBody{answer->second});
+      return true;
+    }
     // The peer information: option 0 and the address the notice came from.
     std::string address = connection.peer.substr(0, connection.peer.find(':'));
     // Option word 0, the IPv4 text, an empty IPv6 text: all zero but the address.

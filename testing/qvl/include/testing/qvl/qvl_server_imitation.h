@@ -102,6 +102,9 @@ class QvlServerImitation {
   void SetChannelList(::qvl::ChannelListResExBody list);
   void SetBandwidthTestAnswer(BandwidthTestAnswer answer);
   void SetIpInfoAnswer(::qvl::IpInfoResBody answer);
+  // A peer notice (QVL_PEER_NOTIFY_EX) answered with this code and body instead of the peer
+  // information naming the notice's source address.
+  void SetPeerNotifyAnswer(uint16_t code, std::vector<uint8_t> body);
   // A peer-list request answered with an ALERT of this code instead of the list.
   void SetPeerListAlert(std::optional<uint32_t> alert_code);
   // Silent: every message is read and recorded, nothing is answered, and the connection
@@ -170,6 +173,7 @@ class QvlServerImitation {
   ::qvl::ChannelListResExBody channel_list_;
   BandwidthTestAnswer bandwidth_test_answer_;
   ::qvl::IpInfoResBody ip_info_answer_;
+  std::optional<std::pair<uint16_t, std::vector<uint8_t>>> peer_notify_answer_;
   MediaSourceOptions media_options_;
   std::shared_ptr<MediaSource> media_;
   ParentFault parent_fault_;

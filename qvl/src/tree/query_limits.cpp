@@ -1,0 +1,64 @@
+#include "tree/query_limits.h"
+
+#include "wex/file_log.h"
+
+namespace qvl {
+
+void QueryLimits::DropIdle(uint64_t now) {
+  std::erase_if(sources_, [&](const auto& entry) {
+    const Source& source = entry.second;
+    return now >= source.window_start + caps_.period_ms && now >= source.refused_until;
+  });
+}
+
+bool QueryLimits::Admit(std::string_view source_address, Query kind, uint64_t probe_bytes) {
+  uint64_t now = NowMs();
+  std::lock_guard<std::mutex> guard(lock_);
+  auto found = sources_.find(std::string(source_address));
+  if (found == sources_.end()) {
+    if (sources_.size() >= caps_.sources) DropIdle(now);
+    if (sources_.size() >= caps_.sources) return false;
+    found = sources_.emplace(std::string(source_address), Source{now}).first;
+  }
+  Source& source = found->second;
+  if (now < source.refused_until) return false;
+  if (now >= source.window_start + caps_.period_ms) source = Source{now};
+  bool within = true;
+  switch (kind) {
+    case Query::kProbe:
+      within = source.probes < caps_.probes && source.probe_bytes + probe_bytes <= caps_.probe_bytes;
+      break;
+    case Query::kMemberList:
+      within = source.member_lists < caps_.member_lists;
+      break;
+    case Query::kMonitor:
+      within = source.monitors < caps_.monitors;
+      break;
+  }
+  if (!within) {
+    source.refused_until = now + caps_.refusal_ms;
+    WEX_LOG_WARN("refusing queries of %.*s for %llu ms", static_cast<int>(source_address.size()),
+                 source_address.data(), static_cast<unsigned long long>(caps_.refusal_ms));
+    return false;
+  }
+  switch (kind) {
+    case Query::kProbe:
+      ++source.probes;
+      source.probe_bytes += probe_bytes;
+      break;
+    case Query::kMemberList:
+      ++source.member_lists;
+      break;
+    case Query::kMonitor:
+      ++source.monitors;
+      break;
+  }
+  return true;
+}
+
+size_t QueryLimits::SourceCount() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return sources_.size();
+}
+
+}  // namespace qvl

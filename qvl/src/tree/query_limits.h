@@ -1,0 +1,57 @@
+// Anyone can connect to a node's listener and ask. These caps keep a prober or a flood of
+// monitors from draining the node's upload: per source address and period, a number of
+// answers of each kind and a number of probe bytes; a source that passes a cap is refused
+// everything for a while. The table of sources is bounded too.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "wex/steady_clock.h"
+
+namespace qvl {
+
+class QueryLimits {
+ public:
+  enum class Query : uint8_t { kProbe, kMemberList, kMonitor };
+
+  struct Caps {
+    uint64_t period_ms = 10'000;
+    uint32_t probes = 6;              // probe answers per period
+    uint64_t probe_bytes = 4 * 65536;  // probe block bytes per period
+    uint32_t member_lists = 6;
+    uint32_t monitors = 6;
+    uint64_t refusal_ms = 60'000;     // how long a source that passed a cap is refused
+    size_t sources = 1024;            // sources tracked at once; new ones beyond are refused
+  };
+
+  explicit QueryLimits(wex::SteadyClock clock = wex::SteadyNowNs) : QueryLimits(Caps{}, std::move(clock)) {}
+  QueryLimits(Caps caps, wex::SteadyClock clock) : caps_(caps), clock_(std::move(clock)) {}
+
+  // Whether `source` may have one more answer of `kind` (with `probe_bytes` of probe
+  // block) now; counts it when it may.
+  bool Admit(std::string_view source, Query kind, uint64_t probe_bytes = 0);
+  size_t SourceCount();
+
+ private:
+  struct Source {
+    uint64_t window_start = 0;
+    uint32_t probes = 0;
+    uint64_t probe_bytes = 0;
+    uint32_t member_lists = 0;
+    uint32_t monitors = 0;
+    uint64_t refused_until = 0;
+  };
+  uint64_t NowMs() const { return static_cast<uint64_t>(clock_() / 1'000'000); }
+  void DropIdle(uint64_t now);
+
+  const Caps caps_;
+  const wex::SteadyClock clock_;
+  std::mutex lock_;
+  std::unordered_map<std::string, Source> sources_;
+};
+
+}  // namespace qvl
