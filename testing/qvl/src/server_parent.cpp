@@ -62,7 +62,7 @@ size_t QvlServerImitation::sent_records() const {
 }
 
 bool QvlServerImitation::AnswerAsParent(Connection& connection, const DecodedMessage& request) {
-  if (request.header.code == QvlMsg::QVL_PEER_NOTIFY_EX) {
+  if (request.header.code == QvlMsg::QVL_PEER_NOTIFY_EX && !silent_) {
     // The peer information: option 0 and the address the notice came from.
     std::string address = connection.peer.substr(0, connection.peer.find(':'));
     // Option word 0, the IPv4 text, an empty IPv6 text: all zero but the address.
