@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "channel/peer_notify.h"
+#include "channel_test_env.h"
 #include "settings/engine_settings.h"
 #include "testing/qvl/qvl_server_imitation.h"
 #include "testing/qvl/scripted_peer.h"
@@ -134,6 +136,32 @@ TEST(PeerNotify, AStoppedChannelSendsNothing) {
   channel.stopped = true;
   EXPECT_EQ(SendSelfNotice(channel), kResultAlreadyStopped);
   EXPECT_TRUE(channel.modes.empty());
+}
+
+TEST(PeerNotify, TheChannelsNoticeSetsItsOwnAddressAndItsThreadsEndWithIt) {
+  QvlServerImitation imitation;
+  ASSERT_TRUE(imitation.Start());
+  testing_channel::ChannelEnv env;
+  auto channel = env.Make();
+  channel->SetChannelIds(kChannel);
+  channel->EditSelfEntry().ipv4 = u"10.9.9.9";
+  channel->EditServerEntry().ipv4 = u"127.0.0.1";
+  channel->EditServerEntry().port = imitation.port();
+  ASSERT_EQ(channel->StartSelfUpdateThread(), kResultOk);
+  EXPECT_TRUE(channel->StartSelfNotice(true));
+  EXPECT_FALSE(channel->StartSelfNotice(false)) << "too soon after the last";
+  ASSERT_TRUE(imitation.WaitForMessages(QvlMsg::QVL_PEER_NOTIFY_EX, 1, 10s));
+  // The answer lands on the notice thread; the own description reads it under its lock.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (channel->RefreshOwnMember()->peer.ipv4 != u"127.0.0.1" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(channel->RefreshOwnMember()->peer.ipv4, u"127.0.0.1");
+  channel.reset();  // joins the self-update and notice threads
+
+  env.settings.SetOpMode(kOpModeRelay);
+  EXPECT_FALSE(env.Make()->StartSelfNotice(true)) << "server-relay operation sends no notices";
+  imitation.Stop();
 }
 
 TEST(PeerNotify, NoticesAreSpacedUnlessForced) {

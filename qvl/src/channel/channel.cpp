@@ -51,6 +51,7 @@ CQVLChannel::~CQVLChannel() {
     serverSocket_->m_socket = -1;
   }
   if (stopEvent_) stopEvent_->Set();
+  JoinGossipThreads();
   JoinViewerThreads(true);
   if (threadManager_) WaitForThreads(*threadManager_);
   memberInfo_.reset();

@@ -25,7 +25,9 @@
 #include "channel/handle_target.h"
 #include "channel/in_stream.h"
 #include "channel/media_queue.h"
+#include "channel/member_gossip.h"
 #include "channel/member_info.h"
+#include "channel/peer_notify.h"
 #include "channel/viewer_startup.h"
 #include "qvl/peloqvl.h"
 #include "settings/engine_settings.h"
@@ -93,6 +95,7 @@ class CQVLChannel final : public GatheringChannel,
                           public CandidateListChannel,
                           public HandleTarget,
                           public ViewerStartupChannel,
+                          public GossipChannel, public PeerNotifyChannel,
                           public ParentLinkChannel {
  public:
   struct Environment {
@@ -314,11 +317,11 @@ class CQVLChannel final : public GatheringChannel,
   uint32_t StartGatheringThread() override;
   uint32_t StartPeerListThread() override;
   // Self updates, the listener and the monitors come with peer parents and children.
-  uint32_t StartSelfUpdateThread() override { return 0; }
+  uint32_t StartSelfUpdateThread() override;
   void StartServing(bool) override {}
   // A fresh channel's statistics are empty already.
   void ClearStatistics() override {}
-  void SelfNotify(bool) override {}
+  void SelfNotify(bool force) override { StartSelfNotice(force); }
   uint16_t ListeningPort() override { return ownPort_.load(); }
   void StopPeerContainers() override;
 
@@ -341,6 +344,24 @@ class CQVLChannel final : public GatheringChannel,
   uint32_t Open(const std::u16string& host, const std::u16string& alternative_host, uint16_t port, uint64_t channel_id,
                 uint64_t attribute, const char* password, void* context, QVL_CHANNEL_CALLBACK callback,
                 int mode = ViewerOpenArgs::kNormal);
+
+  // --- gossip and self notice view ---
+  // GossipChannel.
+  bool FileMember(const CQVLMemberInfo& member) override;
+  CQVLMemberInfo* RefreshOwnMember() override;
+  uint32_t SubStreamNeedKbps() override;
+  uint32_t SendToNeighbours(const MemberInfoMessages& messages, int count,
+                            const std::vector<const CQVLPeer*>& excluded) override;
+  // PeerNotifyChannel.
+  PeerNotifyFields NotifyFields() override;
+  bool Ipv6Enabled() override;
+  bool NoticeCancelled() override { return stopped() || gossipClosing_.load(); }
+  void ApplyNoticeTimeouts(CWexSocket& socket, int mode) override { SetSocketTimeouts(socket, mode); }
+  void SetPublicAddresses(const std::u16string& ipv4, const std::u16string& ipv6) override;
+  // Starts a self notice on a thread of its own; false when none started.
+  bool StartSelfNotice(bool force);
+  // Ends the self-update and notice threads and waits for them (the destructor's first step).
+  void JoinGossipThreads();
 
  private:
   // The channel reached by following first sub-channels (this one for every other role).
@@ -426,6 +447,14 @@ class CQVLChannel final : public GatheringChannel,
 
   ChildRelay* childRelay_ = nullptr;
   ChannelListJobs* jobs_ = nullptr;
+
+  // --- gossip and self notice view ---
+  std::mutex selfAddressLock_;  // the self entry's address texts: the notice's answer writes them
+  std::atomic<uint64_t> lastSelfNoticeTick_{0};
+  std::atomic<bool> gossipClosing_{false};
+  std::mutex gossipThreadsLock_;
+  std::unique_ptr<CWexThreadW> selfUpdateThread_;
+  std::vector<std::unique_ptr<CWexThreadW>> noticeThreads_;
 };
 
 }  // namespace qvl

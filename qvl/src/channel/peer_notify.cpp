@@ -20,7 +20,7 @@ bool EmptyOrLiteral(int family, const std::string& text) {
 }
 
 // The socket's cancel test: quiet, as it runs every 50 ms of a wait.
-int Cancelled(void* context) { return static_cast<PeerNotifyChannel*>(context)->IsStopped() ? 1 : 0; }
+int Cancelled(void* context) { return static_cast<PeerNotifyChannel*>(context)->NoticeCancelled() ? 1 : 0; }
 
 // Closes the notice's own socket however the exchange ends.
 class SocketClose {
@@ -82,7 +82,7 @@ uint32_t PeerNotifyToServer(PeerNotifyChannel& channel, const std::string& addre
     WEX_LOG_ERROR("error[0x%08X]:connect(%s:%d)", result, address.c_str(), port);
     return result;
   }
-  if (channel.IsStopped()) {
+  if (channel.NoticeCancelled()) {
     WEX_LOG_INFO("already stopped");
     return kResultNoticeRefused;
   }
@@ -136,7 +136,7 @@ uint32_t SendSelfNotice(PeerNotifyChannel& channel) {
   auto attempt = [&](const std::u16string& address) {
     const std::string text = AddressText(address);
     result = PeerNotifyToServer(channel, text, port, kNoticeShortTimeouts);
-    if (result != kResultOk && !channel.IsStopped()) {
+    if (result != kResultOk && !channel.NoticeCancelled()) {
       result = PeerNotifyToServer(channel, text, port, kNoticeLongTimeouts);
     }
   };

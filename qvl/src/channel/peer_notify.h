@@ -35,6 +35,8 @@ class PeerNotifyChannel {
   // The figures the notification reports, read now.
   virtual PeerNotifyFields NotifyFields() = 0;
   virtual bool Ipv6Enabled() = 0;
+  // The cancel test of the notice's socket waits: the channel stopped or is closing.
+  virtual bool NoticeCancelled() { return IsStopped(); }
   // The connect, send and receive time-outs of a notice's socket for `mode`.
   virtual void ApplyNoticeTimeouts(CWexSocket& socket, int mode) = 0;
   // The public addresses the server answered; an empty text keeps the one stored.
