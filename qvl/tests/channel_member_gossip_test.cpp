@@ -2,6 +2,8 @@
 // time to live that ends the forwarding, who is left out, and the member list's cap.
 #include <gtest/gtest.h>
 
+#include "channel/channel_messages.h"
+#include "channel_test_env.h"
 #include "gossip_test_node.h"
 
 namespace qvl {
@@ -156,6 +158,38 @@ TEST(MemberGossip, TheMemberListKeepsAtMostItsCap) {
     process_QVL_MEMBER_INFO_EX(node, description, GossipSender{&from.self, "127.0.0.8", ""});
   }
   EXPECT_EQ(node.candidates.MemberCount(), static_cast<size_t>(cap));
+}
+
+// The channel's message path: member information from a connection is filed by the
+// channel's own member list, one without its connection is dropped, notifications are
+// taken and ignored.
+TEST(MemberGossip, TheChannelsMessagePathFilesWhatNeighboursSend) {
+  testing_channel::ChannelEnv env;
+  auto channel = env.Make();
+  channel->SetChannelIds(testing_tree::kChannelId);
+  Node neighbour(5);
+  const RedirectStartUp no_start_up;
+  auto deliver = [&](uint16_t code, const MessageBody& body, const GossipSender& sender) {
+    std::vector<uint8_t> wire;
+    EXPECT_EQ(BuildMessage(code, testing_tree::kChannelId, body, wire), kResultOk);
+    return ProcessChannelMessage(*channel, *DecodeHeader(wire), std::span<const uint8_t>(wire).subspan(kHeaderSize),
+                                 nullptr, no_start_up, sender);
+  };
+  MemberInfoExBody description = ExDescription(12, "198.51.100.7", "");
+  EXPECT_EQ(deliver(QvlMsg::QVL_MEMBER_INFO_EX, description, {}), kResultOk);
+  EXPECT_EQ(channel->Candidates()->MemberCount(), 0u);
+  EXPECT_EQ(deliver(QvlMsg::QVL_MEMBER_INFO_EX, description, {&neighbour.self, "127.0.0.5", ""}), kResultOk);
+  std::vector<std::unique_ptr<CQVLMemberInfo>> members;
+  channel->Candidates()->GetMemberList(&members);
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0]->peer.ipv4, u"127.0.0.5");
+
+  CQVLMemberInfo plain_member;
+  ReadMember(ExDescription(11, "10.0.0.1", ""), plain_member);
+  plain_member.peer.session_id = 43;
+  EXPECT_EQ(deliver(QvlMsg::QVL_MEMBER_INFO, PlainBodyOf(plain_member), {&neighbour.self, "127.0.0.5", ""}), kResultOk);
+  EXPECT_EQ(channel->Candidates()->MemberCount(), 2u);
+  EXPECT_EQ(deliver(QvlMsg::QVL_PEER_NOTIFY_EX, PeerNotifyExBody{1, kPeerNotifyEvent, "BWUP=1"}, {}), kResultOk);
 }
 
 }  // namespace
