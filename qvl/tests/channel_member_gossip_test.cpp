@@ -1,5 +1,6 @@
 // The member gossip over small overlays of test nodes: the first-hop address rule, the
 // time to live that ends the forwarding, who is left out, and the member list's cap.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "channel/channel_messages.h"
@@ -46,6 +47,10 @@ TEST(MemberGossip, FirstHopTakesTheConnectionsAddress) {
       {"_EX, a name is no address", false, 11, "host.example", "2001:db8::1", "203.0.113.5", "", true, u"",
        u"2001:db8::1"},
       {"_EX, nothing numeric", false, 11, "host.example", "::1:zz", "203.0.113.5", "", false, u"", u""},
+      {"_EX, multicast and unspecified", false, 11, "224.0.0.1", "::", "203.0.113.5", "", false, u"", u""},
+      {"_EX, broadcast and IPv6 multicast", false, 11, "255.255.255.255", "ff02::1", "203.0.113.5", "", false, u"",
+       u""},
+      {"plain, multicast", true, 11, "239.1.2.3", "", "203.0.113.5", "", false, u"", u""},
   };
   for (const Case& c : cases) {
     Node node(9);
@@ -53,10 +58,9 @@ TEST(MemberGossip, FirstHopTakesTheConnectionsAddress) {
     GossipSender sender{&from.self, c.connection_ipv4, c.connection_ipv6};
     MemberInfoExBody ex = ExDescription(c.ttl, c.body_ipv4, c.body_ipv6);
     if (c.plain) {
-      CQVLMemberInfo member;
-      ReadMember(ex, member);
-      MemberInfoBody plain = PlainBodyOf(member);
-      if (c.body_ipv4 == "0.0.0.0") plain.ipv4 = 0;
+      in_addr address{};
+      ASSERT_EQ(inet_pton(AF_INET, c.body_ipv4.c_str(), &address), 1) << c.name;
+      MemberInfoBody plain{42, ntohl(address.s_addr), 6000, 0, 1, 1000, 0, c.ttl, 0, 0, 0, 0};
       EXPECT_EQ(process_QVL_MEMBER_INFO(node, plain, sender), kResultOk) << c.name;
     } else {
       EXPECT_EQ(process_QVL_MEMBER_INFO_EX(node, ex, sender), kResultOk) << c.name;

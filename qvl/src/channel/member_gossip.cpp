@@ -19,10 +19,24 @@ bool IsLiteral(int family, const std::string& text) {
   return inet_pton(family, text.c_str(), address) == 1;
 }
 
-// The text when it is a literal of `family`, else nothing: an address a neighbour
-// passes on is a claim, and only a number can be one.
+// A claimed address a node could connect to: a numeric literal of `family` that is not
+// unspecified, broadcast or multicast.
+bool IsReachableLiteral(int family, const std::string& text) {
+  if (family == AF_INET) {
+    in_addr address{};
+    if (text.empty() || inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
+    const uint32_t host = ntohl(address.s_addr);
+    return host != 0 && host != 0xFFFFFFFFu && (host >> 28) != 0xE;
+  }
+  in6_addr address{};
+  if (text.empty() || inet_pton(AF_INET6, text.c_str(), &address) != 1) return false;
+  return !IN6_IS_ADDR_UNSPECIFIED(&address) && !IN6_IS_ADDR_MULTICAST(&address);
+}
+
+// The text when it is such an address, else nothing: an address a neighbour passes on
+// is a claim, and only a number a peer can have is taken.
 std::u16string LiteralOrEmpty(int family, const std::string& text) {
-  return IsLiteral(family, text) ? UTF8ToWide(text) : std::u16string();
+  return IsReachableLiteral(family, text) ? UTF8ToWide(text) : std::u16string();
 }
 
 void LogMember(const char* prefix, CQVLMemberInfo& member, size_t body_length) {
@@ -147,8 +161,7 @@ void ReadMember(const MemberInfoBody& body, CQVLMemberInfo& member) {
   in_addr address{};
   address.s_addr = htonl(body.ipv4);
   char text[INET_ADDRSTRLEN] = {};
-  // 0 is no address.
-  member.peer.ipv4 = body.ipv4 != 0 && inet_ntop(AF_INET, &address, text, sizeof text) != nullptr ? UTF8ToWide(text) : u"";
+  member.peer.ipv4 = inet_ntop(AF_INET, &address, text, sizeof text) != nullptr ? LiteralOrEmpty(AF_INET, text) : u"";
   member.peer.ipv6.clear();
   member.peer.port = body.port;
   member.attribute = body.attribute;

@@ -63,8 +63,8 @@ class GossipChannel {
 
 // The bodies of a description and back. The plain form carries the low bits and the
 // IPv4 address (0 for a text that is no IPv4 literal); reading it back gives the
-// dotted text. Texts read from the _EX form are kept only when they are numeric
-// literals of their family.
+// dotted text. An address read from either form is kept only when it is a numeric
+// literal of its family that a peer can have (not unspecified, broadcast or multicast).
 MemberInfoBody PlainBodyOf(const CQVLMemberInfo& member);
 MemberInfoExBody ExBodyOf(const CQVLMemberInfo& member);
 void ReadMember(const MemberInfoBody& body, CQVLMemberInfo& member);

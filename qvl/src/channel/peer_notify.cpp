@@ -110,8 +110,9 @@ uint32_t PeerNotifyToServer(PeerNotifyChannel& channel, const std::string& addre
     return kResultNoticeRefused;
   }
   if (header.code != QvlMsg::QVL_PEER_INFO) {
+    // Not an answer to the notice: nothing says it was taken.
     WEX_LOG_ERROR("error:unexpected msg(0x%X)", static_cast<unsigned>(header.code));
-    return kResultOk;
+    return kResultUnexpectedMessage;
   }
   std::vector<uint8_t> body(header.length);
   if (!body.empty() &&

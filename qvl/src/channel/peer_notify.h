@@ -49,9 +49,9 @@ uint32_t create_QVL_PEER_NOTIFY_EX(PeerNotifyChannel& channel, std::vector<uint8
 // otherwise the answer is refused without effect (kResultInvalidArgument).
 uint32_t process_QVL_PEER_INFO(PeerNotifyChannel& channel, const PeerInfoBody& body);
 
-// One notice to `address` (a numeric literal) and `port`: 0 when it was delivered (an
-// answer other than PEER_INFO and ALERT counts as delivered); kResultNoticeRefused for an
-// ALERT or a stop; else the first failing step's code.
+// One notice to `address` (a numeric literal) and `port`: 0 when the server answered
+// with PEER_INFO; kResultNoticeRefused for an ALERT or a stop; kResultUnexpectedMessage for
+// any other answer; else the first failing step's code.
 uint32_t PeerNotifyToServer(PeerNotifyChannel& channel, const std::string& address, uint16_t port, int timeout_mode);
 // The notice thread's work: up to four attempts as above. The last attempt's result.
 uint32_t SendSelfNotice(PeerNotifyChannel& channel);
