@@ -316,7 +316,7 @@ class CQVLChannel final : public GatheringChannel,
   uint32_t OpenParents(const std::vector<std::unique_ptr<CQVLPeer>>& chosen, int64_t initial_seq) override;
   uint32_t StartGatheringThread() override;
   uint32_t StartPeerListThread() override;
-  // Self updates, the listener and the monitors come with peer parents and children.
+  // The listener and the monitors come with peer parents and children.
   uint32_t StartSelfUpdateThread() override;
   void StartServing(bool) override {}
   // A fresh channel's statistics are empty already.

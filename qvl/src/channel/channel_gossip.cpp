@@ -1,7 +1,7 @@
 // The channel's gossip and self notice: its member list, its own description, the
 // neighbours the descriptions go to, the figures of its notification, and the
 // self-update and notice threads.
-#include <cinttypes>
+#include <algorithm>
 
 #include "channel/channel.h"
 #include "settings/engine_tasks.h"

@@ -10,9 +10,6 @@
 namespace qvl {
 namespace {
 
-// The texts are ASCII numeric literals or nothing.
-std::string Narrow(const std::u16string& text) { return AddressText(text); }
-
 bool IsLiteral(int family, const std::string& text) {
   if (text.empty()) return false;
   unsigned char address[sizeof(in6_addr)];
@@ -39,9 +36,9 @@ std::u16string LiteralOrEmpty(int family, const std::string& text) {
   return IsReachableLiteral(family, text) ? UTF8ToWide(text) : std::u16string();
 }
 
-void LogMember(const char* prefix, CQVLMemberInfo& member, size_t body_length) {
-  WEX_LOG_DEBUG("%smember_info[%s,(%u,%u)]bw=%u,members=%u,bm=[%lld,%lld],depth=%d,attr=%016llX,isp=%d,bodyLen=%d",
-                prefix, member.ToString().c_str(), member.version, member.time_to_live, member.bandwidth,
+void LogMember(CQVLMemberInfo& member, size_t body_length) {
+  WEX_LOG_DEBUG("member_info[%s,(%u,%u)]bw=%u,members=%u,bm=[%lld,%lld],depth=%d,attr=%016llX,isp=%d,bodyLen=%d",
+                member.ToString().c_str(), member.version, member.time_to_live, member.bandwidth,
                 member.members, static_cast<long long>(member.buffer_map_first),
                 static_cast<long long>(member.buffer_map_last), static_cast<int>(member.depth),
                 static_cast<unsigned long long>(member.attribute), static_cast<int>(member.isp_index),
@@ -68,7 +65,7 @@ int TargetCount(GossipChannel& channel) {
 
 // What both handlers do once the member's address is settled.
 uint32_t TakeReceived(GossipChannel& channel, CQVLMemberInfo& member, const GossipSender& sender, size_t body_length) {
-  LogMember("", member, body_length);
+  LogMember(member, body_length);
   if (member.peer.ipv4.empty() && member.peer.ipv6.empty()) {
     WEX_LOG_ERROR("error:no address(%s)", member.ToString().c_str());
     return kResultOk;
@@ -124,7 +121,7 @@ MemberInfoBody PlainBodyOf(const CQVLMemberInfo& member) {
   MemberInfoBody body;
   body.peer_id = static_cast<uint32_t>(member.peer.session_id);
   in_addr address{};
-  if (inet_pton(AF_INET, Narrow(member.peer.ipv4).c_str(), &address) == 1) body.ipv4 = ntohl(address.s_addr);
+  if (inet_pton(AF_INET, AddressText(member.peer.ipv4).c_str(), &address) == 1) body.ipv4 = ntohl(address.s_addr);
   body.port = member.peer.port;
   body.attribute = static_cast<uint16_t>(member.attribute);
   body.version = member.version;
@@ -141,8 +138,8 @@ MemberInfoBody PlainBodyOf(const CQVLMemberInfo& member) {
 MemberInfoExBody ExBodyOf(const CQVLMemberInfo& member) {
   MemberInfoExBody body;
   body.peer_id = member.peer.session_id;
-  body.ipv4 = Narrow(member.peer.ipv4);
-  body.ipv6 = Narrow(member.peer.ipv6);
+  body.ipv4 = AddressText(member.peer.ipv4);
+  body.ipv6 = AddressText(member.peer.ipv6);
   body.port = member.peer.port;
   body.attribute = member.attribute;
   body.version = member.version;
@@ -197,7 +194,7 @@ uint32_t BuildMemberInfoMessages(uint64_t chid, CQVLMemberInfo& member, MemberIn
   uint32_t result = BuildMessage(QvlMsg::QVL_MEMBER_INFO, chid, plain, built.plain);
   if (result == kResultOk) result = BuildMessage(QvlMsg::QVL_MEMBER_INFO_EX, chid, ExBodyOf(member), built.ex);
   if (result != kResultOk) return result;
-  LogMember("", member, built.ex.size() - kHeaderSize);
+  LogMember(member, built.ex.size() - kHeaderSize);
   out = std::move(built);
   return kResultOk;
 }
