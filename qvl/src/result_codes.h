@@ -29,6 +29,8 @@ inline constexpr uint32_t kResultInvalidHeader = 0xE0000202;
 // The media queue: no video key frame at the asked time, nothing queued, a unit the
 // queue cannot read, no unit for the reader (also: a corrupted unit).
 inline constexpr uint32_t kResultTimeBaseNotFound = 0xE0000204;
+// A self notice while the network mode says disconnected stops the channel with this.
+inline constexpr uint32_t kResultDisconnected = 0xE0000210;
 inline constexpr uint32_t kResultQueueEmpty = 0xE0000304;
 inline constexpr uint32_t kResultBrokenNode = 0xE0000306;
 inline constexpr uint32_t kResultNoData = 0xE0000309;

@@ -1,6 +1,6 @@
-// The channel as a relay: the self notice to the channel server against the QVL server
-// imitation on loopback (answers, the frequency rule, the disconnected case), the
-// latency estimate, and the admission figures a fresh channel gives.
+// The channel as a relay: the self notice's frequency rule and disconnected case against
+// the QVL server imitation on loopback, the latency estimate, and the admission figures
+// a fresh channel gives.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -43,29 +43,7 @@ struct FakeLinks : RelayLinks {
                                const std::vector<const CQVLPeer*>&) override {
     return 0;
   }
-  uint32_t BuildMemberInfo(const CQVLMemberInfo&, std::vector<uint8_t>&, std::vector<uint8_t>&) override {
-    return 0;
-  }
-  uint32_t BuildPeerNotice(std::vector<uint8_t>& message) override {
-    BodyWriter body;
-    body.U64(0x4242);
-    body.U32(0x80);
-    body.U32(7);
-    body.Bytes(std::string_view("BWUP=10"));
-    return BuildMessage(QvlMsg::QVL_PEER_NOTIFY_EX, kChannel, RawBody{body.Take()}, message);
-  }
-  uint32_t TakePeerInfo(std::span<const uint8_t> body) override {
-    std::lock_guard hold(lock);
-    peer_infos.emplace_back(body.begin(), body.end());
-    return 0;
-  }
-  size_t PeerInfos() {
-    std::lock_guard hold(lock);
-    return peer_infos.size();
-  }
   int32_t serving = 0;
-  std::mutex lock;
-  std::vector<std::vector<uint8_t>> peer_infos;
 };
 
 std::vector<uint8_t> PeerInfoBody() {
@@ -96,104 +74,6 @@ struct Relay {
   std::unique_ptr<CQVLChannel> channel;
 };
 
-TEST(ChannelRelay, SelfNoticeAnswers) {
-  Relay relay;
-  struct Case {
-    const char* name;
-    bool answered;
-    uint16_t code;
-    std::vector<uint8_t> body;
-    bool delivered;
-    size_t peer_infos;
-  };
-  const Case cases[] = {
-      {"peer information taken", true, QvlMsg::QVL_PEER_INFO, PeerInfoBody(), true, 1},
-      {"an alert is ignored", true, QvlMsg::ALERT, {0xE0, 0, 0, 0x19}, false, 1},
-      {"another code counts as delivered", true, QvlMsg::QVL_SVC_RES, {0, 0, 0, 0}, true, 1},
-  };
-  for (const Case& c : cases) {
-    relay.server.SetPeerNotifyAnswer(c.code, c.body);
-    uint32_t result = relay.channel->PeerNotifyToServer(u"127.0.0.1", relay.server.port(), 1);
-    EXPECT_EQ(result == 0, c.delivered) << c.name;
-    EXPECT_EQ(relay.links.PeerInfos(), c.peer_infos) << c.name;
-  }
-  std::vector<QvlServerImitation::Received> notices = relay.server.Messages(QvlMsg::QVL_PEER_NOTIFY_EX);
-  ASSERT_EQ(notices.size(), 3u);
-  EXPECT_EQ(notices[0].header.chid, kChannel);
-  EXPECT_EQ(relay.links.peer_infos[0], PeerInfoBody());
-}
-
-TEST(ChannelRelay, SelfNoticeLearnsTheAddressTheServerSees) {
-  Relay relay;  // the imitation's own answer: the notice's source address
-  ASSERT_EQ(relay.channel->PeerNotifyToServer(u"127.0.0.1", relay.server.port(), 2), 0u);
-  ASSERT_EQ(relay.links.PeerInfos(), 1u);
-  BodyReader reader(relay.links.peer_infos[0]);
-  uint32_t option = 1;
-  std::string ipv4;
-  ASSERT_TRUE(reader.U32(option) && reader.Text(kIpv4TextField, ipv4));
-  EXPECT_EQ(option, 0u);
-  EXPECT_EQ(ipv4, "127.0.0.1");
-}
-
-// A server that takes the connection, reads what comes and never answers.
-class SilentServer {
- public:
-  SilentServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      int connection = ::accept(listener_, nullptr, nullptr);
-      if (connection < 0) return;
-      uint8_t buffer[256];
-      while (!stop_) {
-        pollfd watch{connection, POLLIN, 0};
-        if (::poll(&watch, 1, 20) > 0) {
-          ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-          if (got <= 0) break;
-          received_ += static_cast<size_t>(got);
-        }
-      }
-      ::close(connection);
-    });
-  }
-  ~SilentServer() {
-    stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  uint16_t port() const { return port_; }
-  size_t received() const { return received_.load(); }
-
- private:
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> received_{0};
-  std::thread thread_;
-};
-
-TEST(ChannelRelay, SelfNoticeWithoutAnAnswerFails) {
-  Relay relay;
-  SilentServer silent;
-  EXPECT_NE(relay.channel->PeerNotifyToServer(u"127.0.0.1", silent.port(), 2), 0u);
-  // The whole notice arrived.
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       silent.received() < kHeaderSize + 23 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(silent.received(), kHeaderSize + 23);
-  // Nobody listening.
-  EXPECT_NE(relay.channel->PeerNotifyToServer(u"127.0.0.1", 1, 1), 0u);
-}
-
 TEST(ChannelRelay, SelfNoticeFrequency) {
   Relay relay;
   relay.server.SetPeerNotifyAnswer(QvlMsg::QVL_PEER_INFO, PeerInfoBody());
@@ -204,12 +84,6 @@ TEST(ChannelRelay, SelfNoticeFrequency) {
   relay.env.clock.Advance(5000'000'000);
   EXPECT_TRUE(relay.channel->StartSelfNotice(false));
   EXPECT_TRUE(relay.server.WaitForMessages(QvlMsg::QVL_PEER_NOTIFY_EX, 3, std::chrono::seconds(30)));
-  // Each notice is one connection with one answer taken.
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       relay.links.PeerInfos() < 3 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(relay.links.PeerInfos(), 3u);
 
   // Server-relay operation sends none.
   relay.env.settings.SetOpMode(kOpModeRelay);

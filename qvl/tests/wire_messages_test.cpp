@@ -183,6 +183,12 @@ std::vector<std::pair<uint16_t, MessageBody>> Samples() {
       {QvlMsg::QVL_SVC_RES, SvcResBody{4}},
       {QvlMsg::QVL_SVC_ACK, SvcAckBody{0xFFFFFFFF}},
       {QvlMsg::QVL_SVC_STOP, SvcStopBody{}},
+      {QvlMsg::QVL_MEMBER_INFO, MemberInfoBody{7, 0x7F000001, 3300, 0x1010, 2, 800, 5, 12, 100, 200, 1, 3}},
+      {QvlMsg::QVL_MEMBER_INFO_EX,
+       MemberInfoExBody{0x700000007ull, "127.0.0.1", "::1", 3300, 0x11000, 2, 800, 5, 12, 0x100000064ll, 0x1000000C8ll, 1, 3}},
+      {QvlMsg::QVL_PEER_NOTIFY, PeerNotifyBody{7, kPeerNotifyEvent, "BWUP=1"}},
+      {QvlMsg::QVL_PEER_NOTIFY_EX, PeerNotifyExBody{0x700000007ull, kPeerNotifyEvent, "BWUP=1;IPV6="}},
+      {QvlMsg::QVL_PEER_INFO, PeerInfoBody{1, "127.0.0.1", "::1"}},
   };
 }
 

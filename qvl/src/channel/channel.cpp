@@ -51,7 +51,7 @@ CQVLChannel::~CQVLChannel() {
     serverSocket_->m_socket = -1;
   }
   if (stopEvent_) stopEvent_->Set();
-  JoinRelayThreads();
+  JoinGossipThreads();
   JoinViewerThreads(true);
   StopChildren(kStopInternal);
   if (threadManager_) WaitForThreads(*threadManager_);

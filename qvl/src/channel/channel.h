@@ -27,7 +27,9 @@
 #include "channel/in_stream.h"
 #include "channel/media_queue.h"
 #include "channel/relay_admission.h"
+#include "channel/member_gossip.h"
 #include "channel/member_info.h"
+#include "channel/peer_notify.h"
 #include "channel/viewer_startup.h"
 #include "qvl/peloqvl.h"
 #include "settings/engine_settings.h"
@@ -98,7 +100,9 @@ class CQVLChannel final : public GatheringChannel,
                           public ViewerStartupChannel,
                           public ParentLinkChannel,
                           public ChildListChannel,
-                          public AdmissionChannel {
+                          public AdmissionChannel,
+                          public GossipChannel,
+                          public PeerNotifyChannel {
  public:
   struct Environment {
     CQVLSettings* settings = nullptr;      // the process's when null
@@ -384,16 +388,26 @@ class CQVLChannel final : public GatheringChannel,
   RelayFigures CollectRelayFigures();
   // Children added (positive) or dropped (zero or negative) `streams` sub-streams.
   void CorrectBandwidth(int32_t streams);
-  // Starts one self notice to the channel server; false when none was started.
-  bool StartSelfNotice(bool force);
-  // One self notice: 0 or the first failing step's code. Timeout mode 2 short, 1 3000 ms.
-  uint32_t PeerNotifyToServer(const std::u16string& address, uint16_t port, int timeout_mode);
-  // This peer's own member report to some children and parents.
-  void SelfUpdate();
   // Appends the status of one sub-stream's parent.
   void FormatParentStatus(std::string& out, CQVLInStream& stream, double requested, double real);
-  // Ends and joins the self-update and self-notice threads.
-  void JoinRelayThreads();
+
+  // --- gossip and self notice view ---
+  // GossipChannel.
+  bool FileMember(const CQVLMemberInfo& member) override;
+  CQVLMemberInfo* RefreshOwnMember() override;
+  uint32_t SubStreamNeedKbps() override;
+  uint32_t SendToNeighbours(const MemberInfoMessages& messages, int count,
+                            const std::vector<const CQVLPeer*>& excluded) override;
+  // PeerNotifyChannel.
+  PeerNotifyFields NotifyFields() override;
+  bool Ipv6Enabled() override;
+  bool NoticeCancelled() override { return stopped() || gossipClosing_.load(); }
+  void ApplyNoticeTimeouts(CWexSocket& socket, int mode) override { SetSocketTimeouts(socket, mode); }
+  void SetPublicAddresses(const std::u16string& ipv4, const std::u16string& ipv6) override;
+  // Starts a self notice on a thread of its own; false when none started.
+  bool StartSelfNotice(bool force);
+  // Ends the self-update and notice threads and waits for them (the destructor's first step).
+  void JoinGossipThreads();
 
  private:
   // The channel reached by following first sub-channels (this one for every other role).
@@ -493,19 +507,15 @@ class CQVLChannel final : public GatheringChannel,
   std::unique_ptr<CQVLListener> listener_;
 
   // --- relay admission and self reports view ---
-  void SelfNoticeRun();
-  void SelfUpdateRun();
   std::atomic<RelayLinks*> relayLinks_{nullptr};
+
+  // --- gossip and self notice view ---
+  std::mutex selfAddressLock_;  // the self entry's address texts: the notice's answer writes them
   std::atomic<uint64_t> lastSelfNoticeTick_{0};
-  std::atomic<bool> selfNoticeTaken_{false};  // a first notice ran (the tick may be 0)
-  std::mutex relayThreadsLock_;
-  bool relayThreadsJoined_ = false;
-  std::thread selfUpdateThread_;
-  struct SelfNoticeThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<SelfNoticeThread> selfNoticeThreads_;
+  std::atomic<bool> gossipClosing_{false};
+  std::mutex gossipThreadsLock_;
+  std::unique_ptr<CWexThreadW> selfUpdateThread_;
+  std::vector<std::unique_ptr<CWexThreadW>> noticeThreads_;
 };
 
 }  // namespace qvl

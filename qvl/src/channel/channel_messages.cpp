@@ -168,6 +168,13 @@ uint32_t ProcessRedirect(CQVLChannel& channel, const Body& redirect, std::span<c
   return 0;
 }
 
+// A description whose connection is not known cannot have its first hop checked: it is
+// dropped, and the link it came on stays.
+bool KnowsConnection(const GossipSender& sender) {
+  if (sender.peer == nullptr) WEX_LOG_ERROR("error:member info without its connection");
+  return sender.peer != nullptr;
+}
+
 }  // namespace
 
 uint32_t process_QVL_SYS_NOTIFY(CQVLChannel& channel, const SysNotifyBody& notice, std::span<const uint8_t> body) {
@@ -223,7 +230,7 @@ uint32_t process_QVL_REDIRECT_INFO_EX(CQVLChannel& channel, const RedirectInfoEx
 }
 
 uint32_t ProcessChannelMessage(CQVLChannel& channel, const QVL_MSG_HEADER& header, std::span<const uint8_t> body,
-                               ParentLink* parent, const RedirectStartUp& start_up) {
+                               ParentLink* parent, const RedirectStartUp& start_up, const GossipSender& sender) {
   DecodeResult decoded = DecodeMessage(header, body);
   if (decoded.result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:process msg(0x%X)", decoded.result, static_cast<unsigned>(header.code));
@@ -244,6 +251,13 @@ uint32_t ProcessChannelMessage(CQVLChannel& channel, const QVL_MSG_HEADER& heade
     channel.Alert(alert->alert_code, false);
     return 0;
   }
+  if (auto* member = std::get_if<MemberInfoBody>(&message)) {
+    return KnowsConnection(sender) ? process_QVL_MEMBER_INFO(channel, *member, sender) : 0;
+  }
+  if (auto* member = std::get_if<MemberInfoExBody>(&message)) {
+    return KnowsConnection(sender) ? process_QVL_MEMBER_INFO_EX(channel, *member, sender) : 0;
+  }
+  if (std::holds_alternative<PeerNotifyBody>(message) || std::holds_alternative<PeerNotifyExBody>(message)) return 0;
   return kResultUnexpectedMessage;
 }
 

@@ -62,9 +62,11 @@ uint32_t process_QVL_REDIRECT_INFO_EX(CQVLChannel& channel, const RedirectInfoEx
                                       const RedirectStartUp& start_up);
 
 // Decodes a checked header and its body and runs the handler of its code (the notice,
-// update and redirection codes; ALERT becomes Alert without force). Other codes are left
-// to their own layers: kResultUnexpectedMessage.
+// update and redirection codes; ALERT becomes Alert without force; member information
+// goes to the gossip with `sender`, the connection it came on, and is dropped without
+// one; a peer notification is taken and ignored). Other codes are left to their own
+// layers: kResultUnexpectedMessage.
 uint32_t ProcessChannelMessage(CQVLChannel& channel, const QVL_MSG_HEADER& header, std::span<const uint8_t> body,
-                               ParentLink* parent, const RedirectStartUp& start_up);
+                               ParentLink* parent, const RedirectStartUp& start_up, const GossipSender& sender = {});
 
 }  // namespace qvl

@@ -14,9 +14,6 @@
 
 namespace qvl {
 
-// A self notice while the network mode says disconnected stops the channel with this.
-inline constexpr uint32_t kResultDisconnected = 0xE0000210;
-
 // One in-stream's reception, as CQVLInStream::GetCurQuality gave it.
 struct InStreamQuality {
   uint32_t result = 0;      // 0, kResultNotReady or another failure
@@ -81,13 +78,6 @@ class RelayLinks {
   virtual bool IsParent(const CQVLPeer& peer) = 0;
   virtual uint32_t SendToRandomParents(std::span<const uint8_t> plain, std::span<const uint8_t> extended,
                                        int32_t count, const std::vector<const CQVLPeer*>& excluded) = 0;
-  // The member-information messages of one description, plain and extended form.
-  virtual uint32_t BuildMemberInfo(const CQVLMemberInfo& member, std::vector<uint8_t>& plain,
-                                   std::vector<uint8_t>& extended) = 0;
-  // The self notice to the channel server (QVL_PEER_NOTIFY_EX, header and body) and the
-  // body of its QVL_PEER_INFO answer.
-  virtual uint32_t BuildPeerNotice(std::vector<uint8_t>& message) = 0;
-  virtual uint32_t TakePeerInfo(std::span<const uint8_t> body) = 0;
 };
 
 // The latency estimate of a viewer, in whole seconds: -1 when the server's description

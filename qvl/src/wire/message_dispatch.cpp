@@ -58,6 +58,11 @@ uint32_t ParseByCode(uint16_t code, std::span<const uint8_t> body, MessageBody& 
     case QvlMsg::QVL_SVC_RES: return Parse<SvcResBody>(body, out);
     case QvlMsg::QVL_SVC_ACK: return Parse<SvcAckBody>(body, out);
     case QvlMsg::QVL_SVC_STOP: return Parse<SvcStopBody>(body, out);
+    case QvlMsg::QVL_MEMBER_INFO: return Parse<MemberInfoBody>(body, out);
+    case QvlMsg::QVL_MEMBER_INFO_EX: return Parse<MemberInfoExBody>(body, out);
+    case QvlMsg::QVL_PEER_NOTIFY: return Parse<PeerNotifyBody>(body, out);
+    case QvlMsg::QVL_PEER_NOTIFY_EX: return Parse<PeerNotifyExBody>(body, out);
+    case QvlMsg::QVL_PEER_INFO: return Parse<PeerInfoBody>(body, out);
     default:
       out = RawBody{std::vector<uint8_t>(body.begin(), body.end())};
       return kResultOk;

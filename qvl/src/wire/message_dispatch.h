@@ -13,9 +13,11 @@
 #include "wire/broadcast_messages.h"
 #include "wire/channel_list_messages.h"
 #include "wire/info_messages.h"
+#include "wire/member_info_messages.h"
 #include "wire/member_list_messages.h"
 #include "wire/message_framing.h"
 #include "wire/peer_list.h"
+#include "wire/peer_notify_messages.h"
 #include "wire/redirection.h"
 #include "wire/stream_service_messages.h"
 #include "wire/viewer_session_messages.h"
@@ -36,7 +38,8 @@ using MessageBody =
                  wire::ChannelInfoExBody, wire::BroadcastStartBody, wire::BroadcastStartExBody,
                  wire::BroadcastInfoMessage, wire::BroadcastStopExBody, wire::ChannelIdReqBody,
                  wire::ChannelIdReqExBody, wire::ChannelIdResBody, wire::ChannelIdResExBody, SvcReqBody, SvcReqExBody,
-                 SvcResBody, SvcAckBody, SvcStopBody>;
+                 SvcResBody, SvcAckBody, SvcStopBody, MemberInfoBody, MemberInfoExBody, PeerNotifyBody,
+                 PeerNotifyExBody, PeerInfoBody>;
 
 struct DecodedMessage {
   QVL_MSG_HEADER header;

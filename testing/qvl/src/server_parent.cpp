@@ -62,7 +62,7 @@ size_t QvlServerImitation::sent_records() const {
 }
 
 bool QvlServerImitation::AnswerAsParent(Connection& connection, const DecodedMessage& request) {
-  if (request.header.code == QvlMsg::QVL_PEER_NOTIFY_EX) {
+  if (request.header.code == QvlMsg::QVL_PEER_NOTIFY_EX && !silent_) {
     std::unique_lock lock(mutex_);
     auto answer = peer_notify_answer_;
     lock.unlock();

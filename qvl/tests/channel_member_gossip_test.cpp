@@ -1,0 +1,200 @@
+// The member gossip over small overlays of test nodes: the first-hop address rule, the
+// time to live that ends the forwarding, who is left out, and the member list's cap.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include "channel/channel_messages.h"
+#include "channel_test_env.h"
+#include "gossip_test_node.h"
+
+namespace qvl {
+namespace {
+
+using testing_gossip::Node;
+
+MemberInfoExBody ExDescription(uint32_t ttl, std::string ipv4, std::string ipv6) {
+  MemberInfoExBody body;
+  body.peer_id = 42;
+  body.ipv4 = std::move(ipv4);
+  body.ipv6 = std::move(ipv6);
+  body.port = 6000;
+  body.version = 1;
+  body.bandwidth = 1000;
+  body.time_to_live = ttl;
+  return body;
+}
+
+TEST(MemberGossip, FirstHopTakesTheConnectionsAddress) {
+  struct Case {
+    const char* name;
+    bool plain;
+    uint32_t ttl;
+    std::string body_ipv4, body_ipv6, connection_ipv4, connection_ipv6;
+    bool filed;
+    std::u16string ipv4, ipv6;
+  };
+  const Case cases[] = {
+      {"plain, first hop", true, 12, "10.0.0.1", "", "203.0.113.5", "", true, u"203.0.113.5", u""},
+      {"plain, second hop", true, 11, "10.0.0.1", "", "203.0.113.5", "", true, u"10.0.0.1", u""},
+      {"plain, more than the full time to live", true, 200, "10.0.0.1", "", "203.0.113.5", "", true, u"203.0.113.5", u""},
+      {"plain, first hop over IPv6", true, 12, "10.0.0.1", "", "", "2001:db8::9", false, u"", u""},
+      {"plain, no address", true, 11, "0.0.0.0", "", "203.0.113.5", "", false, u"", u""},
+      {"_EX, first hop over IPv4", false, 12, "10.0.0.1", "2001:db8::1", "203.0.113.5", "", true, u"203.0.113.5",
+       u"2001:db8::1"},
+      {"_EX, first hop over IPv6", false, 12, "10.0.0.1", "2001:db8::1", "", "2001:db8::9", true, u"10.0.0.1",
+       u"2001:db8::9"},
+      {"_EX, first hop, connection unknown", false, 12, "10.0.0.1", "", "", "", false, u"", u""},
+      {"_EX, a name is no address", false, 11, "host.example", "2001:db8::1", "203.0.113.5", "", true, u"",
+       u"2001:db8::1"},
+      {"_EX, nothing numeric", false, 11, "host.example", "::1:zz", "203.0.113.5", "", false, u"", u""},
+      {"_EX, multicast and unspecified", false, 11, "224.0.0.1", "::", "203.0.113.5", "", false, u"", u""},
+      {"_EX, broadcast and IPv6 multicast", false, 11, "255.255.255.255", "ff02::1", "203.0.113.5", "", false, u"",
+       u""},
+      {"plain, multicast", true, 11, "239.1.2.3", "", "203.0.113.5", "", false, u"", u""},
+  };
+  for (const Case& c : cases) {
+    Node node(9);
+    Node from(8);
+    GossipSender sender{&from.self, c.connection_ipv4, c.connection_ipv6};
+    MemberInfoExBody ex = ExDescription(c.ttl, c.body_ipv4, c.body_ipv6);
+    if (c.plain) {
+      in_addr address{};
+      ASSERT_EQ(inet_pton(AF_INET, c.body_ipv4.c_str(), &address), 1) << c.name;
+      MemberInfoBody plain{42, ntohl(address.s_addr), 6000, 0, 1, 1000, 0, c.ttl, 0, 0, 0, 0};
+      EXPECT_EQ(process_QVL_MEMBER_INFO(node, plain, sender), kResultOk) << c.name;
+    } else {
+      EXPECT_EQ(process_QVL_MEMBER_INFO_EX(node, ex, sender), kResultOk) << c.name;
+    }
+    auto filed = node.Member(42);
+    ASSERT_EQ(filed != nullptr, c.filed) << c.name;
+    if (!filed) continue;
+    EXPECT_EQ(filed->peer.ipv4, c.ipv4) << c.name;
+    EXPECT_EQ(filed->peer.ipv6, c.ipv6) << c.name;
+    EXPECT_EQ(filed->time_to_live, std::min<uint32_t>(c.ttl, 12)) << c.name;
+  }
+}
+
+TEST(MemberGossip, RefusedWithoutEffect) {
+  Node node(9);
+  Node from(8);
+  GossipSender sender{&from.self, "127.0.0.8", ""};
+  MemberInfoExBody itself = ExDescription(11, "10.0.0.1", "");
+  itself.peer_id = node.SessionId();
+  EXPECT_EQ(process_QVL_MEMBER_INFO_EX(node, itself, sender), kResultOk);
+  EXPECT_EQ(process_QVL_MEMBER_INFO_EX(node, ExDescription(11, "10.0.0.1", ""), GossipSender{}), kResultInvalidArgument);
+  node.stopped = true;
+  EXPECT_EQ(process_QVL_MEMBER_INFO_EX(node, ExDescription(11, "10.0.0.1", ""), sender), kResultAlreadyStopped);
+  EXPECT_EQ(node.candidates.MemberCount(), 0u);
+}
+
+// A chain 0 - 1 - ... - 14: node 0's own description, claiming an address it does not
+// have, travels 12 hops with its real address.
+TEST(MemberGossip, TimeToLiveEndsTheForwardingAndTheRealAddressTravels) {
+  for (bool plain : {false, true}) {
+    std::vector<std::unique_ptr<Node>> chain;
+    for (int n = 0; n < 15; ++n) chain.push_back(std::make_unique<Node>(n + 1));
+    for (size_t i = 0; i < chain.size(); ++i) {
+      chain[i]->plain_links = plain;
+      if (i > 0) chain[i]->neighbours.push_back(chain[i - 1].get());
+      if (i + 1 < chain.size()) chain[i]->neighbours.push_back(chain[i + 1].get());
+    }
+    Node& origin = *chain[0];
+    origin.own.peer.ipv4 = u"198.51.100.7";
+    SelfUpdate(origin);
+    for (size_t k = 1; k < chain.size(); ++k) {
+      auto learnt = chain[k]->Member(origin.SessionId());
+      ASSERT_EQ(learnt != nullptr, k <= 12) << "hop " << k << (plain ? " plain" : " _EX");
+      if (!learnt) continue;
+      EXPECT_EQ(learnt->peer.ipv4, u"127.0.0.1") << k;
+      EXPECT_EQ(learnt->peer.port, origin.self.port) << k;
+      EXPECT_EQ(learnt->time_to_live, 13 - k) << k;
+    }
+    EXPECT_EQ(chain[12]->sends, 0) << "the last hop passes nothing on";
+
+    // The same description again is redundant: nobody passes it on.
+    const int before = chain[1]->sends;
+    --origin.own.version;
+    SelfUpdate(origin);
+    EXPECT_EQ(chain[1]->sends, before);
+  }
+}
+
+TEST(MemberGossip, ForwardLeavesOutTheServerTheMemberAndTheSender) {
+  Node hub(2);
+  Node a(1);
+  Node b(3);
+  Node c(4);
+  hub.neighbours = {&a, &b, &c};
+  // Node 1 passes on node 3's description.
+  MemberInfoExBody description = ExDescription(11, "127.0.0.3", "");
+  description.peer_id = b.SessionId();
+  description.port = b.self.port;
+  ASSERT_EQ(process_QVL_MEMBER_INFO_EX(hub, description, GossipSender{&a.self, "127.0.0.1", ""}), kResultOk);
+  EXPECT_EQ(hub.last_excluded, (std::vector<std::string>{"127.0.0.1:3300", "127.0.0.3:5003", "127.0.0.1:5001"}));
+  EXPECT_EQ(hub.sends, 1) << "node 4 only";
+  EXPECT_NE(c.Member(b.SessionId()), nullptr);
+}
+
+TEST(MemberGossip, OwnReportOnlyWhenOneSubStreamCanBeRelayed) {
+  Node node(1);
+  Node neighbour(2);
+  node.neighbours = {&neighbour};
+  ASSERT_EQ(node.SubStreamNeedKbps(), 798u);
+  node.own.bandwidth = 797;
+  SelfUpdate(node);
+  EXPECT_EQ(node.sends, 0);
+  node.own.bandwidth = 798;
+  SelfUpdate(node);
+  EXPECT_EQ(node.sends, 1);
+  EXPECT_EQ(node.last_excluded, (std::vector<std::string>{"127.0.0.1:3300"}));
+  node.stopped = true;
+  SelfUpdate(node);
+  EXPECT_EQ(node.sends, 1);
+}
+
+TEST(MemberGossip, TheMemberListKeepsAtMostItsCap) {
+  Node node(9);
+  Node from(8);
+  const int cap = node.params.Get(SysParam::QVL_MAX_MEMBER_LIST);
+  for (int i = 0; i < cap + 10; ++i) {
+    MemberInfoExBody description = ExDescription(11, "10.0.1." + std::to_string(i), "");
+    description.peer_id = 100 + static_cast<uint64_t>(i);
+    process_QVL_MEMBER_INFO_EX(node, description, GossipSender{&from.self, "127.0.0.8", ""});
+  }
+  EXPECT_EQ(node.candidates.MemberCount(), static_cast<size_t>(cap));
+}
+
+// The channel's message path: member information from a connection is filed by the
+// channel's own member list, one without its connection is dropped, notifications are
+// taken and ignored.
+TEST(MemberGossip, TheChannelsMessagePathFilesWhatNeighboursSend) {
+  testing_channel::ChannelEnv env;
+  auto channel = env.Make();
+  channel->SetChannelIds(testing_tree::kChannelId);
+  Node neighbour(5);
+  const RedirectStartUp no_start_up;
+  auto deliver = [&](uint16_t code, const MessageBody& body, const GossipSender& sender) {
+    std::vector<uint8_t> wire;
+    EXPECT_EQ(BuildMessage(code, testing_tree::kChannelId, body, wire), kResultOk);
+    return ProcessChannelMessage(*channel, *DecodeHeader(wire), std::span<const uint8_t>(wire).subspan(kHeaderSize),
+                                 nullptr, no_start_up, sender);
+  };
+  MemberInfoExBody description = ExDescription(12, "198.51.100.7", "");
+  EXPECT_EQ(deliver(QvlMsg::QVL_MEMBER_INFO_EX, description, {}), kResultOk);
+  EXPECT_EQ(channel->Candidates()->MemberCount(), 0u);
+  EXPECT_EQ(deliver(QvlMsg::QVL_MEMBER_INFO_EX, description, {&neighbour.self, "127.0.0.5", ""}), kResultOk);
+  std::vector<std::unique_ptr<CQVLMemberInfo>> members;
+  channel->Candidates()->GetMemberList(&members);
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0]->peer.ipv4, u"127.0.0.5");
+
+  CQVLMemberInfo plain_member;
+  ReadMember(ExDescription(11, "10.0.0.1", ""), plain_member);
+  plain_member.peer.session_id = 43;
+  EXPECT_EQ(deliver(QvlMsg::QVL_MEMBER_INFO, PlainBodyOf(plain_member), {&neighbour.self, "127.0.0.5", ""}), kResultOk);
+  EXPECT_EQ(channel->Candidates()->MemberCount(), 2u);
+  EXPECT_EQ(deliver(QvlMsg::QVL_PEER_NOTIFY_EX, PeerNotifyExBody{1, kPeerNotifyEvent, "BWUP=1"}, {}), kResultOk);
+}
+
+}  // namespace
+}  // namespace qvl
