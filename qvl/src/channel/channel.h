@@ -33,6 +33,7 @@
 #include "tree/peer.h"
 #include "tree/peer_candidates.h"
 #include "tree/peer_parent.h"
+#include "tree/peer_parents.h"
 #include "wex/locks.h"
 #include "wex/socket.h"
 #include "wex/steady_clock.h"
@@ -93,7 +94,8 @@ class CQVLChannel final : public GatheringChannel,
                           public CandidateListChannel,
                           public HandleTarget,
                           public ViewerStartupChannel,
-                          public ParentLinkChannel {
+                          public ParentLinkChannel,
+                          public ParentSetChannel {
  public:
   struct Environment {
     CQVLSettings* settings = nullptr;      // the process's when null
@@ -341,6 +343,11 @@ class CQVLChannel final : public GatheringChannel,
   uint32_t Open(const std::u16string& host, const std::u16string& alternative_host, uint16_t port, uint64_t channel_id,
                 uint64_t attribute, const char* password, void* context, QVL_CHANNEL_CALLBACK callback,
                 int mode = ViewerOpenArgs::kNormal);
+
+  // --- parent set view ---
+  void ForgetCandidate(const CQVLPeer& peer) override;
+  bool ResurrectedFlag() override;
+  void ClearResurrectedFlag() override;
 
  private:
   // The channel reached by following first sub-channels (this one for every other role).

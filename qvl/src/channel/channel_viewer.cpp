@@ -119,7 +119,9 @@ void CQVLChannel::SetServerSequences(int64_t first, int64_t last) {
   lastSeq_.store(static_cast<uint64_t>(last));
 }
 
-bool CQVLChannel::IsAlreadyEstablished(int index) { return parents_ == nullptr || parents_->Carries(index); }
+bool CQVLChannel::IsAlreadyEstablished(int index) {
+  return parents_ == nullptr || parents_->IsAlreadyEstablished(index);
+}
 
 uint32_t CQVLChannel::ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message) {
   InsideViewerThread inside;

@@ -96,7 +96,13 @@ class CQVLInStream {
   // Records a parent attached lately, once per party.
   void AddPrevParent(const CQVLPeer& peer);
   size_t PrevParentCount();
+  // Forgets the parents recorded more than 30 s ago (or, by the clock, in the future).
+  void PrunePrevParents();
   void ClearLastPeerList();
+  void AddLastPeer(const CQVLPeer& peer);
+  // Copies of the parents a restore avoids: the recent ones and, with `with_last`, the
+  // peers the last restore tried.
+  std::vector<std::unique_ptr<CQVLPeer>> ExcludedPeers(bool with_last);
 
   void ClearSampling();
   // Nominal and arrival rate (kbps) of the sub-stream: 0, kResultNotReady, or
