@@ -251,6 +251,11 @@ void CQVLInStream::ClearSampling() {
   out_of_order_sampling_.Clear();
 }
 
+void CQVLInStream::SetQualitySamplingTime(int32_t seconds) {
+  in_order_sampling_.SetQualitySamplingTime(seconds);
+  out_of_order_sampling_.SetQualitySamplingTime(seconds);
+}
+
 uint32_t CQVLInStream::GetCurQuality(double* nominal_kbps, double* arrival_kbps) {
   uint32_t rc = in_order_sampling_.GetCurQuality(nominal_kbps, arrival_kbps);
   if (rc != kSamplingTooFew) return rc;

@@ -105,6 +105,8 @@ class CQVLInStream {
   std::vector<std::unique_ptr<CQVLPeer>> ExcludedPeers(bool with_last);
 
   void ClearSampling();
+  // The quality-sampling time of both samplings, s (at least 3).
+  void SetQualitySamplingTime(int32_t seconds);
   // Nominal and arrival rate (kbps) of the sub-stream: 0, kResultNotReady, or
   // kSamplingTooFew; the outputs are untouched unless a sampling answers.
   uint32_t GetCurQuality(double* nominal_kbps, double* arrival_kbps);
