@@ -26,6 +26,7 @@
 #include "channel/in_stream.h"
 #include "channel/media_queue.h"
 #include "channel/member_info.h"
+#include "channel/substream_monitor.h"
 #include "channel/viewer_startup.h"
 #include "qvl/peloqvl.h"
 #include "settings/engine_settings.h"
@@ -33,7 +34,6 @@
 #include "tree/peer.h"
 #include "tree/peer_candidates.h"
 #include "tree/peer_parent.h"
-#include "tree/peer_parents.h"
 #include "wex/locks.h"
 #include "wex/socket.h"
 #include "wex/steady_clock.h"
@@ -348,6 +348,12 @@ class CQVLChannel final : public GatheringChannel,
   void ForgetCandidate(const CQVLPeer& peer) override;
   bool ResurrectedFlag() override;
   void ClearResurrectedFlag() override;
+  // A new parent for one sub-stream: candidates by `mode` avoiding `excluded`, then the
+  // parent set's restore. 0 when one took it over.
+  uint32_t RestoreChannel(CQVLInStream* in_stream, int mode, const std::vector<const CQVLPeer*>& excluded);
+  // One monitor per in-stream, from the opening to the stop.
+  void StartSubStreamMonitors();
+  void StopSubStreamMonitors();
 
  private:
   // The channel reached by following first sub-channels (this one for every other role).
@@ -433,6 +439,11 @@ class CQVLChannel final : public GatheringChannel,
 
   ChildRelay* childRelay_ = nullptr;
   ChannelListJobs* jobs_ = nullptr;
+
+  // --- parent set view ---
+  std::mutex monitorsLock_;  // around starting and joining the sub-stream monitors
+  std::unique_ptr<SubStreamRestoreChannel> restorer_;
+  std::vector<std::unique_ptr<SubStreamMonitor>> subStreamMonitors_;
 };
 
 }  // namespace qvl
