@@ -1,12 +1,7 @@
 // The parent bandwidth check: the Part's cases as tables over the pure decision, and a
-// real link to a parent that drips its media at half speed, which the link's own
+// real link to a peer that relays the media at half speed, which the link's own
 // monitor notices and reports to its in-streams for replacement.
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -17,13 +12,12 @@
 #include "testing/qvl/qvl_server_imitation.h"
 #include "tree/parent_bandwidth.h"
 #include "tree_parents_test_channel.h"
-#include "wire/message_framing.h"
+#include "tree_relay_parent.h"
 
 namespace qvl {
 namespace {
 
 using namespace testing_parents;
-using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kSecond = 10'000'000;  // 100 ns
 
@@ -178,85 +172,6 @@ TEST(ParentBandwidthCheck, ZeroArrivalOrMissingFiguresTellThatStreamAlone) {
   EXPECT_EQ(result.receive_timeout_ms, 7000);
 }
 
-// A peer parent that serves the asked sub-streams at half the pace the media is made.
-class DrippingParent {
- public:
-  explicit DrippingParent(std::shared_ptr<testsupport::qvl::MediaSource> media) : media_(std::move(media)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(0x7F000006);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 1);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~DrippingParent() {
-    stop_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    if (connection_ >= 0) shutdown(connection_, SHUT_RDWR);
-    thread_.join();
-    close(listener_);
-    if (connection_ >= 0) close(connection_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  bool Read(std::vector<uint8_t>& message) {
-    std::array<uint8_t, kHeaderSize> head{};
-    if (recv(connection_, head.data(), head.size(), MSG_WAITALL) != static_cast<ssize_t>(head.size())) return false;
-    QVL_MSG_HEADER header = *DecodeHeader(head);
-    if (header.length > 4096) return false;
-    message.assign(head.begin(), head.end());
-    std::vector<uint8_t> body(header.length);
-    if (!body.empty() && recv(connection_, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) {
-      return false;
-    }
-    message.insert(message.end(), body.begin(), body.end());
-    return true;
-  }
-  bool Send(uint16_t code, uint64_t chid, const MessageBody& body) {
-    std::vector<uint8_t> wire;
-    BuildMessage(code, chid, body, wire);
-    return send(connection_, wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size());
-  }
-  void Serve() {
-    connection_ = accept(listener_, nullptr, nullptr);
-    if (connection_ < 0 || stop_) return;
-    std::vector<uint8_t> message;
-    if (!Read(message)) return;
-    QVL_MSG_HEADER header = *DecodeHeader(std::span<const uint8_t>(message).first(kHeaderSize));
-    DecodeResult request = DecodeMessage(header, std::span<const uint8_t>(message).subspan(kHeaderSize));
-    const auto* service = std::get_if<SvcReqExBody>(&request.message.body);
-    if (service == nullptr || !Send(QvlMsg::QVL_SVC_RES, header.chid, SvcResBody{kSvcServed}) || !Read(message)) return;
-    int64_t next = static_cast<int64_t>(service->start_sequence);
-    const auto started = Clock::now();
-    const int64_t first = next;
-    while (!stop_) {
-      auto units = media_->UnitsFrom(next, 1);
-      if (units.empty()) {
-        media_->WaitFor(next, std::chrono::milliseconds(20));
-        continue;
-      }
-      const auto& unit = units.front();
-      next = unit.sequence + 1;
-      if (((service->stream_mask >> (unit.sequence % kSubStreams)) & 1) == 0) continue;
-      // 70 sequences a second are made; 35 a second leave.
-      std::this_thread::sleep_until(started + std::chrono::milliseconds((unit.sequence - first) * 1000 / 35));
-      if (!Send(unit.code, header.chid, RawBody{*unit.record})) return;
-    }
-  }
-
-  std::shared_ptr<testsupport::qvl::MediaSource> media_;
-  int listener_ = -1;
-  int connection_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 class SlowChannel : public ParentsChannel {
  public:
   using ParentsChannel::ParentsChannel;
@@ -267,7 +182,7 @@ class SlowChannel : public ParentsChannel {
 TEST(ParentBandwidthLink, ParentDrippingAtHalfSpeedIsReportedForReplacement) {
   auto media = std::make_shared<testsupport::qvl::MediaSource>();
   ASSERT_TRUE(media->WaitFor(200, std::chrono::seconds(20)));
-  DrippingParent parent(media);
+  RelayingParent parent(media, 0x7F000006, {.sequences_per_second = 35});
   SlowChannel channel(1);  // the channel server is elsewhere: the dripping peer is a peer parent
   channel.video_gap = 4 * kSecond;
   CQVLPeerParent link(channel.Peer(u"127.0.0.6", parent.port()), &channel);

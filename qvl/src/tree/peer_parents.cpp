@@ -370,9 +370,13 @@ uint32_t CQVLPeerParents::RestoreParent(CQVLInStream* in_stream, const std::vect
       CQVLPeerParent* link = FindParent(*candidate);
       if (link == nullptr) {
         fresh.push_back(candidate);
+      } else if (link->state() == CQVLPeerParent::kServing && !link->stopped() && live_ == nullptr) {
+        // The serving link cannot take one more sub-stream: a link of its own instead.
+        WEX_LOG_INFO("connected parent, new link(%s)", link->ToString().c_str());
+        fresh.push_back(candidate);
       } else if (link->state() == CQVLPeerParent::kServing && !link->stopped()) {
         WEX_LOG_INFO("already connected parent(%s)", link->ToString().c_str());
-        uint32_t attached = live_ != nullptr ? live_->Attach(*link, in_stream, from) : kResultParentUnavailable;
+        uint32_t attached = live_->Attach(*link, in_stream, from);
         if (attached == kResultOk) {
           UpdateStream(in_stream, link);
           decided = true;

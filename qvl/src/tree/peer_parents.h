@@ -50,9 +50,9 @@ class ParentSetChannel {
 };
 
 // Taking one sub-stream onto a serving link and off it again (the service add and
-// delete messages) belong to the link. Until the link has them, a restore takes fresh
-// parents only, and the other links keep the slot (the in-stream drops what arrives
-// twice, being out of order).
+// delete messages) belong to the link. Until the link has them, a restore opens a link
+// of its own to a peer that already serves other sub-streams, and the other links keep
+// the slot (the in-stream drops what arrives twice, being out of order).
 class LiveSubStreams {
  public:
   virtual ~LiveSubStreams() = default;
