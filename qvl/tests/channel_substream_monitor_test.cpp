@@ -43,7 +43,9 @@ TEST(SubStreamMonitorDecisions, WhatEachCodeRestores) {
     RestorePlan plan = PlanRestore(c.code, c.old, c.elapsed, state);
     EXPECT_EQ(plan.restore, c.restore) << c.code << " " << c.old << " " << c.elapsed;
     EXPECT_EQ(plan.guarded, c.guarded) << c.code;
-    if (c.restore) EXPECT_EQ(plan.mode, c.mode) << c.code;
+    if (c.restore) {
+      EXPECT_EQ(plan.mode, c.mode) << c.code;
+    }
   }
 }
 

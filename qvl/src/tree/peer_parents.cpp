@@ -92,6 +92,7 @@ CQVLPeerParents::CQVLPeerParents(ParentLinkChannel* channel, Options options)
 
 CQVLPeerParents::~CQVLPeerParents() {
   Stop(0);
+  ReapWorkers(true);  // also those a restore started while the set stopped
   RemoveAllParents();
   std::lock_guard hold(lazyLock);
   lazyList.clear();
