@@ -1,8 +1,9 @@
 // Restoration end to end: a viewer's four sub-streams come from a peer that relays the
-// server imitation's media; the peer closes its connection mid-stream. The dead link
-// tells its in-streams, their monitors restore each sub-stream through the parent set to
-// the server, and a reader that merges the sub-streams in sequence order sees every
-// unit once: no duplicated and no missing per-type number.
+// server imitation's media; the peer closes its connection mid-stream, or relays at half
+// the pace. The dead link tells its in-streams, or the slow link's bandwidth check does;
+// their monitors restore each sub-stream through the parent set to the server, and a
+// reader that merges the sub-streams in sequence order sees every unit once: no
+// duplicated and no missing per-type number.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -104,6 +105,50 @@ TEST(TreeRestore, PeerThatDiesMidStreamIsReplacedByTheServerWithoutGapOrDuplicat
   const int64_t target = reader.next + 140;
   EXPECT_TRUE(WaitUntil([&] { return reader.Take(channel) && reader.next > target; }));
   EXPECT_EQ(server.Messages(QvlMsg::QVL_SVC_REQ_EX).size(), static_cast<size_t>(kSubStreams));
+
+  for (auto& monitor : monitors) monitor->StopAndJoin();
+  parents.Stop();
+}
+
+// The channel's media quality for the bandwidth check: about what the imitation makes.
+class QualityChannel : public ParentsChannel {
+ public:
+  using ParentsChannel::ParentsChannel;
+  uint32_t VideoQuality() override { return 1100; }
+  uint32_t AudioQuality() override { return 64; }
+};
+
+TEST(TreeRestore, ThrottledPeerIsNoticedAndItsSubStreamsMoveToTheServer) {
+  QvlServerImitation server;
+  ASSERT_TRUE(server.Start("127.0.0.1"));
+  auto media = server.Media();
+  ASSERT_TRUE(media->WaitFor(300, std::chrono::seconds(30)));
+  RelayingParent peer(media, 0x7F000008, {.sequences_per_second = 35});  // half the pace
+
+  QualityChannel channel(server.port());
+  channel.video_gap = 4 * 10'000'000;  // 4 s queued: a bottleneck is acted on at once
+  CQVLPeerParents parents(&channel);
+  channel.parents = &parents;
+  const int64_t from = media->last_sequence() - 20;
+  channel.request_sequence = from;
+  CQVLPeer record = channel.Peer(u"127.0.0.8", peer.port());
+  std::vector<const CQVLPeer*> candidates(kSubStreams, &record);
+  ASSERT_EQ(parents.OpenAllStreams(channel.Streams(), candidates, from), kResultOk);
+  ASSERT_EQ(parents.Start(), kResultOk);
+  ServerRestorer restorer(channel, parents);
+  std::vector<std::unique_ptr<SubStreamMonitor>> monitors;
+  for (auto& stream : channel.in_streams) {
+    monitors.push_back(std::make_unique<SubStreamMonitor>(stream.get(), &restorer));
+    ASSERT_EQ(monitors.back()->Start(), kResultOk);
+  }
+
+  // The bottleneck moves the first half of the sub-streams, then the check goes on
+  // with what stays on the peer; the reader sees every unit once all along.
+  Reader reader(from);
+  auto from_server = [&](int index) { return channel.in_streams[static_cast<size_t>(index)]->Parent().port == server.port(); };
+  EXPECT_TRUE(WaitUntil([&] { return reader.Take(channel) && from_server(0) && from_server(1); }));
+  const int64_t target = reader.next + 140;
+  EXPECT_TRUE(WaitUntil([&] { return reader.Take(channel) && reader.next > target; }));
 
   for (auto& monitor : monitors) monitor->StopAndJoin();
   parents.Stop();

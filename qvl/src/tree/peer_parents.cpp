@@ -111,6 +111,16 @@ CQVLPeerParent* CQVLPeerParents::FindParent(const CQVLPeer& peer) {
   return nullptr;
 }
 
+CQVLPeerParent* CQVLPeerParents::FindServing(const CQVLPeer& peer, int index) {
+  for (auto& link : parentList) {
+    if (link->IsSamePeer(peer) && link->state() == CQVLPeerParent::kServing && !link->stopped() &&
+        ((link->GetStreamMask() >> index) & 1) != 0) {
+      return link.get();
+    }
+  }
+  return nullptr;
+}
+
 CQVLPeerParent* CQVLPeerParents::MakeParent(const CQVLPeer& peer, CQVLInStream* in_stream, uint64_t sequence) {
   auto link = std::make_unique<CQVLPeerParent>(peer, channel_);
   if (link->AttachSubStream(in_stream) != kResultOk) return nullptr;
@@ -372,6 +382,12 @@ uint32_t CQVLPeerParents::RestoreParent(CQVLInStream* in_stream, const std::vect
       if (link == nullptr) {
         fresh.push_back(candidate);
       } else if (link->state() == CQVLPeerParent::kServing && !link->stopped() && live_ == nullptr) {
+        if (CQVLPeerParent* serving = FindServing(*candidate, idx)) {
+          WEX_LOG_INFO("already serving(%s)", serving->ToString().c_str());
+          UpdateStream(in_stream, serving);
+          decided = true;
+          break;
+        }
         // The serving link cannot take one more sub-stream: a link of its own instead.
         WEX_LOG_INFO("connected parent, new link(%s)", link->ToString().c_str());
         fresh.push_back(candidate);

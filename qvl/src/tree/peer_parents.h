@@ -166,6 +166,8 @@ class CQVLPeerParents {
   uint64_t Now() const { return static_cast<uint64_t>(clock_() / 1'000'000); }
   bool Stopped() const { return stopped_.load(); }
   CQVLPeerParent* FindParent(const CQVLPeer& peer);  // under listLock
+  // A serving link of `peer` that carries sub-stream `index`; under listLock.
+  CQVLPeerParent* FindServing(const CQVLPeer& peer, int index);
   CQVLPeerParent* MakeParent(const CQVLPeer& peer, CQVLInStream* in_stream, uint64_t sequence);
   void RemoveAllParents();
   // Starts the connect threads of `links` and waits for every one of them.
