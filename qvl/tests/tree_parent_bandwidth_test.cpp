@@ -1,4 +1,4 @@
-// The parent bandwidth check: the Part's cases as tables over the pure decision, and a
+// The parent bandwidth check: its cases as tables over the pure decision, and a
 // real link to a peer that relays the media at half speed, which the link's own
 // monitor notices and reports to its in-streams for replacement.
 #include <gtest/gtest.h>
