@@ -244,5 +244,25 @@ TEST_F(ParentSetTest, RandomBroadcastReachesServingLinksUpToTheCount) {
   EXPECT_FALSE(server.WaitForMessages(QvlMsg::QVL_SVC_ACK, 3, 300ms));
 }
 
+TEST_F(ParentSetTest, AfterAResurrectionTheOtherServersAreLeft) {
+  QvlServerImitation relay;
+  ASSERT_TRUE(relay.Start("127.0.0.2"));
+  MakeSet();
+  OpenFromServer();
+  CQVLPeer other = channel->Peer(u"127.0.0.2", relay.port());
+  other.peerId = 0;  // a relay server from a list
+  ASSERT_EQ(parents->RestoreParent(channel->in_streams[3].get(), {&other}), kResultOk);
+  parents->CheckResurrect();  // not resurrected: nothing changes
+  parents->gcParentList();
+  EXPECT_EQ(parents->Count(), 2u);
+  channel->resurrected = true;
+  parents->CheckResurrect();
+  EXPECT_FALSE(channel->resurrected.load());
+  EXPECT_TRUE(relay.WaitForMessages(QvlMsg::QVL_VIEWER_STOP_EX, 1, 20s));
+  parents->gcParentList();
+  EXPECT_EQ(parents->Count(), 1u);  // the own server stays
+  EXPECT_TRUE(parents->IsServerOnly());
+}
+
 }  // namespace
 }  // namespace qvl
