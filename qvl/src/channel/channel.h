@@ -30,6 +30,7 @@
 #include "channel/member_gossip.h"
 #include "channel/member_info.h"
 #include "channel/peer_notify.h"
+#include "channel/substream_monitor.h"
 #include "channel/viewer_startup.h"
 #include "qvl/peloqvl.h"
 #include "settings/engine_settings.h"
@@ -102,7 +103,8 @@ class CQVLChannel final : public GatheringChannel,
                           public ChildListChannel,
                           public AdmissionChannel,
                           public GossipChannel,
-                          public PeerNotifyChannel {
+                          public PeerNotifyChannel,
+                          public ParentSetChannel {
  public:
   struct Environment {
     CQVLSettings* settings = nullptr;      // the process's when null
@@ -409,6 +411,17 @@ class CQVLChannel final : public GatheringChannel,
   // Ends the self-update and notice threads and waits for them (the destructor's first step).
   void JoinGossipThreads();
 
+  // --- parent set view ---
+  void ForgetCandidate(const CQVLPeer& peer) override;
+  bool ResurrectedFlag() override;
+  void ClearResurrectedFlag() override;
+  // A new parent for one sub-stream: candidates by `mode` avoiding `excluded`, then the
+  // parent set's restore. 0 when one took it over.
+  uint32_t RestoreChannel(CQVLInStream* in_stream, int mode, const std::vector<const CQVLPeer*>& excluded);
+  // One monitor per in-stream, from the opening to the stop.
+  void StartSubStreamMonitors();
+  void StopSubStreamMonitors();
+
  private:
   // The channel reached by following first sub-channels (this one for every other role).
   CQVLChannel* IdSource();
@@ -516,6 +529,11 @@ class CQVLChannel final : public GatheringChannel,
   std::mutex gossipThreadsLock_;
   std::unique_ptr<CWexThreadW> selfUpdateThread_;
   std::vector<std::unique_ptr<CWexThreadW>> noticeThreads_;
+
+  // --- parent set view ---
+  std::mutex monitorsLock_;  // around starting and joining the sub-stream monitors
+  std::unique_ptr<SubStreamRestoreChannel> restorer_;
+  std::vector<std::unique_ptr<SubStreamMonitor>> subStreamMonitors_;
 };
 
 }  // namespace qvl

@@ -89,7 +89,9 @@ uint32_t CQVLChannel::OpenParents(const std::vector<std::unique_ptr<CQVLPeer>>& 
     std::lock_guard hold(threadsLock_);
     if (!parents_) parents_ = std::make_unique<CQVLPeerParents>(this);
   }
-  return parents_->OpenParents(chosen, server_, streams, initial_seq);
+  uint32_t result = parents_->OpenParents(chosen, server_, streams, initial_seq);
+  if (result == kResultOk) StartSubStreamMonitors();
+  return result;
 }
 
 uint32_t CQVLChannel::StartGatheringThread() {
@@ -120,7 +122,9 @@ void CQVLChannel::SetServerSequences(int64_t first, int64_t last) {
   lastSeq_.store(static_cast<uint64_t>(last));
 }
 
-bool CQVLChannel::IsAlreadyEstablished(int index) { return parents_ == nullptr || parents_->Carries(index); }
+bool CQVLChannel::IsAlreadyEstablished(int index) {
+  return parents_ == nullptr || parents_->IsAlreadyEstablished(index);
+}
 
 uint32_t CQVLChannel::ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message) {
   InsideViewerThread inside;
@@ -148,6 +152,7 @@ void CQVLChannel::HandleAlert(uint32_t code) {
 void CQVLChannel::JoinViewerThreads(bool from_destructor) {
   if (!from_destructor && insideViewerThread > 0) return;  // the destructor joins
   if (parents_) parents_->Stop();
+  StopSubStreamMonitors();
   std::unique_ptr<CWexThreadW> gathering;
   std::unique_ptr<CWexThreadW> peer_list;
   {

@@ -14,6 +14,7 @@ namespace qvl {
 namespace {
 
 constexpr uint64_t kReadyMs = 250;
+constexpr uint64_t kPrevParentKeepMs = 30000;  // a parent left is not taken again for this long
 
 // CRC-32 over the record before its trailer, 0 when there is no such span.
 uint32_t ComputedCrc(const CQVLStreamData& unit) {
@@ -213,15 +214,46 @@ size_t CQVLInStream::PrevParentCount() {
   return prev_parents_.size();
 }
 
+void CQVLInStream::PrunePrevParents() {
+  const uint64_t now = Now();
+  std::lock_guard<std::mutex> hold(prev_parent_lock_);
+  std::erase_if(prev_parents_, [now](const auto& entry) {
+    return entry->createdTick > now || now - entry->createdTick > kPrevParentKeepMs;
+  });
+}
+
 void CQVLInStream::ClearLastPeerList() {
   std::lock_guard<std::mutex> hold(last_peer_lock_);
   last_peers_.clear();
+}
+
+void CQVLInStream::AddLastPeer(const CQVLPeer& peer) {
+  std::lock_guard<std::mutex> hold(last_peer_lock_);
+  last_peers_.push_back(std::make_unique<CQVLPeer>(peer, clock_));
+}
+
+std::vector<std::unique_ptr<CQVLPeer>> CQVLInStream::ExcludedPeers(bool with_last) {
+  std::vector<std::unique_ptr<CQVLPeer>> excluded;
+  {
+    std::lock_guard<std::mutex> hold(prev_parent_lock_);
+    for (const auto& entry : prev_parents_) excluded.push_back(std::make_unique<CQVLPeer>(*entry));
+  }
+  if (with_last) {
+    std::lock_guard<std::mutex> hold(last_peer_lock_);
+    for (const auto& entry : last_peers_) excluded.push_back(std::make_unique<CQVLPeer>(*entry));
+  }
+  return excluded;
 }
 
 void CQVLInStream::ClearSampling() {
   reset_tick_.store(Now(), std::memory_order_relaxed);
   in_order_sampling_.Clear();
   out_of_order_sampling_.Clear();
+}
+
+void CQVLInStream::SetQualitySamplingTime(int32_t seconds) {
+  in_order_sampling_.SetQualitySamplingTime(seconds);
+  out_of_order_sampling_.SetQualitySamplingTime(seconds);
 }
 
 uint32_t CQVLInStream::GetCurQuality(double* nominal_kbps, double* arrival_kbps) {

@@ -96,9 +96,17 @@ class CQVLInStream {
   // Records a parent attached lately, once per party.
   void AddPrevParent(const CQVLPeer& peer);
   size_t PrevParentCount();
+  // Forgets the parents recorded more than 30 s ago (or, by the clock, in the future).
+  void PrunePrevParents();
   void ClearLastPeerList();
+  void AddLastPeer(const CQVLPeer& peer);
+  // Copies of the parents a restore avoids: the recent ones and, with `with_last`, the
+  // peers the last restore tried.
+  std::vector<std::unique_ptr<CQVLPeer>> ExcludedPeers(bool with_last);
 
   void ClearSampling();
+  // The quality-sampling time of both samplings, s (at least 3).
+  void SetQualitySamplingTime(int32_t seconds);
   // Nominal and arrival rate (kbps) of the sub-stream: 0, kResultNotReady, or
   // kSamplingTooFew; the outputs are untouched unless a sampling answers.
   uint32_t GetCurQuality(double* nominal_kbps, double* arrival_kbps);

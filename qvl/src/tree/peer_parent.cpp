@@ -593,6 +593,4 @@ void CQVLPeerParent::MonitorServerParent() {
   serverNoticeTick = Now();
 }
 
-bool CQVLPeerParent::MonitorCurBandwidth() { return true; }
-
 }  // namespace qvl

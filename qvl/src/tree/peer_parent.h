@@ -16,6 +16,7 @@
 
 #include "channel/in_stream.h"
 #include "settings/system_parameters.h"
+#include "tree/parent_bandwidth.h"
 #include "tree/peer.h"
 #include "wex/locks.h"
 #include "wire/message_dispatch.h"
@@ -47,6 +48,10 @@ class ParentLinkChannel {
   virtual bool IsAudioOnly() { return false; }
   virtual bool IsVideoOnly() { return false; }
   virtual bool IsStarting() = 0;          // the start tick is still 0
+  // The channel's video and audio quality (kbps) and its lateness, for the bandwidth check.
+  virtual uint32_t VideoQuality() { return 0; }
+  virtual uint32_t AudioQuality() { return 0; }
+  virtual bool IsItTooLate() { return false; }
   virtual uint64_t OpenTick() = 0;        // ms when the open completed, 0 before
   virtual int64_t VideoQueueGap() = 0;    // queued video time of the media queue, 100 ns
   virtual uint64_t HoldOnTick() { return 0; }  // ms of the last hold-on notice, 0 for none
@@ -161,7 +166,7 @@ class CQVLPeerParent : public CQVLPeer {
   void EndReceiving();
   void MonitorLoop();
   void MonitorServerParent();
-  // The bandwidth check of a peer parent (a later step); it leaves the figures alone.
+  // The bandwidth check of a peer parent (parent_bandwidth.cpp): true when it gave a notice.
   bool MonitorCurBandwidth();
 
   ParentLinkChannel* const channel_;
@@ -179,6 +184,8 @@ class CQVLPeerParent : public CQVLPeer {
   std::atomic<bool> stopped_{false};
   std::atomic<int32_t> recvTimeoutMs_{3000};
   std::atomic<uint32_t> receiveResult_{0};
+
+  BandwidthCheckState bandwidthCheck_;  // under subStreamLock
 
   // The receive thread's own state.
   uint64_t unwantedSince_ = 0;
