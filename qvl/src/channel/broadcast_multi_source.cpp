@@ -134,6 +134,7 @@ void CQVLChannel::RetireMultiChannel(int32_t position) {
 
 void CQVLChannel::ReplaceMultiChannel(uint32_t position, std::unique_ptr<CQVLChannel> sub) {
   uint64_t new_chid = kUnsetId;
+  CQVLChannel* replaced = nullptr;  // still broadcasting: stopped below
   {
     MutexHold hold(*subChannelLock_);
     const size_t c = subChannels_.size();
@@ -150,9 +151,15 @@ void CQVLChannel::ReplaceMultiChannel(uint32_t position, std::unique_ptr<CQVLCha
     if (sub->caster_ != nullptr) sub->caster_->SetLastSeq(highest);
     new_chid = sub->GetChID();
     auto& entry = subChannels_[position];
-    if (entry) retiredSubChannels_.push_back(std::move(entry));
+    if (entry) {
+      if (!entry->stopped()) replaced = entry.get();
+      retiredSubChannels_.push_back(std::move(entry));
+    }
     entry = std::move(sub);
   }
+  // Two sub-channels must not broadcast one source; a retired one that still runs is
+  // deleted only once stopped, and only by a restore, which this one is part of.
+  if (replaced != nullptr) replaced->StopCast();
   if (caster_ == nullptr && position == 0) {
     // The channel list keys the parent by the first sub-channel's id; re-keying it is the
     // channel list's (joined where the list lives).

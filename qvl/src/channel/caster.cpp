@@ -202,13 +202,14 @@ uint32_t CQVLCaster::Handshake(const std::u16string& ipv4, const std::u16string&
     std::string cookie_text(reinterpret_cast<const char*>(cookie.data), cookie.length);
     std::free(cookie.data);
     const std::string extension = channel_->ExtensionData();
+    const std::string password = channel_->Password();  // the record's lock is not re-entrant
+    const uint64_t root = channel_->GetRChID();
     const uint64_t extra = reconnecting_.load() ? kBroptReconnection : 0;
     std::vector<uint8_t> body;
     result = channel_->Info().WithRecord([&](const QVL_CHANNEL_INFO& record) {
       QVL_CHANNEL_INFO sent = record;
       sent.bropt |= extra;
-      return wire::BuildBroadcastStartEx(channel_->GetRChID(), cookie_text, channel_->Password(), sent, extension,
-                                         body);
+      return wire::BuildBroadcastStartEx(root, cookie_text, password, sent, extension, body);
     });
     if (result == 0) {
       result = BuildMessage(QvlMsg::QVL_BROADCAST_START_EX, channel_->GetChID(), RawBody{std::move(body)}, message,
