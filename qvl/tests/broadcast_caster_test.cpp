@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -373,10 +374,9 @@ TEST_F(BroadcastCaster, AMultiSourceSubChannelIsRestoredAndItsNumberingGoesOn) {
   handle = nullptr;
   // The replaced sub-channel said stop with no code; the two in service carry the host's.
   ASSERT_TRUE(broadcast.WaitForStops(3, 30s));
-  std::vector<BroadcastServer::Stop> stops = broadcast.Stops();
-  EXPECT_EQ(stops[0].connection, 2u);
-  EXPECT_EQ(stops[1].code, 0xE0000042u);
-  EXPECT_EQ(stops[2].code, 0xE0000042u);
+  std::map<uint32_t, uint32_t> code_of;  // by connection
+  for (const auto& stop : broadcast.Stops()) code_of[stop.connection] = stop.code;
+  EXPECT_EQ(code_of, (std::map<uint32_t, uint32_t>{{1, 0xE0000042}, {2, 0}, {3, 0xE0000042}}));
 }
 
 TEST_F(BroadcastCaster, TheExportsCreateWriteAndCloseABroadcast) {
