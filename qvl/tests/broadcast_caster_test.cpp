@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,6 +25,7 @@
 #include "result_codes.h"
 #include "settings/engine_settings.h"
 #include "settings/text_codec.h"
+#include "testing/process.h"
 #include "testing/qvl/broadcast_server.h"
 #include "testing/qvl/qvl_server_imitation.h"
 #include "wire/broadcast_messages.h"
@@ -466,6 +469,38 @@ TEST_F(BroadcastCaster, AViewerReadsTheBroadcastersUnitsByteIdentical) {
   EXPECT_GT(read, 600u);
   EXPECT_EQ(QVL_ReleaseChannel(viewer), 0u);
   caster.StopCast();
+}
+
+// The broadcaster host program (the engine library through its C header) encodes a live
+// test source with ffmpeg and writes it: the server receives H.264 access units and ADTS
+// frames, numbered without gap, and the stop message.
+TEST_F(BroadcastCaster, TheBroadcasterHostSendsFfmpegsFramesNumberedWithoutGap) {
+  testsupport::TempDir scratch("qvl-cast");
+  const auto log = scratch.path() / "host.log";
+  auto host = testsupport::ChildProcess::Start({(testsupport::ExecutableDir() / "qvl_broadcaster_host").string(),
+                                                imitation.address(), std::to_string(imitation.port()), "4",
+                                                scratch.path().string()},
+                                               {}, log);
+  ASSERT_TRUE(host);
+  ASSERT_EQ(host->Wait(120s), 0);
+  ASSERT_TRUE(broadcast.WaitForStops(1, 30s));
+  EXPECT_EQ(broadcast.Stops()[0].code, 0u);
+
+  std::vector<BroadcastServer::CastUnit> units = broadcast.Units();
+  size_t video = 0;
+  size_t audio = 0;
+  for (size_t k = 0; k < units.size(); ++k) {
+    EXPECT_EQ(units[k].sequence, static_cast<int64_t>(k + 1));
+    (units[k].code == QvlMsg::QVL_VIDEO_DATA ? video : audio) += 1;
+  }
+  // About 4 s of 25 frames and 43 AAC frames a second.
+  EXPECT_GE(video, 75u);
+  EXPECT_GE(audio, 120u);
+  std::ifstream printed(log);
+  std::string text((std::istreambuf_iterator<char>(printed)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("video=" + std::to_string(video) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("audio=" + std::to_string(audio) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("write_failures=0\n"), std::string::npos) << text;
 }
 
 }  // namespace
