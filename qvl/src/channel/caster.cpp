@@ -183,11 +183,17 @@ uint32_t CQVLCaster::Handshake(const std::u16string& ipv4, const std::u16string&
     channel_->SetSubStreamCount(count);
   }
   const std::string host = WideToUTF8(channel_->SelectAddress(ipv4, ipv6));
-  CloseSocket();
-  uint32_t result = socket_.m_dualStack ? socket_.ConnectHostExWithCB(host.c_str(), port, CancelTest, this)
-                                        : socket_.ConnectHostV4WithCB(host.c_str(), port, CancelTest, this);
+  uint32_t result = 0;
+  {
+    // A description update from the host's thread may be sending meanwhile.
+    std::lock_guard<std::mutex> hold(sendLock_);
+    CloseSocket();
+    result = socket_.m_dualStack ? socket_.ConnectHostExWithCB(host.c_str(), port, CancelTest, this)
+                                 : socket_.ConnectHostV4WithCB(host.c_str(), port, CancelTest, this);
+  }
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:connect(%s:%d)", result, host.c_str(), port);
+    std::lock_guard<std::mutex> hold(sendLock_);
     CloseSocket();
     return result;
   }
@@ -224,7 +230,10 @@ uint32_t CQVLCaster::Handshake(const std::u16string& ipv4, const std::u16string&
   } else {
     result = ReadReply(ipv4, ipv6, port, depth);
   }
-  if (result != 0) CloseSocket();
+  if (result != 0) {
+    std::lock_guard<std::mutex> hold(sendLock_);
+    CloseSocket();
+  }
   WEX_LOG_INFO("end[0x%08X]:ch=%lld", result, static_cast<long long>(channel_->GetChID()));
   return result;
 }
