@@ -358,4 +358,57 @@ QVL_API void QVL_CloneMediaDataEx(const QVL_MEDIA_DATA_EX* src, QVL_MEDIA_DATA_E
 /* Always false; kept for hosts that ask. */
 QVL_API int QVL_IsQueueEmpty(void);
 
+/* ---- Broadcast channels --------------------------------------------------------------- */
+
+/* Creates a broadcast channel on the channel server `server` and answers its handle, or null.
+   `*error` (when given) gets 0 or the failure: the server's alert code, a connection or
+   protocol error. The record's bropt gains 0x800 (every start), 0x2000 (P2P-mode bit 16) and,
+   with a retry id other than all ones, 0x200; bit 0x4000 asks the server for a root channel id
+   first; bit 0x10000 makes it a multi-source broadcast of this one source; bit 0x10000000 sends
+   the description once the server took the start. The entry password is `pwd`. */
+QVL_API QVL_CHANNEL_HANDLE QVL_CreateChannel(const char16_t* server, uint16_t port, QVL_CHANNEL_INFO* info,
+                                             void* context, QVL_CHANNEL_CALLBACK callback, uint32_t* error);
+QVL_API QVL_CHANNEL_HANDLE QVL_CreateChannelEx(const char16_t* server, uint16_t port, uint64_t retry_id,
+                                               QVL_CHANNEL_INFO* info, void* context, QVL_CHANNEL_CALLBACK callback,
+                                               uint32_t* error);
+/* A multi-source broadcast: one sub-channel per source record (null entries skipped), in
+   QVL_MULTI_SOURCE_NUM rows when the first record's bropt has 0x10000; `server` and
+   `server_ipv6` may list several servers separated by "|" (sub-channel j uses server j mod n;
+   an empty list, the redirect server). The channel's id is its first sub-channel's. A
+   sub-channel that quits abnormally is restored by the engine (up to 2 attempts); when that
+   fails the host gets QVL_EVENT_SUBCHANNEL_DROPPED with its index, or for the first one
+   QVL_EVENT_STOPPED. The relay token is stored for broadcasting; `option` is not used yet. */
+QVL_API QVL_CHANNEL_HANDLE QVL_CreateMultiChannel_V2(const char16_t* server, const char16_t* server_ipv6,
+                                                     uint16_t port, uint64_t retry_id, QVL_CHANNEL_INFO** infos,
+                                                     int32_t count, void* context, QVL_CHANNEL_CALLBACK callback,
+                                                     uint32_t* error, const char* relay_token, uint32_t option);
+QVL_API QVL_CHANNEL_HANDLE QVL_CreateMultiChannelEx(const char16_t* server, uint16_t port, uint64_t retry_id,
+                                                    QVL_CHANNEL_INFO** infos, int32_t count, void* context,
+                                                    QVL_CHANNEL_CALLBACK callback, uint32_t* error,
+                                                    const char* relay_token);
+QVL_API QVL_CHANNEL_HANDLE QVL_CreateMultiChannel(const char16_t* server, uint16_t port, uint64_t retry_id,
+                                                  QVL_CHANNEL_INFO** infos, int32_t count, void* context,
+                                                  QVL_CHANNEL_CALLBACK callback, uint32_t* error);
+/* Opens a new sub-channel at `index` on the redirect server of the settings (or, when that
+   fails, on another sub-channel's server) and continues its numbering. 0, the last start
+   error, or 0xE0000001 for an invalid handle or a null record. */
+QVL_API uint32_t QVL_RestoreSubChannel(QVL_CHANNEL_HANDLE handle, uint32_t index, const QVL_CHANNEL_INFO* info);
+/* The broadcaster's current viewer count; a negative count changes nothing. */
+QVL_API void QVL_SetCurrentUserNum(QVL_CHANNEL_HANDLE handle, int32_t count);
+
+/* Queues one unit on the channel's caster, which numbers it (1, 2, 3 ... across both types)
+   and sends it; in piece mode (bropt 0x2000) a large video unit goes as pieces. 0,
+   0xE0000007 with no caster or a stopped channel, 0xE0000002 when the send queue is full,
+   0xE0000001 for an invalid handle or a null record. The multi form writes source
+   `source_index` of a multi-source broadcast (to each row). */
+QVL_API uint32_t QVL_SetMediaDataEx(QVL_CHANNEL_HANDLE handle, const QVL_MEDIA_DATA_EX* data);
+QVL_API uint32_t QVL_SetMultiMediaDataEx(QVL_CHANNEL_HANDLE handle, const QVL_MEDIA_DATA_EX* data,
+                                         int32_t source_index);
+/* The send queue's unit limit (102400 at first; values below 1 change nothing) of source
+   `index`; the getter answers -1 without a caster. */
+QVL_API uint32_t QVL_SetBroadcastQueueSize(QVL_CHANNEL_HANDLE handle, int32_t index, int32_t size);
+QVL_API int32_t QVL_GetBroadcastQueueSize(QVL_CHANNEL_HANDLE handle, int32_t index);
+/* Milliseconds of media of `stream` (1 video, 2 audio) waiting in the caster's queue. */
+QVL_API int32_t QVL_GetBroadcastQueuingTime(QVL_CHANNEL_HANDLE handle, int32_t stream);
+
 #endif /* QVL_PELOQVL_H */

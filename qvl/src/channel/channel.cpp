@@ -46,6 +46,7 @@ CQVLChannel::CQVLChannel(bool full, Environment environment)
 }
 
 CQVLChannel::~CQVLChannel() {
+  ReleaseCaster();
   if (serverSocket_ && serverSocket_->m_socket >= 0) {
     ::close(serverSocket_->m_socket);
     serverSocket_->m_socket = -1;
@@ -60,7 +61,9 @@ CQVLChannel::~CQVLChannel() {
   candidates_.reset();
   for (auto& stream : inStreams_) stream->Stop();
   inStreams_.clear();
-  for (auto& sub : subChannels_) sub->Stop(kStopInternal);
+  for (auto& sub : subChannels_) {
+    if (sub) sub->Stop(kStopInternal);
+  }
   subChannels_.clear();
   retiredSubChannels_.clear();
   info_.ClearChannelInfo();
@@ -93,7 +96,7 @@ CQVLChannel* CQVLChannel::IdSource() {
   CQVLChannel* current = this;
   while (current->caster_ == nullptr && current->subChannelLock_) {
     MutexHold hold(*current->subChannelLock_);
-    if (current->subChannels_.empty()) break;
+    if (current->subChannels_.empty() || !current->subChannels_.front()) break;
     current = current->subChannels_.front().get();
   }
   return current;

@@ -422,6 +422,41 @@ class CQVLChannel final : public GatheringChannel,
   void StartSubStreamMonitors();
   void StopSubStreamMonitors();
 
+  // --- broadcast view ---
+  // The caster's threads end before the caster goes (it is never deleted by them).
+  struct CasterDeleter {
+    void operator()(CQVLCaster* caster) const;
+  };
+  // Gives the channel a fresh caster, marks the record as a broadcast, asks the root id
+  // when the record wants one, and opens the caster: 0 or the failing step's code.
+  uint32_t StartCast(const std::u16string& ipv4, const std::u16string& ipv6, uint16_t port, QVL_CHANNEL_INFO* info,
+                     const char* password, void* context, QVL_CHANNEL_CALLBACK callback, const char* streamers);
+  // The root channel id from the channel server; 0 when the reply was taken.
+  uint32_t GetRootChannelID(const std::u16string& ipv4, const std::u16string& ipv6, uint16_t port);
+  // The code the caster (and every sub-channel's) reports in its stop message.
+  void SetStopError(uint32_t code) override;
+  // Sets the caster's stop event (the channel's stop); never waits.
+  void StopCaster();
+  // Stops the caster and joins its threads; the destructor's first step.
+  void ReleaseCaster();
+  // The stored description, told to the caster, which sends it again.
+  bool SetChannelInfo(const QVL_CHANNEL_INFO* info);
+  // Multi-source broadcast: one sub-channel with its own caster per source (and row).
+  uint32_t MultiStartCastEx(const std::u16string& ipv4_list, const std::u16string& ipv6_list, uint16_t port,
+                            uint64_t root_chid, QVL_CHANNEL_INFO** infos, int32_t count, const char* password,
+                            void* context, QVL_CHANNEL_CALLBACK callback, const char* streamers);
+  void AddMultiChannel(std::unique_ptr<CQVLChannel> sub);
+  void RetireMultiChannel(int32_t position);
+  void ReplaceMultiChannel(uint32_t position, std::unique_ptr<CQVLChannel> sub);
+  // Deletes retired sub-channels once stopped and their casters' threads have ended.
+  void gcMultiChannel();
+  uint32_t RestoreSubChannel(uint32_t position, const std::u16string& server, const std::u16string& ipv6,
+                             uint16_t port, const QVL_CHANNEL_INFO* info);
+  // The sub-channels' host callback; the context is the parent.
+  static uint32_t cb_sub_channel_br(void* context, QVL_CHANNEL_HANDLE handle, uint16_t event, void* data);
+  // The sub-channel at a position, or null (under the sub-channel lock).
+  CQVLChannel* SubChannelAt(size_t position);
+
  private:
   // The channel reached by following first sub-channels (this one for every other role).
   CQVLChannel* IdSource();
@@ -534,6 +569,11 @@ class CQVLChannel final : public GatheringChannel,
   std::mutex monitorsLock_;  // around starting and joining the sub-stream monitors
   std::unique_ptr<SubStreamRestoreChannel> restorer_;
   std::vector<std::unique_ptr<SubStreamMonitor>> subStreamMonitors_;
+
+  // --- broadcast view ---
+  std::unique_ptr<CQVLCaster, CasterDeleter> ownedCaster_;  // caster_ is its plain view
+  // Serializes restores of one parent (two sub-channels may quit at once).
+  std::mutex restoreLock_;
 };
 
 }  // namespace qvl

@@ -39,6 +39,7 @@ void CQVLChannel::Stop(uint32_t reason) {
     return;
   }
   stopEvent_->Set();
+  StopCaster();
   if (caster_ == nullptr && subChannels_.empty()) {
     uint32_t result = 0;
     for (int attempt = 1; attempt <= kViewerStopAttempts; ++attempt) {
@@ -58,6 +59,7 @@ void CQVLChannel::Stop(uint32_t reason) {
     }
     const auto pause = std::chrono::milliseconds(settings_->HasOpMode(kOpModeRelay) ? 250 : 500);
     for (auto& sub : stopping) {
+      if (!sub) continue;
       sub->StopCast();
       std::this_thread::sleep_for(pause);
       sub->info_.ClearChannelInfo();

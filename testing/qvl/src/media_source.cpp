@@ -20,6 +20,7 @@ int64_t AudioTime(int64_t packet, int rate) { return packet * kTicksPerSecond / 
 
 MediaSource::MediaSource(MediaSourceOptions options)
     : options_(options), started_(Clock::now() - options.history) {
+  if (!options_.generate) return;
   // The history as if the source had run for its length already.
   const int64_t history_ticks = options_.history.count() * kTicksPerSecond;
   for (;;) {
@@ -80,6 +81,11 @@ void MediaSource::Produce() {
     Append(Make(video));
     grown_.notify_all();
   }
+}
+
+void MediaSource::Feed(Unit unit) {
+  Append(std::move(unit));
+  grown_.notify_all();
 }
 
 int64_t MediaSource::first_sequence() const {

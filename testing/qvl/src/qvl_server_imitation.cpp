@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "socket_io.h"
+#include "testing/qvl/broadcast_server.h"
 #include "testing/operator/https_imitation.h"
 
 namespace testsupport::qvl {
@@ -181,6 +182,11 @@ void QvlServerImitation::Serve(Connection& connection) {
   }
   DecodeResult decoded = DecodeMessage(header, body);
   Record({connection.peer, header, body, decoded.result, decoded.message.body});
+  if (BroadcastServer* broadcast = broadcast_.load();
+      broadcast != nullptr && decoded.result == kResultOk && header.code == QvlMsg::QVL_BROADCAST_START_EX) {
+    broadcast->Serve(connection.fd, decoded.message, stop_);
+    return;
+  }
   if (decoded.result == kResultOk && !AnswerNetworkTest(connection, decoded.message) &&
       !AnswerAsParent(connection, decoded.message)) {
     Answer(connection.fd, header);

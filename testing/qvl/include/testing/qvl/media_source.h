@@ -28,6 +28,8 @@ struct MediaSourceOptions {
   uint32_t video_bytes = 4000;  // other frames vary around this
   uint32_t audio_bytes = 200;
   bool with_crc = false;        // trailer: the CRC-32 (the viewer's P2P-mode bit 6), else 0
+  // False: no generator; the units come from Feed (a broadcaster's, through the imitation).
+  bool generate = true;
 };
 
 class MediaSource {
@@ -49,6 +51,8 @@ class MediaSource {
   int64_t last_sequence() const;
   // The held units from `from` on, at most `max_units`.
   std::vector<Unit> UnitsFrom(int64_t from, size_t max_units = 256) const;
+  // Appends a unit made elsewhere (sequences in order, one after another).
+  void Feed(Unit unit);
   // Waits until the source holds `sequence`, or the time is up.
   bool WaitFor(int64_t sequence, std::chrono::milliseconds timeout) const;
 

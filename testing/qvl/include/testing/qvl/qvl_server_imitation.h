@@ -31,6 +31,8 @@
 
 namespace testsupport::qvl {
 
+class BroadcastServer;
+
 // The answer to QVL_VIEWER_START_EX.
 struct ViewerStartAnswer {
   // kRaw: a header of `raw_code` and `channel_info` as its body, whatever they hold.
@@ -110,6 +112,14 @@ class QvlServerImitation {
   // Silent: every message is read and recorded, nothing is answered, and the connection
   // stays open until the peer closes it or the imitation stops.
   void SetSilent(bool silent) { silent_ = silent; }
+  // A broadcast start is served by `server` (broadcast_server.h), which outlives the
+  // imitation's connections; null: read, recorded and closed.
+  void SetBroadcastServer(BroadcastServer* server) { broadcast_ = server; }
+  // What the server parent serves instead of its own generator (before it first serves).
+  void SetMediaSource(std::shared_ptr<MediaSource> source) {
+    std::lock_guard lock(mutex_);
+    media_ = std::move(source);
+  }
 
   // Serving as a server parent: QVL_SVC_RES 0, the acknowledgement read, then the media
   // of the asked sub-streams (bit s mod n of the mask, n the viewer-start answer's) from
@@ -158,6 +168,7 @@ class QvlServerImitation {
   std::atomic<bool> stop_{false};
   std::atomic<size_t> refused_{0};
   std::atomic<bool> silent_{false};
+  std::atomic<BroadcastServer*> broadcast_{nullptr};
   std::thread accept_thread_;
   std::mutex connections_mutex_;
   std::list<std::unique_ptr<Connection>> connections_;

@@ -1,0 +1,200 @@
+// A broadcasting host of the engine library, as an encoder program that links
+// libpeloqvl.so would be (it uses the public header only): it creates a broadcast channel
+// on a channel server, has ffmpeg encode a live test source (H.264 video, AAC audio in
+// ADTS) into two named pipes, cuts the streams into access units and ADTS frames and
+// writes each with the broadcast write export, then closes the channel and prints what
+// it wrote, one "name=value" line each.
+//
+//   qvl_broadcaster_host <server address> <port> <seconds> <scratch folder>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvl/peloqvl.h"
+#include "testing/process.h"
+
+namespace {
+
+constexpr int kFps = 25;
+constexpr int kSampleRate = 44100;
+constexpr int kSamplesPerAacFrame = 1024;
+constexpr int64_t kTicksPerSecond = 10'000'000;  // media times in 100-ns units
+constexpr uint32_t kKeyFrame = 0x00010000;
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMaxUnit = 4 << 20;  // an access unit larger than this ends the run
+
+struct Writer {
+  QVL_CHANNEL_HANDLE handle = nullptr;
+  std::mutex lock;
+  std::atomic<int64_t> video{0};
+  std::atomic<int64_t> audio{0};
+  std::atomic<int64_t> key_frames{0};
+  std::atomic<int64_t> failures{0};
+
+  void Write(uint32_t type, std::vector<uint8_t>& payload, int64_t number, int64_t time, uint32_t attributes) {
+    QVL_MEDIA_DATA_EX unit{};
+    unit.type = type;
+    unit.number = number;
+    unit.time1 = time;
+    unit.time2 = time;
+    unit.attributes = attributes;
+    unit.length = static_cast<uint32_t>(payload.size());
+    unit.data = payload.data();
+    std::lock_guard hold(lock);
+    if (QVL_SetMediaDataEx(handle, &unit) != 0) ++failures;
+  }
+};
+
+// Annex B: NAL units start after 00 00 01 (or 00 00 00 01). An access unit ends with its
+// picture's slice (one slice per picture from the encoder's settings below), so parameter
+// sets and SEI travel with the picture that follows them.
+void ReadVideo(const std::filesystem::path& pipe, Writer& writer, const std::atomic<bool>& stop) {
+  const int in = open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<uint8_t> buffer;
+  std::vector<uint8_t> unit;
+  bool key = false;
+  int64_t frames = 0;
+  char chunk[kReadChunk];
+  auto nal_start = [&](size_t at) {
+    return at + 3 <= buffer.size() && buffer[at] == 0 && buffer[at + 1] == 0 && buffer[at + 2] == 1;
+  };
+  ssize_t got = 0;
+  while (in >= 0 && !stop && (got = read(in, chunk, sizeof chunk)) > 0) {
+    buffer.insert(buffer.end(), chunk, chunk + got);
+    // Every complete NAL unit: from one start code to the next.
+    size_t first = 0;
+    while (first < buffer.size() && !nal_start(first)) ++first;
+    for (;;) {
+      size_t next = first + 3;
+      while (next < buffer.size() && !nal_start(next)) ++next;
+      if (next >= buffer.size()) break;
+      size_t end = next;
+      if (end > first && buffer[end - 1] == 0) --end;  // a four-byte start code's leading zero
+      const uint8_t type = first + 3 < buffer.size() ? buffer[first + 3] & 0x1F : 0;
+      unit.insert(unit.end(), {0, 0, 0, 1});
+      unit.insert(unit.end(), buffer.begin() + static_cast<long>(first + 3), buffer.begin() + static_cast<long>(end));
+      key = key || type == 5;
+      if (type == 1 || type == 5) {
+        writer.Write(1, unit, frames + 1, frames * kTicksPerSecond / kFps, key ? kKeyFrame : 0);
+        ++frames;
+        ++writer.video;
+        if (key) ++writer.key_frames;
+        unit.clear();
+        key = false;
+      }
+      if (unit.size() > kMaxUnit) break;
+      first = next;
+    }
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(first));
+    if (unit.size() > kMaxUnit) break;
+  }
+  if (in >= 0) close(in);
+}
+
+// ADTS: a 7-byte header (9 with a CRC) whose 13-bit frame length covers the header.
+void ReadAudio(const std::filesystem::path& pipe, Writer& writer, const std::atomic<bool>& stop) {
+  const int in = open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<uint8_t> buffer;
+  int64_t frames = 0;
+  char chunk[kReadChunk];
+  ssize_t got = 0;
+  while (in >= 0 && !stop && (got = read(in, chunk, sizeof chunk)) > 0) {
+    buffer.insert(buffer.end(), chunk, chunk + got);
+    size_t at = 0;
+    while (at + 7 <= buffer.size()) {
+      if (buffer[at] != 0xFF || (buffer[at + 1] & 0xF0) != 0xF0) {
+        ++at;  // not a frame start: look for the next sync word
+        continue;
+      }
+      const size_t length = (size_t{buffer[at + 3] & 0x03u} << 11) | (size_t{buffer[at + 4]} << 3) | (buffer[at + 5] >> 5);
+      if (length < 7) {
+        ++at;
+        continue;
+      }
+      if (at + length > buffer.size()) break;
+      std::vector<uint8_t> frame(buffer.begin() + static_cast<long>(at), buffer.begin() + static_cast<long>(at + length));
+      writer.Write(2, frame, frames + 1, frames * kSamplesPerAacFrame * kTicksPerSecond / kSampleRate, 0);
+      ++frames;
+      ++writer.audio;
+      at += length;
+    }
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(at));
+  }
+  if (in >= 0) close(in);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: qvl_broadcaster_host <server address> <port> <seconds> <scratch folder>\n");
+    return 2;
+  }
+  std::u16string server;
+  for (const char* c = argv[1]; *c != '\0'; ++c) server.push_back(static_cast<char16_t>(*c));
+  const auto port = static_cast<uint16_t>(std::stoi(argv[2]));
+  const std::string seconds = argv[3];
+  const std::filesystem::path folder = argv[4];
+  const auto video_pipe = folder / "video.h264";
+  const auto audio_pipe = folder / "audio.aac";
+  if (mkfifo(video_pipe.c_str(), 0600) != 0 || mkfifo(audio_pipe.c_str(), 0600) != 0) {
+    std::fprintf(stderr, "mkfifo: %s\n", std::strerror(errno));
+    return 1;
+  }
+
+  QVL_CHANNEL_INFO info{};
+  std::snprintf(info.title, sizeof info.title, "test source");
+  info.resH = 320;
+  info.resV = 240;
+  info.fps = kFps;
+  info.qV = 500;
+  info.freq = 44;
+  uint32_t error = 0xFFFFFFFF;
+  Writer writer;
+  writer.handle = QVL_CreateChannel(server.c_str(), port, &info, nullptr, nullptr, &error);
+  std::printf("create=%u\n", error);
+  if (writer.handle == nullptr) return 1;
+
+  auto ffmpeg = testsupport::ChildProcess::Start(
+      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+       "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-map", "0:v", "-c:v", "libx264",
+       "-preset", "ultrafast", "-tune", "zerolatency", "-x264-params", "slices=1", "-g", "25", "-pix_fmt", "yuv420p",
+       "-t", seconds, "-f", "h264", "-y", video_pipe.string(), "-map", "1:a", "-c:a", "aac", "-b:a", "64k", "-t",
+       seconds, "-f", "adts", "-y", audio_pipe.string()},
+      {}, folder / "ffmpeg.log");
+  if (!ffmpeg) {
+    std::printf("ffmpeg=not started\n");
+    QVL_CloseChannelEx(writer.handle, 0);
+    return 1;
+  }
+  std::atomic<bool> stop{false};
+  std::thread video([&] { ReadVideo(video_pipe, writer, stop); });
+  std::thread audio([&] { ReadAudio(audio_pipe, writer, stop); });
+  const std::optional<int> status = ffmpeg->Wait(std::chrono::seconds(std::stoi(seconds) + 60));
+  stop = true;
+  if (!status) ffmpeg->Kill(9);
+  // A reader still waiting for its pipe to open (ffmpeg never opened it) sees its end.
+  for (const auto& pipe : {video_pipe, audio_pipe}) {
+    const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+  }
+  video.join();
+  audio.join();
+
+  std::printf("ffmpeg_status=%d\n", status.value_or(-1));
+  std::printf("video=%lld\naudio=%lld\nkey_frames=%lld\nwrite_failures=%lld\n",
+              static_cast<long long>(writer.video.load()), static_cast<long long>(writer.audio.load()),
+              static_cast<long long>(writer.key_frames.load()), static_cast<long long>(writer.failures.load()));
+  std::printf("close=%u\n", QVL_CloseChannelEx(writer.handle, 0));
+  std::fflush(stdout);
+  return 0;
+}
