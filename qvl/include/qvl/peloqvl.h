@@ -446,7 +446,8 @@ typedef struct QVL_COMMAND_PROFILE {
 
 /* A broadcast program as the host and the engine exchange it. The profile chain and the
    streamer texts (from malloc; the list ends at the first null slot) belong to the record
-   and are freed by QVL_ResetCommand. */
+   and are freed by QVL_ResetCommand; a list read replaces (and frees) the one held, so a
+   record starts zero-filled. */
 typedef struct QVL_COMMAND {
   char cmdMode[128];          /* exemode= */
   char authData[2048];        /* auth= */

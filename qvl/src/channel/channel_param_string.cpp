@@ -122,19 +122,13 @@ const Key* FindKey(std::string_view key) {
   return nullptr;
 }
 
-template <typename T>
-T& FieldOf(QVL_CHANNEL_PARAM& param, const Key& entry) {
-  return *reinterpret_cast<T*>(reinterpret_cast<char*>(&param) + entry.offset);
+template <typename T, typename Record>
+auto& FieldOf(Record& param, const Key& entry) {
+  return key_text::FieldAt<T>(param, entry.offset);
 }
-template <typename T>
-const T& FieldOf(const QVL_CHANNEL_PARAM& param, const Key& entry) {
-  return *reinterpret_cast<const T*>(reinterpret_cast<const char*>(&param) + entry.offset);
-}
-char* TextOf(QVL_CHANNEL_PARAM& param, const Key& entry) {
-  return reinterpret_cast<char*>(&param) + entry.offset;
-}
+char* TextOf(QVL_CHANNEL_PARAM& param, const Key& entry) { return &FieldOf<char>(param, entry); }
 std::string_view TextOf(const QVL_CHANNEL_PARAM& param, const Key& entry) {
-  return key_text::FieldText(reinterpret_cast<const char*>(&param) + entry.offset, entry.width);
+  return key_text::FieldText(&FieldOf<char>(param, entry), entry.width);
 }
 
 void Apply(const Key& entry, std::string_view value, QVL_CHANNEL_PARAM& param) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "qvl/peloqvl.h"
 
@@ -56,6 +57,15 @@ std::string_view FieldText(const char* field, size_t width);
 // The value as written: percent-encoded, so that it holds no "&", "=", "|", "%" or "+" of
 // its own.
 std::string EncodeValue(std::string_view value);
+
+// The field of type T at `offset` in a record (const when the record is).
+template <typename T, typename Record>
+auto& FieldAt(Record& record, size_t offset) {
+  constexpr bool kConst = std::is_const_v<Record>;
+  using Byte = std::conditional_t<kConst, const char, char>;
+  using Field = std::conditional_t<kConst, const T, T>;
+  return *reinterpret_cast<Field*>(reinterpret_cast<Byte*>(&record) + offset);
+}
 
 }  // namespace key_text
 
