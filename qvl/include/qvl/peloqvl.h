@@ -526,8 +526,9 @@ typedef struct QVL_AUTH_DATA {
 
 /* Stores the cast token that the broadcaster's start messages carry; null does nothing. */
 QVL_API void QVL_SetCastToken(const char* token);
-/* The four numbers are not used. Clears size and data; a non-null id replaces the id field
-   with its first 11 characters. Answers 0. */
+/* The four numbers are not used. Clears size and data (without freeing); a non-null id
+   replaces the id field with its first 11 characters. Answers 0, or 0xE0000001 for a null
+   record. */
 QVL_API uint32_t QVL_MakeAuthData(uint32_t unused1, uint32_t unused2, uint32_t unused3, uint32_t unused4,
                                   const char* id, QVL_AUTH_DATA* out);
 /* Frees the data buffer and zeroes the record; null does nothing. */
