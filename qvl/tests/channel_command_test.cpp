@@ -100,7 +100,8 @@ TEST(ChannelCommandTest, ReadTable) {
          EXPECT_EQ(r.tv, 1);
          EXPECT_EQ(r.record, 1);
        }},
-      {"the IPv4 text is taken as written", "ip=%31%32%37.0.0.1xyz", [](const auto& r) { EXPECT_STREQ(r.svrIP, "%31%32%37.0.0.1"); }},
+      {"the IPv4 text is taken as written", "ip=%31%32%37.0.0.1xyz",
+       [](const auto& r) { EXPECT_STREQ(r.svrIP, "%31%32%37.0.0.1"); }},
       {"texts are decoded, then cut", "prgmtitle=a%26b&password=%41%42%43%44%45%46%47%48%49%4A%4B%4C&pd_userid=" +
                                           std::string(30, 'u'),
        [](const auto& r) {
@@ -192,15 +193,15 @@ void FillAwkward(Command& c) {
 }
 
 TEST(ChannelCommandTest, TheWrittenTextReadsBackTheSameRecord) {
-  Command original;
-  FillAwkward(original);
-  const std::string text = original.Text();
+  Command sent;
+  FillAwkward(sent);
+  const std::string text = sent.Text();
   Command back(text);
   EXPECT_EQ(back.Text(), text);
   EXPECT_STREQ(back.record.cmdMode, "cast&ip=1.2.3.4");
-  EXPECT_STREQ(back.record.authData, original.record.authData);
+  EXPECT_STREQ(back.record.authData, sent.record.authData);
   EXPECT_STREQ(back.record.password, "p&w=d%");
-  EXPECT_STREQ(back.record.title, original.record.title);
+  EXPECT_STREQ(back.record.title, sent.record.title);
   EXPECT_STREQ(back.record.castToken, "tok|en&");
   EXPECT_STREQ(back.record.chName, "name+plus");
   EXPECT_STREQ(back.record.svcType, "svc&type=x");

@@ -100,6 +100,7 @@ TEST_F(ChannelListExchange, RepliesTable) {
     uint32_t result;
     std::vector<uint64_t> ids;  // what `out` holds afterwards; {99} is what it held before
   };
+  constexpr uint16_t kListCode = qvl::QvlMsg::QVL_CHANNEL_LIST_RES_EX;
   const std::vector<ChannelListEntryEx> three = {Entry(1, 1080), Entry(2, 720), Entry(3, 480)};
   std::vector<ChannelListEntryEx> too_many;
   for (uint64_t id = 1; id <= qvl::kMaxListedChannels + 1; ++id) too_many.push_back(Entry(id, 720));
@@ -114,12 +115,11 @@ TEST_F(ChannelListExchange, RepliesTable) {
        0,
        {2, 5}},
       {"more channels than the bound", too_many, std::nullopt, qvl::kResultInvalidLength, {99}},
-      {"a count beyond the entries", {}, std::make_pair(uint16_t{qvl::QvlMsg::QVL_CHANNEL_LIST_RES_EX}, RawList(3, {Entry(1, 720), Entry(2, 480)})),
+      {"a count beyond the entries", {}, std::make_pair(kListCode, RawList(3, {Entry(1, 720), Entry(2, 480)})),
        qvl::kResultInvalidLength, {99}},
-      {"a count not below the length", {}, std::make_pair(uint16_t{qvl::QvlMsg::QVL_CHANNEL_LIST_RES_EX}, RawList(200, {Entry(1, 720)})),
+      {"a count not below the length", {}, std::make_pair(kListCode, RawList(200, {Entry(1, 720)})),
        qvl::kResultInvalidLength, {99}},
-      {"an empty body", {}, std::make_pair(uint16_t{qvl::QvlMsg::QVL_CHANNEL_LIST_RES_EX}, std::vector<uint8_t>{}),
-       qvl::kResultInvalidLength, {99}},
+      {"an empty body", {}, std::make_pair(kListCode, std::vector<uint8_t>{}), qvl::kResultInvalidLength, {99}},
       {"another message", {}, std::make_pair(uint16_t{qvl::QvlMsg::QVL_LIST_RES_EX}, std::vector<uint8_t>(4, 0)),
        qvl::kResultUnexpectedMessage, {99}},
   };
@@ -134,7 +134,8 @@ TEST_F(ChannelListExchange, RepliesTable) {
     EXPECT_EQ(Ids(out), c.ids);
     // Each channel carries its entry whole.
     for (const ListedChannel& channel : c.result == 0 ? out : std::vector<ListedChannel>{}) {
-      const auto entry = std::find_if(c.list.begin(), c.list.end(), [&](const auto& e) { return e.chid == channel.chid; });
+      const auto entry =
+          std::find_if(c.list.begin(), c.list.end(), [&](const auto& e) { return e.chid == channel.chid; });
       ASSERT_NE(entry, c.list.end());
       EXPECT_TRUE(channel == Listed(*entry)) << channel.chid;
     }

@@ -82,8 +82,10 @@ TEST(ChannelParamStringTest, ParseTable) {
          EXPECT_EQ(p.fps, 30);
        }},
       {"plus is a space", "title=a+b", [](const auto& p) { EXPECT_STREQ(p.title, "a b"); }},
-      {"the IPv4 text is not decoded", "ip=%31%32%37.0.0.1", [](const auto& p) { EXPECT_STREQ(p.svrIP, "%31%32%37.0.0.1"); }},
-      {"the IPv4 text is cut at 15", "ip=127.000.000.0012", [](const auto& p) { EXPECT_STREQ(p.svrIP, "127.000.000.001"); }},
+      {"the IPv4 text is not decoded", "ip=%31%32%37.0.0.1",
+       [](const auto& p) { EXPECT_STREQ(p.svrIP, "%31%32%37.0.0.1"); }},
+      {"the IPv4 text is cut at 15", "ip=127.000.000.0012",
+       [](const auto& p) { EXPECT_STREQ(p.svrIP, "127.000.000.001"); }},
       {"the port keeps its low 16 bits", "port=70000", [](const auto& p) { EXPECT_EQ(p.svrPort, 4464); }},
       {"a long title is cut to 191 bytes", "title=" + long_title,
        [&](const auto& p) { EXPECT_EQ(std::string(p.title), long_title.substr(0, 191)); }},

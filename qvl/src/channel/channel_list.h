@@ -64,7 +64,8 @@ uint32_t RequestChannelList(const ChannelListAsk& ask, ServerTimeouts timeouts, 
 // At most one channel per vertical resolution: the server's channels from the last to the
 // first, skipping a resolution already taken; `own` is placed before the first of them, in
 // that walk, whose resolution is not above its own, and last when there is none.
-std::vector<ListedChannel> MergeByVerticalResolution(const ListedChannel& own, const std::vector<ListedChannel>& listed);
+std::vector<ListedChannel> MergeByVerticalResolution(const ListedChannel& own,
+                                                     const std::vector<ListedChannel>& listed);
 
 // An integer member of a program API reply: a number item gives its value truncated
 // toward zero, a text item the decimal number at its start (the form that carries ids
