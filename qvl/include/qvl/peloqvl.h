@@ -411,4 +411,193 @@ QVL_API int32_t QVL_GetBroadcastQueueSize(QVL_CHANNEL_HANDLE handle, int32_t ind
 /* Milliseconds of media of `stream` (1 video, 2 audio) waiting in the caster's queue. */
 QVL_API int32_t QVL_GetBroadcastQueuingTime(QVL_CHANNEL_HANDLE handle, int32_t stream);
 
+/* ---- Channel parameters, commands and authentication records ------------------------ */
+
+/* A channel to create, as a broadcasting host describes it: QVL_ParseChannelParam fills it
+   from an "&"-joined key=value text. Texts are NUL-terminated within their fields. */
+typedef struct QVL_CHANNEL_PARAM {
+  char cmdMode[128];          /* exemode= */
+  char authData[2048];        /* auth= */
+  char svrIP[16];             /* ip= (IPv4 text, taken as written) */
+  uint16_t svrPort;           /* port=, 3300 */
+  int64_t chID;               /* prgmid=, 0 */
+  int64_t pchID;              /* not read from the text */
+  int64_t rchID;              /* not read from the text */
+  int32_t lock;               /* lock= */
+  int32_t adult;              /* adult= */
+  int32_t special;            /* special= */
+  int32_t limits;             /* limits=, 1000: the channel's maxVw */
+  int32_t login;              /* login= */
+  int32_t hidden;             /* hidden= */
+  int32_t srcHidden;          /* src_hidden= */
+  int32_t permitRelay;        /* permitrelay=, 1 */
+  int32_t noChat;             /* nochat= */
+  int32_t specific;           /* specific= */
+  int32_t geoBlock;           /* geoblock= */
+  int32_t mobile;             /* mobile= */
+  int32_t noSave;             /* nosave= */
+  int32_t multiBps;           /* multibps= */
+  int32_t brMode;             /* brmode= */
+  int32_t cat;                /* cat= */
+  char title[192];            /* title= */
+  char entryPwd[12];          /* entrypwd= */
+  char desc[504];             /* desc= */
+  char notice[504];           /* notice= */
+  int32_t managed;            /* managed= */
+  char chatDomain[256];       /* chat= */
+  int32_t isHome;             /* ishome= */
+  int32_t maxWarning;         /* no key, 5 */
+  int32_t relayMode;          /* rlmode= */
+  int32_t resH;               /* resH= */
+  int32_t resV;               /* resV= */
+  int32_t fps;                /* fps= */
+  int32_t qualityV;           /* qualityV= (kbit/s) */
+  int32_t soundMode;          /* soundmode= */
+  int32_t freq;               /* freq= */
+  int32_t qualityA;           /* qualityA= (kbit/s) */
+  char id[128];               /* id= */
+  char pwd[128];              /* pwd= */
+  char url[1024];             /* url= */
+  char hostName[128];         /* hostname= */
+  char authServer[128];       /* authserver= */
+  char authProto[128];        /* authproto= */
+  char snapshotServer[128];   /* snapshotserver= */
+  char logServer[128];        /* logserver= */
+  char redirServer[128];      /* lumbra= */
+  int32_t redirServerPort;    /* lumbra_port= */
+  int32_t mediaServerPort;    /* lumbra_relay_port= */
+  int32_t logLevel;           /* loglevel= */
+  int32_t vwMode;             /* vwmode= */
+  int32_t getError;           /* get_error= */
+  char cmdName[128];          /* cmdName= */
+  int32_t protocolVer;        /* protocolVer= */
+  char pdPeloId[128];         /* pd_peloid= */
+  int32_t pdRecent;           /* pd_recent=, 1 */
+  char referer[128];          /* referer= */
+  char srcUrl[1024];          /* src_url= */
+  char homeUrl[1024];         /* home_url= */
+} QVL_CHANNEL_PARAM;
+
+/* One encoding profile of a command; a chain of blocks from calloc, owned by the command. */
+typedef struct QVL_COMMAND_PROFILE {
+  int32_t profileId;   /* profileid= */
+  int32_t target;      /* target= */
+  int32_t resH;        /* resH= */
+  int32_t resV;        /* resV= */
+  int32_t fps;         /* fps= */
+  int32_t qualityV;    /* qualityV= (kbit/s) */
+  int32_t soundMode;   /* soundmode= */
+  int32_t freq;        /* freq= (Hz) */
+  int32_t qualityA;    /* qualityA= (kbit/s) */
+  int32_t baseline;    /* baseline= */
+  int32_t passThrough; /* passthrough= */
+  int32_t attrs;       /* attrs= */
+  struct QVL_COMMAND_PROFILE* next;
+} QVL_COMMAND_PROFILE;
+
+#define QVL_COMMAND_STREAMERS 1024
+
+/* A broadcast program as the host and the engine exchange it. The profile chain and the
+   streamer texts (from malloc; the list ends at the first null slot) belong to the record
+   and are freed by QVL_ResetCommand; a list read replaces (and frees) the one held, so a
+   record starts zero-filled. */
+typedef struct QVL_COMMAND {
+  char cmdMode[128];          /* exemode= */
+  char authData[2048];        /* auth= */
+  char svrIP[16];             /* ip= (IPv4 text) */
+  int32_t svrPort;            /* port=, 3300 */
+  int64_t chID;               /* prgmid=, -1 */
+  int64_t pchID;              /* pprgmid=, -1 */
+  int64_t rchID;              /* rprgmid=, -1 */
+  int32_t lock;               /* lock= */
+  int32_t adult;              /* adult= */
+  int32_t special;            /* special= */
+  int32_t limits;             /* nlimit= */
+  int32_t login;              /* login= */
+  int32_t hidden;             /* hidden= */
+  int32_t srcHidden;          /* src_hidden= */
+  int32_t permitRelay;        /* permitrelay=, 1 */
+  int32_t noChat;             /* nochat= */
+  int32_t specific;           /* specific= */
+  int32_t geoBlock;           /* geoblock= */
+  int32_t noSave;             /* nosave= */
+  int32_t multiBps;           /* multibps= */
+  int32_t dummy;              /* dummy= */
+  int32_t tough;              /* tough= */
+  int32_t support;            /* support= */
+  int32_t record;             /* record= */
+  int32_t pc;                 /* pc=, 1 */
+  int32_t mobile;             /* mobile= */
+  int32_t tv;                 /* tv= */
+  int32_t brMode;             /* brmode= */
+  int32_t cat;                /* cat= */
+  char title[192];            /* prgmtitle= */
+  char password[12];          /* password= */
+  char desc[504];             /* desc= */
+  char notice[504];           /* notice= */
+  int32_t managed;            /* managed= */
+  char chatDomain[256];       /* chat= */
+  int32_t isHome;             /* ishome= */
+  int32_t maxWarning;         /* no key, 5 */
+  char regDate[256];          /* regdt= (at most 127 bytes) */
+  int32_t playlist;           /* playlist= */
+  char svcType[65];           /* svctype= */
+  int32_t castGopTime;        /* cast_gop_time=, 5000 */
+  char uniqId[129];           /* uniqid= */
+  char castToken[129];        /* cast_token= */
+  char pdUserId[21];          /* pd_userid= */
+  int32_t reserved1;          /* no key, 8: kept for the host's layout */
+  int32_t relayMode;          /* rlmode= */
+  int32_t resH;               /* resH= */
+  int32_t resV;               /* resV= */
+  int32_t fps;                /* fps= */
+  int32_t qualityV;           /* qualityV= */
+  int32_t soundMode;          /* soundmode= */
+  int32_t freq;               /* freq= */
+  int32_t qualityA;           /* qualityA= */
+  QVL_COMMAND_PROFILE* profiles; /* streams= */
+  int32_t protocolVer;        /* protocolVer= */
+  char pdPeloId[128];         /* pd_peloid= */
+  int32_t pdRecent;           /* pd_recent=, 1 */
+  int32_t reserved2;          /* no key, 0 */
+  char srcUrl[1024];          /* src_url= */
+  char extData[1024];         /* extdata= */
+  char file[1024];            /* file= */
+  int32_t reserved3[2];       /* no key, 0 */
+  char chName[1024];          /* chname= */
+  char* streamers[QVL_COMMAND_STREAMERS]; /* streamers= */
+} QVL_COMMAND;
+
+/* Authentication data handed to the host. The head is laid out as QVL_CHANNEL_INFO's. */
+typedef struct QVL_AUTH_DATA {
+  uint32_t reserved;        /* not touched */
+  uint32_t dataSize;        /* bytes at data */
+  uint8_t* data;            /* from malloc, owned by the record */
+  uint8_t reservedTail[8];  /* not touched */
+  char id[12];              /* at most 11 characters and a NUL */
+} QVL_AUTH_DATA;
+
+/* Stores the cast token that the broadcaster's start messages carry; null does nothing. */
+QVL_API void QVL_SetCastToken(const char* token);
+/* The four numbers are not used. Clears size and data (without freeing); a non-null id
+   replaces the id field with its first 11 characters. Answers 0, or 0xE0000001 for a null
+   record. */
+QVL_API uint32_t QVL_MakeAuthData(uint32_t unused1, uint32_t unused2, uint32_t unused3, uint32_t unused4,
+                                  const char* id, QVL_AUTH_DATA* out);
+/* Frees the data buffer and zeroes the record; null does nothing. */
+QVL_API void QVL_FreeAuthData(QVL_AUTH_DATA* data);
+/* Fills `out` from a channel parameter text (defaults for every key it lacks). Answers 0, or
+   0xE0000001 for a null argument. */
+QVL_API uint32_t QVL_ParseChannelParam(const char* text, QVL_CHANNEL_PARAM* out);
+/* Read a command text into `command`: Set starts from the defaults, Update keeps every field
+   the text does not name. Answers 0, or 0xE0000001 for a null argument. */
+QVL_API uint32_t QVL_SetCommand(const char* text, QVL_COMMAND* command);
+QVL_API uint32_t QVL_UpdateCommand(const char* text, QVL_COMMAND* command);
+/* Writes the command's text into `buffer` (at most `size` bytes; a shorter text is padded
+   with NULs, a text of `size` bytes or more has no terminator there); a null buffer writes
+   nothing. Answers the text's whole length, or -1 for a null command. */
+QVL_API int32_t QVL_GetCommand(const QVL_COMMAND* command, char* buffer, uint32_t size);
+/* Frees the command's profiles and streamer texts. Answers 0. */
+QVL_API uint32_t QVL_ResetCommand(QVL_COMMAND* command);
+
 #endif /* QVL_PELOQVL_H */

@@ -1,4 +1,6 @@
 // The user-data exports: thin conversions onto CQVLUserInfo. No value is ever logged.
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 
@@ -60,3 +62,24 @@ int32_t QVL_SetUserInfo(const char16_t* id, const char16_t* uid, const char16_t*
 void QVL_SetXAuth(const char* first, const char* second) { StoreTimedAuthToken(first, second, u"XAUTH"); }
 
 void QVL_SetZephAuth(const char* first, const char* second) { StoreTimedAuthToken(first, second, u"ZEPH_AUTH"); }
+
+void QVL_SetCastToken(const char* token) {
+  if (token == nullptr) return;
+  qvl::CQVLUserInfo::Instance().SetValue(u"CAST_TOKEN", qvl::UTF8ToWide(token));
+}
+
+uint32_t QVL_MakeAuthData(uint32_t, uint32_t, uint32_t, uint32_t, const char* id, QVL_AUTH_DATA* out) {
+  if (out == nullptr) return qvl::kResultInvalidArgument;
+  out->dataSize = 0;
+  out->data = nullptr;
+  if (id == nullptr) return 0;
+  std::memset(out->id, 0, sizeof(out->id));
+  std::memcpy(out->id, id, strnlen(id, sizeof(out->id) - 1));
+  return 0;
+}
+
+void QVL_FreeAuthData(QVL_AUTH_DATA* data) {
+  if (data == nullptr) return;
+  std::free(data->data);
+  std::memset(data, 0, sizeof(*data));
+}

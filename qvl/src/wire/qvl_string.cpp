@@ -7,9 +7,6 @@
 
 namespace qvl {
 
-namespace {
-
-// The leading "[+-]digits" of `text`, saturated to [min, max]; 0 without digits.
 int64_t LeadingNumber(std::string_view text, int64_t min, int64_t max) {
   size_t i = 0;
   bool negative = false;
@@ -25,8 +22,6 @@ int64_t LeadingNumber(std::string_view text, int64_t min, int64_t max) {
   }
   return value;
 }
-
-}  // namespace
 
 void CQVLString::AppendField(std::string_view key, std::string_view value) {
   text_.reserve(text_.size() + key.size() + value.size() + 2);

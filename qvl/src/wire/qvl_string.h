@@ -12,6 +12,9 @@
 
 namespace qvl {
 
+// The leading "[+-]digits" of `text`, saturated to [min, max]; 0 without digits.
+int64_t LeadingNumber(std::string_view text, int64_t min, int64_t max);
+
 class CQVLString {
  public:
   CQVLString() = default;

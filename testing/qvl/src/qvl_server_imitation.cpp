@@ -83,6 +83,11 @@ void QvlServerImitation::SetChannelList(ChannelListResExBody list) {
   channel_list_ = std::move(list);
 }
 
+void QvlServerImitation::SetChannelListRaw(uint16_t code, std::vector<uint8_t> body) {
+  std::lock_guard lock(mutex_);
+  channel_list_raw_.emplace(code, std::move(body));
+}
+
 std::vector<QvlServerImitation::Received> QvlServerImitation::Messages(std::optional<uint16_t> code) const {
   std::lock_guard lock(mutex_);
   std::vector<Received> out;
@@ -251,8 +256,13 @@ void QvlServerImitation::Answer(int fd, const QVL_MSG_HEADER& request) {
     }
     case QvlMsg::QVL_CHANNEL_LIST_REQ_EX: {
       ChannelListResExBody list = channel_list_;
+      auto raw = channel_list_raw_;
       lock.unlock();
-      SendReply(fd, QvlMsg::QVL_CHANNEL_LIST_RES_EX, request.chid, list);
+      if (raw) {
+        SendReply(fd, raw->first, request.chid, RawBody{raw->second});
+      } else {
+        SendReply(fd, QvlMsg::QVL_CHANNEL_LIST_RES_EX, request.chid, list);
+      }
       break;
     }
     default:

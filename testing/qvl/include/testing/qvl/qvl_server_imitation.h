@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "testing/qvl/media_source.h"
@@ -102,6 +103,8 @@ class QvlServerImitation {
   void SetPeerList(::qvl::ListResExBody list);
   void SetRootChannelId(uint64_t root_chid);
   void SetChannelList(::qvl::ChannelListResExBody list);
+  // The channel-list request answered with this code and body, whatever they hold.
+  void SetChannelListRaw(uint16_t code, std::vector<uint8_t> body);
   void SetBandwidthTestAnswer(BandwidthTestAnswer answer);
   void SetIpInfoAnswer(::qvl::IpInfoResBody answer);
   // A peer notice (QVL_PEER_NOTIFY_EX) answered with this code and body instead of the peer
@@ -182,6 +185,7 @@ class QvlServerImitation {
   std::optional<uint32_t> peer_list_alert_;
   uint64_t root_chid_ = 0;
   ::qvl::ChannelListResExBody channel_list_;
+  std::optional<std::pair<uint16_t, std::vector<uint8_t>>> channel_list_raw_;
   BandwidthTestAnswer bandwidth_test_answer_;
   ::qvl::IpInfoResBody ip_info_answer_;
   std::optional<std::pair<uint16_t, std::vector<uint8_t>>> peer_notify_answer_;

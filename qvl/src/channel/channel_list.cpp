@@ -1,0 +1,118 @@
+#include "channel/channel_list.h"
+
+#include <cJSON.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <variant>
+
+#include "result_codes.h"
+#include "settings/text_codec.h"
+#include "wex/file_log.h"
+#include "wire/message_dispatch.h"
+#include "wire/peer_list.h"
+#include "wire/qvl_string.h"
+
+namespace qvl {
+
+uint32_t ChannelsOfList(const ChannelListResExBody& reply, std::vector<ListedChannel>& out) {
+  if (reply.entries.size() > kMaxListedChannels) {
+    WEX_LOG_ERROR("error:too many channels(%zu)", reply.entries.size());
+    return kResultInvalidLength;
+  }
+  std::vector<ListedChannel> channels;
+  std::set<uint64_t> ids;
+  for (const ChannelListEntryEx& entry : reply.entries) {
+    const bool v4 = IsNumericAddress(entry.ipv4, 4);
+    const bool v6 = IsNumericAddress(entry.ipv6, 6);
+    if ((!v4 && !v6) || (!v4 && !entry.ipv4.empty()) || (!v6 && !entry.ipv6.empty())) {
+      WEX_LOG_WARN("channel left out(%llu):address", static_cast<unsigned long long>(entry.chid));
+      continue;
+    }
+    if (!ids.insert(entry.chid).second) {
+      WEX_LOG_WARN("channel left out(%llu):listed twice", static_cast<unsigned long long>(entry.chid));
+      continue;
+    }
+    channels.push_back(
+        ListedChannel{entry.ipv4, entry.ipv6, entry.port, entry.chid, entry.pchid, entry.rchid, entry.settings});
+  }
+  out = std::move(channels);
+  return 0;
+}
+
+uint32_t RequestChannelList(const ChannelListAsk& ask, ServerTimeouts timeouts, CWexSocketCancel stopped,
+                            void* context, std::vector<ListedChannel>& out) {
+  WEX_LOG_INFO("ch(%lld,%lld,%lld),options=0x%08x", static_cast<long long>(ask.chid),
+               static_cast<long long>(ask.pchid), static_cast<long long>(ask.rchid), ask.options);
+  std::vector<uint8_t> request;
+  uint32_t result =
+      BuildMessage(QvlMsg::QVL_CHANNEL_LIST_REQ_EX, ask.chid, ChannelListReqExBody{ask.pchid, ask.rchid, ask.options},
+                   request);
+  if (result != 0) return result;
+  ServerConnection server(ask.server, timeouts, stopped, context);
+  if ((result = server.Connect()) != 0) return result;
+  if ((result = server.Send(request, "QVL_CHANNEL_LIST_REQ")) != 0) return result;
+  QVL_MSG_HEADER header;
+  if ((result = server.ReceiveHeader(header)) != 0) return result;
+  if ((result = CheckMsgEx(ask.chid, &header, kProtocolVersion)) != 0) {
+    WEX_LOG_ERROR("error[0x%08X]:invalid msg", result);
+    return result;
+  }
+  if (header.code != QvlMsg::QVL_CHANNEL_LIST_RES_EX) {
+    WEX_LOG_ERROR("error:unexpected msg(0x%X)", header.code);
+    return kResultUnexpectedMessage;
+  }
+  DecodeResult decoded;
+  if ((result = server.ReceiveReply(header, decoded)) != 0) return result;
+  const auto* reply = std::get_if<ChannelListResExBody>(&decoded.message.body);
+  if (reply == nullptr) return kResultUnexpectedMessage;
+  WEX_LOG_INFO("numList=%zu", reply->entries.size());
+  return ChannelsOfList(*reply, out);
+}
+
+std::vector<ListedChannel> MergeByVerticalResolution(const ListedChannel& own,
+                                                     const std::vector<ListedChannel>& listed) {
+  std::vector<ListedChannel> merged;
+  std::set<uint16_t> taken;
+  bool placed = false;
+  auto place = [&](const ListedChannel& channel) {
+    merged.push_back(channel);
+    taken.insert(channel.settings.resV);
+  };
+  for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+    if (!placed && own.settings.resV >= it->settings.resV) {
+      place(own);
+      placed = true;
+    }
+    if (taken.count(it->settings.resV) == 0) place(*it);
+  }
+  if (!placed) place(own);
+  return merged;
+}
+
+std::optional<int64_t> GetJSONValueInt64(const cJSON* item, const char* name) {
+  const char* shown = name == nullptr ? "" : name;
+  if (cJSON_IsNumber(item)) {
+    // From 2^53 on the double no longer tells neighbouring integers apart: the id would
+    // come out wrong.
+    constexpr double kExact = 9007199254740992.0;
+    const double value = std::trunc(item->valuedouble);
+    if (!(std::fabs(value) < kExact)) {
+      WEX_LOG_ERROR("invalid number(%s)", shown);
+      return std::nullopt;
+    }
+    return static_cast<int64_t>(value);
+  }
+  if (cJSON_IsString(item) && item->valuestring != nullptr) {
+    std::string_view text(item->valuestring);
+    const size_t first = text.find_first_not_of(" \t\n\v\f\r");
+    if (first == std::string_view::npos) return 0;
+    return LeadingNumber(text.substr(first), std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+  }
+  WEX_LOG_ERROR("invalid type(%s,%d)", shown, item == nullptr ? 0 : item->type & 0xFF);
+  return std::nullopt;
+}
+
+}  // namespace qvl

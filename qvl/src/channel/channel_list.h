@@ -1,0 +1,76 @@
+// The channels of one broadcast tree as a channel server lists them, and what the channel
+// list makes of them: the list exchange (CHANNEL_LIST_REQ_EX answered by
+// CHANNEL_LIST_RES_EX on a fresh connection), the merge into one channel per vertical
+// resolution that the host is shown, and the integer reader of the program API's JSON
+// replies.
+//
+// Hook: the overlay manager and QVL_GetChannelList are not built yet. They fill a
+// ChannelListAsk from the asking channel (its server entry and ids), call
+// RequestChannelList, and merge with the channel's own summary.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channel/peer_list_thread.h"
+#include "tree/peer.h"
+#include "wex/socket.h"
+#include "wire/channel_list_messages.h"
+
+struct cJSON;
+
+namespace qvl {
+
+// What the exchange needs of the asking channel.
+struct ChannelListAsk {
+  CQVLPeer server;  // the channel server: addresses and port
+  uint64_t chid = 0;
+  uint64_t pchid = 0;
+  uint64_t rchid = 0;
+  uint32_t options = 0;
+};
+
+// One channel of the tree: its server, ids and video and audio settings.
+struct ListedChannel {
+  std::string ipv4;
+  std::string ipv6;
+  uint16_t port = 0;
+  uint64_t chid = 0;
+  uint64_t pchid = 0;
+  uint64_t rchid = 0;
+  ChannelSettings settings;
+  bool operator==(const ListedChannel&) const = default;
+};
+
+// The most channels a reply may list; a longer reply is refused whole.
+inline constexpr size_t kMaxListedChannels = 1024;
+
+// The channels of a list reply, in the reply's order: an entry whose id came earlier is
+// left out, and so is one with an address text that is not a numeric literal of its
+// family, or with no address (either text may be empty). kResultInvalidLength for a reply
+// over kMaxListedChannels.
+uint32_t ChannelsOfList(const ChannelListResExBody& reply, std::vector<ListedChannel>& out);
+
+// One exchange with the channel server. Every wait ends on its time-out or once
+// `stopped(context)` answers non-zero. Answers 0 with the reply's channels in `out`, or
+// the failed step's code with `out` left as it was: a reply that is not a channel list
+// (kResultUnexpectedMessage), is malformed or ends early changes nothing.
+uint32_t RequestChannelList(const ChannelListAsk& ask, ServerTimeouts timeouts, CWexSocketCancel stopped,
+                            void* context, std::vector<ListedChannel>& out);
+
+// At most one channel per vertical resolution: the server's channels from the last to the
+// first, skipping a resolution already taken; `own` is placed before the first of them, in
+// that walk, whose resolution is not above its own, and last when there is none.
+std::vector<ListedChannel> MergeByVerticalResolution(const ListedChannel& own,
+                                                     const std::vector<ListedChannel>& listed);
+
+// An integer member of a program API reply: a number item gives its value truncated
+// toward zero, a text item the decimal number at its start (the form that carries ids
+// above 2^53 exactly). A number of 2^53 or more, whose digits the double has lost, and any
+// other type are logged under `name` and give nothing.
+std::optional<int64_t> GetJSONValueInt64(const cJSON* item, const char* name);
+
+}  // namespace qvl
