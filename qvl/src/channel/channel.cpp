@@ -30,7 +30,7 @@ CQVLChannel::CQVLChannel(bool full, Environment environment)
       server_(this, environment.clock),
       self_(this, environment.clock),
       subStreamCount_(SubStreamCountOf(*params_)),
-      serverSocket_(std::make_unique<CWexSocket>(params_->Get(SysParam::QVL_SUPPORT_IPV6) != 0)),
+      serverSocket_(std::make_unique<CWexSocket>(params_->Get(SysParam::QVL_SUPPORT_IPV6) != 0, EngineSocketOptions())),
       mediaQueue_(settings_->GetOpMode()),
       peerListPeriod_(std::max(0, params_->Get(SysParam::QVL_PERIOD_GET_PEER_LIST))),
       creationTick_(Now()),

@@ -114,7 +114,15 @@ class QvlServerImitation {
   void SetMediaOptions(MediaSourceOptions options);  // before the source first starts
   std::shared_ptr<MediaSource> Media();               // started on first use
   void SetParentFault(ParentFault fault);
-  // The CRC-32 of the record sent under `sequence` (the last sent, when sent twice).
+  // What was sent under a sequence (the last sent, when sent twice).
+  struct SentUnit {
+    uint16_t code = 0;          // QVL_VIDEO_DATA or QVL_AUDIO_DATA
+    uint32_t record_crc = 0;    // CRC-32 of the whole record
+    uint32_t payload_crc = 0;   // CRC-32 of its payload alone
+    uint32_t payload_length = 0;
+  };
+  std::optional<SentUnit> Sent(int64_t sequence) const;
+  // The CRC-32 of the record sent under `sequence`.
   std::optional<uint32_t> SentRecordCrc(int64_t sequence) const;
   size_t sent_records() const;
 
@@ -173,7 +181,7 @@ class QvlServerImitation {
   MediaSourceOptions media_options_;
   std::shared_ptr<MediaSource> media_;
   ParentFault parent_fault_;
-  std::unordered_map<int64_t, uint32_t> sent_crc_;
+  std::unordered_map<int64_t, SentUnit> sent_;
 };
 
 }  // namespace testsupport::qvl
