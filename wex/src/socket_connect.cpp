@@ -102,7 +102,7 @@ uint32_t CWexSocket::ConnectAddress(const sockaddr* address, unsigned length, co
       int error = platform::CaptureSocketError();
       WEX_LOG_ERROR("error[%u]:bind source address", U(error));
       CloseFd(fd);
-      return Code(kConnectFailed, error);
+      return Code(wex::kSocketBindFailed, error);
     }
   }
   uint32_t code = 0;
