@@ -334,7 +334,8 @@ class CQVLChannel final : public GatheringChannel,
   uint64_t OpenTick() override { return startTick_.load(); }
   int64_t VideoQueueGap() override { return mediaQueue_.GetQueueTimeGap(1); }
   bool IsAlreadyEstablished(int index) override;
-  uint32_t ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message) override;
+  uint32_t ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message,
+                                std::span<const uint8_t> body) override;
   void ParentDropped(CQVLPeerParent& link, uint32_t result) override;
 
   // Opens the channel as a viewer (the start-up); 0 when it streams.

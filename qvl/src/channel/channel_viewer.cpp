@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "channel/channel.h"
+#include "channel/channel_messages.h"
 #include "channel/peer_list_thread.h"
 #include "result_codes.h"
 #include "settings/net_capacity.h"
@@ -22,6 +23,17 @@ thread_local int insideViewerThread = 0;
 struct InsideViewerThread {
   InsideViewerThread() { ++insideViewerThread; }
   ~InsideViewerThread() { --insideViewerThread; }
+};
+
+// A parent link as the message handlers see it.
+class LinkAsParent final : public ParentLink {
+ public:
+  explicit LinkAsParent(CQVLPeerParent& link) : link_(link) {}
+  bool IsAlreadyStopped() override { return link_.stopped(); }
+  bool FindInStreamPeer(const CQVLPeer& peer) override { return link_.FindInStreamPeer(peer); }
+
+ private:
+  CQVLPeerParent& link_;
 };
 
 }  // namespace
@@ -121,16 +133,21 @@ void CQVLChannel::SetServerSequences(int64_t first, int64_t last) {
 
 bool CQVLChannel::IsAlreadyEstablished(int index) { return parents_ == nullptr || parents_->Carries(index); }
 
-uint32_t CQVLChannel::ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message) {
+uint32_t CQVLChannel::ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message,
+                                           std::span<const uint8_t> body) {
   InsideViewerThread inside;
   if (const auto* alert = std::get_if<AlertBody>(&message.body)) {
     WEX_LOG_INFO("alert(0x%08X) from %s", alert->alert_code, link.ToString().c_str());
-    Alert(alert->alert_code, false);
+  }
+  LinkAsParent parent(link);
+  // A parent's redirection feeds the candidates; it never re-opens the channel.
+  const uint32_t result = ProcessChannelMessage(*this, message, body, &parent, RedirectStartUp());
+  if (result == kResultUnexpectedMessage) {
+    // Messages of other layers (member information, peer notices) end no link.
+    WEX_LOG_INFO("ignored msg(0x%X) from %s", message.header.code, link.ToString().c_str());
     return kResultOk;
   }
-  // Notices, updates and redirections from parents come with peer parents and children.
-  WEX_LOG_INFO("ignored msg(0x%X) from %s", message.header.code, link.ToString().c_str());
-  return kResultOk;
+  return result;
 }
 
 void CQVLChannel::ParentDropped(CQVLPeerParent& link, uint32_t result) {

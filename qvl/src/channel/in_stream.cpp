@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -211,6 +212,12 @@ void CQVLInStream::AddPrevParent(const CQVLPeer& peer) {
 size_t CQVLInStream::PrevParentCount() {
   std::lock_guard<std::mutex> hold(prev_parent_lock_);
   return prev_parents_.size();
+}
+
+bool CQVLInStream::HasPrevParent(const CQVLPeer& peer) {
+  std::lock_guard<std::mutex> hold(prev_parent_lock_);
+  return std::any_of(prev_parents_.begin(), prev_parents_.end(),
+                     [&](const auto& entry) { return entry->IsSamePeer(peer); });
 }
 
 void CQVLInStream::ClearLastPeerList() {

@@ -96,6 +96,8 @@ class CQVLInStream {
   // Records a parent attached lately, once per party.
   void AddPrevParent(const CQVLPeer& peer);
   size_t PrevParentCount();
+  // Whether a parent attached lately is the same party as `peer`.
+  bool HasPrevParent(const CQVLPeer& peer);
   void ClearLastPeerList();
 
   void ClearSampling();

@@ -188,6 +188,13 @@ uint32_t CQVLPeerParent::PushData(CQVLStreamData* unit) {
   return in_stream->AddData(unit, IsServerParent());
 }
 
+bool CQVLPeerParent::FindInStreamPeer(const CQVLPeer& peer) {
+  SyncHold hold(subStreamLock);
+  return std::any_of(subStreams.begin(), subStreams.end(), [&](CQVLInStream* in_stream) {
+    return in_stream != nullptr && in_stream->HasPrevParent(peer);
+  });
+}
+
 void CQVLPeerParent::UpdateInStreamParents() {
   SyncHold hold(subStreamLock);
   for (CQVLInStream* in_stream : subStreams) {
@@ -291,7 +298,7 @@ uint32_t CQVLPeerParent::RequestService() {
   }
   DecodeResult decoded = DecodeMessage(header, body);
   if (decoded.result == kResultOk && header.code != QvlMsg::QVL_SVC_RES) {
-    decoded.result = channel_->ProcessParentMessage(*this, decoded.message);
+    decoded.result = channel_->ProcessParentMessage(*this, decoded.message, body);
   }
   if (decoded.result != kResultOk) {
     WEX_LOG_ERROR("error[0x%08X]:process msg(0x%X)", decoded.result, header.code);
@@ -471,7 +478,7 @@ uint32_t CQVLPeerParent::ReceiveControl(const QVL_MSG_HEADER& header) {
       state_ = kDead;
       Stop(3);
     } else {
-      decoded.result = channel_->ProcessParentMessage(*this, decoded.message);
+      decoded.result = channel_->ProcessParentMessage(*this, decoded.message, body);
     }
   }
   if (decoded.result != kResultOk) {

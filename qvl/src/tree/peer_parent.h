@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,8 +59,10 @@ class ParentLinkChannel {
   // its connection); true also when that cannot be told.
   virtual bool IsAlreadyEstablished(int index) = 0;
   // A message from the parent that the link does not handle itself (an alert, a
-  // redirection list, notices): 0, or the failure that ends the link.
-  virtual uint32_t ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message) = 0;
+  // redirection list, notices), with the body it was decoded from (relays pass it on
+  // unchanged): 0, or the failure that ends the link.
+  virtual uint32_t ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message,
+                                        std::span<const uint8_t> body) = 0;
   // The error an alert left; 0 when it left none.
   virtual uint32_t LastError() = 0;
   // The link failed after it was served: a lying, broken or silent parent.
@@ -113,6 +116,10 @@ class CQVLPeerParent : public CQVLPeer {
   // then owns it. A unit of a sub-stream this link does not carry is freed; result 0.
   // Another result: the in-stream refused it and the caller still owns it.
   uint32_t PushData(CQVLStreamData* unit);
+
+  // Whether a peer equal to `peer` (address, port, channel id and peer id) fed one of the
+  // attached in-streams before.
+  bool FindInStreamPeer(const CQVLPeer& peer);
 
   bool IsOwnServer();
   bool IsServerParent();

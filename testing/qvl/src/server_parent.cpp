@@ -49,6 +49,11 @@ void QvlServerImitation::SetParentFault(ParentFault fault) {
   parent_fault_ = fault;
 }
 
+void QvlServerImitation::SendAsParent(std::vector<uint8_t> message) {
+  std::lock_guard lock(mutex_);
+  parent_messages_.push_back(std::move(message));
+}
+
 std::optional<QvlServerImitation::SentUnit> QvlServerImitation::Sent(int64_t sequence) const {
   std::lock_guard lock(mutex_);
   auto found = sent_.find(sequence);
@@ -106,8 +111,17 @@ void QvlServerImitation::ServeMedia(Connection& connection, const SvcReqExBody& 
   uint32_t mask = request.stream_mask;
   int64_t next = static_cast<int64_t>(request.start_sequence);
   size_t sent = 0;
+  size_t messages_sent = 0;
   while (!stop_) {
     if (!ReadWhileServing(connection, mask)) return;
+    lock.lock();
+    std::vector<std::vector<uint8_t>> messages(parent_messages_.begin() + static_cast<ptrdiff_t>(messages_sent),
+                                               parent_messages_.end());
+    lock.unlock();
+    for (const std::vector<uint8_t>& message : messages) {
+      if (!SendAll(connection.fd, message)) return;
+      ++messages_sent;
+    }
     std::vector<MediaSource::Unit> units = media->UnitsFrom(next);
     for (const MediaSource::Unit& unit : units) {
       next = unit.sequence + 1;

@@ -114,6 +114,9 @@ class QvlServerImitation {
   void SetMediaOptions(MediaSourceOptions options);  // before the source first starts
   std::shared_ptr<MediaSource> Media();               // started on first use
   void SetParentFault(ParentFault fault);
+  // A whole message (header and body) that every connection being served sends next,
+  // between two media records.
+  void SendAsParent(std::vector<uint8_t> message);
   // What was sent under a sequence (the last sent, when sent twice).
   struct SentUnit {
     uint16_t code = 0;          // QVL_VIDEO_DATA or QVL_AUDIO_DATA
@@ -182,6 +185,7 @@ class QvlServerImitation {
   std::shared_ptr<MediaSource> media_;
   ParentFault parent_fault_;
   std::unordered_map<int64_t, SentUnit> sent_;
+  std::vector<std::vector<uint8_t>> parent_messages_;  // every one sent so far, in order
 };
 
 }  // namespace testsupport::qvl
