@@ -14,6 +14,7 @@
 #include "wire/broadcast_messages.h"
 #include "wire/channel_info_block.h"
 #include "wire/redirection.h"
+#include "wire/stream_service_messages.h"
 
 namespace qvl {
 namespace {
@@ -113,6 +114,21 @@ TEST_F(ViewerParentMessages, ANoticeAnUpdateAndARedirectionFromTheParentAreActed
   EXPECT_TRUE(testsupport::WaitUntil([&] { return imitation.sent_records() > sent + 20; }, 30s));
   EXPECT_FALSE(channel->stopped());
   EXPECT_EQ(imitation.Messages(QvlMsg::QVL_VIEWER_STOP_EX).size(), 0u);
+}
+
+TEST_F(ViewerParentMessages, AnAudioOnlySwitchTellsTheParentOfEverySubStreamItCarries) {
+  EXPECT_FALSE(channel->SetViewerAttr(2)) << "no flag changed: nothing to tell";
+  EXPECT_TRUE(channel->SetViewerAttr(2 | 0x8000));
+  ASSERT_TRUE(imitation.WaitForMessages(QvlMsg::QVL_SVC_ADD_EX, 4, 30s));
+  uint32_t bits = 0;
+  for (const auto& message : imitation.Messages(QvlMsg::QVL_SVC_ADD_EX)) {
+    EXPECT_EQ(message.header.param, kSvcParamAudioOnly);
+    const auto& add = std::get<SvcAddExBody>(message.message);
+    EXPECT_EQ(add.session_id, 0x4242u);
+    bits |= add.stream_bits;
+  }
+  EXPECT_EQ(bits, 0xFu);
+  EXPECT_TRUE(channel->IsAudioOnly());
 }
 
 }  // namespace

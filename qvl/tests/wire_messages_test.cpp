@@ -183,6 +183,10 @@ std::vector<std::pair<uint16_t, MessageBody>> Samples() {
       {QvlMsg::QVL_SVC_RES, SvcResBody{4}},
       {QvlMsg::QVL_SVC_ACK, SvcAckBody{0xFFFFFFFF}},
       {QvlMsg::QVL_SVC_STOP, SvcStopBody{}},
+      {QvlMsg::QVL_SVC_ADD, SvcAddBody{1, 0x4, 600}},
+      {QvlMsg::QVL_SVC_ADD_EX, SvcAddExBody{0x100000001ull, 0x4, 0x200000002ull}},
+      {QvlMsg::QVL_SVC_DEL, SvcDelBody{1, 0x8}},
+      {QvlMsg::QVL_SVC_DEL_EX, SvcDelExBody{0x100000001ull, 0x8}},
   };
 }
 

@@ -334,7 +334,8 @@ bool CQVLChannel::SetViewerAttr(uint64_t attribute) {
     WEX_LOG_INFO("video only=%s", video ? "on" : "off");
     changed = true;
   }
-  // The parents and children re-examine their sub-streams when they exist.
+  // Every parent learns the new flags; the children are re-examined with the children list.
+  if (changed) UpdateParentsSubStreams();
   return changed;
 }
 

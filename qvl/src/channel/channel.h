@@ -334,6 +334,7 @@ class CQVLChannel final : public GatheringChannel,
   uint64_t OpenTick() override { return startTick_.load(); }
   int64_t VideoQueueGap() override { return mediaQueue_.GetQueueTimeGap(1); }
   bool IsAlreadyEstablished(int index) override;
+  int32_t MediaQualityKbps() override { return static_cast<int32_t>(VideoQuality() + AudioQuality()); }
   uint32_t ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message,
                                 std::span<const uint8_t> body) override;
   void ParentDropped(CQVLPeerParent& link, uint32_t result) override;
@@ -350,6 +351,8 @@ class CQVLChannel final : public GatheringChannel,
   // Stops the parents and joins them and the gathering and peer-list threads; from a
   // call-in of one of those threads only the destructor does.
   void JoinViewerThreads(bool from_destructor);
+  // Every parent link asks again for its sub-streams, with the channel's flags.
+  void UpdateParentsSubStreams();
 
   const bool full_;
   CQVLSettings* const settings_;

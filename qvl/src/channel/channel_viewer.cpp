@@ -150,6 +150,15 @@ uint32_t CQVLChannel::ProcessParentMessage(CQVLPeerParent& link, const DecodedMe
   return result;
 }
 
+void CQVLChannel::UpdateParentsSubStreams() {
+  CQVLPeerParents* parents = nullptr;
+  {
+    std::lock_guard hold(threadsLock_);
+    parents = parents_.get();
+  }
+  if (parents != nullptr) parents->UpdateAllSubStream();
+}
+
 void CQVLChannel::ParentDropped(CQVLPeerParent& link, uint32_t result) {
   InsideViewerThread inside;
   // Restoring the dropped sub-streams elsewhere comes with peer parents.

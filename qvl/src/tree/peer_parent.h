@@ -53,6 +53,8 @@ class ParentLinkChannel {
   virtual uint64_t HoldOnTick() { return 0; }  // ms of the last hold-on notice, 0 for none
   // Sub-streams this node's children receive in total.
   virtual int32_t ChildrenServingStreamCount() { return 0; }
+  // The channel's video and audio quality together, kbps (0: not known).
+  virtual int32_t MediaQualityKbps() { return 0; }
   // The address to connect to of the two texts; empty when there is none.
   virtual std::u16string SelectAddress(const std::u16string& ipv4, const std::u16string& ipv6) = 0;
   // Whether another link already carries this sub-stream (a restore start then discards
@@ -109,8 +111,20 @@ class CQVLPeerParent : public CQVLPeer {
 
   // Puts an in-stream into its slot (no message); for a link that has not started.
   uint32_t AttachSubStream(CQVLInStream* in_stream);
+  // Adds a sub-stream to a link that serves already, from `request_sequence`: after the
+  // admission check (a peer parent must deliver what it carries now at 80 % of the
+  // expected rate), the slot is set and the parent told with QVL_SVC_ADD_EX.
+  uint32_t AttachSubStream(CQVLInStream* in_stream, uint64_t request_sequence);
+  // Removes one sub-stream: the parent is told with QVL_SVC_DEL_EX, or, for the last one,
+  // the link ends (dead, stopped with reason 3).
+  void DetachSubStream(CQVLInStream* in_stream);
   void DetachAllSubStream();
   uint32_t GetStreamMask();
+  // Tells a serving parent of one sub-stream added (from reqSeq) or removed.
+  uint32_t UpdateInfo(CQVLInStream* in_stream, bool add);
+  // Asks again for every attached sub-stream from its next sequence, so that the parent
+  // learns the channel's audio-only and video-only flags.
+  void UpdateAllSubStream();
 
   // A unit of the parent: to the in-stream of its sub-stream (sequence mod n), which
   // then owns it. A unit of a sub-stream this link does not carry is freed; result 0.
@@ -154,6 +168,8 @@ class CQVLPeerParent : public CQVLPeer {
 
  private:
   uint32_t RequestService();
+  // The admission check of a serving attach: 0, or why the link cannot take one more.
+  uint32_t CheckServingQuality();
   void SetTimeouts(int send_ms, int recv_ms, int connect_ms, int extra_ms);
   uint32_t SendMessage(uint16_t code, const MessageBody& body, uint8_t param = 0, bool with_cancel = true);
   uint32_t ReceiveHeader(QVL_MSG_HEADER& header);

@@ -41,6 +41,13 @@ size_t CQVLPeerParents::Count() {
   return links_.size();
 }
 
+void CQVLPeerParents::UpdateAllSubStream() {
+  std::lock_guard hold(lock_);
+  for (const auto& link : links_) {
+    if (!link->stopped() && link->state() == CQVLPeerParent::kServing) link->UpdateAllSubStream();
+  }
+}
+
 void CQVLPeerParents::Stop() {
   std::vector<std::unique_ptr<CQVLPeerParent>> stopping;
   {

@@ -30,6 +30,9 @@ class CQVLPeerParents {
   // Whether a live link carries sub-stream `index`.
   bool Carries(int index);
   size_t Count();
+  // Every live link asks again for its sub-streams (the viewer's audio-only or
+  // video-only flag changed).
+  void UpdateAllSubStream();
   // Stops every link, then waits for their threads. Not from a link's own thread.
   void Stop();
 

@@ -58,6 +58,10 @@ uint32_t ParseByCode(uint16_t code, std::span<const uint8_t> body, MessageBody& 
     case QvlMsg::QVL_SVC_RES: return Parse<SvcResBody>(body, out);
     case QvlMsg::QVL_SVC_ACK: return Parse<SvcAckBody>(body, out);
     case QvlMsg::QVL_SVC_STOP: return Parse<SvcStopBody>(body, out);
+    case QvlMsg::QVL_SVC_ADD: return Parse<SvcAddBody>(body, out);
+    case QvlMsg::QVL_SVC_ADD_EX: return Parse<SvcAddExBody>(body, out);
+    case QvlMsg::QVL_SVC_DEL: return Parse<SvcDelBody>(body, out);
+    case QvlMsg::QVL_SVC_DEL_EX: return Parse<SvcDelExBody>(body, out);
     default:
       out = RawBody{std::vector<uint8_t>(body.begin(), body.end())};
       return kResultOk;

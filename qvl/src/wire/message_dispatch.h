@@ -36,7 +36,7 @@ using MessageBody =
                  wire::ChannelInfoExBody, wire::BroadcastStartBody, wire::BroadcastStartExBody,
                  wire::BroadcastInfoMessage, wire::BroadcastStopExBody, wire::ChannelIdReqBody,
                  wire::ChannelIdReqExBody, wire::ChannelIdResBody, wire::ChannelIdResExBody, SvcReqBody, SvcReqExBody,
-                 SvcResBody, SvcAckBody, SvcStopBody>;
+                 SvcResBody, SvcAckBody, SvcStopBody, SvcAddBody, SvcAddExBody, SvcDelBody, SvcDelExBody>;
 
 struct DecodedMessage {
   QVL_MSG_HEADER header;

@@ -59,6 +59,64 @@ uint32_t ParseBody(std::span<const uint8_t>, SvcStopBody&) { return kResultOk; }
 
 void EncodeBody(const SvcStopBody&, BodyWriter&) {}
 
+uint32_t ParseBody(std::span<const uint8_t> body, SvcAddBody& out) {
+  BodyReader reader(body);
+  SvcAddBody read;
+  if (!reader.U32(read.session_id) || !reader.U32(read.stream_bits) || !reader.U32(read.start_sequence)) {
+    return kResultInvalidLength;
+  }
+  out = read;
+  return kResultOk;
+}
+
+void EncodeBody(const SvcAddBody& in, BodyWriter& out) {
+  out.U32(in.session_id);
+  out.U32(in.stream_bits);
+  out.U32(in.start_sequence);
+}
+
+uint32_t ParseBody(std::span<const uint8_t> body, SvcAddExBody& out) {
+  BodyReader reader(body);
+  SvcAddExBody read;
+  if (!reader.U64(read.session_id) || !reader.U32(read.stream_bits) || !reader.U64(read.start_sequence)) {
+    return kResultInvalidLength;
+  }
+  out = read;
+  return kResultOk;
+}
+
+void EncodeBody(const SvcAddExBody& in, BodyWriter& out) {
+  out.U64(in.session_id);
+  out.U32(in.stream_bits);
+  out.U64(in.start_sequence);
+}
+
+uint32_t ParseBody(std::span<const uint8_t> body, SvcDelBody& out) {
+  BodyReader reader(body);
+  SvcDelBody read;
+  if (!reader.U32(read.session_id) || !reader.U32(read.stream_bits)) return kResultInvalidLength;
+  out = read;
+  return kResultOk;
+}
+
+void EncodeBody(const SvcDelBody& in, BodyWriter& out) {
+  out.U32(in.session_id);
+  out.U32(in.stream_bits);
+}
+
+uint32_t ParseBody(std::span<const uint8_t> body, SvcDelExBody& out) {
+  BodyReader reader(body);
+  SvcDelExBody read;
+  if (!reader.U64(read.session_id) || !reader.U32(read.stream_bits)) return kResultInvalidLength;
+  out = read;
+  return kResultOk;
+}
+
+void EncodeBody(const SvcDelExBody& in, BodyWriter& out) {
+  out.U64(in.session_id);
+  out.U32(in.stream_bits);
+}
+
 uint32_t SvcQueueSeconds(int64_t video_gap_100ns) {
   int64_t seconds = video_gap_100ns / 10'000'000 - 3;
   return static_cast<uint32_t>(std::clamp<int64_t>(seconds, 1, 3));
@@ -93,6 +151,14 @@ uint8_t SvcRequestParam(bool ask_key_frame, bool relay, bool audio_only, bool vi
   if (relay) param |= kSvcParamRelay;
   if (extended && audio_only) param |= kSvcParamAudioOnly;
   if (extended && video_only) param |= kSvcParamVideoOnly;
+  return param;
+}
+
+uint8_t SvcUpdateParam(bool add, bool starting, bool audio_only, bool video_only) {
+  uint8_t param = 0;
+  if (add && starting) param |= kSvcParamKeyFrame;
+  if (audio_only) param |= kSvcParamAudioOnly;
+  if (video_only) param |= kSvcParamVideoOnly;
   return param;
 }
 
