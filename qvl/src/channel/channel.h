@@ -304,9 +304,11 @@ class CQVLChannel final : public GatheringChannel,
   uint32_t TakeChannelInfo(wire::ChannelInfoReply&& reply) override;
   uint64_t Bropt() override;
   uint32_t CreateInStreams() override;
-  // The server's conversion of a start time is not asked for yet: 0 starts from the
-  // fallback behind the live edge.
-  int64_t ConvertVideoTimeToSeq(int64_t) override { return 0; }
+  // The server's sequence for a time in the video; 0 when it could not tell (the start-up
+  // then starts behind the live edge).
+  int64_t ConvertVideoTimeToSeq(int64_t video_time) override;
+  // The exchange itself with `server`: 0 and the sequence, or the failing step's code.
+  uint32_t ConvertVideoTimeToSeq(const CQVLPeer& server, uint64_t video_time, uint64_t* sequence);
   void StartCandidates() override;
   void AddNotifiedPeer(const CQVLPeer& peer) override { AddNotifiedPeer(&peer); }
   void ClearFailedPeers() override { ClearNotifiedPeers(); }
@@ -316,8 +318,7 @@ class CQVLChannel final : public GatheringChannel,
   // Self updates, the listener and the monitors come with peer parents and children.
   uint32_t StartSelfUpdateThread() override { return 0; }
   void StartServing(bool) override {}
-  // A fresh channel's statistics are empty already.
-  void ClearStatistics() override {}
+  void ClearStatistics() override { statistics_.Clear(); }
   void SelfNotify(bool) override {}
   uint16_t ListeningPort() override { return ownPort_.load(); }
   void StopPeerContainers() override;

@@ -99,6 +99,8 @@ class QvlServerImitation {
   void SetViewerStartAnswer(ViewerStartAnswer answer);
   void SetPeerList(::qvl::ListResExBody list);
   void SetRootChannelId(uint64_t root_chid);
+  // The sequence a time conversion (QVL_CONV_REQ) is answered with.
+  void SetConvertedSequence(uint64_t sequence);
   void SetChannelList(::qvl::ChannelListResExBody list);
   void SetBandwidthTestAnswer(BandwidthTestAnswer answer);
   void SetIpInfoAnswer(::qvl::IpInfoResBody answer);
@@ -178,6 +180,7 @@ class QvlServerImitation {
   ::qvl::ListResExBody peer_list_;
   std::optional<uint32_t> peer_list_alert_;
   uint64_t root_chid_ = 0;
+  uint64_t converted_sequence_ = 0;
   ::qvl::ChannelListResExBody channel_list_;
   BandwidthTestAnswer bandwidth_test_answer_;
   ::qvl::IpInfoResBody ip_info_answer_;
