@@ -29,7 +29,8 @@ constexpr char kFullFile[] = R"({
   "snapshot_server": "snap.example",
   "redirect_port": 4300, "media_port": 4301,
   "relay_salt": "00112233445566778899AABBCCDDEEFF",
-  "auth_secret": "FFEEDDCCBBAA99887766554433221100"
+  "auth_secret": "FFEEDDCCBBAA99887766554433221100",
+  "local_address": "127.0.0.3"
 })";
 
 TEST(DeploymentSettings, AFileGivesEveryMemberAndTheSharedDefaults) {
@@ -48,6 +49,7 @@ TEST(DeploymentSettings, AFileGivesEveryMemberAndTheSharedDefaults) {
   EXPECT_EQ(d.media_port, 4301);
   EXPECT_EQ(d.relay_salt, "00112233445566778899AABBCCDDEEFF");
   EXPECT_EQ(d.auth_secret, "FFEEDDCCBBAA99887766554433221100");
+  EXPECT_EQ(d.local_address, 0x7F000003u);
 }
 
 TEST(DeploymentSettings, WithoutMembersNothingHasAHostAndTheSecretsKeepTheirBuiltInValues) {
@@ -61,6 +63,7 @@ TEST(DeploymentSettings, WithoutMembersNothingHasAHostAndTheSecretsKeepTheirBuil
   EXPECT_EQ(d.media_port, 3300);
   EXPECT_EQ(d.relay_salt, kDefaultRelaySalt);
   EXPECT_EQ(d.auth_secret, kDefaultAuthSecret);
+  EXPECT_EQ(d.local_address, 0u);
 }
 
 TEST(DeploymentSettings, ARefusedMemberKeepsItsDefaultAndSaysWhichWithoutTheSecret) {
@@ -82,6 +85,11 @@ TEST(DeploymentSettings, ARefusedMemberKeepsItsDefaultAndSaysWhichWithoutTheSecr
       {R"({"environments": []})", "environments"},
       {R"({"relay_salt": "00112233445566778899aabbccddeeff"})", "relay_salt"},
       {R"({"auth_secret": "FFEEDDCCBBAA9988776655443322110"})", "auth_secret"},
+      {R"({"local_address": "localhost"})", "local_address"},
+      {R"({"local_address": "127.0.0.2 "})", "local_address"},
+      {R"({"local_address": "0.0.0.0"})", "local_address"},
+      {R"({"local_address": "::1"})", "local_address"},
+      {R"({"local_address": 2130706434})", "local_address"},
       {"[1, 2]", "not a JSON object"},
       {"{\"redirect_port\": ", "not a JSON object"},
   };
@@ -98,6 +106,7 @@ TEST(DeploymentSettings, ARefusedMemberKeepsItsDefaultAndSaysWhichWithoutTheSecr
     EXPECT_EQ(d.Hosts(Environment::kCbt).api_server, "") << c.text;
     EXPECT_EQ(d.relay_salt, kDefaultRelaySalt) << c.text;
     EXPECT_EQ(d.auth_secret, kDefaultAuthSecret) << c.text;
+    EXPECT_EQ(d.local_address, 0u) << c.text;
   }
 }
 

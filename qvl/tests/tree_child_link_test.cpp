@@ -226,7 +226,7 @@ class ParentSide : public ParentLinkChannel, public InStreamChannel {
   int64_t VideoQueueGap() override { return 0; }
   std::u16string SelectAddress(const std::u16string& ipv4, const std::u16string&) override { return ipv4; }
   bool IsAlreadyEstablished(int) override { return false; }
-  uint32_t ProcessParentMessage(CQVLPeerParent&, const DecodedMessage&) override { return kResultOk; }
+  uint32_t ProcessParentMessage(CQVLPeerParent&, const DecodedMessage&, std::span<const uint8_t>) override { return kResultOk; }
   uint32_t LastError() override { return 0; }
   void ParentDropped(CQVLPeerParent&, uint32_t) override { ++dropped; }
   bool IsPossibleSequence(int64_t) override { return true; }

@@ -56,7 +56,9 @@ class TestChannel : public ParentLinkChannel, public InStreamChannel {
   int64_t VideoQueueGap() override { return video_gap; }
   std::u16string SelectAddress(const std::u16string& ipv4, const std::u16string&) override { return ipv4; }
   bool IsAlreadyEstablished(int) override { return established; }
-  uint32_t ProcessParentMessage(CQVLPeerParent&, const DecodedMessage&) override { return kResultOk; }
+  uint32_t ProcessParentMessage(CQVLPeerParent&, const DecodedMessage&, std::span<const uint8_t>) override {
+    return kResultOk;
+  }
   uint32_t LastError() override { return last_error; }
   void ParentDropped(CQVLPeerParent&, uint32_t result) override {
     drop_result = result;

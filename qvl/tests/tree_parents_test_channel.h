@@ -62,7 +62,7 @@ class ParentsChannel : public ParentLinkChannel, public InStreamChannel, public 
   int64_t VideoQueueGap() override { return video_gap.load(); }
   std::u16string SelectAddress(const std::u16string& ipv4, const std::u16string&) override { return ipv4; }
   bool IsAlreadyEstablished(int index) override { return parents == nullptr || parents->IsAlreadyEstablished(index); }
-  uint32_t ProcessParentMessage(CQVLPeerParent&, const DecodedMessage&) override { return kResultOk; }
+  uint32_t ProcessParentMessage(CQVLPeerParent&, const DecodedMessage&, std::span<const uint8_t>) override { return kResultOk; }
   uint32_t LastError() override { return 0; }
   void ParentDropped(CQVLPeerParent&, uint32_t) override { ++dropped; }
 

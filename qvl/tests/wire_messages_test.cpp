@@ -189,6 +189,10 @@ std::vector<std::pair<uint16_t, MessageBody>> Samples() {
       {QvlMsg::QVL_PEER_NOTIFY, PeerNotifyBody{7, kPeerNotifyEvent, "BWUP=1"}},
       {QvlMsg::QVL_PEER_NOTIFY_EX, PeerNotifyExBody{0x700000007ull, kPeerNotifyEvent, "BWUP=1;IPV6="}},
       {QvlMsg::QVL_PEER_INFO, PeerInfoBody{1, "127.0.0.1", "::1"}},
+      {QvlMsg::QVL_SVC_ADD, SvcAddBody{1, 0x4, 600}},
+      {QvlMsg::QVL_SVC_ADD_EX, SvcAddExBody{0x100000001ull, 0x4, 0x200000002ull}},
+      {QvlMsg::QVL_SVC_DEL, SvcDelBody{1, 0x8}},
+      {QvlMsg::QVL_SVC_DEL_EX, SvcDelExBody{0x100000001ull, 0x8}},
   };
 }
 

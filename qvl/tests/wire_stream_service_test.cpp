@@ -45,6 +45,14 @@ TEST(WireStreamService, GoldenMessages) {
       {"discard", QvlMsg::QVL_SVC_ACK, 0, SvcAckBody{kSvcAckDiscard},
        Hex("40 00 0055 00000000 0102030405060708 00000004  FFFFFFFF")},
       {"stop", QvlMsg::QVL_SVC_STOP, 0, SvcStopBody{}, Hex("40 00 005B 00000000 0102030405060708 00000000")},
+      {"plain add", QvlMsg::QVL_SVC_ADD, 0, SvcAddBody{0x11223344, 0x00000004, 0x00000259},
+       Hex("40 00 0056 00000000 0102030405060708 0000000C  11223344 00000004 00000259")},
+      {"extended add", QvlMsg::QVL_SVC_ADD_EX, 0x05, SvcAddExBody{0x1122334455667788ull, 0x00000008, 0x100000259ull},
+       Hex("40 05 0065 00000000 0102030405060708 00000014  1122334455667788 00000008 0000000100000259")},
+      {"plain delete", QvlMsg::QVL_SVC_DEL, 0, SvcDelBody{0x11223344, 0x80000000},
+       Hex("40 00 0057 00000000 0102030405060708 00000008  11223344 80000000")},
+      {"extended delete", QvlMsg::QVL_SVC_DEL_EX, 0x08, SvcDelExBody{0x1122334455667788ull, 0x00000001},
+       Hex("40 08 0066 00000000 0102030405060708 0000000C  1122334455667788 00000001")},
   };
   for (const Case& c : cases) {
     Bytes out;
@@ -61,7 +69,9 @@ TEST(WireStreamService, ShortBodiesAreRefusedUnread) {
     uint16_t code;
     size_t length;
   };
-  const Case cases[] = {{QvlMsg::QVL_SVC_REQ, 15}, {QvlMsg::QVL_SVC_REQ_EX, 23}, {QvlMsg::QVL_SVC_RES, 3}, {QvlMsg::QVL_SVC_ACK, 0}};
+  const Case cases[] = {{QvlMsg::QVL_SVC_REQ, 15},    {QvlMsg::QVL_SVC_REQ_EX, 23}, {QvlMsg::QVL_SVC_RES, 3},
+                        {QvlMsg::QVL_SVC_ACK, 0},     {QvlMsg::QVL_SVC_ADD, 11},    {QvlMsg::QVL_SVC_ADD_EX, 19},
+                        {QvlMsg::QVL_SVC_DEL, 7},     {QvlMsg::QVL_SVC_DEL_EX, 11}};
   for (const Case& c : cases) {
     EXPECT_EQ(DecodeBody(c.code, Bytes(c.length, 0xAB)).result, kResultInvalidLength) << c.code;
   }
@@ -69,6 +79,20 @@ TEST(WireStreamService, ShortBodiesAreRefusedUnread) {
   DecodeResult stop = DecodeBody(QvlMsg::QVL_SVC_STOP, Bytes(3, 0xAB));
   EXPECT_EQ(stop.result, kResultOk);
   EXPECT_TRUE(std::holds_alternative<SvcStopBody>(stop.message.body));
+}
+
+TEST(WireStreamService, UpdateParamAsksAKeyFrameOnlyForAnAddWhileStarting) {
+  struct Case {
+    bool add, starting, audio_only, video_only;
+    uint8_t expected;
+  };
+  const Case cases[] = {{true, true, false, false, 0x01},  {true, false, false, false, 0x00},
+                        {false, true, false, false, 0x00}, {true, false, true, false, 0x04},
+                        {false, false, false, true, 0x08}, {true, true, true, true, 0x0D}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(SvcUpdateParam(c.add, c.starting, c.audio_only, c.video_only), c.expected)
+        << c.add << c.starting << c.audio_only << c.video_only;
+  }
 }
 
 TEST(WireStreamService, QueueSecondsHint) {

@@ -94,6 +94,17 @@ uint32_t CWexSocket::ConnectAddress(const sockaddr* address, unsigned length, co
     return Code(kCreateFailed, error);
   }
   PrepareConnectedSocket(fd);
+  if (address->sa_family == AF_INET && options_.source_address != 0) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(options_.source_address);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+      int error = platform::CaptureSocketError();
+      WEX_LOG_ERROR("error[%u]:bind source address", U(error));
+      CloseFd(fd);
+      return Code(wex::kSocketBindFailed, error);
+    }
+  }
   uint32_t code = 0;
   if (connect(fd, address, length) != 0) {
     // An interrupted connect goes on in the background, as a pending one does.

@@ -600,4 +600,33 @@ QVL_API int32_t QVL_GetCommand(const QVL_COMMAND* command, char* buffer, uint32_
 /* Frees the command's profiles and streamer texts. Answers 0. */
 QVL_API uint32_t QVL_ResetCommand(QVL_COMMAND* command);
 
+/* ---- Viewer media queue ------------------------------------------------------------ */
+
+/* The older record form of QVL_GetMediaDataEx (sequence and CRC dropped, number cut to 32
+   bits); out is untouched on error. */
+QVL_API uint32_t QVL_GetMediaData(QVL_CHANNEL_HANDLE handle, uint32_t type, QVL_MEDIA_DATA* out);
+/* As QVL_GetMediaDataEx without moving the reader and without joining pieces. */
+QVL_API uint32_t QVL_PeekMediaDataEx(QVL_CHANNEL_HANDLE handle, uint32_t type, QVL_MEDIA_DATA_EX* out);
+/* The attribute word of the next video unit; 0 when there is none or for an invalid handle. */
+QVL_API uint32_t QVL_PeekMediaDataAttr(QVL_CHANNEL_HANDLE handle);
+/* Units after the reader of `type` (1 video, 2 audio, 3 any); 0 for an invalid handle. */
+QVL_API uint32_t QVL_GetQueueCount(QVL_CHANNEL_HANDLE handle, uint32_t unused, int32_t type);
+/* 100-ns units between the reader of `type` and the newest unit; 0 once stopped. */
+QVL_API int64_t QVL_GetQueueTimeGap(QVL_CHANNEL_HANDLE handle, uint32_t unused, int32_t type);
+/* Media times of the oldest, the current and the newest unit of `type` (1 or 2); a null
+   output is not filled. 0, or 0xE0000001. */
+QVL_API uint32_t QVL_GetTimeInfo(QVL_CHANNEL_HANDLE handle, int32_t type, int64_t* first, int64_t* current,
+                                 int64_t* final);
+/* Puts the readers `ms` milliseconds after the oldest video unit, on a key frame. */
+QVL_API uint32_t QVL_SetTimeBase(QVL_CHANNEL_HANDLE handle, int32_t ms);
+/* The measured frame rate of the channel's video; 0 for an invalid handle. */
+QVL_API int32_t QVL_GetAveFPS(QVL_CHANNEL_HANDLE handle);
+/* The queue's limits, each within the queue's bounds: seconds of media, bytes. 0, or
+   0xE0000001 for an invalid handle (the byte getter answers 0). */
+QVL_API uint32_t QVL_SetQueueTimeLimit(QVL_CHANNEL_HANDLE handle, uint32_t unused, int32_t seconds);
+QVL_API uint32_t QVL_SetQueueDataLimit(QVL_CHANNEL_HANDLE handle, uint64_t bytes);
+QVL_API uint64_t QVL_GetQueueDataLimit(QVL_CHANNEL_HANDLE handle);
+/* Drops the units every reader has passed. 0, or 0xE0000001. */
+QVL_API uint32_t QVL_ClearPastQueue(QVL_CHANNEL_HANDLE handle);
+
 #endif /* QVL_PELOQVL_H */

@@ -1,23 +1,122 @@
-// The host's media read of a viewer channel: the next unit of its media queue.
+// The host's media reads of a viewer channel and its media queue's figures and limits.
+// Each runs under the handle guard; the channel's piece mode joins broadcast pieces.
 #include "api/channel_handles.h"
 #include "channel/channel.h"
 #include "channel/media_data.h"
 #include "qvl/peloqvl.h"
 #include "result_codes.h"
+#include "wex/file_log.h"
 
 namespace {
 
 constexpr uint32_t kResultQueueEmpty = 0xE0000304;
+constexpr uint64_t kBroadcastPieceMode = 0x2000;  // bropt bit: video goes in pieces
+
+// `work(channel)` on the handle's viewer channel; `invalid` for a bad handle or another target.
+template <typename Result, typename Work>
+Result WithChannel(QVL_CHANNEL_HANDLE handle, Result invalid, Work&& work) {
+  return qvl::ChannelHandles::GetInstance().Guard(handle, invalid, [&](qvl::HandleTarget& target) -> Result {
+    auto* channel = dynamic_cast<qvl::CQVLChannel*>(&target);
+    if (channel == nullptr) return invalid;
+    return work(*channel);
+  });
+}
+
+// The queue's underscore operations run under its lock.
+class QueueHold {
+ public:
+  explicit QueueHold(qvl::CQVLMediaQueue& queue) : queue_(queue) { queue_.Lock(); }
+  ~QueueHold() { queue_.Unlock(); }
+  QueueHold(const QueueHold&) = delete;
+  QueueHold& operator=(const QueueHold&) = delete;
+
+ private:
+  qvl::CQVLMediaQueue& queue_;
+};
 
 }  // namespace
 
 QVL_API uint32_t QVL_GetMediaDataEx(QVL_CHANNEL_HANDLE handle, uint32_t type, QVL_MEDIA_DATA_EX* out) {
-  return qvl::ChannelHandles::GetInstance().Guard(handle, qvl::kResultInvalidArgument,
-                                                   [&](qvl::HandleTarget& target) -> uint32_t {
-                                                     auto* channel = dynamic_cast<qvl::CQVLChannel*>(&target);
-                                                     if (channel == nullptr) return qvl::kResultInvalidArgument;
-                                                     if (target.suspended()) return kResultQueueEmpty;
-                                                     // Piece mode (joined broadcast pieces) comes with broadcast viewing.
-                                                     return qvl::ReadMediaData(channel->MediaQueue(), type, false, out);
-                                                   });
+  return WithChannel(handle, qvl::kResultInvalidArgument, [&](qvl::CQVLChannel& channel) -> uint32_t {
+    if (channel.suspended()) return kResultQueueEmpty;
+    const bool piece_mode = (channel.Bropt() & kBroadcastPieceMode) != 0;
+    return qvl::ReadMediaData(channel.MediaQueue(), type, piece_mode, out);
+  });
+}
+
+QVL_API uint32_t QVL_GetMediaData(QVL_CHANNEL_HANDLE handle, uint32_t type, QVL_MEDIA_DATA* out) {
+  if (out == nullptr) return qvl::kResultInvalidArgument;
+  QVL_MEDIA_DATA_EX unit{};
+  const uint32_t result = QVL_GetMediaDataEx(handle, type, &unit);
+  if (result == qvl::kResultOk) *out = qvl::NarrowMediaData(unit);
+  return result;
+}
+
+QVL_API uint32_t QVL_PeekMediaDataEx(QVL_CHANNEL_HANDLE handle, uint32_t type, QVL_MEDIA_DATA_EX* out) {
+  return WithChannel(handle, qvl::kResultInvalidArgument, [&](qvl::CQVLChannel& channel) -> uint32_t {
+    if (channel.suspended()) return kResultQueueEmpty;
+    return qvl::PeekMediaData(channel.MediaQueue(), type, out);
+  });
+}
+
+QVL_API uint32_t QVL_PeekMediaDataAttr(QVL_CHANNEL_HANDLE handle) {
+  return WithChannel(handle, 0u, [](qvl::CQVLChannel& channel) { return qvl::PeekVideoAttributes(channel.MediaQueue()); });
+}
+
+QVL_API uint32_t QVL_GetQueueCount(QVL_CHANNEL_HANDLE handle, uint32_t, int32_t type) {
+  return WithChannel(handle, 0u, [&](qvl::CQVLChannel& channel) {
+    return channel.MediaQueue().GetValidCount(static_cast<uint32_t>(type));
+  });
+}
+
+QVL_API int64_t QVL_GetQueueTimeGap(QVL_CHANNEL_HANDLE handle, uint32_t, int32_t type) {
+  return WithChannel(handle, int64_t{0}, [&](qvl::CQVLChannel& channel) -> int64_t {
+    if (qvl::CQVLChannel::IsAlreadyStopped(&channel)) return 0;
+    return channel.MediaQueue().GetQueueTimeGap(static_cast<uint32_t>(type));
+  });
+}
+
+QVL_API uint32_t QVL_GetTimeInfo(QVL_CHANNEL_HANDLE handle, int32_t type, int64_t* first, int64_t* current,
+                                 int64_t* final) {
+  return WithChannel(handle, qvl::kResultInvalidArgument, [&](qvl::CQVLChannel& channel) {
+    QueueHold hold(channel.MediaQueue());
+    return channel.MediaQueue()._GetTimeInfo(static_cast<uint32_t>(type), first, current, final);
+  });
+}
+
+QVL_API uint32_t QVL_SetTimeBase(QVL_CHANNEL_HANDLE handle, int32_t ms) {
+  return WithChannel(handle, qvl::kResultInvalidArgument, [&](qvl::CQVLChannel& channel) {
+    QueueHold hold(channel.MediaQueue());
+    return channel.MediaQueue()._SetTimeBase(ms);
+  });
+}
+
+QVL_API int32_t QVL_GetAveFPS(QVL_CHANNEL_HANDLE handle) {
+  return WithChannel(handle, int32_t{0}, [](qvl::CQVLChannel& channel) { return channel.MediaQueue().frame_rate(); });
+}
+
+QVL_API uint32_t QVL_SetQueueTimeLimit(QVL_CHANNEL_HANDLE handle, uint32_t, int32_t seconds) {
+  return WithChannel(handle, qvl::kResultInvalidArgument, [&](qvl::CQVLChannel& channel) {
+    channel.MediaQueue().SetTimeLimit(seconds);
+    return qvl::kResultOk;
+  });
+}
+
+QVL_API uint32_t QVL_SetQueueDataLimit(QVL_CHANNEL_HANDLE handle, uint64_t bytes) {
+  return WithChannel(handle, qvl::kResultInvalidArgument, [&](qvl::CQVLChannel& channel) {
+    qvl::SetQueueDataLimit(channel.MediaQueue(), bytes);
+    return qvl::kResultOk;
+  });
+}
+
+QVL_API uint64_t QVL_GetQueueDataLimit(QVL_CHANNEL_HANDLE handle) {
+  return WithChannel(handle, uint64_t{0},
+                     [](qvl::CQVLChannel& channel) { return static_cast<uint64_t>(channel.MediaQueue().byte_limit()); });
+}
+
+QVL_API uint32_t QVL_ClearPastQueue(QVL_CHANNEL_HANDLE handle) {
+  return WithChannel(handle, qvl::kResultInvalidArgument, [](qvl::CQVLChannel& channel) {
+    channel.MediaQueue().ClearPast();
+    return qvl::kResultOk;
+  });
 }

@@ -83,7 +83,7 @@ uint32_t ReceiveExactly(int fd, uint8_t* out, size_t length, int timeout_ms, Can
 }  // namespace
 
 CQVLCaster::CQVLCaster(CQVLChannel* channel)
-    : channel_(channel), socket_(channel->Params().Get(SysParam::QVL_SUPPORT_IPV6) != 0), lastDataTick_(0) {
+    : channel_(channel), socket_(channel->Params().Get(SysParam::QVL_SUPPORT_IPV6) != 0, EngineSocketOptions()), lastDataTick_(0) {
   socket_.m_connectTimeout = kConnectTimeoutMs;
   socket_.m_sendTimeout = kSendTimeoutMs;
   socket_.m_recvTimeout = kRecvTimeoutMs;

@@ -30,7 +30,7 @@ CQVLChannel::CQVLChannel(bool full, Environment environment)
       server_(this, environment.clock),
       self_(this, environment.clock),
       subStreamCount_(SubStreamCountOf(*params_)),
-      serverSocket_(std::make_unique<CWexSocket>(params_->Get(SysParam::QVL_SUPPORT_IPV6) != 0)),
+      serverSocket_(std::make_unique<CWexSocket>(params_->Get(SysParam::QVL_SUPPORT_IPV6) != 0, EngineSocketOptions())),
       mediaQueue_(settings_->GetOpMode()),
       peerListPeriod_(std::max(0, params_->Get(SysParam::QVL_PERIOD_GET_PEER_LIST))),
       creationTick_(Now()),
@@ -339,8 +339,11 @@ bool CQVLChannel::SetViewerAttr(uint64_t attribute) {
     WEX_LOG_INFO("video only=%s", video ? "on" : "off");
     changed = true;
   }
-  // The parents and children re-examine their sub-streams when they exist.
-  if (changed && Children() != nullptr) Children()->UpdateAllChilds();
+  // Every parent learns the new flags; the children it can no longer serve are let go.
+  if (changed) {
+    UpdateParentsSubStreams();
+    if (Children() != nullptr) Children()->UpdateAllChilds();
+  }
   return changed;
 }
 

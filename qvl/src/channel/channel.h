@@ -315,9 +315,11 @@ class CQVLChannel final : public GatheringChannel,
   uint32_t TakeChannelInfo(wire::ChannelInfoReply&& reply) override;
   uint64_t Bropt() override;
   uint32_t CreateInStreams() override;
-  // The server's conversion of a start time is not asked for yet: 0 starts from the
-  // fallback behind the live edge.
-  int64_t ConvertVideoTimeToSeq(int64_t) override { return 0; }
+  // The server's sequence for a time in the video; 0 when it could not tell (the start-up
+  // then starts behind the live edge).
+  int64_t ConvertVideoTimeToSeq(int64_t video_time) override;
+  // The exchange itself with `server`: 0 and the sequence, or the failing step's code.
+  uint32_t ConvertVideoTimeToSeq(const CQVLPeer& server, uint64_t video_time, uint64_t* sequence);
   void StartCandidates() override;
   void AddNotifiedPeer(const CQVLPeer& peer) override { AddNotifiedPeer(&peer); }
   void ClearFailedPeers() override { ClearNotifiedPeers(); }
@@ -327,8 +329,7 @@ class CQVLChannel final : public GatheringChannel,
   // Self updates, the listener and the monitors come with peer parents and children.
   uint32_t StartSelfUpdateThread() override;
   void StartServing(bool relay) override { StartChildren(relay); }
-  // A fresh channel's statistics are empty already.
-  void ClearStatistics() override {}
+  void ClearStatistics() override { statistics_.Clear(); }
   void SelfNotify(bool force) override { StartSelfNotice(force); }
   uint16_t ListeningPort() override { return ownPort_.load(); }
   void StopPeerContainers() override;
@@ -345,7 +346,9 @@ class CQVLChannel final : public GatheringChannel,
   uint64_t OpenTick() override { return startTick_.load(); }
   int64_t VideoQueueGap() override { return mediaQueue_.GetQueueTimeGap(1); }
   bool IsAlreadyEstablished(int index) override;
-  uint32_t ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message) override;
+  int32_t MediaQualityKbps() override { return static_cast<int32_t>(VideoQuality() + AudioQuality()); }
+  uint32_t ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message,
+                                std::span<const uint8_t> body) override;
   void ParentDropped(CQVLPeerParent& link, uint32_t result) override;
 
   // Opens the channel as a viewer (the start-up); 0 when it streams.
@@ -464,6 +467,8 @@ class CQVLChannel final : public GatheringChannel,
   // Stops the parents and joins them and the gathering and peer-list threads; from a
   // call-in of one of those threads only the destructor does.
   void JoinViewerThreads(bool from_destructor);
+  // Every parent link asks again for its sub-streams, with the channel's flags.
+  void UpdateParentsSubStreams();
 
   const bool full_;
   CQVLSettings* const settings_;

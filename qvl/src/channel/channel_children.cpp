@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include "channel/channel.h"
+#include "channel/channel_messages.h"
 #include "channel/listener.h"
 #include "wex/file_log.h"
 
@@ -104,6 +105,10 @@ void CQVLChannel::ChargeServedStreams(int32_t streams) {
 }
 
 uint32_t CQVLChannel::ProcessChildMessage(CQVLPeerChild& child, const DecodedMessage& message) {
+  if (IsMemberInfo(message.header.code)) {
+    return ProcessChannelMessage(*this, message, {}, nullptr, RedirectStartUp(),
+                                 SenderOfConnection(child, child.socket->m_socket));
+  }
   WEX_LOG_INFO("ignored msg(0x%X) from %s", message.header.code, child.ToString().c_str());
   return kResultOk;
 }

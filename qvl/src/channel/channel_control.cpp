@@ -89,7 +89,7 @@ uint32_t CQVLChannel::send_QVL_VIEWER_STOP(uint32_t reason) {
   const uint32_t sent_reason = ViewerStopReason(reason);
   stopReasonSent_.store(sent_reason);
 
-  CWexSocket socket(params_->Get(SysParam::QVL_SUPPORT_IPV6) != 0);
+  CWexSocket socket(params_->Get(SysParam::QVL_SUPPORT_IPV6) != 0, EngineSocketOptions());
   socket.m_connectTimeout = 250;
   socket.m_sendTimeout = 500;
   socket.m_recvTimeout = 250;

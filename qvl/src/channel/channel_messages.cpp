@@ -236,7 +236,12 @@ uint32_t ProcessChannelMessage(CQVLChannel& channel, const QVL_MSG_HEADER& heade
     WEX_LOG_ERROR("error[0x%08X]:process msg(0x%X)", decoded.result, static_cast<unsigned>(header.code));
     return decoded.result;
   }
-  MessageBody& message = decoded.message.body;
+  return ProcessChannelMessage(channel, decoded.message, body, parent, start_up, sender);
+}
+
+uint32_t ProcessChannelMessage(CQVLChannel& channel, const DecodedMessage& decoded, std::span<const uint8_t> body,
+                               ParentLink* parent, const RedirectStartUp& start_up, const GossipSender& sender) {
+  const MessageBody& message = decoded.body;
   if (auto* notice = std::get_if<SysNotifyBody>(&message)) return process_QVL_SYS_NOTIFY(channel, *notice, body);
   if (auto* update = std::get_if<wire::BroadcastInfoMessage>(&message)) {
     return process_QVL_BROADCAST_INFO(channel, *update, body, parent);

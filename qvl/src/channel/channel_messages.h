@@ -68,5 +68,8 @@ uint32_t process_QVL_REDIRECT_INFO_EX(CQVLChannel& channel, const RedirectInfoEx
 // layers: kResultUnexpectedMessage.
 uint32_t ProcessChannelMessage(CQVLChannel& channel, const QVL_MSG_HEADER& header, std::span<const uint8_t> body,
                                ParentLink* parent, const RedirectStartUp& start_up, const GossipSender& sender = {});
+// The same for a message already decoded from `body`.
+uint32_t ProcessChannelMessage(CQVLChannel& channel, const DecodedMessage& message, std::span<const uint8_t> body,
+                               ParentLink* parent, const RedirectStartUp& start_up, const GossipSender& sender = {});
 
 }  // namespace qvl

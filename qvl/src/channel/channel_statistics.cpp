@@ -61,6 +61,13 @@ void CQVLStat::AddLatency(int32_t latency) {
   WEX_LOG_INFO("latency:%llu,%d", static_cast<unsigned long long>(now), latency);
 }
 
+void CQVLStat::Clear() {
+  std::lock_guard<std::mutex> hold(lock_);
+  buffering_.clear();
+  discontinuities_.clear();
+  latencies_.clear();
+}
+
 uint32_t CQVLStat::GetQualityQuotient(int32_t period_seconds) {
   uint64_t now = Tick();
   uint64_t period = period_seconds > 0 ? static_cast<uint64_t>(period_seconds) * 1000 : 0;

@@ -3,7 +3,9 @@
 #include <thread>
 
 #include "channel/channel.h"
+#include "channel/channel_messages.h"
 #include "channel/peer_list_thread.h"
+#include "wire/viewer_session_messages.h"
 #include "result_codes.h"
 #include "settings/net_capacity.h"
 #include "settings/text_codec.h"
@@ -19,9 +21,22 @@ namespace {
 // the channel's destructor joins.
 thread_local int insideViewerThread = 0;
 
+int ChannelStoppedTest(void* context) { return static_cast<CQVLChannel*>(context)->stopped() ? 1 : 0; }
+
 struct InsideViewerThread {
   InsideViewerThread() { ++insideViewerThread; }
   ~InsideViewerThread() { --insideViewerThread; }
+};
+
+// A parent link as the message handlers see it.
+class LinkAsParent final : public ParentLink {
+ public:
+  explicit LinkAsParent(CQVLPeerParent& link) : link_(link) {}
+  bool IsAlreadyStopped() override { return link_.stopped(); }
+  bool FindInStreamPeer(const CQVLPeer& peer) override { return link_.FindInStreamPeer(peer); }
+
+ private:
+  CQVLPeerParent& link_;
 };
 
 }  // namespace
@@ -126,16 +141,75 @@ bool CQVLChannel::IsAlreadyEstablished(int index) {
   return parents_ == nullptr || parents_->IsAlreadyEstablished(index);
 }
 
-uint32_t CQVLChannel::ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message) {
+uint32_t CQVLChannel::ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message,
+                                           std::span<const uint8_t> body) {
   InsideViewerThread inside;
   if (const auto* alert = std::get_if<AlertBody>(&message.body)) {
     WEX_LOG_INFO("alert(0x%08X) from %s", alert->alert_code, link.ToString().c_str());
-    Alert(alert->alert_code, false);
+  }
+  LinkAsParent parent(link);
+  // Member information is filed with the address the connection really comes from.
+  const GossipSender sender =
+      IsMemberInfo(message.header.code) ? SenderOfConnection(link, link.socket->m_socket) : GossipSender{};
+  // A parent's redirection feeds the candidates; it never re-opens the channel.
+  const uint32_t result = ProcessChannelMessage(*this, message, body, &parent, RedirectStartUp(), sender);
+  if (result == kResultUnexpectedMessage) {
+    // Messages of other layers (member information, peer notices) end no link.
+    WEX_LOG_INFO("ignored msg(0x%X) from %s", message.header.code, link.ToString().c_str());
     return kResultOk;
   }
-  // Notices, updates and redirections from parents come with peer parents and children.
-  WEX_LOG_INFO("ignored msg(0x%X) from %s", message.header.code, link.ToString().c_str());
-  return kResultOk;
+  return result;
+}
+
+int64_t CQVLChannel::ConvertVideoTimeToSeq(int64_t video_time) {
+  uint64_t sequence = 0;
+  const uint32_t result = ConvertVideoTimeToSeq(server_, static_cast<uint64_t>(video_time), &sequence);
+  return result == kResultOk ? static_cast<int64_t>(sequence) : 0;
+}
+
+uint32_t CQVLChannel::ConvertVideoTimeToSeq(const CQVLPeer& server, uint64_t video_time, uint64_t* sequence) {
+  if (server.ipv4.empty() && server.ipv6.empty()) {
+    WEX_LOG_ERROR("error:invalid string(%s)", "");
+    WEX_LOG_ERROR("error:invalid argument");
+    return kResultInvalidArgument;
+  }
+  ServerConnection connection(server, StartupTimeouts(), ChannelStoppedTest, this);
+  WEX_LOG_INFO("start(%s:%d)", connection.address().c_str(), connection.port());
+  std::vector<uint8_t> request;
+  uint32_t result = BuildMessage(QvlMsg::QVL_CONV_REQ, GetChID(), ConvReqBody{ConvReqBody::kVideoTimeToSequence, video_time},
+                                 request, 0, ProtocolVersion());
+  if (result != kResultOk) WEX_LOG_ERROR("error[0x%08X]:create QVL_CONV_REQ", result);
+  QVL_MSG_HEADER header{};
+  DecodeResult decoded;
+  if (result == kResultOk) result = connection.Connect();
+  if (result == kResultOk) result = connection.Send(request, "QVL_CONV_REQ");
+  if (result == kResultOk) result = connection.ReceiveHeader(header);
+  if (result == kResultOk && (result = CheckMsgEx(GetChID(), &header, ProtocolVersion())) != kResultOk) {
+    WEX_LOG_ERROR("error[0x%08X]:invalid msg", result);
+  }
+  if (result == kResultOk) result = connection.ReceiveReply(header, decoded);
+  if (result == kResultOk) {
+    const auto* answer = std::get_if<ConvResBody>(&decoded.message.body);
+    if (answer == nullptr) {
+      WEX_LOG_ERROR("error[0x%08X]:process msg(0x%X)", kResultUnexpectedMessage, header.code);
+      result = kResultUnexpectedMessage;
+    } else {
+      WEX_LOG_INFO("conv[0x%08X]:%lld===>%lld", result, static_cast<long long>(video_time),
+                   static_cast<long long>(answer->sequence));
+      if (sequence != nullptr) *sequence = answer->sequence;
+    }
+  }
+  WEX_LOG_INFO("end[0x%08X]", result);
+  return result;
+}
+
+void CQVLChannel::UpdateParentsSubStreams() {
+  CQVLPeerParents* parents = nullptr;
+  {
+    std::lock_guard hold(threadsLock_);
+    parents = parents_.get();
+  }
+  if (parents != nullptr) parents->UpdateAllSubStream();
 }
 
 void CQVLChannel::ParentDropped(CQVLPeerParent& link, uint32_t result) {

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -220,6 +221,12 @@ void CQVLInStream::PrunePrevParents() {
   std::erase_if(prev_parents_, [now](const auto& entry) {
     return entry->createdTick > now || now - entry->createdTick > kPrevParentKeepMs;
   });
+}
+
+bool CQVLInStream::HasPrevParent(const CQVLPeer& peer) {
+  std::lock_guard<std::mutex> hold(prev_parent_lock_);
+  return std::any_of(prev_parents_.begin(), prev_parents_.end(),
+                     [&](const auto& entry) { return entry->IsSamePeer(peer); });
 }
 
 void CQVLInStream::ClearLastPeerList() {

@@ -98,6 +98,8 @@ class CQVLInStream {
   size_t PrevParentCount();
   // Forgets the parents recorded more than 30 s ago (or, by the clock, in the future).
   void PrunePrevParents();
+  // Whether a parent attached lately is the same party as `peer`.
+  bool HasPrevParent(const CQVLPeer& peer);
   void ClearLastPeerList();
   void AddLastPeer(const CQVLPeer& peer);
   // Copies of the parents a restore avoids: the recent ones and, with `with_last`, the

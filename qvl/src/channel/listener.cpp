@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "wex/file_log.h"
+#include "settings/engine_settings.h"
 
 namespace qvl {
 
@@ -46,8 +47,8 @@ int PendingConnections::total() const {
 namespace {
 
 CWexSocketOptions ListenOptions(uint32_t listen_address) {
-  CWexSocketOptions options = CWexSocketOptions::OldEngine();
-  options.listen_address = listen_address;
+  CWexSocketOptions options = EngineSocketOptions();
+  if (listen_address != 0) options.listen_address = listen_address;
   return options;
 }
 

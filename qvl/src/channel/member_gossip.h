@@ -30,6 +30,9 @@ struct GossipSender {
 // The sender as the socket of its connection tells it (an IPv4 peer reached over a
 // dual-stack socket counts as IPv4).
 GossipSender SenderOfConnection(const CQVLPeer& peer, int socket);
+inline bool IsMemberInfo(uint16_t code) {
+  return code == QvlMsg::QVL_MEMBER_INFO || code == QvlMsg::QVL_MEMBER_INFO_EX;
+}
 
 // Both forms of one description, header and body each: a neighbour gets the form its
 // connection uses.

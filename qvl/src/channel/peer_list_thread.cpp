@@ -207,7 +207,7 @@ class PeerListThread {
 
 ServerConnection::ServerConnection(const CQVLPeer& server, ServerTimeouts timeouts, CWexSocketCancel stopped,
                                    void* context)
-    : socket_(CQVLSysParam::GetInstance().Get(SysParam::QVL_SUPPORT_IPV6) != 0),
+    : socket_(CQVLSysParam::GetInstance().Get(SysParam::QVL_SUPPORT_IPV6) != 0, EngineSocketOptions()),
       address_(ChosenAddress(server)),
       port_(server.port),
       stopped_(stopped),

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "settings/engine_settings.h"
 #include "settings/text_codec.h"
 #include "wex/file_log.h"
 #include "wire/message_dispatch.h"
@@ -67,7 +68,7 @@ uint32_t process_QVL_PEER_INFO(PeerNotifyChannel& channel, const PeerInfoBody& b
 }
 
 uint32_t PeerNotifyToServer(PeerNotifyChannel& channel, const std::string& address, uint16_t port, int timeout_mode) {
-  CWexSocket socket(channel.Params().Get(SysParam::QVL_SUPPORT_IPV6) != 0);
+  CWexSocket socket(channel.Params().Get(SysParam::QVL_SUPPORT_IPV6) != 0, EngineSocketOptions());
   SocketClose closing(socket);
   channel.ApplyNoticeTimeouts(socket, timeout_mode);
   std::vector<uint8_t> notice;

@@ -31,7 +31,7 @@ constexpr uint32_t kUnallocatable = 0x40000000;
 // A socket whose handles are closed when it goes out of scope.
 class OwnedSocket {
  public:
-  explicit OwnedSocket(bool dual_stack, CWexSocketOptions options = CWexSocketOptions::OldEngine())
+  explicit OwnedSocket(bool dual_stack, CWexSocketOptions options = EngineSocketOptions())
       : socket_(dual_stack, options) {
     socket_.m_sendBufferSize = kBufferSize;
     socket_.m_recvBufferSize = kBufferSize;

@@ -1,5 +1,6 @@
 #include "settings/deployment_settings.h"
 
+#include <arpa/inet.h>
 #include <cjson/cJSON.h>
 
 #include <cstdlib>
@@ -65,6 +66,18 @@ void ReadSecret(const cJSON* object, const char* key, std::string& out, std::vec
     return;
   }
   out = item->valuestring;
+}
+
+// A numeric IPv4 literal only: a name would need a lookup, and another form a guess.
+void ReadAddress(const cJSON* object, const char* key, uint32_t& out, std::vector<std::string>* problems) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
+  if (item == nullptr) return;
+  in_addr address{};
+  if (!cJSON_IsString(item) || inet_pton(AF_INET, item->valuestring, &address) != 1 || address.s_addr == 0) {
+    Problem(problems, std::string(key) + ": not an IPv4 address literal");
+    return;
+  }
+  out = ntohl(address.s_addr);
 }
 
 }  // namespace
@@ -137,6 +150,7 @@ DeploymentSettings ParseDeploymentSettings(std::string_view text, std::vector<st
   ReadPort(root.get(), "media_port", settings.media_port, problems);
   ReadSecret(root.get(), "relay_salt", settings.relay_salt, problems);
   ReadSecret(root.get(), "auth_secret", settings.auth_secret, problems);
+  ReadAddress(root.get(), "local_address", settings.local_address, problems);
   return settings;
 }
 

@@ -21,7 +21,9 @@
 //     "redirect_port": 3300,                 default port of the redirect server
 //     "media_port": 3300,                    default port of media (relay) servers
 //     "relay_salt":  "<32 upper-case hexadecimal digits>",   relay tokens
-//     "auth_secret": "<32 upper-case hexadecimal digits>"    authentication tokens
+//     "auth_secret": "<32 upper-case hexadecimal digits>",   authentication tokens
+//     "local_address": "127.0.0.2"           IPv4 literal the node listens on and connects
+//                                            from; absent: any address, the system's choice
 //   }
 // A host is a DNS name or IPv4 literal with an optional port 1-65535. A member of the
 // wrong type or form is refused with a problem line and keeps its default. The secrets
@@ -68,6 +70,7 @@ struct DeploymentSettings {
   uint16_t media_port = kDefaultServerPort;
   std::string relay_salt{kDefaultRelaySalt};
   std::string auth_secret{kDefaultAuthSecret};
+  uint32_t local_address = 0;  // IPv4, host byte order; 0: unset
 
   const EnvironmentHosts& Hosts(Environment environment) const {
     return environments[static_cast<size_t>(environment)];

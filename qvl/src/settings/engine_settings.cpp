@@ -41,6 +41,7 @@ void CQVLSettings::SetDeployment(const DeploymentSettings& deployment) {
     std::lock_guard lock(text_mutex_);
     deployment_ = deployment;
   }
+  local_address_.store(deployment.local_address, std::memory_order_relaxed);
   SetRedirServerDefaultPort(deployment.redirect_port);
   SetMediaServerDefaultPort(deployment.media_port);
 }
@@ -106,6 +107,13 @@ std::string CQVLSettings::GetAuthSecret() const {
 std::string CQVLSettings::GetParamFileHost() const {
   std::lock_guard lock(text_mutex_);
   return deployment_.Hosts(GetEnvironment()).parameter_host;
+}
+
+CWexSocketOptions EngineSocketOptions() {
+  CWexSocketOptions options = CWexSocketOptions::OldEngine();
+  options.listen_address = CQVLSettings::GetInstance().LocalAddress();
+  options.source_address = options.listen_address;
+  return options;
 }
 
 }  // namespace qvl

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "settings/deployment_settings.h"
+#include "wex/socket.h"
 
 namespace qvl {
 
@@ -58,6 +59,8 @@ class CQVLSettings {
   // ports into the default-port fields.
   void SetDeployment(const DeploymentSettings& deployment);
   DeploymentSettings Deployment() const;
+  // The deployment's own address of this node (IPv4, host byte order); 0: any.
+  uint32_t LocalAddress() const { return local_address_.load(std::memory_order_relaxed); }
 
   // A server name; an empty field is first filled with its deployment default.
   std::u16string GetName(Server server);
@@ -115,6 +118,7 @@ class CQVLSettings {
   DeploymentSettings deployment_;
   bool deployment_loaded_ = false;
 
+  std::atomic<uint32_t> local_address_{0};
   std::atomic<uint16_t> redirect_port_{kDefaultServerPort};
   std::atomic<uint16_t> media_port_{kDefaultServerPort};
   std::atomic<int32_t> max_relay_{kDefaultMaxRelay};
@@ -125,5 +129,9 @@ class CQVLSettings {
   std::atomic<int32_t> up_payload_size_{kDefaultUpPayloadSize};
   std::atomic<uint32_t> op_mode_{0};
 };
+
+// The options of every socket the engine opens: on the node's own address, when the
+// deployment gives one, for listening and for connecting out.
+CWexSocketOptions EngineSocketOptions();
 
 }  // namespace qvl

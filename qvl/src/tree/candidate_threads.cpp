@@ -12,6 +12,7 @@
 #include "tree/peer_candidates.h"
 #include "wex/file_log.h"
 #include "wire/message_dispatch.h"
+#include "settings/engine_settings.h"
 
 namespace qvl {
 namespace {
@@ -258,7 +259,7 @@ uint32_t RequestMemberList(const CQVLPeer& target, CQVLPeerCandidates& list, Can
   if (list.IsAlreadyStopped()) return 0;
   const std::string& text = target.ToString();
   WEX_LOG_INFO("start:%s", text.c_str());
-  CWexSocket socket(CQVLSysParam::GetInstance().Get(SysParam::QVL_SUPPORT_IPV6) != 0);
+  CWexSocket socket(CQVLSysParam::GetInstance().Get(SysParam::QVL_SUPPORT_IPV6) != 0, EngineSocketOptions());
   socket.m_connectTimeout = socket.m_sendTimeout = socket.m_recvTimeout = 3000;
   auto close_socket = [&socket] {
     if (socket.m_socket >= 0) ::close(socket.m_socket);

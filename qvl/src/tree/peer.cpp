@@ -5,13 +5,14 @@
 #include <cstdio>
 
 #include "settings/system_parameters.h"
+#include "settings/engine_settings.h"
 
 namespace qvl {
 namespace {
 
 std::unique_ptr<CWexSocket> NewSocket() {
   bool dual_stack = CQVLSysParam::GetInstance().Get(SysParam::QVL_SUPPORT_IPV6) != 0;
-  return std::make_unique<CWexSocket>(dual_stack);
+  return std::make_unique<CWexSocket>(dual_stack, EngineSocketOptions());
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "settings/text_codec.h"
 #include "wex/file_log.h"
@@ -157,6 +159,151 @@ uint32_t CQVLPeerParent::AttachSubStream(CQVLInStream* in_stream) {
   return kResultOk;
 }
 
+uint32_t CQVLPeerParent::AttachSubStream(CQVLInStream* in_stream, uint64_t request_sequence) {
+  if (in_stream == nullptr) {
+    WEX_LOG_ERROR("error:invalid pointer");
+    WEX_LOG_ERROR("error:invalid argument");
+    return kResultInvalidArgument;
+  }
+  if (stopped()) {
+    WEX_LOG_ERROR("error:already stopped");
+    return kResultAlreadyStopped;
+  }
+  const int index = in_stream->index();
+  if (index < 0 || index >= substreams_) return kResultInvalidArgument;
+  WEX_LOG_INFO("start:%d,%lld", index, static_cast<long long>(request_sequence));
+  // A link still starting gets the time its socket may take to be served.
+  const int waits = (socket->m_connectTimeout + socket->m_sendTimeout + socket->m_recvTimeout) / 5;
+  for (int i = 0; i < waits && state_ == kStarting && !stopped(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    SyncHold hold(subStreamLock);
+    if (subStreams[static_cast<size_t>(index)] != nullptr) {
+      WEX_LOG_INFO("already my stream(%s,0x%08X):idx=%d", ToString().c_str(), GetStreamMask(), index);
+      return kResultOk;
+    }
+  }
+  const uint64_t started = recvStartTick.load();
+  if (IsOwnServer()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } else if (started != 0 && Now() - started > 250 && WholeSeconds(channel_->VideoQueueGap()) - 3 < 3) {
+    if (uint32_t refused = CheckServingQuality(); refused != kResultOk) return refused;
+  }
+  SyncHold socket_hold(*socketLock);
+  uint32_t result = AttachSubStream(in_stream);
+  if (result != kResultOk) {
+    WEX_LOG_ERROR("error[0x%08X]:attach stream(stream=(%d,%lld),%s)", result, index,
+                  static_cast<long long>(request_sequence), ToString().c_str());
+    return result;
+  }
+  reqSeq = request_sequence;
+  result = UpdateInfo(in_stream, true);
+  if (result != kResultOk) {
+    WEX_LOG_ERROR("error[0x%08X]:update info(%s)", result, ToString().c_str());
+    DetachSubStream(in_stream);
+  }
+  return result;
+}
+
+uint32_t CQVLPeerParent::CheckServingQuality() {
+  double nominal_sum = 0;
+  double arrival_sum = 0;
+  int counted = 0;
+  SyncHold hold(subStreamLock);
+  for (CQVLInStream* in_stream : subStreams) {
+    if (in_stream == nullptr) continue;
+    double nominal = 0;
+    double arrival = 0;
+    const uint32_t quality = in_stream->GetCurQuality(&nominal, &arrival);
+    if (quality == kResultNotReady) {
+      WEX_LOG_ERROR("error:not yet ready for new data");
+      continue;
+    }
+    const std::string parent = in_stream->Parent().description;
+    if (quality != kResultOk) {
+      WEX_LOG_ERROR("error[0x%08X]:N/A quality data(%s,idx=%d)", quality, parent.c_str(), in_stream->index());
+      return quality;
+    }
+    if (arrival == 0) {
+      WEX_LOG_ERROR("error:no data detected(%f/%f,%s,idx=%d)", arrival, nominal, parent.c_str(), in_stream->index());
+      return kResultParentUnavailable;
+    }
+    nominal_sum += nominal;
+    arrival_sum += arrival;
+    ++counted;
+  }
+  const double expected =
+      std::min(nominal_sum, static_cast<double>(channel_->MediaQualityKbps()) * 2 * counted / substreams_);
+  WEX_LOG_INFO("current network quality(%f/%f)", arrival_sum, expected);
+  if (arrival_sum <= 0 || expected <= 0) {
+    WEX_LOG_ERROR("error:no data detected(%f/%f)", arrival_sum, expected);
+    return kResultParentUnavailable;
+  }
+  if (arrival_sum < expected && arrival_sum / expected < 0.8) {
+    WEX_LOG_ERROR("error:can't serve");
+    return kResultParentUnavailable;
+  }
+  return kResultOk;
+}
+
+void CQVLPeerParent::DetachSubStream(CQVLInStream* in_stream) {
+  if (in_stream == nullptr) {
+    WEX_LOG_ERROR("error:invalid pointer");
+    WEX_LOG_ERROR("error:invalid argument");
+    return;
+  }
+  const int index = in_stream->index();
+  WEX_LOG_INFO("start:[%s]idx=%d", ToString().c_str(), index);
+  if (index < 0 || index >= substreams_) return;
+  bool tell = false;
+  {
+    SyncHold hold(subStreamLock);
+    CQVLInStream*& slot = subStreams[static_cast<size_t>(index)];
+    if (slot == nullptr) return;
+    slot = nullptr;
+    tell = std::any_of(subStreams.begin(), subStreams.end(), [](CQVLInStream* s) { return s != nullptr; });
+    // The last one ends the link; a parent that no longer serves is not told.
+    if (!tell) state_ = kDead;
+  }
+  if (tell) UpdateInfo(in_stream, false);
+  if (state_ == kDead) Stop(3);
+}
+
+uint32_t CQVLPeerParent::UpdateInfo(CQVLInStream* in_stream, bool add) {
+  if (in_stream == nullptr) return kResultInvalidArgument;
+  SyncHold socket_hold(*socketLock);
+  if (socket->m_socket < 0) {
+    WEX_LOG_ERROR("error:invalid socket");
+    return kResultSocketInUse;
+  }
+  if (state_ != kServing) {
+    WEX_LOG_ERROR("error:not available parent(%d)", state_.load());
+    return kResultParentUnavailable;
+  }
+  WEX_LOG_INFO("start:%s", ToString().c_str());
+  const uint32_t bits = 1u << in_stream->index();
+  const uint8_t param =
+      SvcUpdateParam(add, channel_->IsStarting(), channel_->IsAudioOnly(), channel_->IsVideoOnly());
+  const uint32_t result = add ? SendMessage(QvlMsg::QVL_SVC_ADD_EX, SvcAddExBody{channel_->SessionId(), bits, reqSeq}, param)
+                              : SendMessage(QvlMsg::QVL_SVC_DEL_EX, SvcDelExBody{channel_->SessionId(), bits}, param);
+  if (result == kResultOk) UpdateInStreamParents();
+  return result;
+}
+
+void CQVLPeerParent::UpdateAllSubStream() {
+  WEX_LOG_INFO("start");
+  // The socket lock first, as every sender of the link takes it.
+  SyncHold socket_hold(*socketLock);
+  SyncHold hold(subStreamLock);
+  for (CQVLInStream* in_stream : subStreams) {
+    if (in_stream == nullptr) continue;
+    reqSeq = static_cast<uint64_t>(in_stream->final_sequence() + substreams_);
+    UpdateInfo(in_stream, true);
+  }
+  WEX_LOG_INFO("end");
+}
+
 void CQVLPeerParent::DetachAllSubStream() {
   SyncHold hold(subStreamLock);
   std::fill(subStreams.begin(), subStreams.end(), nullptr);
@@ -186,6 +333,13 @@ uint32_t CQVLPeerParent::PushData(CQVLStreamData* unit) {
     return kResultOk;
   }
   return in_stream->AddData(unit, IsServerParent());
+}
+
+bool CQVLPeerParent::FindInStreamPeer(const CQVLPeer& peer) {
+  SyncHold hold(subStreamLock);
+  return std::any_of(subStreams.begin(), subStreams.end(), [&](CQVLInStream* in_stream) {
+    return in_stream != nullptr && in_stream->HasPrevParent(peer);
+  });
 }
 
 void CQVLPeerParent::UpdateInStreamParents() {
@@ -291,7 +445,7 @@ uint32_t CQVLPeerParent::RequestService() {
   }
   DecodeResult decoded = DecodeMessage(header, body);
   if (decoded.result == kResultOk && header.code != QvlMsg::QVL_SVC_RES) {
-    decoded.result = channel_->ProcessParentMessage(*this, decoded.message);
+    decoded.result = channel_->ProcessParentMessage(*this, decoded.message, body);
   }
   if (decoded.result != kResultOk) {
     WEX_LOG_ERROR("error[0x%08X]:process msg(0x%X)", decoded.result, header.code);
@@ -471,7 +625,7 @@ uint32_t CQVLPeerParent::ReceiveControl(const QVL_MSG_HEADER& header) {
       state_ = kDead;
       Stop(3);
     } else {
-      decoded.result = channel_->ProcessParentMessage(*this, decoded.message);
+      decoded.result = channel_->ProcessParentMessage(*this, decoded.message, body);
     }
   }
   if (decoded.result != kResultOk) {
@@ -489,6 +643,7 @@ uint32_t CQVLPeerParent::ReceiveControl(const QVL_MSG_HEADER& header) {
 }
 
 uint32_t CQVLPeerParent::SendViewerStop() {
+  SyncHold socket_hold(*socketLock);  // never between the bytes of another sender's message
   if (socket->m_socket < 0) return CWexSocket::kClosed;
   const int saved = socket->m_sendTimeout;
   socket->m_sendTimeout = 500;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,14 +58,18 @@ class ParentLinkChannel {
   virtual uint64_t HoldOnTick() { return 0; }  // ms of the last hold-on notice, 0 for none
   // Sub-streams this node's children receive in total.
   virtual int32_t ChildrenServingStreamCount() { return 0; }
+  // The channel's video and audio quality together, kbps (0: not known).
+  virtual int32_t MediaQualityKbps() { return 0; }
   // The address to connect to of the two texts; empty when there is none.
   virtual std::u16string SelectAddress(const std::u16string& ipv4, const std::u16string& ipv6) = 0;
   // Whether another link already carries this sub-stream (a restore start then discards
   // its connection); true also when that cannot be told.
   virtual bool IsAlreadyEstablished(int index) = 0;
   // A message from the parent that the link does not handle itself (an alert, a
-  // redirection list, notices): 0, or the failure that ends the link.
-  virtual uint32_t ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message) = 0;
+  // redirection list, notices), with the body it was decoded from (relays pass it on
+  // unchanged): 0, or the failure that ends the link.
+  virtual uint32_t ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message,
+                                        std::span<const uint8_t> body) = 0;
   // The error an alert left; 0 when it left none.
   virtual uint32_t LastError() = 0;
   // The link failed after it was served: a lying, broken or silent parent.
@@ -111,13 +116,29 @@ class CQVLPeerParent : public CQVLPeer {
 
   // Puts an in-stream into its slot (no message); for a link that has not started.
   uint32_t AttachSubStream(CQVLInStream* in_stream);
+  // Adds a sub-stream to a link that serves already, from `request_sequence`: after the
+  // admission check (a peer parent must deliver what it carries now at 80 % of the
+  // expected rate), the slot is set and the parent told with QVL_SVC_ADD_EX.
+  uint32_t AttachSubStream(CQVLInStream* in_stream, uint64_t request_sequence);
+  // Removes one sub-stream: the parent is told with QVL_SVC_DEL_EX, or, for the last one,
+  // the link ends (dead, stopped with reason 3).
+  void DetachSubStream(CQVLInStream* in_stream);
   void DetachAllSubStream();
   uint32_t GetStreamMask();
+  // Tells a serving parent of one sub-stream added (from reqSeq) or removed.
+  uint32_t UpdateInfo(CQVLInStream* in_stream, bool add);
+  // Asks again for every attached sub-stream from its next sequence, so that the parent
+  // learns the channel's audio-only and video-only flags.
+  void UpdateAllSubStream();
 
   // A unit of the parent: to the in-stream of its sub-stream (sequence mod n), which
   // then owns it. A unit of a sub-stream this link does not carry is freed; result 0.
   // Another result: the in-stream refused it and the caller still owns it.
   uint32_t PushData(CQVLStreamData* unit);
+
+  // Whether a peer equal to `peer` (address, port, channel id and peer id) fed one of the
+  // attached in-streams before.
+  bool FindInStreamPeer(const CQVLPeer& peer);
 
   bool IsOwnServer();
   bool IsServerParent();
@@ -152,6 +173,8 @@ class CQVLPeerParent : public CQVLPeer {
 
  private:
   uint32_t RequestService();
+  // The admission check of a serving attach: 0, or why the link cannot take one more.
+  uint32_t CheckServingQuality();
   void SetTimeouts(int send_ms, int recv_ms, int connect_ms, int extra_ms);
   uint32_t SendMessage(uint16_t code, const MessageBody& body, uint8_t param = 0, bool with_cancel = true);
   uint32_t ReceiveHeader(QVL_MSG_HEADER& header);

@@ -644,6 +644,13 @@ int32_t CQVLPeerParents::GetAttachedStreamCount() {
   return count;
 }
 
+void CQVLPeerParents::UpdateAllSubStream() {
+  std::lock_guard hold(listLock);
+  for (const auto& link : parentList) {
+    if (!link->stopped() && link->state() == CQVLPeerParent::kServing) link->UpdateAllSubStream();
+  }
+}
+
 uint32_t CQVLPeerParents::sendMsgToParent(CQVLPeerParent& link, std::span<const uint8_t> message) {
   if (link.state() != CQVLPeerParent::kServing) {
     WEX_LOG_INFO("maybe dead peer(%s)", link.ToString().c_str());

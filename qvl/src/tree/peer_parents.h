@@ -155,6 +155,9 @@ class CQVLPeerParents {
                                 size_t max_count);
 
   int32_t restoring() const { return restoring_.load(); }
+  // Every live link asks again for its sub-streams (the viewer's audio-only or
+  // video-only flag changed).
+  void UpdateAllSubStream();
 
  private:
   struct Worker {

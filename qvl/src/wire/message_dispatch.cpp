@@ -63,6 +63,10 @@ uint32_t ParseByCode(uint16_t code, std::span<const uint8_t> body, MessageBody& 
     case QvlMsg::QVL_PEER_NOTIFY: return Parse<PeerNotifyBody>(body, out);
     case QvlMsg::QVL_PEER_NOTIFY_EX: return Parse<PeerNotifyExBody>(body, out);
     case QvlMsg::QVL_PEER_INFO: return Parse<PeerInfoBody>(body, out);
+    case QvlMsg::QVL_SVC_ADD: return Parse<SvcAddBody>(body, out);
+    case QvlMsg::QVL_SVC_ADD_EX: return Parse<SvcAddExBody>(body, out);
+    case QvlMsg::QVL_SVC_DEL: return Parse<SvcDelBody>(body, out);
+    case QvlMsg::QVL_SVC_DEL_EX: return Parse<SvcDelExBody>(body, out);
     default:
       out = RawBody{std::vector<uint8_t>(body.begin(), body.end())};
       return kResultOk;

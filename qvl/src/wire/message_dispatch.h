@@ -38,8 +38,8 @@ using MessageBody =
                  wire::ChannelInfoExBody, wire::BroadcastStartBody, wire::BroadcastStartExBody,
                  wire::BroadcastInfoMessage, wire::BroadcastStopExBody, wire::ChannelIdReqBody,
                  wire::ChannelIdReqExBody, wire::ChannelIdResBody, wire::ChannelIdResExBody, SvcReqBody, SvcReqExBody,
-                 SvcResBody, SvcAckBody, SvcStopBody, MemberInfoBody, MemberInfoExBody, PeerNotifyBody,
-                 PeerNotifyExBody, PeerInfoBody>;
+                 SvcResBody, SvcAckBody, SvcStopBody, SvcAddBody, SvcAddExBody, SvcDelBody, SvcDelExBody,
+                 MemberInfoBody, MemberInfoExBody, PeerNotifyBody, PeerNotifyExBody, PeerInfoBody>;
 
 struct DecodedMessage {
   QVL_MSG_HEADER header;

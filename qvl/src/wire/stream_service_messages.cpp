@@ -59,50 +59,122 @@ uint32_t ParseBody(std::span<const uint8_t>, SvcStopBody&) { return kResultOk; }
 
 void EncodeBody(const SvcStopBody&, BodyWriter&) {}
 
-uint32_t ParseSubStreamChange(uint16_t code, std::span<const uint8_t> body, SubStreamChange& out) {
+uint32_t ParseBody(std::span<const uint8_t> body, SvcAddBody& out) {
   BodyReader reader(body);
+  SvcAddBody read;
+  if (!reader.U32(read.session_id) || !reader.U32(read.stream_bits) || !reader.U32(read.start_sequence)) {
+    return kResultInvalidLength;
+  }
+  out = read;
+  return kResultOk;
+}
+
+void EncodeBody(const SvcAddBody& in, BodyWriter& out) {
+  out.U32(in.session_id);
+  out.U32(in.stream_bits);
+  out.U32(in.start_sequence);
+}
+
+uint32_t ParseBody(std::span<const uint8_t> body, SvcAddExBody& out) {
+  BodyReader reader(body);
+  SvcAddExBody read;
+  if (!reader.U64(read.session_id) || !reader.U32(read.stream_bits) || !reader.U64(read.start_sequence)) {
+    return kResultInvalidLength;
+  }
+  out = read;
+  return kResultOk;
+}
+
+void EncodeBody(const SvcAddExBody& in, BodyWriter& out) {
+  out.U64(in.session_id);
+  out.U32(in.stream_bits);
+  out.U64(in.start_sequence);
+}
+
+uint32_t ParseBody(std::span<const uint8_t> body, SvcDelBody& out) {
+  BodyReader reader(body);
+  SvcDelBody read;
+  if (!reader.U32(read.session_id) || !reader.U32(read.stream_bits)) return kResultInvalidLength;
+  out = read;
+  return kResultOk;
+}
+
+void EncodeBody(const SvcDelBody& in, BodyWriter& out) {
+  out.U32(in.session_id);
+  out.U32(in.stream_bits);
+}
+
+uint32_t ParseBody(std::span<const uint8_t> body, SvcDelExBody& out) {
+  BodyReader reader(body);
+  SvcDelExBody read;
+  if (!reader.U64(read.session_id) || !reader.U32(read.stream_bits)) return kResultInvalidLength;
+  out = read;
+  return kResultOk;
+}
+
+void EncodeBody(const SvcDelExBody& in, BodyWriter& out) {
+  out.U64(in.session_id);
+  out.U32(in.stream_bits);
+}
+
+uint32_t ParseSubStreamChange(uint16_t code, std::span<const uint8_t> body, SubStreamChange& out) {
   SubStreamChange read;
   read.code = code;
-  bool ok = false;
-  uint32_t low = 0;
+  uint32_t result = kResultOk;
   switch (code) {
-    case QvlMsg::QVL_SVC_ADD:
-      ok = reader.U32(low) && reader.U32(read.stream_mask);
-      read.session_id = low;
-      ok = ok && reader.U32(low);
-      read.start_sequence = low;
+    case QvlMsg::QVL_SVC_ADD: {
+      SvcAddBody add;
+      if ((result = ParseBody(body, add)) == kResultOk) {
+        read.session_id = add.session_id;
+        read.stream_mask = add.stream_bits;
+        read.start_sequence = add.start_sequence;
+      }
       break;
-    case QvlMsg::QVL_SVC_ADD_EX:
-      ok = reader.U64(read.session_id) && reader.U32(read.stream_mask) && reader.U64(read.start_sequence);
+    }
+    case QvlMsg::QVL_SVC_ADD_EX: {
+      SvcAddExBody add;
+      if ((result = ParseBody(body, add)) == kResultOk) {
+        read.session_id = add.session_id;
+        read.stream_mask = add.stream_bits;
+        read.start_sequence = add.start_sequence;
+      }
       break;
-    case QvlMsg::QVL_SVC_DEL:
-      ok = reader.U32(low) && reader.U32(read.stream_mask);
-      read.session_id = low;
+    }
+    case QvlMsg::QVL_SVC_DEL: {
+      SvcDelBody del;
+      if ((result = ParseBody(body, del)) == kResultOk) {
+        read.session_id = del.session_id;
+        read.stream_mask = del.stream_bits;
+      }
       break;
-    case QvlMsg::QVL_SVC_DEL_EX:
-      ok = reader.U64(read.session_id) && reader.U32(read.stream_mask);
+    }
+    case QvlMsg::QVL_SVC_DEL_EX: {
+      SvcDelExBody del;
+      if ((result = ParseBody(body, del)) == kResultOk) {
+        read.session_id = del.session_id;
+        read.stream_mask = del.stream_bits;
+      }
       break;
+    }
     default: return kResultUnexpectedMessage;
   }
-  if (!ok) return kResultInvalidLength;
+  if (result != kResultOk) return result;
   out = read;
   return kResultOk;
 }
 
 std::vector<uint8_t> EncodeSubStreamChange(const SubStreamChange& change) {
   BodyWriter out;
-  if (change.extended()) {
-    out.U64(change.session_id);
-  } else {
-    out.U32(static_cast<uint32_t>(change.session_id));
-  }
-  out.U32(change.stream_mask);
-  if (change.adds()) {
-    if (change.extended()) {
-      out.U64(change.start_sequence);
-    } else {
-      out.U32(static_cast<uint32_t>(change.start_sequence));
-    }
+  const auto low = [](auto value) { return static_cast<uint32_t>(value); };
+  switch (change.code) {
+    case QvlMsg::QVL_SVC_ADD:
+      EncodeBody(SvcAddBody{low(change.session_id), change.stream_mask, low(change.start_sequence)}, out);
+      break;
+    case QvlMsg::QVL_SVC_ADD_EX:
+      EncodeBody(SvcAddExBody{change.session_id, change.stream_mask, change.start_sequence}, out);
+      break;
+    case QvlMsg::QVL_SVC_DEL: EncodeBody(SvcDelBody{low(change.session_id), change.stream_mask}, out); break;
+    default: EncodeBody(SvcDelExBody{change.session_id, change.stream_mask}, out); break;
   }
   return out.Take();
 }
@@ -141,6 +213,14 @@ uint8_t SvcRequestParam(bool ask_key_frame, bool relay, bool audio_only, bool vi
   if (relay) param |= kSvcParamRelay;
   if (extended && audio_only) param |= kSvcParamAudioOnly;
   if (extended && video_only) param |= kSvcParamVideoOnly;
+  return param;
+}
+
+uint8_t SvcUpdateParam(bool add, bool starting, bool audio_only, bool video_only) {
+  uint8_t param = 0;
+  if (add && starting) param |= kSvcParamKeyFrame;
+  if (audio_only) param |= kSvcParamAudioOnly;
+  if (video_only) param |= kSvcParamVideoOnly;
   return param;
 }
 

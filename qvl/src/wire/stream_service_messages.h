@@ -68,6 +68,39 @@ struct SvcStopBody {
   bool operator==(const SvcStopBody&) const = default;
 };
 
+// Adding and deleting one sub-stream on a connection already served: the requester's
+// session id, the sub-stream's bit and, to add, the sequence to serve it from. The plain
+// forms (every field 32 bits) are only read.
+struct SvcAddBody {
+  static constexpr uint16_t kCode = QvlMsg::QVL_SVC_ADD;
+  uint32_t session_id = 0;  // low 32 bits
+  uint32_t stream_bits = 0;
+  uint32_t start_sequence = 0;  // low 32 bits
+  bool operator==(const SvcAddBody&) const = default;
+};
+
+struct SvcAddExBody {
+  static constexpr uint16_t kCode = QvlMsg::QVL_SVC_ADD_EX;
+  uint64_t session_id = 0;
+  uint32_t stream_bits = 0;
+  uint64_t start_sequence = 0;
+  bool operator==(const SvcAddExBody&) const = default;
+};
+
+struct SvcDelBody {
+  static constexpr uint16_t kCode = QvlMsg::QVL_SVC_DEL;
+  uint32_t session_id = 0;  // low 32 bits
+  uint32_t stream_bits = 0;
+  bool operator==(const SvcDelBody&) const = default;
+};
+
+struct SvcDelExBody {
+  static constexpr uint16_t kCode = QvlMsg::QVL_SVC_DEL_EX;
+  uint64_t session_id = 0;
+  uint32_t stream_bits = 0;
+  bool operator==(const SvcDelExBody&) const = default;
+};
+
 // A body shorter than the layout gives kResultInvalidLength; bytes after it are ignored.
 uint32_t ParseBody(std::span<const uint8_t> body, SvcReqBody& out);
 void EncodeBody(const SvcReqBody& in, BodyWriter& out);
@@ -79,6 +112,14 @@ uint32_t ParseBody(std::span<const uint8_t> body, SvcAckBody& out);
 void EncodeBody(const SvcAckBody& in, BodyWriter& out);
 uint32_t ParseBody(std::span<const uint8_t> body, SvcStopBody& out);
 void EncodeBody(const SvcStopBody& in, BodyWriter& out);
+uint32_t ParseBody(std::span<const uint8_t> body, SvcAddBody& out);
+void EncodeBody(const SvcAddBody& in, BodyWriter& out);
+uint32_t ParseBody(std::span<const uint8_t> body, SvcAddExBody& out);
+void EncodeBody(const SvcAddExBody& in, BodyWriter& out);
+uint32_t ParseBody(std::span<const uint8_t> body, SvcDelBody& out);
+void EncodeBody(const SvcDelBody& in, BodyWriter& out);
+uint32_t ParseBody(std::span<const uint8_t> body, SvcDelExBody& out);
+void EncodeBody(const SvcDelExBody& in, BodyWriter& out);
 
 // A child's change of the sub-streams it takes, sent on the served connection: one
 // record for the four codes (QVL_SVC_ADD, QVL_SVC_ADD_EX, QVL_SVC_DEL, QVL_SVC_DEL_EX).
@@ -111,5 +152,9 @@ uint32_t SvcRangeResult(int64_t first, int64_t final, int64_t start, int32_t rat
 
 // The request's header param as the requester sets it.
 uint8_t SvcRequestParam(bool ask_key_frame, bool relay, bool audio_only, bool video_only, bool extended);
+// The header param of QVL_SVC_ADD_EX (`add`) or QVL_SVC_DEL_EX: a key frame is asked for
+// by an add while the requester is still starting; both carry the audio-only and
+// video-only flags.
+uint8_t SvcUpdateParam(bool add, bool starting, bool audio_only, bool video_only);
 
 }  // namespace qvl

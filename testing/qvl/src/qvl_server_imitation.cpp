@@ -78,6 +78,11 @@ void QvlServerImitation::SetRootChannelId(uint64_t root_chid) {
   root_chid_ = root_chid;
 }
 
+void QvlServerImitation::SetConvertedSequence(uint64_t sequence) {
+  std::lock_guard lock(mutex_);
+  converted_sequence_ = sequence;
+}
+
 void QvlServerImitation::SetChannelList(ChannelListResExBody list) {
   std::lock_guard lock(mutex_);
   channel_list_ = std::move(list);
@@ -238,6 +243,12 @@ void QvlServerImitation::Answer(int fd, const QVL_MSG_HEADER& request) {
       } else {
         SendReply(fd, QvlMsg::QVL_LIST_RES_EX, request.chid, list);
       }
+      break;
+    }
+    case QvlMsg::QVL_CONV_REQ: {
+      const uint64_t sequence = converted_sequence_;
+      lock.unlock();
+      SendReply(fd, QvlMsg::QVL_CONV_RES, request.chid, ConvResBody{sequence});
       break;
     }
     case QvlMsg::QVL_CHANNEL_ID_REQ_EX: {

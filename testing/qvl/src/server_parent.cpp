@@ -49,16 +49,27 @@ void QvlServerImitation::SetParentFault(ParentFault fault) {
   parent_fault_ = fault;
 }
 
-std::optional<uint32_t> QvlServerImitation::SentRecordCrc(int64_t sequence) const {
+void QvlServerImitation::SendAsParent(std::vector<uint8_t> message) {
   std::lock_guard lock(mutex_);
-  auto found = sent_crc_.find(sequence);
-  if (found == sent_crc_.end()) return std::nullopt;
+  parent_messages_.push_back(std::move(message));
+}
+
+std::optional<QvlServerImitation::SentUnit> QvlServerImitation::Sent(int64_t sequence) const {
+  std::lock_guard lock(mutex_);
+  auto found = sent_.find(sequence);
+  if (found == sent_.end()) return std::nullopt;
   return found->second;
+}
+
+std::optional<uint32_t> QvlServerImitation::SentRecordCrc(int64_t sequence) const {
+  std::optional<SentUnit> sent = Sent(sequence);
+  if (!sent) return std::nullopt;
+  return sent->record_crc;
 }
 
 size_t QvlServerImitation::sent_records() const {
   std::lock_guard lock(mutex_);
-  return sent_crc_.size();
+  return sent_.size();
 }
 
 bool QvlServerImitation::AnswerAsParent(Connection& connection, const DecodedMessage& request) {
@@ -107,8 +118,17 @@ void QvlServerImitation::ServeMedia(Connection& connection, const SvcReqExBody& 
   uint32_t mask = request.stream_mask;
   int64_t next = static_cast<int64_t>(request.start_sequence);
   size_t sent = 0;
+  size_t messages_sent = 0;
   while (!stop_) {
     if (!ReadWhileServing(connection, mask)) return;
+    lock.lock();
+    std::vector<std::vector<uint8_t>> messages(parent_messages_.begin() + static_cast<ptrdiff_t>(messages_sent),
+                                               parent_messages_.end());
+    lock.unlock();
+    for (const std::vector<uint8_t>& message : messages) {
+      if (!SendAll(connection.fd, message)) return;
+      ++messages_sent;
+    }
     std::vector<MediaSource::Unit> units = media->UnitsFrom(next);
     for (const MediaSource::Unit& unit : units) {
       next = unit.sequence + 1;
@@ -135,9 +155,13 @@ void QvlServerImitation::ServeMedia(Connection& connection, const SvcReqExBody& 
         continue;
       }
       // Kept before it leaves, so that a test never sees a unit the imitation has not kept.
-      uint32_t crc = static_cast<uint32_t>(crc32(0, unit.record->data(), static_cast<uInt>(unit.record->size())));
+      const std::vector<uint8_t>& bytes = *unit.record;
+      SentUnit kept{unit.code, static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size()))), 0,
+                    static_cast<uint32_t>(bytes.size() - kMediaRecordOverhead)};
+      kept.payload_crc =
+          static_cast<uint32_t>(crc32(0, bytes.data() + kMediaRecordHeadLength, static_cast<uInt>(kept.payload_length)));
       lock.lock();
-      if (sent_crc_.size() < kMaxSentKept) sent_crc_[unit.sequence] = crc;
+      if (sent_.size() < kMaxSentKept) sent_[unit.sequence] = kept;
       lock.unlock();
       if (!Send(connection.fd, unit.code, chid, RawBody{*unit.record})) return;
       ++sent;

@@ -45,6 +45,9 @@ struct CWexSocketOptions {
   bool engine_library = false;
   // IPv4 address (host byte order) that ServerV4 listens on; 0: every interface.
   uint32_t listen_address = 0;
+  // IPv4 address (host byte order) that outgoing IPv4 connections leave from; 0: the
+  // system's choice. Lets several nodes share one machine on 127.0.0.N.
+  uint32_t source_address = 0;
 
   static CWexSocketOptions OldEngine() { return {}; }
   static CWexSocketOptions EngineLibrary() { return {true}; }

@@ -102,6 +102,8 @@ class QvlServerImitation {
   void SetViewerStartAnswer(ViewerStartAnswer answer);
   void SetPeerList(::qvl::ListResExBody list);
   void SetRootChannelId(uint64_t root_chid);
+  // The sequence a time conversion (QVL_CONV_REQ) is answered with.
+  void SetConvertedSequence(uint64_t sequence);
   void SetChannelList(::qvl::ChannelListResExBody list);
   // The channel-list request answered with this code and body, whatever they hold.
   void SetChannelListRaw(uint16_t code, std::vector<uint8_t> body);
@@ -130,7 +132,18 @@ class QvlServerImitation {
   void SetMediaOptions(MediaSourceOptions options);  // before the source first starts
   std::shared_ptr<MediaSource> Media();               // started on first use
   void SetParentFault(ParentFault fault);
-  // The CRC-32 of the record sent under `sequence` (the last sent, when sent twice).
+  // A whole message (header and body) that every connection being served sends next,
+  // between two media records.
+  void SendAsParent(std::vector<uint8_t> message);
+  // What was sent under a sequence (the last sent, when sent twice).
+  struct SentUnit {
+    uint16_t code = 0;          // QVL_VIDEO_DATA or QVL_AUDIO_DATA
+    uint32_t record_crc = 0;    // CRC-32 of the whole record
+    uint32_t payload_crc = 0;   // CRC-32 of its payload alone
+    uint32_t payload_length = 0;
+  };
+  std::optional<SentUnit> Sent(int64_t sequence) const;
+  // The CRC-32 of the record sent under `sequence`.
   std::optional<uint32_t> SentRecordCrc(int64_t sequence) const;
   size_t sent_records() const;
 
@@ -184,6 +197,7 @@ class QvlServerImitation {
   ::qvl::ListResExBody peer_list_;
   std::optional<uint32_t> peer_list_alert_;
   uint64_t root_chid_ = 0;
+  uint64_t converted_sequence_ = 0;
   ::qvl::ChannelListResExBody channel_list_;
   std::optional<std::pair<uint16_t, std::vector<uint8_t>>> channel_list_raw_;
   BandwidthTestAnswer bandwidth_test_answer_;
@@ -192,7 +206,8 @@ class QvlServerImitation {
   MediaSourceOptions media_options_;
   std::shared_ptr<MediaSource> media_;
   ParentFault parent_fault_;
-  std::unordered_map<int64_t, uint32_t> sent_crc_;
+  std::unordered_map<int64_t, SentUnit> sent_;
+  std::vector<std::vector<uint8_t>> parent_messages_;  // every one sent so far, in order
 };
 
 }  // namespace testsupport::qvl

@@ -1,0 +1,169 @@
+// Changing the sub-streams of a serving parent link, against the server imitation as a
+// server parent that records what it receives: an attach to a serving link sends
+// QVL_SVC_ADD_EX and its units start to arrive, a detach sends QVL_SVC_DEL_EX, the last
+// detach ends the link untold, and asking again for everything carries the channel's
+// audio-only flag; a link that is not serving is told nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "settings/system_parameters.h"
+#include "testing/process.h"
+#include "testing/qvl/qvl_server_imitation.h"
+#include "tree/peer_parent.h"
+#include "wire/stream_service_messages.h"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::WaitUntil;
+using testsupport::qvl::QvlServerImitation;
+
+constexpr uint64_t kChannel = 0x0000000100000088ull;
+constexpr uint64_t kSession = 0x0102030405060708ull;
+constexpr int kSubStreams = 4;
+
+class UpdateChannel : public ParentLinkChannel, public InStreamChannel {
+ public:
+  explicit UpdateChannel(uint16_t port) {
+    server.ipv4 = u"127.0.0.1";
+    server.port = port;
+    server.channelId = kChannel;
+    for (int i = 0; i < kSubStreams; ++i) in_streams.push_back(std::make_unique<CQVLInStream>(this, i));
+  }
+  int32_t SubStreamCount() override { return kSubStreams; }
+  uint32_t P2PMode() override { return 0; }
+  uint32_t OpMode() override { return 0; }
+  const CQVLSysParam& Params() override { return CQVLSysParam::GetInstance(); }
+  bool IsStopped() override { return false; }
+  uint64_t GetChID() override { return kChannel; }
+  uint64_t SessionId() override { return kSession; }
+  const CQVLPeer& ServerRecord() override { return server; }
+  bool IsAudioOnly() override { return audio_only; }
+  bool IsStarting() override { return false; }
+  uint64_t OpenTick() override { return 1; }
+  int64_t VideoQueueGap() override { return 0; }
+  std::u16string SelectAddress(const std::u16string& ipv4, const std::u16string&) override { return ipv4; }
+  bool IsAlreadyEstablished(int) override { return false; }
+  uint32_t ProcessParentMessage(CQVLPeerParent&, const DecodedMessage&, std::span<const uint8_t>) override {
+    return kResultOk;
+  }
+  uint32_t LastError() override { return 0; }
+  void ParentDropped(CQVLPeerParent&, uint32_t) override {}
+  bool IsPossibleSequence(int64_t) override { return true; }
+  int32_t DownloadBandwidthKbps() override { return 10000; }
+  void SendLogLine(std::u16string_view) override {}
+
+  CQVLPeer server;
+  std::vector<std::unique_ptr<CQVLInStream>> in_streams;
+  std::atomic<bool> audio_only{false};
+};
+
+class ParentUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(imitation.Start());
+    channel = std::make_unique<UpdateChannel>(imitation.port());
+    link = std::make_unique<CQVLPeerParent>(channel->server, channel.get());
+  }
+  void TearDown() override { link.reset(); }
+
+  // Served with sub-streams 0 and 1 from a little behind the live edge.
+  void StartWithTwo() {
+    ASSERT_EQ(link->AttachSubStream(channel->in_streams[0].get()), kResultOk);
+    ASSERT_EQ(link->AttachSubStream(channel->in_streams[1].get()), kResultOk);
+    link->reqSeq = static_cast<uint64_t>(imitation.Media()->last_sequence() - 40);
+    ASSERT_EQ(link->Start(link->reqSeq), kResultOk);
+  }
+
+  template <typename Body>
+  std::vector<std::pair<uint8_t, Body>> Received(uint16_t code) {
+    std::vector<std::pair<uint8_t, Body>> out;
+    for (const auto& message : imitation.Messages(code)) {
+      if (const auto* body = std::get_if<Body>(&message.message)) out.emplace_back(message.header.param, *body);
+    }
+    return out;
+  }
+
+  QvlServerImitation imitation;
+  std::unique_ptr<UpdateChannel> channel;
+  std::unique_ptr<CQVLPeerParent> link;
+};
+
+TEST_F(ParentUpdate, AnAttachToAServingLinkAsksForTheSubStreamAndItsUnitsArrive) {
+  StartWithTwo();
+  CQVLInStream& third = *channel->in_streams[2];
+  const uint64_t from = static_cast<uint64_t>(imitation.Media()->last_sequence());
+  ASSERT_EQ(link->AttachSubStream(&third, from), kResultOk);
+  EXPECT_EQ(link->GetStreamMask(), 0x7u);
+  ASSERT_TRUE(imitation.WaitForMessages(QvlMsg::QVL_SVC_ADD_EX, 1, 30s));
+  auto adds = Received<SvcAddExBody>(QvlMsg::QVL_SVC_ADD_EX);
+  ASSERT_EQ(adds.size(), 1u);
+  EXPECT_EQ(adds[0].second, (SvcAddExBody{kSession, 0x4, from}));
+  EXPECT_EQ(adds[0].first, 0u) << "no key frame asked once started, no audio-only flag";
+  EXPECT_TRUE(WaitUntil([&] { return third.final_sequence() != 0; }, 30s));
+  EXPECT_EQ(third.final_sequence() % kSubStreams, 2);
+  // The same sub-stream again: nothing is sent.
+  EXPECT_EQ(link->AttachSubStream(&third, from), kResultOk);
+  EXPECT_EQ(imitation.Messages(QvlMsg::QVL_SVC_ADD_EX).size(), 1u);
+}
+
+TEST_F(ParentUpdate, ADetachTellsTheParentAndTheLastOneEndsTheLinkUntold) {
+  StartWithTwo();
+  link->DetachSubStream(channel->in_streams[0].get());
+  EXPECT_EQ(link->GetStreamMask(), 0x2u);
+  ASSERT_TRUE(imitation.WaitForMessages(QvlMsg::QVL_SVC_DEL_EX, 1, 30s));
+  auto deletes = Received<SvcDelExBody>(QvlMsg::QVL_SVC_DEL_EX);
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].second, (SvcDelExBody{kSession, 0x1}));
+  // A slot already empty: nothing.
+  link->DetachSubStream(channel->in_streams[0].get());
+
+  link->DetachSubStream(channel->in_streams[1].get());
+  EXPECT_EQ(link->state(), CQVLPeerParent::kDead);
+  EXPECT_TRUE(link->stopped());
+  ASSERT_TRUE(imitation.WaitForMessages(QvlMsg::QVL_VIEWER_STOP_EX, 1, 30s));
+  auto stops = Received<ViewerStopExBody>(QvlMsg::QVL_VIEWER_STOP_EX);
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].second.reason, 5u);
+  EXPECT_EQ(imitation.Messages(QvlMsg::QVL_SVC_DEL_EX).size(), 1u);
+}
+
+TEST_F(ParentUpdate, AskingAgainForEverythingCarriesTheAudioOnlyFlagFromEachNextSequence) {
+  StartWithTwo();
+  CQVLInStream& first = *channel->in_streams[0];
+  CQVLInStream& second = *channel->in_streams[1];
+  ASSERT_TRUE(WaitUntil([&] { return first.final_sequence() != 0 && second.final_sequence() != 0; }, 30s));
+  // Final sequences only grow: each request starts past the one seen here.
+  channel->audio_only = true;
+  const int64_t before_first = first.final_sequence();
+  const int64_t before_second = second.final_sequence();
+  link->UpdateAllSubStream();
+  ASSERT_TRUE(imitation.WaitForMessages(QvlMsg::QVL_SVC_ADD_EX, 2, 30s));
+  auto adds = Received<SvcAddExBody>(QvlMsg::QVL_SVC_ADD_EX);
+  ASSERT_EQ(adds.size(), 2u);
+  EXPECT_EQ(adds[0].first, kSvcParamAudioOnly);
+  EXPECT_EQ(adds[1].first, kSvcParamAudioOnly);
+  EXPECT_EQ(adds[0].second.stream_bits, 0x1u);
+  EXPECT_EQ(adds[1].second.stream_bits, 0x2u);
+  EXPECT_GE(adds[0].second.start_sequence, static_cast<uint64_t>(before_first + kSubStreams));
+  EXPECT_GE(adds[1].second.start_sequence, static_cast<uint64_t>(before_second + kSubStreams));
+  EXPECT_EQ(adds[0].second.start_sequence % kSubStreams, 0u);
+  EXPECT_EQ(adds[1].second.start_sequence % kSubStreams, 1u);
+}
+
+TEST_F(ParentUpdate, ALinkThatIsNotServingIsToldNothing) {
+  CQVLInStream& first = *channel->in_streams[0];
+  ASSERT_EQ(link->AttachSubStream(&first), kResultOk);
+  EXPECT_EQ(link->UpdateInfo(&first, true), kResultSocketInUse) << "no connection yet";
+  EXPECT_EQ(link->UpdateInfo(nullptr, true), kResultInvalidArgument);
+  link->Stop(0);
+  EXPECT_EQ(link->AttachSubStream(channel->in_streams[1].get(), 5), kResultAlreadyStopped);
+  EXPECT_TRUE(imitation.Messages().empty());
+}
+
+}  // namespace
+}  // namespace qvl
