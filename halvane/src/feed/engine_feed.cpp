@@ -11,6 +11,7 @@
 #include "host/agent_param.h"
 #include "host/host_utilities.h"
 #include "host/kr_log.h"
+#include "mux/elementary_stream.h"
 #include "mux/ffmpeg_muxer.h"
 #include "wex/strings.h"
 
@@ -52,24 +53,6 @@ std::string Narrow(const std::u16string& text) {
 }
 
 std::u16string Widen(const std::string& text) { return {text.begin(), text.end()}; }
-
-// An audio media type (WAVEFORMATEX, AAC) read from an ADTS header.
-std::optional<MediaType> AudioTypeFromAdts(std::span<const uint8_t> frame) {
-  static constexpr int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
-  if (frame.size() < 7 || frame[0] != 0xFF || (frame[1] & 0xF0) != 0xF0) return std::nullopt;
-  const size_t rate_index = (frame[2] >> 2) & 0x0F;
-  const int channels = ((frame[2] & 0x01) << 2) | (frame[3] >> 6);
-  if (rate_index >= std::size(kRates) || channels == 0) return std::nullopt;
-  const int rate = kRates[rate_index];
-  MediaType type{kMajorTypeAudio, 0x00FF, std::vector<uint8_t>(kWaveFormatSize, 0)};
-  auto put = [&type](size_t at, uint32_t value, size_t width) {
-    for (size_t i = 0; i < width; ++i) type.format[at + i] = static_cast<uint8_t>(value >> (8 * i));
-  };
-  put(0, 0x00FF, 2);
-  put(2, static_cast<uint32_t>(channels), 2);
-  put(4, static_cast<uint32_t>(rate), 4);
-  return type;
-}
 
 }  // namespace
 
