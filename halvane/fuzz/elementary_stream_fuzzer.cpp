@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   halvane::ParameterSets sets = halvane::FindParameterSets(bytes);
   (void)halvane::CodecString(sets.sps, true, halvane::AudioObjectType(bytes).value_or(2));
   (void)halvane::AdtsHeaderLength(bytes);
+  (void)halvane::AudioTypeFromAdts(bytes);
   if (size >= 1) {
     // The first byte picks the major type; the rest is the format block.
     halvane::MediaType type;

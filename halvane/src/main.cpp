@@ -2,9 +2,11 @@
 //   halvane "loglevel=3&a_port=7283&s_port=7488&r_port=9182&auth_player=0&check_lib=0&qt=0"
 // in a working folder that may hold deployment.json (see app/pelo_hls_app.h); the
 // maintenance runs are "halvane /FirewallSafe", "/RfPolicy" and "/DeleteFirewall".
+#include <memory>
 #include <string>
 
 #include "app/pelo_hls_app.h"
+#include "feed/engine_feed.h"
 
 int main(int argc, char** argv) {
   // The manager passes one command-line text; the arguments joined give it back.
@@ -14,7 +16,6 @@ int main(int argc, char** argv) {
     command_line += argv[i];
   }
   halvane::CPeloHlsApp app;
-  // The engine feed is not wired yet: the program serves, reports and obeys the
-  // manager, and refuses every creation.
-  return app.InitInstance(command_line, nullptr);
+  // The programs come from the QVL engine.
+  return app.InitInstance(command_line, [] { return std::make_unique<halvane::TranscoderManager>(); });
 }

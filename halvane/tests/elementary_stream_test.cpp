@@ -137,5 +137,30 @@ TEST(MediaTypeTest, ReadsVideoAndAudioFormats) {
   EXPECT_EQ(ReadMediaTypes({}).width, 0);
 }
 
+// A channel without media types is described from its first ADTS header.
+TEST(ElementaryStreamTest, AudioTypeFromAdtsHeaders) {
+  struct Case {
+    std::vector<uint8_t> header;
+    std::optional<std::pair<int, int>> rate_and_channels;
+  } cases[] = {
+      {{0xFF, 0xF1, 0x4C, 0x80, 0x00, 0x1F, 0xFC}, std::pair{48000, 2}},
+      {{0xFF, 0xF1, 0x50, 0x40, 0x00, 0x1F, 0xFC}, std::pair{44100, 1}},
+      {{0xFF, 0xF1, 0x74, 0x80, 0x00, 0x1F, 0xFC}, std::nullopt},  // a reserved rate index
+      {{0xFF, 0xF1, 0x4C, 0x00, 0x00, 0x1F, 0xFC}, std::nullopt},  // no channel configuration
+      {{0xFE, 0xF1, 0x4C, 0x80, 0x00, 0x1F, 0xFC}, std::nullopt},  // no sync word
+      {{0xFF, 0xF1, 0x4C, 0x80}, std::nullopt},                    // cut short
+  };
+  for (const Case& c : cases) {
+    auto type = AudioTypeFromAdts(c.header);
+    ASSERT_EQ(type.has_value(), c.rate_and_channels.has_value());
+    if (!type) continue;
+    std::vector<MediaType> types{*type};
+    MediaInfo info = ReadMediaTypes(types);
+    EXPECT_TRUE(info.has_audio);
+    EXPECT_EQ(info.sample_rate, c.rate_and_channels->first);
+    EXPECT_EQ(info.channels, c.rate_and_channels->second);
+  }
+}
+
 }  // namespace
 }  // namespace halvane

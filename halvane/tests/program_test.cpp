@@ -47,19 +47,26 @@ TEST(Program, OneInstancePerSession) {
   EXPECT_TRUE(first->running());
 }
 
-TEST(Program, WithoutAFeedEveryCreationIsRefused) {
-  StreamerFolder folder("halvane-nofeed");
+// The program feeds from the engine; a channel that no server answers fails its feed,
+// and the session never starts.
+TEST(Program, AChannelNoServerAnswersNeverStarts) {
+  StreamerFolder folder("halvane-nochannel");
   auto program = folder.Start(halvane_test::StreamerProgram(), "loglevel=3");
   ASSERT_TRUE(program);
   auto window = folder.WaitForWindow();
   ASSERT_TRUE(window) << folder.Output();
   halvane_test::KeepAlivePump keep_alive(*window);
-  EXPECT_NE(folder.Output().find("no engine feed"), std::string::npos) << folder.Output();
-  EXPECT_EQ(Fetch(folder.player_port(), "/create?prgmid=1&pprgmid=1&rprgmid=1&ip=127.0.0.1").substr(0, 3), "503");
+  EXPECT_EQ(folder.Output().find("no engine feed"), std::string::npos) << folder.Output();
   EXPECT_EQ(Send(*window, platform::WM_COPYDATA, 0, 0, kCreateText), 0);
-  EXPECT_NE(folder.Output().find("create: refused: no engine feed"), std::string::npos) << folder.Output();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return folder.Output().find("create: created") != std::string::npos; }, 60s))
+      << folder.Output();
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return folder.ProgramLog().find(":open channel[1001]") != std::string::npos; }, 60s, 50ms))
+      << folder.ProgramLog();
+  EXPECT_EQ(Fetch(folder.player_port(), "/isstart?pprgmid=1001"), "200 false\n");
   program->Kill(SIGTERM);
   EXPECT_EQ(program->Wait(60s), 0);
+  EXPECT_TRUE(InOrder(folder.Output(), {"termination signal", "engine feed stopped", "closed"})) << folder.Output();
 }
 
 TEST(Program, CopyDataCreatesASession) {

@@ -115,10 +115,10 @@ TEST(DashManifestTest, WholeText) {
             "    <Period id=\"0\" start=\"PT0.0S\">\n"
             "        <AdaptationSet id=\"0\" contentType=\"video\" segmentAlignment=\"true\" "
             "bitstreamSwitching=\"true\">\n"
-            "            <Representation id=\"v_1\" mimeType=\"video/mp4\" codecs=\"avc1.64001f,mp4a.40.2\" "
-            "bandwidth=\"800000\" width=\"320\" height=\"180\"/>\n"
             "            <SegmentTemplate media=\"$Number$.m4s\" initialization=\"init_0.mp4\" "
             "presentationTimeOffset=\"0\" duration=\"2000000\" startNumber=\"3\" timescale=\"1000000\"/>\n"
+            "            <Representation id=\"v_1\" mimeType=\"video/mp4\" codecs=\"avc1.64001f,mp4a.40.2\" "
+            "bandwidth=\"800000\" width=\"320\" height=\"180\"/>\n"
             "        </AdaptationSet>\n"
             "    </Period>\n"
             "</MPD>\n");

@@ -88,4 +88,21 @@ std::array<uint8_t, 2> BuildAudioSpecificConfig(int sample_rate, int channels) {
   return {byte0, byte1};
 }
 
+std::optional<MediaType> AudioTypeFromAdts(std::span<const uint8_t> frame) {
+  static constexpr int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+  constexpr uint32_t kAacFormatTag = 0x00FF;
+  if (frame.size() < 7 || frame[0] != 0xFF || (frame[1] & 0xF0) != 0xF0) return std::nullopt;
+  const size_t rate_index = (frame[2] >> 2) & 0x0F;
+  const uint32_t channels = ((frame[2] & 0x01u) << 2) | (frame[3] >> 6);
+  if (rate_index >= std::size(kRates) || channels == 0) return std::nullopt;
+  MediaType type{kMajorTypeAudio, kAacFormatTag, std::vector<uint8_t>(kWaveFormatSize, 0)};
+  auto put = [&type](size_t at, uint32_t value, size_t width) {
+    for (size_t i = 0; i < width; ++i) type.format[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  };
+  put(0, kAacFormatTag, 2);
+  put(2, channels, 2);
+  put(4, static_cast<uint32_t>(kRates[rate_index]), 4);
+  return type;
+}
+
 }  // namespace halvane

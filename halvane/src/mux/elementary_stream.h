@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "mux/media_type.h"
+
 namespace halvane {
 
 // Longest parameter set kept; a longer one is treated as absent.
@@ -46,5 +48,10 @@ std::optional<size_t> AdtsHeaderLength(std::span<const uint8_t> frame);
 // A two-byte AAC-LC AudioSpecificConfig for a sample rate and a channel count; a rate
 // outside the MPEG-4 table gives frequency index 15.
 std::array<uint8_t, 2> BuildAudioSpecificConfig(int sample_rate, int channels);
+
+// An AAC audio type (WAVEFORMATEX format block) with the sample rate and channel count of
+// an ADTS header, for a channel whose engine lists no media types; nothing for a frame
+// without a sync word, a reserved rate or no channel configuration.
+std::optional<MediaType> AudioTypeFromAdts(std::span<const uint8_t> frame);
 
 }  // namespace halvane

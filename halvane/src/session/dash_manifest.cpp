@@ -35,12 +35,14 @@ std::string RenderDashManifest(const DashManifestFields& f) {
   text +=
       "        <AdaptationSet id=\"0\" contentType=\"video\" segmentAlignment=\"true\" "
       "bitstreamSwitching=\"true\">\n";
-  text += "            <Representation id=\"v_1\" mimeType=\"video/mp4\" codecs=\"" + Escaped(f.codecs) +
-          "\" bandwidth=\"" + std::to_string(f.bandwidth_bps) + "\" width=\"" + std::to_string(f.width) +
-          "\" height=\"" + std::to_string(f.height) + "\"/>\n";
+  // The MPD schema puts the template before the representations; readers that follow it
+  // (FFmpeg's) apply only a template they have already met.
   text += "            <SegmentTemplate media=\"$Number$.m4s\" initialization=\"init_0.mp4\" "
           "presentationTimeOffset=\"0\" duration=\"2000000\" startNumber=\"" +
           std::to_string(f.start_number) + "\" timescale=\"1000000\"/>\n";
+  text += "            <Representation id=\"v_1\" mimeType=\"video/mp4\" codecs=\"" + Escaped(f.codecs) +
+          "\" bandwidth=\"" + std::to_string(f.bandwidth_bps) + "\" width=\"" + std::to_string(f.width) +
+          "\" height=\"" + std::to_string(f.height) + "\"/>\n";
   text += "        </AdaptationSet>\n";
   text += "    </Period>\n";
   text += "</MPD>\n";

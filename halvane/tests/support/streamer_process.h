@@ -37,21 +37,23 @@ inline std::string ReadText(const std::filesystem::path& path) {
   return text.str();
 }
 
-// A working folder with deployment.json (the page origin, the channel server 127.0.0.1,
-// a free player port) and a session of its own, which this test process joins too so
-// that it sees the program's lock, handle block and window.
+// A working folder with deployment.json (the page origin, the channel servers, a free
+// player port) and a session of its own, which this test process joins too so that it
+// sees the program's lock, handle block and window.
 class StreamerFolder {
  public:
   explicit StreamerFolder(const std::string& prefix, std::vector<std::string> origins = {"http://127.0.0.2:8123"},
-                          int program_seconds = 40)
+                          int program_seconds = 40, std::vector<std::string> channel_servers = {"127.0.0.1"})
       : dir_(prefix), player_port_(testsupport::FreeLoopbackPort()), program_seconds_(program_seconds) {
     static std::atomic<int> counter{0};
     session_ = "halvane-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     ::setenv("WEX_SESSION", session_.c_str(), 1);
     std::string list;
     for (const auto& origin : origins) list += (list.empty() ? "\"" : ", \"") + origin + "\"";
+    std::string servers;
+    for (const auto& server : channel_servers) servers += (servers.empty() ? "\"" : ", \"") + server + "\"";
     std::ofstream(dir_.path() / "deployment.json")
-        << "{\"allowed_origins\": [" << list << "], \"channel_servers\": [\"127.0.0.1\"], \"player_port\": "
+        << "{\"allowed_origins\": [" << list << "], \"channel_servers\": [" << servers << "], \"player_port\": "
         << player_port_ << "}";
   }
 

@@ -1,6 +1,7 @@
 #include "testing/qvl/media_source.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "wire/media_record.h"
 #include "wire/message_framing.h"
@@ -14,7 +15,7 @@ constexpr int64_t kTicksPerSecond = 10'000'000;  // 100-ns units
 constexpr auto kStopSlice = std::chrono::milliseconds(20);
 
 int64_t VideoTime(int64_t frame, int fps) { return frame * kTicksPerSecond / fps; }
-int64_t AudioTime(int64_t packet, int rate) { return packet * kTicksPerSecond / rate; }
+int64_t AudioTime(int64_t packet, int rate, int den) { return packet * kTicksPerSecond * den / rate; }
 
 }  // namespace
 
@@ -24,8 +25,8 @@ MediaSource::MediaSource(MediaSourceOptions options)
   // The history as if the source had run for its length already.
   const int64_t history_ticks = options_.history.count() * kTicksPerSecond;
   for (;;) {
-    bool video = VideoTime(video_count_, options_.video_fps) <= AudioTime(audio_count_, options_.audio_per_second);
-    int64_t at = video ? VideoTime(video_count_, options_.video_fps) : AudioTime(audio_count_, options_.audio_per_second);
+    bool video = VideoTime(video_count_, options_.video_fps) <= AudioTime(audio_count_, options_.audio_per_second, options_.audio_per_second_den);
+    int64_t at = video ? VideoTime(video_count_, options_.video_fps) : AudioTime(audio_count_, options_.audio_per_second, options_.audio_per_second_den);
     if (at > history_ticks) break;
     Append(Make(video));
   }
@@ -42,21 +43,28 @@ MediaSource::Unit MediaSource::Make(bool video) {
   ::qvl::MediaRecordHead head;
   head.sequence = next_sequence_++;
   uint32_t size = options_.audio_bytes;
+  std::optional<UnitContent> content;
+  if (options_.content) content = options_.content(video, video ? video_count_ : audio_count_);
+  if (content) (video ? video_gap_ : audio_gap_) += content->number_gap;
   if (video) {
-    head.number = ++video_count_;
-    head.time1 = VideoTime(head.number - 1, options_.video_fps);
-    bool key = (head.number - 1) % options_.gop == 0;
+    head.time1 = VideoTime(video_count_, options_.video_fps);
+    head.number = ++video_count_ + video_gap_;
+    bool key = content ? content->key : (video_count_ - 1) % options_.gop == 0;
     head.attributes = key ? ::qvl::kMediaKeyFrame : 0;
     size = key ? options_.key_frame_bytes : options_.video_bytes + static_cast<uint32_t>(head.sequence % 7) * 100;
-    head.width = 1280;
-    head.height = 720;
+    head.width = content ? content->width : 1280;
+    head.height = content ? content->height : 720;
   } else {
-    head.number = ++audio_count_;
-    head.time1 = AudioTime(head.number - 1, options_.audio_per_second);
+    head.time1 = AudioTime(audio_count_, options_.audio_per_second, options_.audio_per_second_den);
+    head.number = ++audio_count_ + audio_gap_;
   }
   head.time2 = head.time1;
   std::vector<uint8_t> payload(size);
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(head.sequence * 131 + i * 7);
+  if (content) {
+    payload = std::move(content->payload);
+  } else {
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(head.sequence * 131 + i * 7);
+  }
   auto record = std::make_shared<std::vector<uint8_t>>(payload.size() + ::qvl::kMediaRecordOverhead);
   ::qvl::WriteMediaRecord(head, payload, options_.with_crc, *record);
   return {head.sequence, video ? ::qvl::QvlMsg::QVL_VIDEO_DATA : ::qvl::QvlMsg::QVL_AUDIO_DATA, std::move(record)};
@@ -67,14 +75,14 @@ void MediaSource::Append(Unit unit) {
   units_.push_back(std::move(unit));
   // Keep the history: at most its length of units at the nominal rate.
   const size_t keep = static_cast<size_t>(options_.history.count()) *
-                      static_cast<size_t>(options_.video_fps + options_.audio_per_second);
+                      static_cast<size_t>(options_.video_fps + (options_.audio_per_second + options_.audio_per_second_den - 1) / options_.audio_per_second_den);
   while (units_.size() > keep) units_.pop_front();
 }
 
 void MediaSource::Produce() {
   while (!stop_) {
-    bool video = VideoTime(video_count_, options_.video_fps) <= AudioTime(audio_count_, options_.audio_per_second);
-    int64_t at = video ? VideoTime(video_count_, options_.video_fps) : AudioTime(audio_count_, options_.audio_per_second);
+    bool video = VideoTime(video_count_, options_.video_fps) <= AudioTime(audio_count_, options_.audio_per_second, options_.audio_per_second_den);
+    int64_t at = video ? VideoTime(video_count_, options_.video_fps) : AudioTime(audio_count_, options_.audio_per_second, options_.audio_per_second_den);
     auto due = started_ + std::chrono::nanoseconds(at * 100);
     while (!stop_ && Clock::now() < due) std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), kStopSlice));
     if (stop_) break;

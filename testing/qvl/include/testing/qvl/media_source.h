@@ -12,12 +12,22 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace testsupport::qvl {
+
+// What one unit carries when a test gives real media (see MediaSourceOptions::content).
+struct UnitContent {
+  std::vector<uint8_t> payload;
+  bool key = false;  // video: a key frame
+  uint16_t width = 0;
+  uint16_t height = 0;
+  int64_t number_gap = 0;  // running numbers of the type skipped before this unit
+};
 
 struct MediaSourceOptions {
   int video_fps = 30;
@@ -30,6 +40,11 @@ struct MediaSourceOptions {
   bool with_crc = false;        // trailer: the CRC-32 (the viewer's P2P-mode bit 6), else 0
   // False: no generator; the units come from Feed (a broadcaster's, through the imitation).
   bool generate = true;
+  // Audio packets a second as a fraction (AAC at 48 kHz: 375 / 8).
+  int audio_per_second_den = 1;
+  // The unit of a type (video or not) and index within that type (from 0); when unset
+  // the payload is patterned and the sizes above apply.
+  std::function<UnitContent(bool video, int64_t index)> content;
 };
 
 class MediaSource {
@@ -66,6 +81,8 @@ class MediaSource {
   int64_t next_sequence_ = 1;
   int64_t video_count_ = 0;
   int64_t audio_count_ = 0;
+  int64_t video_gap_ = 0;
+  int64_t audio_gap_ = 0;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable grown_;
