@@ -459,6 +459,37 @@ TEST_F(ChildLink, AChildThatStopsReadingIsDroppedAndStallsNoOne) {
   ExpectContiguous(MediaOf(reader.Messages()), "reader");
 }
 
+// Without answers of the test's own, the channel's admission decides: no upload to spare
+// refuses for bandwidth (4), enough upload serves; the queries get their answers.
+TEST_F(ChildLink, TheChannelsOwnAdmissionDecidesByUploadAndAnswersQueries) {
+  a->SetChildAnswers(nullptr);
+  CQVLNetCapacity& capacity = CQVLNetCapacity::GetInstance();
+  const uint32_t before = capacity.GetUpBandwidth();
+  capacity.AdjustUpBandwidth([](uint32_t) { return 0u; });
+  TestChild refused(port, 0xF, static_cast<uint64_t>(Newest()), 0);
+  EXPECT_EQ(refused.result(), kSvcNoBandwidth);
+
+  // Enough upload; a child is taken once the channel's own reception shows it can relay.
+  capacity.AdjustUpBandwidth([](uint32_t) { return 100000u; });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return a->IsBWAvailable(); }, kEventWait))
+      << JudgeRelayBandwidth(a->CollectRelayFigures()).reason;
+  TestChild served(port, 0xF, static_cast<uint64_t>(Newest()), 0);
+  ASSERT_EQ(served.result(), kSvcServed) << JudgeRelayBandwidth(a->CollectRelayFigures()).reason;
+  ASSERT_TRUE(served.WaitFor([](const std::vector<Received>& m) { return MediaOf(m).size() >= 20; }));
+  ExpectContiguous(MediaOf(served.Messages()), "admitted");
+
+  auto message = [](uint16_t code, const MessageBody& body) {
+    std::vector<uint8_t> wire;
+    BuildMessage(code, kChannel, body, wire);
+    return wire;
+  };
+  EXPECT_EQ(OneRequest(port, message(QvlMsg::QVL_INFO_REQ, RawBody{std::vector<uint8_t>(4, 0)})),
+            std::vector<uint16_t>{QvlMsg::QVL_INFO_RES});
+  EXPECT_EQ(OneRequest(port, message(QvlMsg::QVL_MONITOR_REQ, RawBody{{0, 0, 0, 2, 0, 0, 0, 0}})),
+            std::vector<uint16_t>{QvlMsg::QVL_MONITOR_RES});
+  capacity.AdjustUpBandwidth([before](uint32_t) { return before; });
+}
+
 TEST_F(ChildLink, AOneRequestConnectionGetsItsAnswerOrNothingAndIsCollected) {
   auto message = [](uint16_t code, const MessageBody& body) {
     std::vector<uint8_t> wire;

@@ -424,6 +424,8 @@ class CQVLChannel final : public GatheringChannel,
   // One monitor per in-stream, from the opening to the stop.
   void StartSubStreamMonitors();
   void StopSubStreamMonitors();
+  // Whether every parent link is a server (before the parents open: yes).
+  bool IsServerOnly() override;
 
   // --- broadcast view ---
   // The caster's threads end before the caster goes (it is never deleted by them).
@@ -553,7 +555,7 @@ class CQVLChannel final : public GatheringChannel,
   std::mutex childrenLock_;  // around starting and stopping the listener and the list
   std::atomic<uint32_t> listenAddress_{0};
   std::atomic<ChildRequestAnswers*> childAnswers_{nullptr};
-  std::unique_ptr<ChildRequestAnswers> refuseAll_;
+  std::unique_ptr<ChildRequestAnswers> ownAnswers_;
   std::unique_ptr<CQVLPeerChilds> children_;
   std::unique_ptr<ChildrenLink, void (*)(ChildrenLink*)> childrenLink_{nullptr, &CQVLChannel::DeleteChildrenLink};
   // Destroyed first: the accept thread hands connections to the list.

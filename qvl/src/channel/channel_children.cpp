@@ -6,25 +6,56 @@
 #include "channel/channel.h"
 #include "channel/channel_messages.h"
 #include "channel/listener.h"
+#include "tree/child_admission.h"
+#include "tree/peer_parents.h"
+#include "tree/query_limits.h"
 #include "wex/file_log.h"
 
 namespace qvl {
 namespace {
 
-// Until the admission is joined in, nothing is served and no query is answered.
-class RefuseAll : public ChildRequestAnswers {
+// The channel's own answers: the admission rules, and the queries capped per source.
+class AdmissionAnswers : public ChildRequestAnswers {
  public:
-  uint32_t AnswerQuery(const CQVLPeerChild&, const QVL_MSG_HEADER&, std::span<const uint8_t>,
+  AdmissionAnswers(AdmissionChannel& channel, wex::SteadyClock clock) : channel_(channel), limits_(std::move(clock)) {}
+
+  uint32_t AnswerQuery(const CQVLPeerChild& child, const QVL_MSG_HEADER& header, std::span<const uint8_t> body,
                        std::vector<uint8_t>& answer) override {
-    answer.clear();
-    return kResultOk;
+    CQVLPeer requester(child);
+    ChildAnswer reply = AnswerChildRequest(channel_, requester, child.IsAlreadyStopped(), header, body, &limits_);
+    answer = std::move(reply.message);
+    // A refused query is closed without an answer; the connection ends either way.
+    return reply.result == kResultRefusedQuery ? kResultOk : reply.result;
   }
-  Admission Admit(const CQVLPeerChild&, const SvcRequest&) override { return Admission{kSvcRefused, {}}; }
+
+  Admission Admit(const CQVLPeerChild& child, const SvcRequest& request) override {
+    CQVLPeer requester(child);
+    ChildAnswer reply;
+    reply.request.code = request.extended ? QvlMsg::QVL_SVC_REQ_EX : QvlMsg::QVL_SVC_REQ;
+    reply.request.param = request.param;
+    reply.request.member_id = request.session_id;
+    reply.request.stream_mask = request.stream_mask;
+    reply.request.sequence = static_cast<int64_t>(request.start_sequence);
+    reply.request.queue_seconds = request.queue_seconds;
+    reply.request.key_frame = (request.param & kSvcParamKeyFrame) != 0;
+    reply.request.audio_only = request.extended && (request.param & kSvcParamAudioOnly) != 0;
+    reply.request.video_only = request.extended && (request.param & kSvcParamVideoOnly) != 0;
+    AnswerServiceRequest(channel_, requester, child.IsAlreadyStopped(), reply);
+    if (reply.decision.handler_result != kResultOk) return Admission{kSvcRefused, {}};
+    Admission admission{reply.decision.res_code, {}};
+    // For a bandwidth refusal the answer is the redirection (or the plain result 4).
+    if (admission.result == kSvcNoBandwidth) admission.redirect = std::move(reply.message);
+    return admission;
+  }
+
+ private:
+  AdmissionChannel& channel_;
+  QueryLimits limits_;
 };
 
 }  // namespace
 
-class CQVLChannel::ChildrenLink : public ListenerChannel, public ChildRelay {
+class CQVLChannel::ChildrenLink : public ListenerChannel, public ChildRelay, public RelayLinks {
  public:
   ChildrenLink(CQVLChannel& channel, CQVLPeerChilds& children) : channel_(channel), children_(children) {}
 
@@ -36,6 +67,30 @@ class CQVLChannel::ChildrenLink : public ListenerChannel, public ChildRelay {
 
   uint32_t BroadcastMsg(std::span<const uint8_t> message) override { return children_.BroadcastMsg(message); }
   uint32_t BroadcastData(const CQVLStreamData& unit) override { return children_.BroadcastData(&unit); }
+
+  // The neighbours as the relay reports see them: these children and the channel's parents.
+  int32_t ServingStreamCount() override { return children_.GetServingStreamCount(); }
+  bool ChildStatusRows(std::vector<ChildStatusRow>& out) override {
+    if (children_.IsAlreadyStopped()) return false;
+    out = children_.StatusRows();
+    return true;
+  }
+  uint32_t SendToRandomChildren(std::span<const uint8_t> plain, std::span<const uint8_t> extended, int32_t count,
+                                const std::vector<const CQVLPeer*>& excluded) override {
+    if (count <= 0) return kResultOk;
+    return children_.RandomBroadcastMsgEx(extended.empty() ? plain : extended, excluded, static_cast<size_t>(count),
+                                          static_cast<uint32_t>(channel_.clock_()));
+  }
+  bool IsParent(const CQVLPeer& peer) override {
+    CQVLPeerParents* parents = channel_.parents_.get();
+    return parents != nullptr && parents->IsParent(peer);
+  }
+  uint32_t SendToRandomParents(std::span<const uint8_t> plain, std::span<const uint8_t> extended, int32_t count,
+                               const std::vector<const CQVLPeer*>& excluded) override {
+    CQVLPeerParents* parents = channel_.parents_.get();
+    if (parents == nullptr || count <= 0) return kResultOk;
+    return parents->RandomBroadcastMsgEx(extended.empty() ? plain : extended, &excluded, static_cast<size_t>(count));
+  }
 
  private:
   CQVLChannel& channel_;
@@ -49,10 +104,11 @@ uint32_t CQVLChannel::StartChildren(bool relay) {
   if (!full_ || stopped()) return kResultAlreadyStopped;
   if (!children_) {
     // Made before any child can ask for it, and never replaced.
-    refuseAll_ = std::make_unique<RefuseAll>();
+    ownAnswers_ = std::make_unique<AdmissionAnswers>(*this, clock_);
     children_ = std::make_unique<CQVLPeerChilds>(this);
     childrenLink_.reset(new ChildrenLink(*this, *children_));
     SetChildRelay(childrenLink_.get());
+    SetRelayLinks(childrenLink_.get());
   }
   uint32_t result = kResultOk;
   if (!relay) {
@@ -96,13 +152,10 @@ void CQVLChannel::SetChildAnswers(ChildRequestAnswers* answers) { childAnswers_.
 
 ChildRequestAnswers& CQVLChannel::ChildAnswers() {
   if (ChildRequestAnswers* answers = childAnswers_.load()) return *answers;
-  return *refuseAll_;
+  return *ownAnswers_;
 }
 
-void CQVLChannel::ChargeServedStreams(int32_t streams) {
-  // The upload estimate's correction joins here once the relay admission exists.
-  WEX_LOG_INFO("served streams %+d", static_cast<int>(streams));
-}
+void CQVLChannel::ChargeServedStreams(int32_t streams) { CorrectBandwidth(streams); }
 
 uint32_t CQVLChannel::ProcessChildMessage(CQVLPeerChild& child, const DecodedMessage& message) {
   if (IsMemberInfo(message.header.code)) {

@@ -99,12 +99,14 @@ uint32_t CQVLChannel::SubStreamNeedKbps() {
 
 uint32_t CQVLChannel::SendToNeighbours(const MemberInfoMessages& messages, int count,
                                        const std::vector<const CQVLPeer*>& excluded) {
-  // Joins the children's and the parents' random broadcast (each neighbour gets the
-  // form its connection uses) once both containers offer one.
-  (void)messages;
-  (void)excluded;
-  WEX_LOG_DEBUG("no neighbours to send to(%d)", count);
-  return kResultOk;
+  RelayLinks* links = relayLinks_.load();
+  if (links == nullptr) {
+    WEX_LOG_DEBUG("no neighbours to send to(%d)", count);
+    return kResultOk;
+  }
+  const uint32_t to_children = links->SendToRandomChildren(messages.plain, messages.ex, count, excluded);
+  const uint32_t to_parents = links->SendToRandomParents(messages.plain, messages.ex, count, excluded);
+  return to_children != kResultOk ? to_children : to_parents;
 }
 
 PeerNotifyFields CQVLChannel::NotifyFields() {

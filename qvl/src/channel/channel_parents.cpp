@@ -86,4 +86,6 @@ void CQVLChannel::StopSubStreamMonitors() {
   for (auto& monitor : monitors) monitor->StopAndJoin();
 }
 
+bool CQVLChannel::IsServerOnly() { return parents_ == nullptr || parents_->IsServerOnly(); }
+
 }  // namespace qvl

@@ -16,6 +16,20 @@
 namespace qvl {
 namespace {
 
+// A restore that gives a sub-stream to a link already serving takes it onto that link.
+class LinkSubStreamChanges : public LiveSubStreams {
+ public:
+  uint32_t Attach(CQVLPeerParent& link, CQVLInStream* in_stream, uint64_t from_sequence) override {
+    return link.AttachSubStream(in_stream, from_sequence);
+  }
+  void Detach(CQVLPeerParent& link, CQVLInStream* in_stream) override { link.DetachSubStream(in_stream); }
+};
+
+LiveSubStreams& LinkSubStreams() {
+  static LinkSubStreamChanges changes;
+  return changes;
+}
+
 // Set on a thread while it runs a channel call-in from a parent link or the peer-list
 // thread: a stop from there cannot join the thread it runs on, so it only signals and
 // the channel's destructor joins.
@@ -102,7 +116,10 @@ uint32_t CQVLChannel::OpenParents(const std::vector<std::unique_ptr<CQVLPeer>>& 
   for (auto& stream : inStreams_) streams.push_back(stream.get());
   {
     std::lock_guard hold(threadsLock_);
-    if (!parents_) parents_ = std::make_unique<CQVLPeerParents>(this);
+    if (!parents_) {
+      parents_ = std::make_unique<CQVLPeerParents>(this);
+      parents_->SetLiveSubStreams(&LinkSubStreams());
+    }
   }
   uint32_t result = parents_->OpenParents(chosen, server_, streams, initial_seq);
   if (result == kResultOk) StartSubStreamMonitors();

@@ -85,51 +85,6 @@ void AnswerMemberList(AdmissionChannel& channel, ChildAnswer& answer) {
   }
 }
 
-void AnswerService(AdmissionChannel& channel, CQVLPeer& requester, bool child_stopped, ChildAnswer& answer) {
-  const ChildRequest& request = answer.request;
-  requester.peerId = request.member_id;
-  answer.decision = DecideAdmission(channel, requester, child_stopped, request);
-  const AdmissionDecision& decision = answer.decision;
-  if (!decision.reason.empty()) WEX_LOG_INFO("%s", decision.reason.c_str());
-  if (decision.handler_result != kResultOk) {
-    answer.result = decision.handler_result;
-    return;
-  }
-  bool extended = request.code == QvlMsg::QVL_SVC_REQ_EX;
-  uint32_t built = kResultOk;
-  if (decision.res_code == kSvcNoBandwidth) {
-    std::vector<std::unique_ptr<CQVLPeer>> peers =
-        channel.RedirectAlternatives(request.sequence, request.queue_seconds, requester, kMaxRedirectPeers);
-    std::erase_if(peers, [&](const auto& peer) {
-      return peer == nullptr || peer->peerId == requester.peerId || peer->IsEqual(requester);
-    });
-    if (peers.size() > static_cast<size_t>(kMaxRedirectPeers)) peers.resize(kMaxRedirectPeers);
-    if (!peers.empty()) {
-      WEX_LOG_INFO("now redirecting(%d)...", static_cast<int>(peers.size()));
-      if (extended) {
-        RedirectInfoExBody body;
-        for (const auto& peer : peers) body.entries.push_back(ExEntry(*peer));
-        built = Build(channel, QvlMsg::QVL_REDIRECT_INFO_EX, body, answer.message);
-      } else {
-        RedirectInfoBody body;
-        for (const auto& peer : peers) body.entries.push_back(PlainEntry(*peer));
-        built = Build(channel, QvlMsg::QVL_REDIRECT_INFO, body, answer.message);
-      }
-    }
-  }
-  if (answer.message.empty() && built == kResultOk) {
-    built = Build(channel, QvlMsg::QVL_SVC_RES, SvcResBody{decision.res_code}, answer.message);
-  }
-  WEX_LOG_INFO("retCode=0x%08X", decision.res_code);
-  if (built != kResultOk) {
-    WEX_LOG_ERROR("error[0x%08X]:creating answer", built);
-    answer.message.clear();
-    answer.result = built;
-    return;
-  }
-  answer.result = decision.res_code;
-  answer.admitted = decision.res_code == kSvcServed;
-}
 
 }  // namespace
 
@@ -223,6 +178,52 @@ AdmissionDecision DecideAdmission(AdmissionChannel& channel, const CQVLPeer& req
                               result));
 }
 
+void AnswerServiceRequest(AdmissionChannel& channel, CQVLPeer& requester, bool child_stopped, ChildAnswer& answer) {
+  const ChildRequest& request = answer.request;
+  requester.peerId = request.member_id;
+  answer.decision = DecideAdmission(channel, requester, child_stopped, request);
+  const AdmissionDecision& decision = answer.decision;
+  if (!decision.reason.empty()) WEX_LOG_INFO("%s", decision.reason.c_str());
+  if (decision.handler_result != kResultOk) {
+    answer.result = decision.handler_result;
+    return;
+  }
+  bool extended = request.code == QvlMsg::QVL_SVC_REQ_EX;
+  uint32_t built = kResultOk;
+  if (decision.res_code == kSvcNoBandwidth) {
+    std::vector<std::unique_ptr<CQVLPeer>> peers =
+        channel.RedirectAlternatives(request.sequence, request.queue_seconds, requester, kMaxRedirectPeers);
+    std::erase_if(peers, [&](const auto& peer) {
+      return peer == nullptr || peer->peerId == requester.peerId || peer->IsEqual(requester);
+    });
+    if (peers.size() > static_cast<size_t>(kMaxRedirectPeers)) peers.resize(kMaxRedirectPeers);
+    if (!peers.empty()) {
+      WEX_LOG_INFO("now redirecting(%d)...", static_cast<int>(peers.size()));
+      if (extended) {
+        RedirectInfoExBody body;
+        for (const auto& peer : peers) body.entries.push_back(ExEntry(*peer));
+        built = Build(channel, QvlMsg::QVL_REDIRECT_INFO_EX, body, answer.message);
+      } else {
+        RedirectInfoBody body;
+        for (const auto& peer : peers) body.entries.push_back(PlainEntry(*peer));
+        built = Build(channel, QvlMsg::QVL_REDIRECT_INFO, body, answer.message);
+      }
+    }
+  }
+  if (answer.message.empty() && built == kResultOk) {
+    built = Build(channel, QvlMsg::QVL_SVC_RES, SvcResBody{decision.res_code}, answer.message);
+  }
+  WEX_LOG_INFO("retCode=0x%08X", decision.res_code);
+  if (built != kResultOk) {
+    WEX_LOG_ERROR("error[0x%08X]:creating answer", built);
+    answer.message.clear();
+    answer.result = built;
+    return;
+  }
+  answer.result = decision.res_code;
+  answer.admitted = decision.res_code == kSvcServed;
+}
+
 ChildAnswer AnswerChildRequest(AdmissionChannel& channel, CQVLPeer& requester, bool child_stopped,
                                const QVL_MSG_HEADER& header, std::span<const uint8_t> body, QueryLimits* limits) {
   ChildAnswer answer;
@@ -233,7 +234,7 @@ ChildAnswer AnswerChildRequest(AdmissionChannel& channel, CQVLPeer& requester, b
   }
   uint16_t code = answer.request.code;
   if (code == QvlMsg::QVL_SVC_REQ || code == QvlMsg::QVL_SVC_REQ_EX) {
-    AnswerService(channel, requester, child_stopped, answer);
+    AnswerServiceRequest(channel, requester, child_stopped, answer);
     return answer;
   }
   if (channel.IsAlreadyStopped() || child_stopped) {

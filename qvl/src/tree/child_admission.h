@@ -121,6 +121,9 @@ ChildAnswer AnswerChildRequest(AdmissionChannel& channel, CQVLPeer& requester, b
 
 inline constexpr uint32_t kResultRefusedQuery = 0xE0000006;
 
+// The service request of `answer.request` (decoded already) answered into `answer`.
+void AnswerServiceRequest(AdmissionChannel& channel, CQVLPeer& requester, bool child_stopped, ChildAnswer& answer);
+
 // The acknowledgement that must follow an admission: its header checked against the
 // channel id and version, code QVL_SVC_ACK, its code stored in `ack`. 0 when the
 // requester takes the connection; its non-zero code otherwise.

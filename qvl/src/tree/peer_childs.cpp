@@ -159,6 +159,17 @@ int CQVLPeerChilds::GetServingStreamCount() {
   return count;
 }
 
+std::vector<ChildStatusRow> CQVLPeerChilds::StatusRows() {
+  Collect();
+  std::lock_guard hold(childLock_);
+  std::vector<ChildStatusRow> rows;
+  for (auto& child : childList_) {
+    rows.push_back({child->ToString(), child->RequestedStreams(), static_cast<int32_t>(child->CurrentBandwidth()),
+                    child->TotalSent()});
+  }
+  return rows;
+}
+
 bool CQVLPeerChilds::FindChild(const CQVLPeer& peer) {
   Collect();
   std::lock_guard hold(childLock_);

@@ -22,6 +22,7 @@
 
 #include "channel/listener.h"
 #include "tree/peer_child.h"
+#include "wire/monitor_messages.h"
 
 namespace qvl {
 
@@ -49,6 +50,8 @@ class CQVLPeerChilds {
   int GetServingStreamCount();
   // Whether a served child is the same party (address and both ids).
   bool FindChild(const CQVLPeer& peer);
+  // One row per served child, for the children's status text.
+  std::vector<ChildStatusRow> StatusRows();
   // Stops the children an audio-only or video-only channel can no longer serve.
   void UpdateAllChilds();
 

@@ -104,6 +104,11 @@ bool CQVLPeerParents::IsAlreadyStopped() {
   return true;
 }
 
+bool CQVLPeerParents::IsParent(const CQVLPeer& peer) {
+  std::lock_guard hold(listLock);
+  return FindParent(peer) != nullptr;
+}
+
 CQVLPeerParent* CQVLPeerParents::FindParent(const CQVLPeer& peer) {
   for (auto& link : parentList) {
     if (link->IsSamePeer(peer)) return link.get();

@@ -144,6 +144,8 @@ class CQVLPeerParents {
   size_t Count();
   size_t LazyCount();
   bool IsServerOnly();
+  // Whether a link of the set is the same party as `peer`.
+  bool IsParent(const CQVLPeer& peer);
   // Sub-streams served directly by a server (serving links of peer id 0).
   int32_t GetAttachedStreamCount();
 
