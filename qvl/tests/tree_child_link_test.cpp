@@ -247,13 +247,7 @@ class ChildLink : public ::testing::Test {
     testsupport::qvl::MediaSourceOptions media;
     media.with_crc = true;
     imitation.SetMediaOptions(media);
-    ViewerStartAnswer answer;
-    answer.substreams = kSubStreams;
-    ::QVL_CHANNEL_INFO description{};
-    ASSERT_EQ(wire::BuildChannelInfoEx({1, 2, kSession}, "127.0.0.1", "", description, "", answer.channel_info),
-              kResultOk);
-    imitation.SetViewerStartAnswer(answer);
-    ASSERT_TRUE(imitation.Start("127.0.0.1"));
+    ASSERT_TRUE(imitation.StartChannel(kSession, kSubStreams));
 
     a = env.Make();
     a->SetListenAddress(kLoopback);

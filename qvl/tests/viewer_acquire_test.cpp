@@ -30,13 +30,7 @@ constexpr uint32_t kReceiveTimedOut = wex::kSocketRecvFailed | 10060;
 class ViewerAcquire : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::qvl::ViewerStartAnswer answer;
-    answer.substreams = 4;
-    ::QVL_CHANNEL_INFO description{};
-    ASSERT_EQ(wire::BuildChannelInfoEx({1, 2, 0x5151}, "127.0.0.1", "", description, "", answer.channel_info),
-              kResultOk);
-    imitation.SetViewerStartAnswer(answer);
-    ASSERT_TRUE(imitation.Start("127.0.0.1"));
+    ASSERT_TRUE(imitation.StartChannel(0x5151));
     server = UTF8ToWide(imitation.address());
   }
 

@@ -47,13 +47,7 @@ class ViewerHost : public ::testing::Test {
     testsupport::qvl::MediaSourceOptions media;
     media.with_crc = true;
     imitation.SetMediaOptions(media);
-    testsupport::qvl::ViewerStartAnswer answer;
-    answer.substreams = 4;
-    ::QVL_CHANNEL_INFO description{};
-    ASSERT_EQ(wire::BuildChannelInfoEx({1, 2, 0x7171}, "127.0.0.1", "", description, "", answer.channel_info),
-              kResultOk);
-    imitation.SetViewerStartAnswer(answer);
-    ASSERT_TRUE(imitation.Start("127.0.0.1"));
+    ASSERT_TRUE(imitation.StartChannel(0x7171));
   }
 
   std::optional<testsupport::ChildProcess> StartHost(const char* seconds) {

@@ -28,13 +28,7 @@ constexpr uint64_t kChannel = 0x0000000100000999ull;
 class ViewerParentMessages : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::qvl::ViewerStartAnswer answer;
-    answer.substreams = 4;
-    ::QVL_CHANNEL_INFO description{};
-    ASSERT_EQ(wire::BuildChannelInfoEx({1, 2, 0x4242}, "127.0.0.1", "", description, "", answer.channel_info),
-              kResultOk);
-    imitation.SetViewerStartAnswer(answer);
-    ASSERT_TRUE(imitation.Start("127.0.0.1"));
+    ASSERT_TRUE(imitation.StartChannel(0x4242));
     // Redirections from parents feed the candidates.
     settings.SetP2PMode(settings.GetP2PMode() | P2PModeBit(2));
     channel = std::make_unique<CQVLChannel>(true, CQVLChannel::Environment{&settings, &params});

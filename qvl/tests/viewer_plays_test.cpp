@@ -46,13 +46,7 @@ class ViewerPlays : public ::testing::Test {
     testsupport::qvl::MediaSourceOptions media;
     media.with_crc = true;
     imitation.SetMediaOptions(media);
-    ViewerStartAnswer answer;
-    answer.substreams = 4;
-    ::QVL_CHANNEL_INFO description{};
-    ASSERT_EQ(wire::BuildChannelInfoEx({1, 2, kSession}, "127.0.0.1", "", description, "", answer.channel_info),
-              kResultOk);
-    imitation.SetViewerStartAnswer(answer);
-    ASSERT_TRUE(imitation.Start("127.0.0.1"));
+    ASSERT_TRUE(imitation.StartChannel(kSession));
     server = UTF8ToWide(imitation.address());
   }
 

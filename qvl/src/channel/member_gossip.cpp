@@ -153,13 +153,8 @@ MemberInfoExBody ExBodyOf(const CQVLMemberInfo& member) {
   return body;
 }
 
-void ReadMember(const MemberInfoBody& body, CQVLMemberInfo& member) {
-  member.peer.session_id = body.peer_id;
-  in_addr address{};
-  address.s_addr = htonl(body.ipv4);
-  char text[INET_ADDRSTRLEN] = {};
-  member.peer.ipv4 = inet_ntop(AF_INET, &address, text, sizeof text) != nullptr ? LiteralOrEmpty(AF_INET, text) : u"";
-  member.peer.ipv6.clear();
+// The fields both forms carry alike.
+void ReadMemberFigures(const auto& body, CQVLMemberInfo& member) {
   member.peer.port = body.port;
   member.attribute = body.attribute;
   member.version = body.version;
@@ -172,20 +167,21 @@ void ReadMember(const MemberInfoBody& body, CQVLMemberInfo& member) {
   member.isp_index = body.isp_index;
 }
 
+void ReadMember(const MemberInfoBody& body, CQVLMemberInfo& member) {
+  member.peer.session_id = body.peer_id;
+  in_addr address{};
+  address.s_addr = htonl(body.ipv4);
+  char text[INET_ADDRSTRLEN] = {};
+  member.peer.ipv4 = inet_ntop(AF_INET, &address, text, sizeof text) != nullptr ? LiteralOrEmpty(AF_INET, text) : u"";
+  member.peer.ipv6.clear();
+  ReadMemberFigures(body, member);
+}
+
 void ReadMember(const MemberInfoExBody& body, CQVLMemberInfo& member) {
   member.peer.session_id = body.peer_id;
   member.peer.ipv4 = LiteralOrEmpty(AF_INET, body.ipv4);
   member.peer.ipv6 = LiteralOrEmpty(AF_INET6, body.ipv6);
-  member.peer.port = body.port;
-  member.attribute = body.attribute;
-  member.version = body.version;
-  member.bandwidth = body.bandwidth;
-  member.members = body.members;
-  member.time_to_live = body.time_to_live;
-  member.buffer_map_first = body.buffer_map_first;
-  member.buffer_map_last = body.buffer_map_last;
-  member.depth = body.depth;
-  member.isp_index = body.isp_index;
+  ReadMemberFigures(body, member);
 }
 
 uint32_t BuildMemberInfoMessages(uint64_t chid, CQVLMemberInfo& member, MemberInfoMessages& out) {

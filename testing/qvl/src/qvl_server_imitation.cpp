@@ -15,6 +15,7 @@
 #include "socket_io.h"
 #include "testing/qvl/broadcast_server.h"
 #include "testing/operator/https_imitation.h"
+#include "wire/channel_info_block.h"
 
 namespace testsupport::qvl {
 namespace {
@@ -36,6 +37,18 @@ bool SendReply(int fd, uint16_t code, uint64_t chid, const MessageBody& body, ui
 QvlServerImitation::QvlServerImitation(Limits limits) : limits_(limits) {}
 
 QvlServerImitation::~QvlServerImitation() { Stop(); }
+
+bool QvlServerImitation::StartChannel(uint64_t session, int substreams) {
+  ViewerStartAnswer answer;
+  answer.substreams = substreams;
+  ::QVL_CHANNEL_INFO description{};
+  if (::qvl::wire::BuildChannelInfoEx({1, 2, session}, "127.0.0.1", "", description, "", answer.channel_info) !=
+      ::qvl::kResultOk) {
+    return false;
+  }
+  SetViewerStartAnswer(std::move(answer));
+  return Start("127.0.0.1");
+}
 
 bool QvlServerImitation::Start(const std::string& address, uint16_t port) {
   if (listener_ >= 0) return false;

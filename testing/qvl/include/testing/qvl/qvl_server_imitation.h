@@ -93,6 +93,9 @@ class QvlServerImitation {
 
   // Listens on `address`, which must lie in 127.0.0.0/8, at `port` (0: any free port).
   bool Start(const std::string& address = "127.0.0.1", uint16_t port = 0);
+  // Starts on 127.0.0.1 as the server of one live channel: viewer start-ups get a channel
+  // of `substreams` sub-streams whose session id is `session`. False when either fails.
+  bool StartChannel(uint64_t session, int substreams = 4);
   // Ends every connection and joins every thread.
   void Stop();
 
