@@ -3,7 +3,11 @@
 // for a while and prints what it saw, one "name=value" line each, for the test that
 // started it. SIGTERM ends the reading early; the channel is still released.
 //
-//   qvl_viewer_host <settings folder> <server address> <server port> <channel id> <seconds> <own address>
+//   qvl_viewer_host <settings folder> <server address> <server port> <channel id> <seconds> <own address> [measure]
+//
+// With "measure" the engine starts its services with the server as its redirect server,
+// and the channel is acquired once the bandwidth test has given an upload figure
+// (up_bandwidth=), so that the node has upload to offer children.
 //
 // Per type (video_, audio_): units, gaps (running numbers skipped), duplicates (numbers
 // not above the last), bytes, hash (CRC-32 over the payloads in reading order),
@@ -75,10 +79,11 @@ struct TypeTally {
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
-  if (argc != 7) {
+  const bool measure = argc == 8 && std::string(argv[7]) == "measure";
+  if (argc != 7 && !measure) {
     std::fprintf(stderr,
                  "usage: qvl_viewer_host <settings folder> <server address> <server port> <channel id> <seconds> "
-                 "<own address>\n");
+                 "<own address> [measure]\n");
     return 2;
   }
   const std::filesystem::path folder = argv[1];
@@ -93,9 +98,25 @@ int main(int argc, char** argv) {
 
   // The node's own address reaches the engine as a deployment setting.
   const std::filesystem::path deployment = folder / "qvl_deployment.json";
-  std::ofstream(deployment) << "{\"local_address\":\"" << argv[6] << "\"}";
+  {
+    std::ofstream out(deployment);
+    out << "{\"local_address\":\"" << argv[6] << "\"";
+    // The bandwidth test goes to the redirect server at its default port.
+    if (measure) out << ",\"redirect_port\":" << port;
+    out << "}";
+  }
   setenv("QVL_DEPLOYMENT_FILE", deployment.c_str(), 1);
-  std::printf("init=%u\n", QVL_InitializeEx(4, Wide(argv[1]).c_str(), 0, false));
+  if (measure) {
+    QVL_SetRedirServerName(server.c_str());
+  }
+  std::printf("init=%u\n", QVL_InitializeEx(4, Wide(argv[1]).c_str(), 0, measure));
+  if (measure) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!terminated && QVL_GetPeerUpBW() == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::printf("up_bandwidth=%u\n", QVL_GetPeerUpBW());
+  }
 
   uint32_t error = 0xFFFFFFFF;
   QVL_CHANNEL_HANDLE handle =
