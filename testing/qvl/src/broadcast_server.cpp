@@ -36,9 +36,18 @@ void ResetConnection(int fd) {
 
 }  // namespace
 
+namespace {
+
+MediaSourceOptions FedOnly() {
+  MediaSourceOptions options;
+  options.generate = false;
+  return options;
+}
+
+}  // namespace
+
 BroadcastServer::BroadcastServer(uint64_t first_channel_id)
-    : media_(std::make_shared<MediaSource>(MediaSourceOptions{.generate = false})),
-      next_channel_id_(first_channel_id) {}
+    : media_(std::make_shared<MediaSource>(FedOnly())), next_channel_id_(first_channel_id) {}
 
 bool BroadcastServer::ReadMessage(int fd, QVL_MSG_HEADER& header, std::vector<uint8_t>& body,
                                   const std::atomic<bool>& stop) {
