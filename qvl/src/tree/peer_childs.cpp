@@ -159,6 +159,16 @@ int CQVLPeerChilds::GetServingStreamCount() {
   return count;
 }
 
+bool CQVLPeerChilds::StatusRows(std::vector<ChildStatusRow>& out) {
+  if (IsAlreadyStopped()) return false;
+  std::lock_guard hold(childLock_);
+  for (auto& child : childList_) {
+    out.push_back({child->ToString(), child->RequestedStreams(), static_cast<int32_t>(child->CurrentBandwidth()),
+                   child->TotalSent()});
+  }
+  return true;
+}
+
 bool CQVLPeerChilds::FindChild(const CQVLPeer& peer) {
   Collect();
   std::lock_guard hold(childLock_);
