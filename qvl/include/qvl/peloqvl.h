@@ -629,4 +629,49 @@ QVL_API uint64_t QVL_GetQueueDataLimit(QVL_CHANNEL_HANDLE handle);
 /* Drops the units every reader has passed. 0, or 0xE0000001. */
 QVL_API uint32_t QVL_ClearPastQueue(QVL_CHANNEL_HANDLE handle);
 
+/* ---- Channel information and status ------------------------------------------------- */
+
+/* Ids of the channel (all ones for an invalid handle; the parent id answers 0). */
+QVL_API uint64_t QVL_GetChannelId(QVL_CHANNEL_HANDLE handle);
+QVL_API uint64_t QVL_GetRootChannelId(QVL_CHANNEL_HANDLE handle);
+QVL_API uint64_t QVL_GetParentChannelID(QVL_CHANNEL_HANDLE handle);
+/* The record's profile id; 0 for an invalid handle. */
+QVL_API uint32_t QVL_GetProfielId(QVL_CHANNEL_HANDLE handle);
+/* The error the channel's stop or failure recorded; 0 for an invalid handle. */
+QVL_API uint32_t QVL_GetLastError(QVL_CHANNEL_HANDLE handle);
+/* Writes the session id the channel server gave (all ones until then) to `session`. 0, or
+   0xE0000001 for an invalid handle or a null `session` (left untouched). */
+QVL_API uint32_t QVL_GetSessionInfo(QVL_CHANNEL_HANDLE handle, uint32_t unused, uint64_t* session);
+/* Whether the channel server flagged the broadcast as a dummy (bropt 0x80000). */
+QVL_API bool QVL_IsDummyChannel(QVL_CHANNEL_HANDLE handle);
+/* The viewer attribute (bit 15 audio only, bit 16 video only); set ORs bits in, reset
+   clears them. 0, or 0xE0000101 for an invalid handle. */
+QVL_API uint64_t QVL_GetViewerAttr(QVL_CHANNEL_HANDLE handle);
+QVL_API uint32_t QVL_SetViewerAttr(QVL_CHANNEL_HANDLE handle, uint64_t bits);
+QVL_API uint32_t QVL_ResetViewerAttr(QVL_CHANNEL_HANDLE handle, uint64_t bits);
+/* Replaces the context the callback gets. */
+QVL_API void QVL_SetCBParam(QVL_CHANNEL_HANDLE handle, void* context);
+/* Records a buffering of `ms` milliseconds (negative: nothing) in the quality report. */
+QVL_API void QVL_AddBufferingInfo(QVL_CHANNEL_HANDLE handle, int32_t ms);
+/* Copies the channel's record into `out` (the password cut to 11 characters); out's head
+   and media-type fields stay as they were. The setter stores a record's fields (not its
+   head nor its media types). 0, or 0xE0000001 for an invalid handle or a null record. */
+QVL_API uint32_t QVL_GetChannelInfo(QVL_CHANNEL_HANDLE handle, QVL_CHANNEL_INFO* out);
+QVL_API uint32_t QVL_SetChannelInfo(QVL_CHANNEL_HANDLE handle, const QVL_CHANNEL_INFO* info);
+/* The channel's media types and their number in `*count`; they stay the channel's and
+   live while it does. Null (count untouched) for an invalid handle. */
+QVL_API QVL_MEDIA_TYPE** QVL_GetMediaType(QVL_CHANNEL_HANDLE handle, uint32_t* count);
+/* Status texts: at most size - 1 characters and a terminator; an invalid handle writes
+   nothing. Parent host: "<sub-streams from servers>/<sub-streams>", only once the
+   channel has its parents. Holding parent: the peer the gathering waits for. Network
+   status: "idx=-1&parent=<server>" and one ";idx=..&parent=..&reqbw=..&realbw=..&queue=..
+   &lastseq=.." per sub-stream, empty once the opened channel stopped. */
+QVL_API void QVL_GetParentHost(QVL_CHANNEL_HANDLE handle, char16_t* buffer, uint32_t size);
+QVL_API void QVL_GetHoldingParent(QVL_CHANNEL_HANDLE handle, char16_t* buffer, uint32_t size);
+QVL_API void QVL_GetNetworkStatus(QVL_CHANNEL_HANDLE handle, char16_t* buffer, uint32_t size);
+/* One line per open channel, each ended by CR LF: "prgmid=<id>" and, with children,
+   "&child=..&stream=..&curbw=..&totalsent=.." pieces joined by ";"; an empty line for a
+   channel that serves no more. With no channels the buffer keeps its content. */
+QVL_API void QVL_GetChildsStatusA(char* buffer, uint32_t size);
+
 #endif /* QVL_PELOQVL_H */

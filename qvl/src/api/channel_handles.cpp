@@ -71,6 +71,26 @@ bool ChannelHandles::IsListed(uint64_t channel_id) {
   return channels_.count(channel_id) != 0;
 }
 
+void ChannelHandles::ForEachListed(const std::function<void(HandleTarget&)>& work) {
+  std::vector<HandleTarget*> listed;
+  {
+    std::lock_guard handle(handleLock_);
+    std::lock_guard list(listLock_);
+    for (auto& entry : channels_) {
+      ++entry.second->refCount_;
+      listed.push_back(entry.second);
+    }
+  }
+  for (HandleTarget* target : listed) {
+    struct Drop {
+      ChannelHandles* self;
+      HandleTarget* target;
+      ~Drop() { self->Drop(target); }
+    } drop{this, target};
+    work(*target);
+  }
+}
+
 HandleTarget* ChannelHandles::Acquire(HandleCell* cell) {
   std::lock_guard handle(handleLock_);
   if (cell == nullptr || cell->target == nullptr) return nullptr;

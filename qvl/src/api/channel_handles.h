@@ -96,6 +96,10 @@ class ChannelHandles {
   // reference is taken.
   HandleCell* GetChannelHandle(uint64_t channel_id, uint64_t root_id);
 
+  // Runs `work` on every listed channel in id order, each with a reference held and no
+  // lock of the table.
+  void ForEachListed(const std::function<void(HandleTarget&)>& work);
+
   // Deletes the deferred channels whose count has fallen to 0; the number deleted. The
   // channel list's manager thread calls it.
   size_t CollectDeferred();

@@ -71,9 +71,8 @@ class CQVLChannel::ChildrenLink : public ListenerChannel, public ChildRelay, pub
   // The neighbours as the relay reports see them: these children and the channel's parents.
   int32_t ServingStreamCount() override { return children_.GetServingStreamCount(); }
   bool ChildStatusRows(std::vector<ChildStatusRow>& out) override {
-    if (children_.IsAlreadyStopped()) return false;
-    out = children_.StatusRows();
-    return true;
+    out.clear();
+    return children_.StatusRows(out);
   }
   uint32_t SendToRandomChildren(std::span<const uint8_t> plain, std::span<const uint8_t> extended, int32_t count,
                                 const std::vector<const CQVLPeer*>& excluded) override {

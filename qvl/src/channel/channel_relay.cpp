@@ -122,8 +122,9 @@ std::vector<ParentStatusRow> CQVLChannel::ParentStatusRows() {
 }
 
 bool CQVLChannel::ChildStatusRows(std::vector<ChildStatusRow>& out) {
-  RelayLinks* links = relayLinks_.load();
-  return links != nullptr && links->ChildStatusRows(out);
+  if (RelayLinks* links = relayLinks_.load()) return links->ChildStatusRows(out);
+  CQVLPeerChilds* children = Children();
+  return children != nullptr && children->StatusRows(out);
 }
 
 void CQVLChannel::FormatParentStatus(std::string& out, CQVLInStream& stream, double requested, double real) {

@@ -159,15 +159,14 @@ int CQVLPeerChilds::GetServingStreamCount() {
   return count;
 }
 
-std::vector<ChildStatusRow> CQVLPeerChilds::StatusRows() {
-  Collect();
+bool CQVLPeerChilds::StatusRows(std::vector<ChildStatusRow>& out) {
+  if (IsAlreadyStopped()) return false;
   std::lock_guard hold(childLock_);
-  std::vector<ChildStatusRow> rows;
   for (auto& child : childList_) {
-    rows.push_back({child->ToString(), child->RequestedStreams(), static_cast<int32_t>(child->CurrentBandwidth()),
-                    child->TotalSent()});
+    out.push_back({child->ToString(), child->RequestedStreams(), static_cast<int32_t>(child->CurrentBandwidth()),
+                   child->TotalSent()});
   }
-  return rows;
+  return true;
 }
 
 bool CQVLPeerChilds::FindChild(const CQVLPeer& peer) {

@@ -48,10 +48,11 @@ class CQVLPeerChilds {
 
   // Sub-streams served, summed over the served children (ended ones collected first).
   int GetServingStreamCount();
+  // The served children as the status texts show them, in list order; false (rows left
+  // as they were) once the list is stopped.
+  bool StatusRows(std::vector<ChildStatusRow>& out);
   // Whether a served child is the same party (address and both ids).
   bool FindChild(const CQVLPeer& peer);
-  // One row per served child, for the children's status text.
-  std::vector<ChildStatusRow> StatusRows();
   // Stops the children an audio-only or video-only channel can no longer serve.
   void UpdateAllChilds();
 

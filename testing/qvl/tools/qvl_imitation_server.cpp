@@ -64,8 +64,11 @@ int main(int argc, char** argv) {
   imitation.SetMediaOptions(media->Options());
   testsupport::qvl::ViewerStartAnswer answer;
   QVL_CHANNEL_INFO description{};
-  description.resH = static_cast<uint16_t>(recipe.width);
-  description.resV = static_cast<uint16_t>(recipe.height);
+  // A stream that changes its picture size part-way does not describe one size.
+  if (!recipe.second_size) {
+    description.resH = static_cast<uint16_t>(recipe.width);
+    description.resV = static_cast<uint16_t>(recipe.height);
+  }
   description.fps = 25;
   description.qV = 800;
   if (qvl::wire::BuildChannelInfoEx({1, 2, 0x6262}, argv[1], "", description, "", answer.channel_info) !=
