@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <sstream>
 #include <thread>
 
 #include "fake_feed.h"
 #include "server/hls_server.h"
+#include "session/fmp4_reader.h"
 #include "testing/process.h"
 
 namespace halvane {
@@ -213,6 +215,32 @@ TEST_F(HlsServerTest, FfprobeReadsTheServedProgram) {
   for (const auto& [type, times] : dts) {
     EXPECT_EQ(std::adjacent_find(times.begin(), times.end(), std::greater_equal<>()), times.end()) << type;
   }
+}
+
+// A feed that tells no bit rate (the engine may not know one) still gets a manifest
+// bandwidth: the highest rate of its stored fragments.
+TEST_F(HlsServerTest, ManifestBandwidthFallsBackToTheFragmentsRate) {
+  FakeProgram& program = programs_[1002];
+  program.info.bitrate_kbps = 0;
+  ASSERT_EQ(Create(1002, "&protocol=dash"), Base() + "/1002/index.mpd\n");
+  program.PushOutputs(*outputs_);
+  program.PushEnd();
+  ASSERT_TRUE(WaitFor([&] { return Get("/1002/index.m3u8")->body.find("#EXT-X-ENDLIST") != std::string::npos; }));
+
+  const uint32_t timescale = ReadInitTimescale(outputs_->front().bytes).value_or(0);
+  ASSERT_GT(timescale, 0u);
+  double peak_kbps = 0;
+  for (size_t i = 1; i < outputs_->size(); ++i) {
+    auto timing = ReadFragmentTiming((*outputs_)[i].bytes);
+    ASSERT_TRUE(timing);
+    double seconds = static_cast<double>(timing->duration_ticks) / timescale;
+    peak_kbps = std::max(peak_kbps, std::ceil((*outputs_)[i].bytes.size() * 8 / 1000.0 / seconds));
+  }
+  ASSERT_GT(peak_kbps, 0);
+  std::string bandwidth = "bandwidth=\"" + std::to_string(static_cast<int64_t>(peak_kbps) * 1000) + "\"";
+  auto mpd = Get("/1002/index.mpd");
+  ASSERT_EQ(mpd->status, 200);
+  EXPECT_NE(mpd->body.find(bandwidth), std::string::npos) << bandwidth << "\n" << mpd->body;
 }
 
 TEST_F(HlsServerTest, StoppedSessionIsReplacedByTheNextCreate) {

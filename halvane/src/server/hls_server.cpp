@@ -202,7 +202,10 @@ void CHLSServer::RegisterRoutes() {
       StreamInfo info = session.media_info();
       fields.availability_start_time = session.start_time();
       fields.codecs = session.running() ? info.codecs : "";
-      fields.bandwidth_bps = static_cast<uint64_t>(std::max(info.bitrate_kbps, 0)) * 1000;
+      // A feed that tells no bit rate gets the one its fragments show: DASH players
+      // choose and buffer by it.
+      const int32_t kbps = info.bitrate_kbps > 0 ? info.bitrate_kbps : session.MeasuredBitrateKbps();
+      fields.bandwidth_bps = static_cast<uint64_t>(std::max(kbps, 0)) * 1000;
       fields.width = static_cast<uint32_t>(std::max(info.width, 0));
       fields.height = static_cast<uint32_t>(std::max(info.height, 0));
       fields.start_number = session.StartSequence().value_or(1);
