@@ -26,6 +26,9 @@ struct Player {
 
 enum class Feed { kFake, kEngine };
 
+void PrintTo(const Player& player, std::ostream* out) { *out << player.name; }
+void PrintTo(Feed feed, std::ostream* out) { *out << (feed == Feed::kEngine ? "engine" : "fake feed"); }
+
 class BrowserPlayback : public ::testing::TestWithParam<std::tuple<Feed, Player>> {};
 
 TEST_P(BrowserPlayback, PlaysFromAnotherOrigin) {

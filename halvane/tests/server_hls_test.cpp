@@ -217,6 +217,38 @@ TEST_F(HlsServerTest, FfprobeReadsTheServedProgram) {
   }
 }
 
+// A manifest asked before the feed's first init segment waits for it rather than name
+// no codecs, which a DASH player cannot play; it gives up after its bound.
+TEST_F(HlsServerTest, ManifestWaitsForTheFirstInitSegment) {
+  FakeProgram& program = programs_[1003];
+  ASSERT_EQ(Create(1003, "&protocol=dash"), Base() + "/1003/index.mpd\n");
+  std::thread feed([&] {
+    ASSERT_TRUE(WaitFor([&] { return program.subscribers() == 1; }));
+    // Most likely after the request below arrived; the answer is the same either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    program.PushOutputs(*outputs_);
+  });
+  auto mpd = Get("/1003/index.mpd");
+  feed.join();
+  ASSERT_TRUE(mpd);
+  EXPECT_EQ(mpd->status, 200);
+  EXPECT_NE(mpd->body.find("codecs=\"avc1.64001f,mp4a.40.2\""), std::string::npos) << mpd->body;
+
+  server_.reset();
+  HlsServerOptions options;
+  options.port = 0;
+  options.allowed_servers = {"127.0.0.1"};
+  options.manifest_wait = std::chrono::milliseconds(200);
+  server_ = std::make_unique<CHLSServer>(options, programs_[1004].AsSubscribe());
+  ASSERT_TRUE(server_->Start());
+  client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+  ASSERT_EQ(Create(1004, "&protocol=dash"), Base() + "/1004/index.mpd\n");
+  mpd = Get("/1004/index.mpd");
+  ASSERT_TRUE(mpd);
+  EXPECT_EQ(mpd->status, 200);
+  EXPECT_NE(mpd->body.find("codecs=\"\""), std::string::npos) << mpd->body;
+}
+
 // A feed that tells no bit rate (the engine may not know one) still gets a manifest
 // bandwidth: the highest rate of its stored fragments.
 TEST_F(HlsServerTest, ManifestBandwidthFallsBackToTheFragmentsRate) {
