@@ -78,6 +78,19 @@ TEST_P(BrowserPlayback, PlaysFromAnotherOrigin) {
       60s, 200ms))
       << folder.Output();
 
+  // The page keeps probing until its player plays: on a loaded machine the browser can
+  // take longer to start than a session idles before it stops, and a stopped session's
+  // fragments are refused.
+  testsupport::WaitUntil(
+      [&] {
+        if (!run->running()) return true;
+        if (halvane_test::ReadText(folder.path() / "player.log").find("\"event\":\"playing\"") != std::string::npos) {
+          return true;
+        }
+        streamer.Get("/isstart?pprgmid=1001");
+        return false;
+      },
+      240s, 1s);
   std::optional<int> exit_code = run->Wait(240s);
   // The player's lines, each cut short: a failure names what happened, not every byte.
   std::string log;
