@@ -1,7 +1,8 @@
 // hls.js and dash.js play the streamer's live HLS playlist and DASH manifest in headless
 // Chromium (testing/browser/play.mjs) from a page on another loopback origin that the
-// deployment settings allow; the fake feed hands out a real muxed 320x180 program in
-// real time. Playback time must advance for 20 s with no fatal error and no stall, at
+// deployment settings allow, fed either by the fake feed (a real muxed 320x180 program
+// in real time) or by the real engine from the QVL imitation serving real 320x180
+// H.264 + AAC. Playback time must advance for 20 s with no fatal error and no stall, at
 // the program's picture width. A page of an origin the list does not hold can neither
 // read the stream nor reach the debug routes.
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qvl_imitation.h"
 #include "streamer_process.h"
 
 namespace {
@@ -22,10 +24,15 @@ struct Player {
   const char* file;
 };
 
-class BrowserPlayback : public ::testing::TestWithParam<Player> {};
+enum class Feed { kFake, kEngine };
+
+void PrintTo(const Player& player, std::ostream* out) { *out << player.name; }
+void PrintTo(Feed feed, std::ostream* out) { *out << (feed == Feed::kEngine ? "engine" : "fake feed"); }
+
+class BrowserPlayback : public ::testing::TestWithParam<std::tuple<Feed, Player>> {};
 
 TEST_P(BrowserPlayback, PlaysFromAnotherOrigin) {
-  const Player& player = GetParam();
+  const auto& [feed, player] = GetParam();
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "chromium is missing (scripts/setup installs it)";
   auto browser = testsupport::ExecutableDir().parent_path() / "testing" / "browser";
   ASSERT_TRUE(std::filesystem::exists(browser / "npm-ci.stamp"))
@@ -33,8 +40,16 @@ TEST_P(BrowserPlayback, PlaysFromAnotherOrigin) {
 
   const uint16_t page_port = testsupport::FreeLoopbackPort();
   const std::string page = "http://127.0.0.2:" + std::to_string(page_port);
-  halvane_test::StreamerFolder folder(std::string("halvane-browser-") + player.name, {page}, 90);
-  auto program = folder.Start(halvane_test::FakeFeedProgram(), "loglevel=3");
+  std::optional<halvane_test::QvlImitationProcess> imitation;
+  std::string server = "127.0.0.1";
+  if (feed == Feed::kEngine) {
+    imitation.emplace();
+    ASSERT_TRUE(imitation->WaitReady()) << imitation->Output();
+    server = imitation->address();
+  }
+  halvane_test::StreamerFolder folder(std::string("halvane-browser-") + player.name, {page}, 90, {server});
+  auto program = folder.Start(
+      feed == Feed::kEngine ? halvane_test::StreamerProgram() : halvane_test::FakeFeedProgram(), "loglevel=3");
   ASSERT_TRUE(program);
   auto window = folder.WaitForWindow();
   ASSERT_TRUE(window) << folder.Output();
@@ -43,7 +58,7 @@ TEST_P(BrowserPlayback, PlaysFromAnotherOrigin) {
   httplib::Client streamer("127.0.0.1", folder.player_port());
   streamer.set_read_timeout(10s);
   auto created = streamer.Get(std::string("/create?protocol=") + player.protocol +
-                              "&prgmid=1001&pprgmid=1001&rprgmid=1001&ip=127.0.0.1");
+                              "&prgmid=1001&pprgmid=1001&rprgmid=1001&ip=" + server);
   ASSERT_TRUE(created);
   const std::string url = "http://127.0.0.1:" + std::to_string(folder.player_port()) + "/1001/" + player.file;
   EXPECT_EQ(created->body, url + "\n");
@@ -63,6 +78,19 @@ TEST_P(BrowserPlayback, PlaysFromAnotherOrigin) {
       60s, 200ms))
       << folder.Output();
 
+  // The page keeps probing until its player plays: on a loaded machine the browser can
+  // take longer to start than a session idles before it stops, and a stopped session's
+  // fragments are refused.
+  testsupport::WaitUntil(
+      [&] {
+        if (!run->running()) return true;
+        if (halvane_test::ReadText(folder.path() / "player.log").find("\"event\":\"playing\"") != std::string::npos) {
+          return true;
+        }
+        streamer.Get("/isstart?pprgmid=1001");
+        return false;
+      },
+      240s, 1s);
   std::optional<int> exit_code = run->Wait(240s);
   // The player's lines, each cut short: a failure names what happened, not every byte.
   std::string log;
@@ -107,8 +135,13 @@ TEST_P(BrowserPlayback, PlaysFromAnotherOrigin) {
   EXPECT_EQ(program->Wait(60s), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Players, BrowserPlayback,
-                         ::testing::Values(Player{"hlsjs", "hls", "index.m3u8"}, Player{"dashjs", "dash", "index.mpd"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Players, BrowserPlayback,
+    ::testing::Combine(::testing::Values(Feed::kFake, Feed::kEngine),
+                       ::testing::Values(Player{"hlsjs", "hls", "index.m3u8"}, Player{"dashjs", "dash", "index.mpd"})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) == Feed::kEngine ? "Engine" : "FakeFeed") + "_" +
+             std::get<1>(info.param).name;
+    });
 
 }  // namespace

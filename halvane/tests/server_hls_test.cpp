@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <sstream>
 #include <thread>
 
 #include "fake_feed.h"
 #include "server/hls_server.h"
+#include "session/fmp4_reader.h"
 #include "testing/process.h"
 
 namespace halvane {
@@ -213,6 +215,64 @@ TEST_F(HlsServerTest, FfprobeReadsTheServedProgram) {
   for (const auto& [type, times] : dts) {
     EXPECT_EQ(std::adjacent_find(times.begin(), times.end(), std::greater_equal<>()), times.end()) << type;
   }
+}
+
+// A manifest asked before the feed's first init segment waits for it rather than name
+// no codecs, which a DASH player cannot play; it gives up after its bound.
+TEST_F(HlsServerTest, ManifestWaitsForTheFirstInitSegment) {
+  FakeProgram& program = programs_[1003];
+  ASSERT_EQ(Create(1003, "&protocol=dash"), Base() + "/1003/index.mpd\n");
+  std::thread feed([&] {
+    ASSERT_TRUE(WaitFor([&] { return program.subscribers() == 1; }));
+    // Most likely after the request below arrived; the answer is the same either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    program.PushOutputs(*outputs_);
+  });
+  auto mpd = Get("/1003/index.mpd");
+  feed.join();
+  ASSERT_TRUE(mpd);
+  EXPECT_EQ(mpd->status, 200);
+  EXPECT_NE(mpd->body.find("codecs=\"avc1.64001f,mp4a.40.2\""), std::string::npos) << mpd->body;
+
+  server_.reset();
+  HlsServerOptions options;
+  options.port = 0;
+  options.allowed_servers = {"127.0.0.1"};
+  options.manifest_wait = std::chrono::milliseconds(200);
+  server_ = std::make_unique<CHLSServer>(options, programs_[1004].AsSubscribe());
+  ASSERT_TRUE(server_->Start());
+  client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+  ASSERT_EQ(Create(1004, "&protocol=dash"), Base() + "/1004/index.mpd\n");
+  mpd = Get("/1004/index.mpd");
+  ASSERT_TRUE(mpd);
+  EXPECT_EQ(mpd->status, 200);
+  EXPECT_NE(mpd->body.find("codecs=\"\""), std::string::npos) << mpd->body;
+}
+
+// A feed that tells no bit rate (the engine may not know one) still gets a manifest
+// bandwidth: the highest rate of its stored fragments.
+TEST_F(HlsServerTest, ManifestBandwidthFallsBackToTheFragmentsRate) {
+  FakeProgram& program = programs_[1002];
+  program.info.bitrate_kbps = 0;
+  ASSERT_EQ(Create(1002, "&protocol=dash"), Base() + "/1002/index.mpd\n");
+  program.PushOutputs(*outputs_);
+  program.PushEnd();
+  ASSERT_TRUE(WaitFor([&] { return Get("/1002/index.m3u8")->body.find("#EXT-X-ENDLIST") != std::string::npos; }));
+
+  const uint32_t timescale = ReadInitTimescale(outputs_->front().bytes).value_or(0);
+  ASSERT_GT(timescale, 0u);
+  double peak_kbps = 0;
+  for (size_t i = 1; i < outputs_->size(); ++i) {
+    auto timing = ReadFragmentTiming((*outputs_)[i].bytes);
+    ASSERT_TRUE(timing);
+    double seconds = static_cast<double>(timing->duration_ticks) / timescale;
+    peak_kbps = std::max(peak_kbps, std::ceil((*outputs_)[i].bytes.size() * 8 / 1000.0 / seconds));
+  }
+  ASSERT_GT(peak_kbps, 0);
+  std::string bandwidth = "bandwidth=\"" + std::to_string(static_cast<int64_t>(peak_kbps) * 1000) + "\"";
+  auto mpd = Get("/1002/index.mpd");
+  ASSERT_EQ(mpd->status, 200);
+  EXPECT_NE(mpd->body.find(bandwidth), std::string::npos) << bandwidth << "\n" << mpd->body;
 }
 
 TEST_F(HlsServerTest, StoppedSessionIsReplacedByTheNextCreate) {

@@ -190,22 +190,36 @@ void CHLSServer::RegisterRoutes() {
     }
     res.set_header("Cache-Control", kNoCache);
     DashManifestFields fields;
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      auto found = sessions_.find(path->key);
-      if (found == sessions_.end()) {
-        res.status = 404;
-        return;
+    // A manifest read before the feed's first init segment could name no codecs, and a
+    // DASH player gives up on a manifest without a playable stream: a running session's
+    // answer waits for its init segment, for a bounded time and while the server serves.
+    const auto deadline = std::chrono::steady_clock::now() + options_.manifest_wait;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        auto found = sessions_.find(path->key);
+        if (found == sessions_.end()) {
+          res.status = 404;
+          return;
+        }
+        CHLSSession& session = *found->second;
+        session.KeepAlive();
+        StreamInfo info = session.media_info();
+        if (!session.running() || !info.codecs.empty() || !server_.listening() ||
+            std::chrono::steady_clock::now() >= deadline) {
+          fields.availability_start_time = session.start_time();
+          fields.codecs = session.running() ? info.codecs : "";
+          // A feed that tells no bit rate gets the one its fragments show: DASH players
+          // choose and buffer by it.
+          const int32_t kbps = info.bitrate_kbps > 0 ? info.bitrate_kbps : session.MeasuredBitrateKbps();
+          fields.bandwidth_bps = static_cast<uint64_t>(std::max(kbps, 0)) * 1000;
+          fields.width = static_cast<uint32_t>(std::max(info.width, 0));
+          fields.height = static_cast<uint32_t>(std::max(info.height, 0));
+          fields.start_number = session.StartSequence().value_or(1);
+          break;
+        }
       }
-      CHLSSession& session = *found->second;
-      session.KeepAlive();
-      StreamInfo info = session.media_info();
-      fields.availability_start_time = session.start_time();
-      fields.codecs = session.running() ? info.codecs : "";
-      fields.bandwidth_bps = static_cast<uint64_t>(std::max(info.bitrate_kbps, 0)) * 1000;
-      fields.width = static_cast<uint32_t>(std::max(info.width, 0));
-      fields.height = static_cast<uint32_t>(std::max(info.height, 0));
-      fields.start_number = session.StartSequence().value_or(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     fields.publish_time = FormatUtcTime(NowSeconds());
     res.set_content(RenderDashManifest(fields), "application/dash+xml");

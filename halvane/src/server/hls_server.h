@@ -4,6 +4,8 @@
 // shared loopback server base (127.0.0.1 only, loopback Host, origin allow-list).
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +30,8 @@ struct HlsServerOptions {
   std::ostream* exchange_log = nullptr;
   size_t max_sessions = 16;
   int window = CHLSSession::kDefaultWindow;
+  // How long a manifest request waits for a running session's first init segment.
+  std::chrono::milliseconds manifest_wait{10000};
 };
 
 class CHLSServer {

@@ -1,6 +1,9 @@
 #include "session/hls_session.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cmath>
 
 #include "session/fmp4_reader.h"
 
@@ -137,7 +140,10 @@ bool CHLSSession::AddMediaSegment(std::unique_ptr<Segment> segment) {
   auto timing = ReadFragmentTiming(segment->bytes);
   if (!timing || timescale_ == 0) return false;
   double duration = static_cast<double>(timing->duration_ticks) / timescale_;
+  const double kbps = duration > 0 ? std::ceil(static_cast<double>(segment->bytes.size()) * 8 / 1000 / duration) : 0;
   std::lock_guard<std::mutex> lock(playlist_lock_);
+  recent_kbps_.push_back(static_cast<int32_t>(std::min(kbps, double{INT32_MAX})));
+  while (recent_kbps_.size() > map_limit_) recent_kbps_.pop_front();
   segments_[timing->sequence] = SharedSegment(std::move(segment));
   if (!start_sequence_) start_sequence_ = timing->sequence;
   if (segments_.size() > map_limit_) segments_.erase(segments_.begin());
@@ -185,6 +191,11 @@ std::optional<uint32_t> CHLSSession::FirstSequence() const {
   std::lock_guard<std::mutex> lock(playlist_lock_);
   if (segments_.empty()) return std::nullopt;
   return segments_.begin()->first;
+}
+
+int32_t CHLSSession::MeasuredBitrateKbps() const {
+  std::lock_guard<std::mutex> lock(playlist_lock_);
+  return recent_kbps_.empty() ? 0 : *std::max_element(recent_kbps_.begin(), recent_kbps_.end());
 }
 
 StreamInfo CHLSSession::media_info() const {

@@ -53,6 +53,9 @@ class CHLSSession {
   // the manifest's start number, which stays while older fragments leave the store.
   std::optional<uint32_t> StartSequence() const;
   StreamInfo media_info() const;
+  // The highest bit rate among the stored fragments, in kbit/s rounded up: what a
+  // manifest can announce when the feed tells none.
+  int32_t MeasuredBitrateKbps() const;
 
   bool running() const { return running_.load(); }
   // The feed could not open the program or sent no usable init segment.
@@ -92,6 +95,7 @@ class CHLSSession {
   mutable std::mutex playlist_lock_;  // the fields below
   size_t map_limit_ = 2 * kDefaultWindow;
   std::map<uint32_t, SharedSegment> segments_;
+  std::deque<int32_t> recent_kbps_;  // of the stored fragments, at most map_limit_
   std::optional<uint32_t> start_sequence_;
   std::deque<std::pair<std::string, SharedSegment>> inits_;
   HlsLivePlaylist playlist_;
