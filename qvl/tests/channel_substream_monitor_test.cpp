@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "channel/substream_monitor.h"
+#include "testing/process.h"
 #include "tree_parents_test_channel.h"
 
 namespace qvl {
@@ -179,6 +180,8 @@ TEST_F(SubStreamMonitorTest, FailedRestorationIsRetriedAndTheThirdAvoidsTheLastP
   ASSERT_EQ(monitor.Start(), kResultOk);
   stream.NotifyFromPeer(nullptr, kNotifyRestore - 1);
   ASSERT_TRUE(restorer.WaitForCalls(3));
+  // Once the third attempt has succeeded (a code posted while it runs is folded into it).
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return monitor.result() == kResultOk; }, std::chrono::seconds(30)));
   stream.NotifyFromPeer(nullptr, kNotifyRestore - 1);  // after the success: the count starts again
   ASSERT_TRUE(restorer.WaitForCalls(4));
   monitor.StopAndJoin();
