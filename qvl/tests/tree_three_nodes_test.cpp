@@ -13,6 +13,7 @@
 #include "result_codes.h"
 #include "testing/process.h"
 #include "testing/qvl/qvl_server_imitation.h"
+#include "viewer_host_output.h"
 #include "wire/channel_info_block.h"
 #include "wire/message_dispatch.h"
 #include "wire/peer_list.h"
@@ -31,16 +32,6 @@ constexpr uint32_t kAllStreams = (1u << kSubStreams) - 1;
 constexpr int64_t kParentHeldSequences = 1500;  // above 2 x 600, about 21 s of media
 constexpr char kAddressA[] = "127.0.0.2";
 constexpr char kAddressB[] = "127.0.0.3";
-
-std::map<std::string, std::string> ReadValues(const std::filesystem::path& file) {
-  std::map<std::string, std::string> values;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    size_t equals = line.find('=');
-    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  return values;
-}
 
 // One field of a notice text ("KEY=value;KEY=value").
 std::optional<long long> NoticeField(const std::string& text, const std::string& key) {
@@ -63,12 +54,6 @@ std::string Slurp(const std::filesystem::path& file) {
   std::ifstream in(file);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-struct Expected {
-  long long units = 0;
-  long long bytes = 0;
-  uLong hash = crc32(0, nullptr, 0);
-};
 
 class TreeThreeNodes : public ::testing::Test {
  protected:
@@ -161,7 +146,7 @@ TEST_F(TreeThreeNodes, BTakesAAsAParentAndItsMediaStaysWholeAndInOrder) {
   hostA->Kill(SIGTERM);
   ASSERT_EQ(hostA->Wait(120s), 0) << Slurp(folderA / "host.out");
 
-  std::map<std::string, std::string> values = ReadValues(folderB / "host.out");
+  std::map<std::string, std::string> values = viewer_host::ReadValues(folderB / "host.out");
   ASSERT_EQ(values["acquire"], "0") << Slurp(folderB / "host.out");
   EXPECT_EQ(values["release"], "0");
   EXPECT_EQ(values["sequence_errors"], "0");
@@ -177,29 +162,7 @@ TEST_F(TreeThreeNodes, BTakesAAsAParentAndItsMediaStaysWholeAndInOrder) {
   EXPECT_TRUE(WaitForNotice(kAddressA, "NSERVING", [](long long serving) { return serving > 0; }, 1s).has_value());
 
   // B's media is what S sent between the first and the last sequence B read.
-  const long long first = std::min(std::stoll(values["video_first_sequence"]), std::stoll(values["audio_first_sequence"]));
-  const long long last = std::max(std::stoll(values["video_last_sequence"]), std::stoll(values["audio_last_sequence"]));
-  std::map<uint16_t, Expected> expected;
-  for (long long sequence = first; sequence <= last; ++sequence) {
-    auto sent = imitation.Sent(sequence);
-    ASSERT_TRUE(sent.has_value()) << sequence;
-    Expected& tally = expected[sent->code];
-    ++tally.units;
-    tally.bytes += sent->payload_length;
-    tally.hash = crc32_combine(tally.hash, sent->payload_crc, sent->payload_length);
-  }
-  const std::pair<const char*, uint16_t> types[] = {{"video", QvlMsg::QVL_VIDEO_DATA}, {"audio", QvlMsg::QVL_AUDIO_DATA}};
-  for (const auto& [name, code] : types) {
-    const std::string type(name);
-    EXPECT_EQ(values[type + "_gaps"], "0") << type;
-    EXPECT_EQ(values[type + "_duplicates"], "0") << type;
-    EXPECT_EQ(std::stoll(values[type + "_units"]), expected[code].units) << type;
-    EXPECT_EQ(std::stoll(values[type + "_bytes"]), expected[code].bytes) << type;
-    char hash[16];
-    std::snprintf(hash, sizeof hash, "%08lx", static_cast<unsigned long>(expected[code].hash));
-    EXPECT_EQ(values[type + "_hash"], hash) << type;
-  }
-  EXPECT_GT(last - first, 1000);
+  viewer_host::ExpectReadWhatWasSent(values, imitation, 1000);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "result_codes.h"
 #include "testing/process.h"
 #include "testing/qvl/qvl_server_imitation.h"
+#include "viewer_host_output.h"
 #include "wire/channel_info_block.h"
 #include "wire/message_dispatch.h"
 
@@ -24,22 +25,6 @@ using testsupport::qvl::QvlServerImitation;
 
 constexpr uint64_t kChannel = 0x0000000100000456ull;
 constexpr char kOwnAddress[] = "127.0.0.2";
-
-std::map<std::string, std::string> ReadValues(const std::filesystem::path& file) {
-  std::map<std::string, std::string> values;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    size_t equals = line.find('=');
-    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  return values;
-}
-
-struct Expected {
-  long long units = 0;
-  long long bytes = 0;
-  uLong hash = crc32(0, nullptr, 0);
-};
 
 class ViewerHost : public ::testing::Test {
  protected:
@@ -68,7 +53,7 @@ TEST_F(ViewerHost, PlaysAMinuteOnItsOwnAddressWithEveryUnitInOrderAndIntact) {
   ASSERT_TRUE(host.has_value());
   std::optional<int> status = host->Wait(240s);
   ASSERT_EQ(status, 0) << std::ifstream(output).rdbuf();
-  std::map<std::string, std::string> values = ReadValues(output);
+  std::map<std::string, std::string> values = viewer_host::ReadValues(output);
   ASSERT_EQ(values["acquire"], "0") << std::ifstream(output).rdbuf();
   EXPECT_EQ(values["release"], "0");
   EXPECT_EQ(values["stopped"], "0");
@@ -81,30 +66,8 @@ TEST_F(ViewerHost, PlaysAMinuteOnItsOwnAddressWithEveryUnitInOrderAndIntact) {
   }
 
   // What the imitation sent between the first and the last sequence the host read.
-  const long long first = std::min(std::stoll(values["video_first_sequence"]), std::stoll(values["audio_first_sequence"]));
-  const long long last = std::max(std::stoll(values["video_last_sequence"]), std::stoll(values["audio_last_sequence"]));
-  std::map<uint16_t, Expected> expected;
-  for (long long sequence = first; sequence <= last; ++sequence) {
-    auto sent = imitation.Sent(sequence);
-    ASSERT_TRUE(sent.has_value()) << sequence;
-    Expected& tally = expected[sent->code];
-    ++tally.units;
-    tally.bytes += sent->payload_length;
-    tally.hash = crc32_combine(tally.hash, sent->payload_crc, sent->payload_length);
-  }
-  const std::pair<const char*, uint16_t> types[] = {{"video", QvlMsg::QVL_VIDEO_DATA}, {"audio", QvlMsg::QVL_AUDIO_DATA}};
-  for (const auto& [name, code] : types) {
-    const std::string type(name);
-    EXPECT_EQ(values[type + "_gaps"], "0") << type;
-    EXPECT_EQ(values[type + "_duplicates"], "0") << type;
-    EXPECT_EQ(std::stoll(values[type + "_units"]), expected[code].units) << type;
-    EXPECT_EQ(std::stoll(values[type + "_bytes"]), expected[code].bytes) << type;
-    char hash[16];
-    std::snprintf(hash, sizeof hash, "%08lx", static_cast<unsigned long>(expected[code].hash));
-    EXPECT_EQ(values[type + "_hash"], hash) << type;
-  }
   // A minute at 70 sequences a second, however late the reading started.
-  EXPECT_GT(last - first, 3000);
+  viewer_host::ExpectReadWhatWasSent(values, imitation, 3000);
 }
 
 TEST_F(ViewerHost, SigtermEndsTheReadingAndTheChannelIsStillReleased) {
@@ -115,7 +78,7 @@ TEST_F(ViewerHost, SigtermEndsTheReadingAndTheChannelIsStillReleased) {
   host->Kill(SIGTERM);
   std::optional<int> status = host->Wait(60s);
   ASSERT_EQ(status, 0) << std::ifstream(output).rdbuf();
-  std::map<std::string, std::string> values = ReadValues(output);
+  std::map<std::string, std::string> values = viewer_host::ReadValues(output);
   EXPECT_EQ(values["acquire"], "0");
   EXPECT_EQ(values["release"], "0");
   EXPECT_TRUE(imitation.WaitForMessages(QvlMsg::QVL_VIEWER_STOP_EX, 1, 30s));
