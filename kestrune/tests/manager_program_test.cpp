@@ -18,18 +18,6 @@ namespace {
 
 constexpr const char* kPage = "http://127.0.0.2:8123";
 
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Gone, or a zombie waiting for a parent that is not the test.
-bool ProcessGone(pid_t pid) {
-  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
 class ManagerProgramTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -85,13 +73,7 @@ class ManagerProgramTest : public testing::Test {
     return res && res->status == 200 ? res->body : "(no answer)";
   }
   std::string Output() const { return ReadAll(output_); }
-  std::string ManagerLog() const {
-    std::string text;
-    for (const auto& entry : std::filesystem::directory_iterator(scratch_.path() / "XDG_STATE_HOME" / "orvelvantor" / "log")) {
-      if (entry.path().filename().string().rfind("kestrune_", 0) == 0) text += ReadAll(entry.path());
-    }
-    return text;
-  }
+  std::string ManagerLog() const { return scratch_.Logs("kestrune_"); }
   // The stub agents started so far, in order.
   std::vector<pid_t> StubPids() const {
     std::vector<pid_t> pids;
