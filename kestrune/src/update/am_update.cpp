@@ -245,7 +245,7 @@ int32_t VerifyUpdater(Job& job, const std::string& path, std::string& digest) {
   }
   const std::optional<std::string> pinned = ReadPinnedCertificates(job.signer_certificate);
   if (!pinned) return 2;
-  const std::optional<std::string> signed_digest = OpenUpdaterSignature(signature, *pinned);
+  const std::optional<std::string> signed_digest = OpenFileSignature(signature, *pinned);
   if (!signed_digest) return 3;
   const std::optional<std::string> actual = Sha256OfFile(path);
   if (!actual || *actual != *signed_digest) return 4;

@@ -123,7 +123,7 @@ std::optional<std::string> OpenSignedDescription(std::string_view base64_text, s
   return OpenPinnedMessage(message, pinned_pem);
 }
 
-std::optional<std::string> OpenUpdaterSignature(std::string_view signature, std::string_view pinned_pem) {
+std::optional<std::string> OpenFileSignature(std::string_view signature, std::string_view pinned_pem) {
   std::optional<std::string> digest = OpenPinnedMessage(signature, pinned_pem);
   if (!digest || digest->size() != kDigestBytes) return std::nullopt;
   return digest;
@@ -133,11 +133,16 @@ std::optional<std::string> Sha256OfFile(const std::string& path) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat info {};
   if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return Sha256OfDescriptor(file.get());
+}
+
+std::optional<std::string> Sha256OfDescriptor(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
   char buffer[65536];
   for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;

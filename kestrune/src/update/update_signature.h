@@ -1,8 +1,8 @@
-// The signature checks of the self-update. Both the release description and the updater
-// are signed CMS messages (DER) that must verify with the public key of a pinned
-// certificate from the deployment settings: no chain to a public root, no signer names.
-// The description's message carries the description itself; the updater's carries the
-// SHA-256 digest of the updater file.
+// The signature checks of the self-update, also those of the crash-report library. The
+// release description and a file's signature are signed CMS messages (DER) that must
+// verify with the public key of a pinned certificate from the deployment settings: no
+// chain to a public root, no signer names. The description's message carries the
+// description itself; a file's (the updater's, the library's) carries its SHA-256 digest.
 #pragma once
 
 #include <optional>
@@ -20,9 +20,12 @@ std::optional<std::string> OpenPinnedMessage(std::string_view message, std::stri
 // The description as it is published: Base64 text of the signed message.
 std::optional<std::string> OpenSignedDescription(std::string_view base64_text, std::string_view pinned_pem);
 
-// The 32-byte SHA-256 digest of the updater that the signature file vouches for.
-std::optional<std::string> OpenUpdaterSignature(std::string_view signature, std::string_view pinned_pem);
+// The 32-byte SHA-256 digest of the file (the updater, the crash-report library) that
+// the signature file vouches for.
+std::optional<std::string> OpenFileSignature(std::string_view signature, std::string_view pinned_pem);
 
 // SHA-256 of a regular file, read without following a symbolic link; nothing when it
 // cannot be read.
 std::optional<std::string> Sha256OfFile(const std::string& path);
+// SHA-256 of what the open file `fd` holds, read from its start.
+std::optional<std::string> Sha256OfDescriptor(int fd);

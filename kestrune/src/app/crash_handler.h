@@ -1,0 +1,40 @@
+// The crash-report library: loaded only from the manager's own folder, by its absolute
+// path, once its signature verifies with the pinned certificates of the update; else not
+// at all, and the manager runs without it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+inline constexpr const char* kCrashHandlerFileName = "libPeloCrashHandler.so";
+inline constexpr const char* kCrashHandlerSignatureSuffix = ".sig";
+inline constexpr const char* kCrashReportBaseName = "PeloAgent";
+
+// Why a file may not be loaded; 0 when it may.
+enum ValidFileResult : int32_t {
+  kValidFile = 0,
+  kValidFileMissing = 1,       // no such file
+  kValidFileNotPlain = 2,      // a relative path, a link, no regular file, or a folder path through a link
+  kValidFileWritable = 3,      // it or its folder can be changed by others than its owner, or the owner is a stranger
+  kValidFileNoSignature = 4,   // no readable signature file beside it
+  kValidFileBadSignature = 5,  // the signature is none of the pinned certificates', or vouches for other bytes
+};
+
+// The library at the absolute `path`, opened and checked: a plain file that is no link,
+// in a folder reached through no link, neither of them writable by others than their
+// owner (this user or root), whose signature file ("<path>.sig", a CMS message of a
+// pinned certificate carrying the file's SHA-256) vouches for the very bytes read
+// through the open descriptor. The descriptor (the caller closes it) is what gets
+// loaded, so the file checked is the file loaded; -1 with the reason in `result`.
+int OpenValidFile(const std::filesystem::path& path, std::string_view pinned_pem, ValidFileResult* result);
+
+enum class CrashHandlerLoad { kLoaded, kMissing, kRefused, kLoadFailed, kIncomplete };
+
+// Loads "<install_dir>/libPeloCrashHandler.so" when it is valid, binds its five entry
+// points, installs its handler and points its reports into `log_folder` (ending in "/")
+// as "PeloAgent.exc.xml/.dmp/.zip". `signer_certificate` is the PEM file of the pinned
+// certificates. A library once loaded stays.
+CrashHandlerLoad LoadCrashHandler(const std::filesystem::path& install_dir, const std::string& signer_certificate,
+                                  const std::string& log_folder);

@@ -1,0 +1,220 @@
+// The crash-report library of this tree, signed at run time by a certificate made for
+// the run and pinned as the update's is: only the signed library, named by its absolute
+// path in a folder reached through no link and writable by none but its owner, is
+// opened; its handler then writes the crash report. The manager loads it at start and
+// runs on without it when it is refused.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "app/crash_handler.h"
+#include "launcher_env.h"
+#include "testing/process.h"
+#include "testing/test_ca.h"
+#include "testing/update/update_server.h"
+#include "update/update_signature.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class CrashHandlerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new testsupport::TempDir("crash-keys");
+    auto ca = testsupport::TestCa::Create(keys_->path(), "Crash Test CA");
+    if (!ca) return;
+    signer_ = ca->Issue("release", "Release Signer", testsupport::TestCa::CodeSigningExtensions());
+    stranger_ = ca->Issue("stranger", "Someone Else", testsupport::TestCa::CodeSigningExtensions());
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(signer_ && stranger_) << "openssl could not make the signing certificates";
+    library_bytes_ = ReadAll(CRASH_HANDLER_LIBRARY);
+    ASSERT_FALSE(library_bytes_.empty());
+    Install(install_, *signer_);
+  }
+
+  // The library with its signature by `signer` in `folder`.
+  void Install(const fs::path& folder, const testsupport::IssuedCertificate& signer) const {
+    fs::create_directories(folder);
+    WriteFile(folder / kCrashHandlerFileName, library_bytes_);
+    WriteFile(folder / (std::string(kCrashHandlerFileName) + kCrashHandlerSignatureSuffix),
+              testsupport::imitation::SignUpdater(library_bytes_, signer).value_or(""));
+  }
+  fs::path Library() const { return install_ / kCrashHandlerFileName; }
+  std::string Pinned() const { return ReadPinnedCertificates(signer_->certificate.string()).value_or(""); }
+
+  static testsupport::TempDir* keys_;
+  static std::optional<testsupport::IssuedCertificate> signer_;
+  static std::optional<testsupport::IssuedCertificate> stranger_;
+  std::string library_bytes_;
+  testsupport::TempDir scratch_{"crash-install"};
+  fs::path install_ = scratch_.path() / "install";
+};
+
+testsupport::TempDir* CrashHandlerTest::keys_ = nullptr;
+std::optional<testsupport::IssuedCertificate> CrashHandlerTest::signer_;
+std::optional<testsupport::IssuedCertificate> CrashHandlerTest::stranger_;
+
+TEST_F(CrashHandlerTest, OnlyTheSignedLibraryByItsPlainAbsolutePathIsOpened) {
+  const fs::path signature = install_ / (std::string(kCrashHandlerFileName) + kCrashHandlerSignatureSuffix);
+  const fs::path elsewhere = scratch_.path() / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<fs::path()> arrange;  // the path asked for
+    ValidFileResult expected;
+  };
+  const Case cases[] = {
+      {"signed", [&] { return Library(); }, kValidFile},
+      {"unsigned", [&] { fs::remove(signature); return Library(); }, kValidFileNoSignature},
+      {"tampered after signing",
+       [&] {
+         WriteFile(Library(), library_bytes_ + '\0');
+         return Library();
+       },
+       kValidFileBadSignature},
+      {"signed by a stranger", [&] { Install(install_, *stranger_); return Library(); }, kValidFileBadSignature},
+      {"an empty signature", [&] { WriteFile(signature, ""); return Library(); }, kValidFileBadSignature},
+      {"a relative path",
+       [&] { return fs::relative(Library(), fs::current_path()); }, kValidFileNotPlain},
+      {"a path through '..'", [&] { return install_ / ".." / "install" / kCrashHandlerFileName; }, kValidFileNotPlain},
+      {"a link to the signed library",
+       [&] {
+         Install(elsewhere, *signer_);
+         fs::remove(Library());
+         fs::create_symlink(elsewhere / kCrashHandlerFileName, Library());
+         return Library();
+       },
+       kValidFileNotPlain},
+      {"a folder reached through a link",
+       [&] {
+         fs::create_directory_symlink(install_, scratch_.path() / "linked");
+         return scratch_.path() / "linked" / kCrashHandlerFileName;
+       },
+       kValidFileNotPlain},
+      {"a signature that is a link",
+       [&] {
+         Install(elsewhere, *signer_);
+         fs::remove(signature);
+         fs::create_symlink(elsewhere / (std::string(kCrashHandlerFileName) + kCrashHandlerSignatureSuffix), signature);
+         return Library();
+       },
+       kValidFileNoSignature},
+      {"a library others may change",
+       [&] {
+         fs::permissions(Library(), fs::perms::group_write, fs::perm_options::add);
+         return Library();
+       },
+       kValidFileWritable},
+      {"a folder others may change",
+       [&] {
+         fs::permissions(install_, fs::perms::others_write, fs::perm_options::add);
+         return Library();
+       },
+       kValidFileWritable},
+      {"no library", [&] { fs::remove(Library()); return Library(); }, kValidFileMissing},
+      {"no folder", [&] { return scratch_.path() / "none" / kCrashHandlerFileName; }, kValidFileMissing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    fs::remove_all(elsewhere);
+    fs::remove(scratch_.path() / "linked");
+    Install(install_, *signer_);
+    const fs::path path = c.arrange();
+    ValidFileResult result = kValidFile;
+    const int fd = OpenValidFile(path, Pinned(), &result);
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(fd >= 0, c.expected == kValidFile);
+    if (fd >= 0) ::close(fd);
+  }
+  // Without pinned certificates nothing is trusted.
+  fs::remove_all(install_);
+  Install(install_, *signer_);
+  ValidFileResult result = kValidFile;
+  EXPECT_LT(OpenValidFile(Library(), "", &result), 0);
+  EXPECT_EQ(result, kValidFileBadSignature);
+}
+
+// In a child of its own, since the handler stays for the life of the process.
+TEST_F(CrashHandlerTest, TheLoadedHandlerWritesTheReportOfACrash) {
+  const fs::path logs = scratch_.path() / "log";
+  fs::create_directories(logs);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const CrashHandlerLoad loaded = LoadCrashHandler(install_, signer_->certificate.string(), logs.string() + "/");
+    if (loaded != CrashHandlerLoad::kLoaded) ::_exit(3);
+    ::raise(SIGSEGV);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  const std::string report = ReadAll(logs / "PeloAgent.exc.xml");
+  EXPECT_NE(report.find("<signal>" + std::to_string(SIGSEGV) + "</signal><process>" + std::to_string(child) +
+                        "</process>"),
+            std::string::npos)
+      << report;
+}
+
+// The manager installed in a folder with the library: signed, it is loaded and its
+// handler reports the manager's crash; unsigned, the manager says why and runs on.
+TEST_F(CrashHandlerTest, TheManagerLoadsOnlyTheSignedLibraryAndRunsWithout) {
+  for (const bool signed_library : {true, false}) {
+    SCOPED_TRACE(signed_library ? "signed" : "unsigned");
+    LauncherScratch scratch;
+    const fs::path install = scratch.path() / "install";
+    Install(install, *signer_);
+    if (!signed_library) fs::remove(install / (std::string(kCrashHandlerFileName) + kCrashHandlerSignatureSuffix));
+    fs::copy_file(fs::path(KESTRUNE_INSTALL_DIR) / "kestrune", install / "kestrune");
+    const fs::path work = scratch.path() / "work";
+    fs::create_directories(work);
+    WriteFile(work / "deployment.json",
+              R"({"update_signer_certificate": ")" + signer_->certificate.string() + R"("})");
+    const uint16_t port = testsupport::FreeLoopbackPort();
+    auto manager = testsupport::ChildProcess::Start({(install / "kestrune").string(), "loglevel=4&a_port=" + std::to_string(port)},
+                                                    {"WEX_UPNP=off"}, scratch.path() / "output.log", work);
+    ASSERT_TRUE(manager);
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(1);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return static_cast<bool>(client.Get("/hls/check")); }, 60s))
+        << ReadAll(scratch.path() / "output.log");
+    const std::string log = scratch.Logs("kestrune_");
+    const std::string library = (install / kCrashHandlerFileName).string();
+    if (signed_library) {
+      EXPECT_NE(log.find("crash handler path=" + library), std::string::npos) << log;
+      EXPECT_NE(log.find("PeloCrashHander loaded"), std::string::npos) << log;
+      manager->Kill(SIGSEGV);
+      EXPECT_EQ(manager->Wait(60s), 128 + SIGSEGV);
+      const std::string report =
+          ReadAll(scratch.path() / "XDG_STATE_HOME" / "orvelvantor" / "log" / "PeloAgent.exc.xml");
+      EXPECT_NE(report.find("<signal>" + std::to_string(SIGSEGV) + "</signal>"), std::string::npos) << report;
+    } else {
+      EXPECT_NE(log.find("error[" + std::to_string(kValidFileNoSignature) + "]:corrupted file(" + library + ")"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("crash handler path="), std::string::npos) << log;
+      manager->Kill(SIGTERM);
+      EXPECT_EQ(manager->Wait(60s), 0);
+    }
+  }
+}
+
+}  // namespace
