@@ -3,6 +3,9 @@
 // files and processes they leave.
 #pragma once
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,18 +33,27 @@ class LauncherScratch {
  public:
   LauncherScratch() : dir_("kestrune") {
     for (const char* name : {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) {
-      const char* before = std::getenv(name);
-      saved_.emplace_back(name, before != nullptr ? std::optional<std::string>(before) : std::nullopt);
       const std::filesystem::path path = dir_.path() / name;
       std::filesystem::create_directories(path);
       std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-      setenv(name, path.c_str(), 1);
+      Set(name, path.string());
     }
+    // Shared memory is named by the session, not by a folder: a session of its own keeps
+    // the handle blocks of runs side by side apart.
+    static std::atomic<int> counter{0};
+    session_ = "kestrune-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    Set("WEX_SESSION", session_);
   }
   ~LauncherScratch() {
     for (const auto& [name, value] : saved_) {
       if (value) setenv(name, value->c_str(), 1);
       else unsetenv(name);
+    }
+    // The session's shared memory outlives its programs; it goes with the scratch.
+    const std::string prefix = "wex." + std::to_string(::getuid()) + "." + session_ + ".";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), error);
     }
   }
   LauncherScratch(const LauncherScratch&) = delete;
@@ -59,6 +71,13 @@ class LauncherScratch {
   }
 
  private:
+  void Set(const char* name, const std::string& value) {
+    const char* before = std::getenv(name);
+    saved_.emplace_back(name, before != nullptr ? std::optional<std::string>(before) : std::nullopt);
+    setenv(name, value.c_str(), 1);
+  }
+
   testsupport::TempDir dir_;
+  std::string session_;
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
