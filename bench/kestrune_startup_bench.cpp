@@ -4,7 +4,9 @@
 // with its playlist requested directly (its own creation route, as soon as it answers),
 // from its start to the first frame, in the same run. Both play the channel of the QVL
 // imitation through the real engine, and both include the browser's start. Prints both,
-// the ratio and the difference: what the manager adds. Argument: [runs].
+// the ratio and the difference: what the manager adds; and beside them the time until
+// the session was created (the manager's answer; the streamer's own answer). Argument:
+// [runs].
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +27,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Seconds until the session was created and until its first frame played; negative on failure.
+struct Timing {
+  double created = -1;
+  double first_frame = -1;
+};
 
 // A working folder with the shared deployment settings, and folders and a session of
 // its own for the programs started in it.
@@ -77,12 +85,12 @@ double UntilFirstFrame(const RunFolder& folder, Clock::time_point begin) {
 const std::string kQuery = "prgmid=1&pprgmid=1&rprgmid=1&ip=";
 
 // The streamer started by hand and asked for the session directly.
-double DirectRun(const std::string& server, int run) {
+Timing DirectRun(const std::string& server, int run) {
   RunFolder folder(server, run);
   const auto begin = Clock::now();
   auto streamer = testsupport::ChildProcess::Start({kestrune_chain::InstalledProgram("halvane").string(), "loglevel=0"},
                                                    folder.environment, folder.dir.path() / "output.log", folder.dir.path());
-  if (!streamer) return -1;
+  if (!streamer) return {};
   httplib::Client client("127.0.0.1", folder.player_port);
   client.set_connection_timeout(1s);
   const bool created = testsupport::WaitUntil(
@@ -91,31 +99,39 @@ double DirectRun(const std::string& server, int run) {
         return answer && answer->status == 200;
       },
       60s, 5ms);
-  const double elapsed = created ? UntilFirstFrame(folder, begin) : -1;
+  Timing timing;
+  if (created) {
+    timing.created = Seconds(Clock::now() - begin);
+    timing.first_frame = UntilFirstFrame(folder, begin);
+  }
   streamer->Kill(SIGTERM);
   streamer->Wait(60s);
-  return elapsed;
+  return timing;
 }
 
 // The manager, running already, asked by the page.
-double ManagerRun(const std::string& server, int run) {
+Timing ManagerRun(const std::string& server, int run) {
   RunFolder folder(server, run);
   const uint16_t port = testsupport::FreeLoopbackPort();
   auto manager = testsupport::ChildProcess::Start(
       {kestrune_chain::InstalledProgram("kestrune").string(), "loglevel=0&a_port=" + std::to_string(port)},
       folder.environment, folder.dir.path() / "output.log", folder.dir.path());
-  if (!manager) return -1;
+  if (!manager) return {};
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(1s);
   client.set_read_timeout(60s);
-  if (!testsupport::WaitUntil([&] { return static_cast<bool>(client.Get("/hls/check")); }, 60s)) return -1;
+  if (!testsupport::WaitUntil([&] { return static_cast<bool>(client.Get("/hls/check")); }, 60s)) return {};
   const auto begin = Clock::now();
   auto answer = client.Get("/v4/hls/create?protocol=hls&" + kQuery + server, {{"Origin", folder.Page()}});
-  const double elapsed = answer && answer->body == "OK!!!" ? UntilFirstFrame(folder, begin) : -1;
+  Timing timing;
+  if (answer && answer->body == "OK!!!") {
+    timing.created = Seconds(Clock::now() - begin);
+    timing.first_frame = UntilFirstFrame(folder, begin);
+  }
   // The manager's end closes the streamer it launched.
   manager->Kill(SIGTERM);
   manager->Wait(60s);
-  return elapsed;
+  return timing;
 }
 
 }  // namespace
@@ -131,22 +147,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the QVL imitation did not start:\n%s", imitation.Output().c_str());
     return 1;
   }
-  double manager_total = 0, direct_total = 0;
+  Timing manager_total{0, 0}, direct_total{0, 0};
   for (int run = 0; run < runs; ++run) {
-    const double direct = DirectRun(imitation.address(), 2 * run);
-    const double through_manager = ManagerRun(imitation.address(), 2 * run + 1);
-    if (direct < 0 || through_manager < 0) {
+    const Timing direct = DirectRun(imitation.address(), 2 * run);
+    const Timing through_manager = ManagerRun(imitation.address(), 2 * run + 1);
+    if (direct.first_frame < 0 || through_manager.first_frame < 0) {
       std::fprintf(stderr, "run %d failed\n", run);
       return 1;
     }
-    std::printf("run %d: through the manager %.3f s   started by hand %.3f s\n", run, through_manager, direct);
+    std::printf("run %d: through the manager created %.3f s, first frame %.3f s   started by hand created %.3f s, "
+                "first frame %.3f s\n",
+                run, through_manager.created, through_manager.first_frame, direct.created, direct.first_frame);
     std::fflush(stdout);
-    direct_total += direct;
-    manager_total += through_manager;
+    direct_total.created += direct.created;
+    direct_total.first_frame += direct.first_frame;
+    manager_total.created += through_manager.created;
+    manager_total.first_frame += through_manager.first_frame;
   }
-  const double manager_mean = manager_total / runs, direct_mean = direct_total / runs;
+  const double manager_mean = manager_total.first_frame / runs, direct_mean = direct_total.first_frame / runs;
   std::printf("create request to first frame (hls.js), mean of %d runs: through the manager %.3f s   streamer "
               "started by hand %.3f s   ratio %.2f   difference %.3f s (goal: at most 1 s)\n",
               runs, manager_mean, direct_mean, manager_mean / direct_mean, manager_mean - direct_mean);
+  std::printf("until the session was created: through the manager %.3f s   started by hand %.3f s   difference %.3f s\n",
+              manager_total.created / runs, direct_total.created / runs,
+              (manager_total.created - direct_total.created) / runs);
   return 0;
 }
