@@ -151,27 +151,50 @@ TEST_F(CrashHandlerTest, OnlyTheSignedLibraryByItsPlainAbsolutePathIsOpened) {
   EXPECT_EQ(result, kValidFileBadSignature);
 }
 
-// In a child of its own, since the handler stays for the life of the process.
-TEST_F(CrashHandlerTest, TheLoadedHandlerWritesTheReportOfACrash) {
+// Each load in a child of its own, since a library and its handler stay for the life of
+// the process. Only the crash-report library is bound; another signed file is loaded, or
+// not, and left.
+TEST_F(CrashHandlerTest, TheSignedLibraryIsBoundAndItsHandlerReportsACrash) {
   const fs::path logs = scratch_.path() / "log";
   fs::create_directories(logs);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const CrashHandlerLoad loaded = LoadCrashHandler(install_, signer_->certificate.string(), logs.string() + "/");
-    if (loaded != CrashHandlerLoad::kLoaded) ::_exit(3);
-    ::raise(SIGSEGV);
-    ::_exit(4);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    CrashHandlerLoad expected;
+  };
+  const Case cases[] = {
+      {"the crash-report library", library_bytes_, CrashHandlerLoad::kLoaded},
+      {"another library", ReadAll(OTHER_SHARED_LIBRARY), CrashHandlerLoad::kIncomplete},
+      {"no library at all", "\x7f" "ELF but no more", CrashHandlerLoad::kLoadFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.empty());
+    WriteFile(Library(), c.bytes);
+    WriteFile(install_ / (std::string(kCrashHandlerFileName) + kCrashHandlerSignatureSuffix),
+              testsupport::imitation::SignUpdater(c.bytes, *signer_).value_or(""));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const CrashHandlerLoad loaded = LoadCrashHandler(install_, signer_->certificate.string(), logs.string() + "/");
+      if (loaded == CrashHandlerLoad::kLoaded) ::raise(SIGSEGV);
+      ::_exit(static_cast<int>(loaded));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (c.expected != CrashHandlerLoad::kLoaded) {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.expected));
+      continue;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const std::string report = ReadAll(logs / "PeloAgent.exc.xml");
+    EXPECT_NE(report.find("<signal>" + std::to_string(SIGSEGV) + "</signal><process>" + std::to_string(child) +
+                          "</process>"),
+              std::string::npos)
+        << report;
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
-  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-  const std::string report = ReadAll(logs / "PeloAgent.exc.xml");
-  EXPECT_NE(report.find("<signal>" + std::to_string(SIGSEGV) + "</signal><process>" + std::to_string(child) +
-                        "</process>"),
-            std::string::npos)
-      << report;
 }
 
 // The manager installed in a folder with the library: signed, it is loaded and its
