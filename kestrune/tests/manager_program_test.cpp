@@ -25,13 +25,14 @@ class ManagerProgramTest : public testing::Test {
     param_server_.SetFile(MakeParamFile(
         "<KRN_PARAM><KRN_STM_KEEPALIVE_PERIOD>1</KRN_STM_KEEPALIVE_PERIOD>"
         "<KRN_MEM_OPTIMIZE_PERIOD>1</KRN_MEM_OPTIMIZE_PERIOD><KRN_MEM_OPTIMIZE_TRIGGER>99</KRN_MEM_OPTIMIZE_TRIGGER></KRN_PARAM>"));
-    const std::filesystem::path built = testsupport::ExecutableDir();
+    const std::filesystem::path installed = KESTRUNE_INSTALL_DIR;
     std::filesystem::create_directories(install_);
-    // The manager starts its agents from its own folder.
+    // The manager starts its agents from its own folder: the build's, with the stub in
+    // the place of the streamer.
     const std::pair<std::filesystem::path, const char*> programs[] = {
-        {built / "kestrune", "kestrune"},
-        {built / "kestrune_stub_agent", "halvane"},
-        {built.parent_path() / "vesklive" / "vesklive", "vesklive"},
+        {installed / "kestrune", "kestrune"},
+        {testsupport::ExecutableDir() / "kestrune_stub_agent", "halvane"},
+        {installed / "vesklive", "vesklive"},
     };
     for (const auto& [from, name] : programs) {
       std::filesystem::copy_file(from, install_ / name, std::filesystem::copy_options::overwrite_existing);
