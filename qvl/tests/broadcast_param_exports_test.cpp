@@ -167,8 +167,9 @@ TEST_F(BroadcastParamExports, ANullParameterRecordCreatesNothing) {
   EXPECT_TRUE(broadcast.Starts().empty());
 }
 
-// Replacing the first sub-channel gives the broadcast a new id: the handle is found under
-// it, and the close unlists it.
+// A one-source multi-source broadcast: its description per source, and the replacement of
+// its first sub-channel, which gives the broadcast a new id: the handle is found under it,
+// and the close unlists it.
 TEST_F(BroadcastParamExports, ReplacingTheFirstSubChannelReKeysTheBroadcast) {
   CQVLSettings& settings = CQVLSettings::GetInstance();
   const std::u16string saved_name = settings.GetRedirServerName();
@@ -193,6 +194,15 @@ TEST_F(BroadcastParamExports, ReplacingTheFirstSubChannelReKeysTheBroadcast) {
   ASSERT_NE(handle, nullptr) << std::hex << error;
   const uint64_t first_id = QVL_GetChannelId(handle);
   ASSERT_EQ(QVL_GetChannelHandle(first_id, kIdNotGiven), handle);
+
+  // Source 0's description is the broadcast's own too.
+  QVL_CHANNEL_INFO described{};
+  std::strcpy(described.title, "source zero");
+  EXPECT_EQ(QVL_SetMultiChannelInfo(handle, &described, 0), 0u);
+  EXPECT_EQ(QVL_SetMultiChannelInfo(handle, &described, 5), 0u);  // no such source: nothing stored
+  QVL_CHANNEL_INFO read{};
+  ASSERT_EQ(QVL_GetChannelInfo(handle, &read), 0u);
+  EXPECT_STREQ(read.title, "source zero");
 
   ASSERT_EQ(QVL_RestoreSubChannel(handle, 0, &source), 0u);
   const uint64_t new_id = QVL_GetChannelId(handle);
