@@ -674,4 +674,60 @@ QVL_API void QVL_GetNetworkStatus(QVL_CHANNEL_HANDLE handle, char16_t* buffer, u
    channel that serves no more. With no channels the buffer keeps its content. */
 QVL_API void QVL_GetChildsStatusA(char* buffer, uint32_t size);
 
+/* ---- Broadcast parameters, older-record writes, snapshots and timed queue reads ------ */
+
+/* Creates a broadcast channel as QVL_CreateChannelEx does from a record built out of the
+   parameter record (video and audio settings, cat, limits, title, desc, entry password,
+   and the bropt bits of hidden 0x1, special 0x4, permitrelay 0x8, login 0x10, nochat 0x20,
+   nosave 0x100, geoblock 0x400, src_hidden 0x800, mobile 0x1000, multibps 0x4000) with the
+   given media types; the parameter record's auth text becomes the user's authentication
+   data. A null parameter record gives null and 0xE0000001. The A form takes a UTF-8 server. */
+QVL_API QVL_CHANNEL_HANDLE QVL_CreateChannelWithParamW(const char16_t* server, uint16_t port, uint64_t retry_id,
+                                                       const QVL_CHANNEL_PARAM* param, uint32_t media_type_count,
+                                                       QVL_MEDIA_TYPE** media_types, void* context,
+                                                       QVL_CHANNEL_CALLBACK callback, uint32_t* error);
+QVL_API QVL_CHANNEL_HANDLE QVL_CreateChannelWithParamA(const char* server, uint16_t port, uint64_t retry_id,
+                                                       const QVL_CHANNEL_PARAM* param, uint32_t media_type_count,
+                                                       QVL_MEDIA_TYPE** media_types, void* context,
+                                                       QVL_CHANNEL_CALLBACK callback, uint32_t* error);
+/* Stores a record built from the parameter record as QVL_SetChannelInfo does. 0, or
+   0xE0000001 for an invalid handle or a null record. */
+QVL_API uint32_t QVL_SetChannelInfoWithParam(QVL_CHANNEL_HANDLE handle, const QVL_CHANNEL_PARAM* param);
+/* Multi-source broadcast: source 0 also stores the record in the channel itself; every
+   row's sub-channel of source `index` stores it. 0, or 0xE0000001. */
+QVL_API uint32_t QVL_SetMultiChannelInfo(QVL_CHANNEL_HANDLE handle, const QVL_CHANNEL_INFO* info, int32_t index);
+
+/* The older-record forms of QVL_SetMediaDataEx and QVL_SetMultiMediaDataEx (sequence and
+   CRC 0, the number widened). */
+QVL_API uint32_t QVL_SetMediaData(QVL_CHANNEL_HANDLE handle, const QVL_MEDIA_DATA* data);
+QVL_API uint32_t QVL_SetMultiMediaData(QVL_CHANNEL_HANDLE handle, const QVL_MEDIA_DATA* data, int32_t source_index);
+
+/* A byte buffer: length and pointer. */
+typedef struct QVL_BIN {
+  uint32_t length;
+  uint8_t* data;
+} QVL_BIN;
+
+/* Uploads a still image of the channel (handle may be null) as a multipart form to
+   "host[:port]" `server` (empty: the settings' snapshot server; with neither nothing is
+   sent) at `path` (empty: "/gls-svc-ss/upload"), waiting at most 5 s. 0, the HTTP status
+   or 0xFFFFFFFF from a failed request, or 0xE0000001 for a null image or no server. */
+QVL_API uint32_t QVL_SetSnapShot(const char* server, const char* path, QVL_CHANNEL_HANDLE handle,
+                                 const QVL_BIN* image);
+
+/* As QVL_GetTimeInfo, with the handle table's lock taken within `timeout_ms`; 0xE0000001
+   when it is not. */
+QVL_API uint32_t QVL_TryGetTimeInfo(QVL_CHANNEL_HANDLE handle, int32_t type, int64_t* first, int64_t* current,
+                                    int64_t* final, uint32_t timeout_ms);
+
+/* Kept for hosts that still call them, with any arguments: they do nothing and answer 0. */
+#if defined(__cplusplus)
+#define QVL_ANY_ARGUMENTS ...
+#else
+#define QVL_ANY_ARGUMENTS
+#endif
+QVL_API int32_t QVL_GetQueueSize(QVL_ANY_ARGUMENTS);
+QVL_API int32_t QVL_SetQueueSize(QVL_ANY_ARGUMENTS);
+QVL_API int32_t QVL_GetQueueTimeLimit(QVL_ANY_ARGUMENTS);
+
 #endif /* QVL_PELOQVL_H */

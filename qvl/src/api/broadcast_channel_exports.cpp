@@ -1,5 +1,7 @@
 // Exports of a broadcasting host: creating a broadcast channel (one source or several),
-// restoring a failed sub-channel, writing media to the casters and their queue limits.
+// restoring a failed sub-channel, writing media to the casters and their queue limits,
+// and uploading the channel's still image.
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -8,18 +10,22 @@
 #include "channel/caster.h"
 #include "channel/channel.h"
 #include "channel/media_data.h"
+#include "channel/snapshot_upload.h"
 #include "qvl/peloqvl.h"
 #include "result_codes.h"
 #include "settings/engine_settings.h"
 #include "settings/text_codec.h"
 #include "settings/user_info.h"
+#include "wex/bin.h"
 #include "wex/file_log.h"
+#include "wex/http_client.h"
 
 namespace qvl {
 namespace {
 
 constexpr uint64_t kNoRetryId = 0xFFFFFFFFFFFFFFFFull;
 constexpr int32_t kLongQueuingMs = 5000;
+constexpr int kSnapshotTimeoutSeconds = 5;
 
 std::u16string TextOf(const char16_t* text) { return text != nullptr ? std::u16string(text) : std::u16string(); }
 
@@ -242,4 +248,65 @@ QVL_API int32_t QVL_GetBroadcastQueuingTime(QVL_CHANNEL_HANDLE handle, int32_t s
     if (delay >= qvl::kLongQueuingMs && long_waits.fetch_add(1) % 5 == 0) WEX_LOG_INFO("delay=%d[ms]", delay);
     return delay;
   });
+}
+
+QVL_API uint32_t QVL_SetMediaData(QVL_CHANNEL_HANDLE handle, const QVL_MEDIA_DATA* data) {
+  if (data == nullptr) return QVL_SetMediaDataEx(handle, nullptr);
+  const QVL_MEDIA_DATA_EX unit = qvl::WidenMediaData(*data);
+  return QVL_SetMediaDataEx(handle, &unit);
+}
+
+QVL_API uint32_t QVL_SetMultiMediaData(QVL_CHANNEL_HANDLE handle, const QVL_MEDIA_DATA* data, int32_t source_index) {
+  if (data == nullptr) return QVL_SetMultiMediaDataEx(handle, nullptr, source_index);
+  const QVL_MEDIA_DATA_EX unit = qvl::WidenMediaData(*data);
+  return QVL_SetMultiMediaDataEx(handle, &unit, source_index);
+}
+
+static_assert(sizeof(QVL_BIN) == sizeof(BIN) && offsetof(QVL_BIN, length) == offsetof(BIN, length) &&
+              offsetof(QVL_BIN, data) == offsetof(BIN, data));
+
+QVL_API uint32_t QVL_SetSnapShot(const char* server, const char* path, QVL_CHANNEL_HANDLE handle,
+                                 const QVL_BIN* image) {
+  if (image == nullptr || (image->data == nullptr && image->length != 0) || image->length > kBinMaxLength) {
+    WEX_LOG_ERROR("error:invalid argument(%s)", "image");
+    return qvl::kResultInvalidArgument;
+  }
+  // Nothing goes out without a snapshot server: the caller's, else the settings' (whose
+  // default comes from the deployment).
+  std::string host = server != nullptr ? server : "";
+  if (host.empty()) host = qvl::CQVLSettings::GetInstance().GetNameUtf8(qvl::CQVLSettings::Server::kSnapshot);
+  if (host.empty()) {
+    WEX_LOG_ERROR("error:no snapshot server");
+    return qvl::kResultInvalidArgument;
+  }
+  host = host.substr(0, qvl::kSnapshotServerChars);
+  std::string target = path != nullptr && path[0] != '\0' ? path : qvl::kSnapshotDefaultPath;
+  target = target.substr(0, qvl::kSnapshotPathChars);
+
+  qvl::SnapshotIds ids;
+  qvl::ChannelHandles::GetInstance().Guard(handle, 0, [&](qvl::HandleTarget& target_channel) {
+    if (CQVLChannel* channel = qvl::ChannelOf(target_channel)) {
+      ids.prgmid = static_cast<int64_t>(channel->GetChID());
+      ids.rprgmid = static_cast<int64_t>(channel->GetRChID());
+      ids.uniq_id = channel->Info().WithRecord([](const QVL_CHANNEL_INFO& record) {
+        return std::string(record.uniqid, strnlen(record.uniqid, sizeof record.uniqid));
+      });
+      ids.locked = !channel->Info().password().empty();
+    }
+    return 0;
+  });
+  const std::string boundary = qvl::MakeSnapshotBoundary([] { return std::rand(); });
+  const std::string body =
+      qvl::SnapshotUploadBody(boundary, std::span<const uint8_t>(image->data, image->length), ids);
+  const std::string content_type = "multipart/form-data; boundary=" + boundary;
+  const char* const headers[] = {"Content-type", content_type.c_str(), nullptr};
+  CWexHTTPClient client;
+  client.SetTimeout(qvl::kSnapshotTimeoutSeconds);
+  const int result =
+      client.POST(host.c_str(), target.c_str(), headers, body.data(), static_cast<uint32_t>(body.size()));
+  if (result != 0) {
+    WEX_LOG_ERROR("error:send image(%d)", result);
+    return static_cast<uint32_t>(result);
+  }
+  return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "channel/channel_list.h"
 #include "result_codes.h"
 #include "settings/engine_settings.h"
 #include "settings/system_parameters.h"
@@ -49,6 +50,11 @@ ChannelHandles& ChannelHandles::GetInstance() {
       [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
       [](uint64_t) {},  // the overlay channels of a root close here once there are any
       [] { return (CQVLSettings::GetInstance().GetOpMode() & kOpModeRelay) != 0; }, true});
+  static const bool change_installed = [] {
+    SetListedChannelChange([](uint64_t old_id, uint64_t new_id) { instance->Change(old_id, new_id); });
+    return true;
+  }();
+  (void)change_installed;
   return *instance;
 }
 
@@ -69,6 +75,19 @@ HandleCell* ChannelHandles::Register(std::unique_ptr<HandleTarget> target) {
 bool ChannelHandles::IsListed(uint64_t channel_id) {
   std::lock_guard list(listLock_);
   return channels_.count(channel_id) != 0;
+}
+
+void ChannelHandles::Change(uint64_t old_id, uint64_t new_id) {
+  std::lock_guard list(listLock_);
+  auto channel = channels_.find(old_id);
+  auto cell = cells_.find(old_id);
+  if (old_id == new_id || channel == channels_.end() || cell == cells_.end()) return;
+  HandleTarget* target = channel->second;
+  HandleCell* raw = cell->second;
+  channels_.erase(channel);
+  cells_.erase(cell);
+  channels_[new_id] = target;
+  cells_[new_id] = raw;
 }
 
 void ChannelHandles::ForEachListed(const std::function<void(HandleTarget&)>& work) {
@@ -93,6 +112,14 @@ void ChannelHandles::ForEachListed(const std::function<void(HandleTarget&)>& wor
 
 HandleTarget* ChannelHandles::Acquire(HandleCell* cell) {
   std::lock_guard handle(handleLock_);
+  if (cell == nullptr || cell->target == nullptr) return nullptr;
+  ++cell->target->refCount_;
+  return cell->target;
+}
+
+HandleTarget* ChannelHandles::TryAcquire(HandleCell* cell, std::chrono::milliseconds timeout) {
+  std::unique_lock handle(handleLock_, std::defer_lock);
+  if (!handle.try_lock_for(timeout)) return nullptr;
   if (cell == nullptr || cell->target == nullptr) return nullptr;
   ++cell->target->refCount_;
   return cell->target;

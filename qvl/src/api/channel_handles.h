@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "channel/handle_target.h"
@@ -64,12 +65,24 @@ class ChannelHandles {
   HandleCell* Register(std::unique_ptr<HandleTarget> target);
   // True while a channel is listed under `channel_id`.
   bool IsListed(uint64_t channel_id);
+  // Moves the channel and the cell listed under `old_id` to `new_id`, when both are listed.
+  void Change(uint64_t old_id, uint64_t new_id);
 
   // The handle guard: `work(target)` runs with a reference held; `invalid` is the answer
   // for a null handle or an empty cell.
   template <typename Work, typename Result>
   Result Guard(HandleCell* cell, Result invalid, Work&& work) {
-    HandleTarget* target = Acquire(cell);
+    return RunHeld(Acquire(cell), invalid, std::forward<Work>(work));
+  }
+  // The same with the handle lock taken within `timeout`; `invalid` when it is not.
+  template <typename Work, typename Result>
+  Result TryGuard(HandleCell* cell, std::chrono::milliseconds timeout, Result invalid, Work&& work) {
+    return RunHeld(TryAcquire(cell, timeout), invalid, std::forward<Work>(work));
+  }
+
+ private:
+  template <typename Work, typename Result>
+  Result RunHeld(HandleTarget* target, Result invalid, Work&& work) {
     if (target == nullptr) return invalid;
     struct Drop {
       ChannelHandles* self;
@@ -78,7 +91,9 @@ class ChannelHandles {
     } drop{this, target};
     return work(*target);
   }
+  HandleTarget* TryAcquire(HandleCell* cell, std::chrono::milliseconds timeout);
 
+ public:
   // Viewer release: empties the cell, stops (reason 0) and unlists the channel, pauses
   // 500 ms, then deletes or defers it. 0, or 0xE0000001 for a null or empty handle.
   // Releases are serialised.
@@ -122,7 +137,7 @@ class ChannelHandles {
 
   Options options_;
   std::recursive_mutex releaseLock_;
-  std::recursive_mutex handleLock_;
+  std::recursive_timed_mutex handleLock_;  // timed: a host may ask with a time-out
   std::recursive_mutex listLock_;
   // Under listLock_.
   std::map<uint64_t, HandleTarget*> channels_;

@@ -10,6 +10,7 @@
 
 #include "api/channel_handles.h"
 #include "channel/channel.h"
+#include "channel/param_channel_info.h"
 #include "qvl/peloqvl.h"
 #include "result_codes.h"
 #include "settings/text_codec.h"
@@ -154,6 +155,33 @@ QVL_API uint32_t QVL_GetChannelInfo(QVL_CHANNEL_HANDLE handle, QVL_CHANNEL_INFO*
 QVL_API uint32_t QVL_SetChannelInfo(QVL_CHANNEL_HANDLE handle, const QVL_CHANNEL_INFO* info) {
   return WithChannel(handle, qvl::kResultInvalidArgument, [&](qvl::CQVLChannel& channel) -> uint32_t {
     return channel.SetChannelInfo(info) ? qvl::kResultOk : qvl::kResultInvalidArgument;
+  });
+}
+
+QVL_API uint32_t QVL_SetChannelInfoWithParam(QVL_CHANNEL_HANDLE handle, const QVL_CHANNEL_PARAM* param) {
+  return WithChannel(handle, qvl::kResultInvalidArgument, [&](qvl::CQVLChannel& channel) -> uint32_t {
+    if (param == nullptr) return qvl::kResultInvalidArgument;
+    const QVL_CHANNEL_INFO info = qvl::ChannelInfoFromParam(*param);
+    return channel.SetChannelInfo(&info) ? qvl::kResultOk : qvl::kResultInvalidArgument;
+  });
+}
+
+QVL_API uint32_t QVL_SetMultiChannelInfo(QVL_CHANNEL_HANDLE handle, const QVL_CHANNEL_INFO* info, int32_t index) {
+  return WithChannel(handle, qvl::kResultInvalidArgument, [&](qvl::CQVLChannel& channel) -> uint32_t {
+    if (info == nullptr) return qvl::kResultInvalidArgument;
+    WEX_LOG_INFO("start");
+    if (index == 0) channel.SetChannelInfo(info);
+    // Every row's sub-channel of that source.
+    if (index >= 0 && index < channel.CastCount() && channel.SubChannelLock() != nullptr) {
+      qvl::MutexHold hold(*channel.SubChannelLock());
+      for (int32_t row = 0; row < std::max(1, channel.RowCount()); ++row) {
+        const size_t position = static_cast<size_t>(channel.CastCount()) * static_cast<size_t>(row) +
+                                static_cast<size_t>(index);
+        if (qvl::CQVLChannel* sub = channel.SubChannelAt(position)) sub->SetChannelInfo(info);
+      }
+    }
+    WEX_LOG_INFO("end");
+    return qvl::kResultOk;
   });
 }
 

@@ -84,6 +84,18 @@ QVL_API uint32_t QVL_GetTimeInfo(QVL_CHANNEL_HANDLE handle, int32_t type, int64_
   });
 }
 
+QVL_API uint32_t QVL_TryGetTimeInfo(QVL_CHANNEL_HANDLE handle, int32_t type, int64_t* first, int64_t* current,
+                                    int64_t* final, uint32_t timeout_ms) {
+  return qvl::ChannelHandles::GetInstance().TryGuard(
+      handle, std::chrono::milliseconds(timeout_ms), qvl::kResultInvalidArgument,
+      [&](qvl::HandleTarget& target) -> uint32_t {
+        auto* channel = dynamic_cast<qvl::CQVLChannel*>(&target);
+        if (channel == nullptr) return qvl::kResultInvalidArgument;
+        QueueHold hold(channel->MediaQueue());
+        return channel->MediaQueue()._GetTimeInfo(static_cast<uint32_t>(type), first, current, final);
+      });
+}
+
 QVL_API uint32_t QVL_SetTimeBase(QVL_CHANNEL_HANDLE handle, int32_t ms) {
   return WithChannel(handle, qvl::kResultInvalidArgument, [&](qvl::CQVLChannel& channel) {
     QueueHold hold(channel.MediaQueue());
@@ -120,3 +132,8 @@ QVL_API uint32_t QVL_ClearPastQueue(QVL_CHANNEL_HANDLE handle) {
     return qvl::kResultOk;
   });
 }
+
+// Kept for hosts that still call them: they do nothing.
+QVL_API int32_t QVL_GetQueueSize(...) { return 0; }
+QVL_API int32_t QVL_SetQueueSize(...) { return 0; }
+QVL_API int32_t QVL_GetQueueTimeLimit(...) { return 0; }

@@ -8,6 +8,7 @@
 
 #include "channel/caster.h"
 #include "channel/channel.h"
+#include "channel/channel_list.h"
 #include "settings/text_codec.h"
 #include "wex/file_log.h"
 #include "wire/channel_info_block.h"
@@ -161,8 +162,9 @@ void CQVLChannel::ReplaceMultiChannel(uint32_t position, std::unique_ptr<CQVLCha
   // deleted only once stopped, and only by a restore, which this one is part of.
   if (replaced != nullptr) replaced->StopCast();
   if (caster_ == nullptr && position == 0) {
-    // The channel list keys the parent by the first sub-channel's id; re-keying it is the
-    // channel list's (joined where the list lives).
+    // The channel list keys the parent by its first sub-channel's id, which the parent
+    // keeps as its own.
+    ChangeListedChannel(channelId_.load(), new_chid);
     channelId_.store(new_chid);
     WEX_LOG_INFO("broadcast chid=%lld", static_cast<long long>(new_chid));
   }

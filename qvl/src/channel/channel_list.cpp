@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <variant>
 
@@ -113,6 +114,36 @@ std::optional<int64_t> GetJSONValueInt64(const cJSON* item, const char* name) {
   }
   WEX_LOG_ERROR("invalid type(%s,%d)", shown, item == nullptr ? 0 : item->type & 0xFF);
   return std::nullopt;
+}
+
+namespace {
+
+std::mutex& ListedChannelChangeLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+ListedChannelChange& ListedChannelChangeHook() {
+  static ListedChannelChange change;
+  return change;
+}
+
+}  // namespace
+
+void SetListedChannelChange(ListedChannelChange change) {
+  std::lock_guard hold(ListedChannelChangeLock());
+  ListedChannelChangeHook() = std::move(change);
+}
+
+void ChangeListedChannel(uint64_t old_id, uint64_t new_id) {
+  ListedChannelChange change;
+  {
+    std::lock_guard hold(ListedChannelChangeLock());
+    change = ListedChannelChangeHook();
+  }
+  WEX_LOG_INFO("start(%lld=>%lld)", static_cast<long long>(old_id), static_cast<long long>(new_id));
+  if (change && old_id != new_id) change(old_id, new_id);
+  WEX_LOG_INFO("end");
 }
 
 }  // namespace qvl

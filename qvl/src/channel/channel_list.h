@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,5 +73,12 @@ std::vector<ListedChannel> MergeByVerticalResolution(const ListedChannel& own,
 // above 2^53 exactly). A number of 2^53 or more, whose digits the double has lost, and any
 // other type are logged under `name` and give nothing.
 std::optional<int64_t> GetJSONValueInt64(const cJSON* item, const char* name);
+
+// Re-keys a listed channel from `old_id` to `new_id` (a multi-source broadcast whose first
+// sub-channel was replaced). The handle table, which keeps the list, installs the change;
+// until then it does nothing.
+using ListedChannelChange = std::function<void(uint64_t old_id, uint64_t new_id)>;
+void SetListedChannelChange(ListedChannelChange change);
+void ChangeListedChannel(uint64_t old_id, uint64_t new_id);
 
 }  // namespace qvl

@@ -1,5 +1,7 @@
 #include "testing/qvl/broadcast_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,9 +69,28 @@ bool BroadcastServer::ReadMessage(int fd, QVL_MSG_HEADER& header, std::vector<ui
   return ReadExactly(fd, body.data(), body.size(), deadline, stop);
 }
 
+namespace {
+
+// The numeric address the connection came from.
+std::string PeerAddress(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "?";
+  if (peer.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+  } else if (peer.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+}  // namespace
+
 void BroadcastServer::Serve(int fd, const DecodedMessage& start, const std::atomic<bool>& stop) {
   uint64_t chid = 0;
   uint32_t connection = 0;
+  const std::string address = PeerAddress(fd);
   {
     std::unique_lock lock(mutex_);
     if (refuse_) {
@@ -87,6 +108,7 @@ void BroadcastServer::Serve(int fd, const DecodedMessage& start, const std::atom
     connection = ++connections_;
     caster_fd_ = fd;
     serving_ = true;
+    ++messages_by_address_[address];
   }
   changed_.notify_all();
   {
@@ -99,6 +121,7 @@ void BroadcastServer::Serve(int fd, const DecodedMessage& start, const std::atom
   std::vector<uint8_t> body;
   while (ReadMessage(fd, header, body, stop)) {
     std::unique_lock lock(mutex_);
+    ++messages_by_address_[address];
     if (header.code == QvlMsg::QVL_VIDEO_DATA || header.code == QvlMsg::QVL_AUDIO_DATA) {
       auto head = ReadMediaRecordHead(body);
       if (!head) break;
@@ -135,6 +158,11 @@ void BroadcastServer::Serve(int fd, const DecodedMessage& start, const std::atom
     serving_ = false;
   }
   changed_.notify_all();
+}
+
+std::map<std::string, uint64_t> BroadcastServer::MessagesByAddress() const {
+  std::lock_guard lock(mutex_);
+  return messages_by_address_;
 }
 
 std::vector<BroadcastServer::CastUnit> BroadcastServer::Units() const {

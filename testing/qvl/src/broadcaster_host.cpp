@@ -3,17 +3,23 @@
 // on a channel server, has ffmpeg encode a live test source (H.264 video, AAC audio in
 // ADTS) into two named pipes, cuts the streams into access units and ADTS frames and
 // writes each with the broadcast write export, then closes the channel and prints what
-// it wrote, one "name=value" line each.
+// it wrote, one "name=value" line each: per type (video_, audio_) the units, bytes and
+// hash (CRC-32 over the payloads in writing order).
 //
-//   qvl_broadcaster_host <server address> <port> <seconds> <scratch folder>
+//   qvl_broadcaster_host <server address> <port> <seconds> <scratch folder> [own address]
+//
+// With an own address the engine is started first, with that address as the one every
+// socket binds to.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +38,11 @@ constexpr uint32_t kKeyFrame = 0x00010000;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxUnit = 4 << 20;  // an access unit larger than this ends the run
 
+struct Written {
+  long long bytes = 0;
+  uLong hash = crc32(0, nullptr, 0);
+};
+
 struct Writer {
   QVL_CHANNEL_HANDLE handle = nullptr;
   std::mutex lock;
@@ -39,6 +50,7 @@ struct Writer {
   std::atomic<int64_t> audio{0};
   std::atomic<int64_t> key_frames{0};
   std::atomic<int64_t> failures{0};
+  Written written[2];  // video, audio; under lock
 
   void Write(uint32_t type, std::vector<uint8_t>& payload, int64_t number, int64_t time, uint32_t attributes) {
     QVL_MEDIA_DATA_EX unit{};
@@ -50,7 +62,13 @@ struct Writer {
     unit.length = static_cast<uint32_t>(payload.size());
     unit.data = payload.data();
     std::lock_guard hold(lock);
-    if (QVL_SetMediaDataEx(handle, &unit) != 0) ++failures;
+    if (QVL_SetMediaDataEx(handle, &unit) != 0) {
+      ++failures;
+      return;
+    }
+    Written& tally = written[type == 1 ? 0 : 1];
+    tally.bytes += static_cast<long long>(payload.size());
+    tally.hash = crc32(tally.hash, payload.data(), static_cast<uInt>(payload.size()));
   }
 };
 
@@ -135,8 +153,9 @@ void ReadAudio(const std::filesystem::path& pipe, Writer& writer, const std::ato
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: qvl_broadcaster_host <server address> <port> <seconds> <scratch folder>\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr,
+                 "usage: qvl_broadcaster_host <server address> <port> <seconds> <scratch folder> [own address]\n");
     return 2;
   }
   std::u16string server;
@@ -151,6 +170,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const bool engine_started = argc == 6;
+  if (engine_started) {
+    const std::filesystem::path deployment = folder / "qvl_deployment.json";
+    std::ofstream(deployment) << "{\"local_address\":\"" << argv[5] << "\"}";
+    setenv("QVL_DEPLOYMENT_FILE", deployment.c_str(), 1);
+    std::u16string log_folder;
+    for (const char c : folder.string()) log_folder.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+    std::printf("init=%u\n", QVL_InitializeEx(4, log_folder.c_str(), 0, false));
+  }
+
   QVL_CHANNEL_INFO info{};
   std::snprintf(info.title, sizeof info.title, "test source");
   info.resH = 320;
@@ -162,7 +191,10 @@ int main(int argc, char** argv) {
   Writer writer;
   writer.handle = QVL_CreateChannel(server.c_str(), port, &info, nullptr, nullptr, &error);
   std::printf("create=%u\n", error);
-  if (writer.handle == nullptr) return 1;
+  if (writer.handle == nullptr) {
+    if (engine_started) QVL_Finalize();
+    return 1;
+  }
 
   auto ffmpeg = testsupport::ChildProcess::Start(
       {"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
@@ -194,7 +226,13 @@ int main(int argc, char** argv) {
   std::printf("video=%lld\naudio=%lld\nkey_frames=%lld\nwrite_failures=%lld\n",
               static_cast<long long>(writer.video.load()), static_cast<long long>(writer.audio.load()),
               static_cast<long long>(writer.key_frames.load()), static_cast<long long>(writer.failures.load()));
+  const char* names[2] = {"video", "audio"};
+  for (int t = 0; t < 2; ++t) {
+    std::printf("%s_bytes=%lld\n%s_hash=%08lx\n", names[t], writer.written[t].bytes, names[t],
+                static_cast<unsigned long>(writer.written[t].hash));
+  }
   std::printf("close=%u\n", QVL_CloseChannelEx(writer.handle, 0));
+  if (engine_started) std::printf("finalize=%u\n", QVL_Finalize());
   std::fflush(stdout);
   return 0;
 }

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -62,6 +64,9 @@ class BroadcastServer {
   bool WaitForDisconnect(std::chrono::milliseconds timeout) const;
   // The channel id the last start was given.
   uint64_t channel_id() const;
+  // How many messages the caster connections carried (the start included), by the
+  // address they came from.
+  std::map<std::string, uint64_t> MessagesByAddress() const;
 
   // The next start is refused with ALERT of this code (once).
   void RefuseNextStart(uint32_t alert_code);
@@ -91,6 +96,7 @@ class BroadcastServer {
   std::vector<::qvl::QVL_MSG_HEADER> start_headers_;
   std::vector<::qvl::wire::BroadcastInfoMessage> infos_;
   std::vector<Stop> stops_;
+  std::map<std::string, uint64_t> messages_by_address_;
 };
 
 }  // namespace testsupport::qvl
