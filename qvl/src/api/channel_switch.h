@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "qvl/peloqvl.h"
 
@@ -27,5 +29,27 @@ inline constexpr uint32_t kSwitchRestore = kSwitchFromSequence;
 // handle) or 276.
 uint32_t SwitchChannel(QVL_CHANNEL_HANDLE handle, const char16_t* server, const char16_t* server_ipv6,
                        uint16_t port, uint64_t channel_id, bool notify, uint32_t flags);
+
+class CQVLChannel;
+class CQVLChannelJobs;
+
+// The one acquire path of every acquire export and of the switch: `switched` is the
+// handle being switched (null for a plain acquire) and `flags` its switch flags. The
+// password is already narrow.
+QVL_CHANNEL_HANDLE _AcquireChannel(const char16_t* server, const char16_t* server_ipv6, uint16_t port,
+                                   uint64_t channel_id, const std::string& password, uint64_t attribute, void* context,
+                                   QVL_CHANNEL_CALLBACK callback, uint32_t* error,
+                                   QVL_CHANNEL_HANDLE switched = nullptr, uint32_t flags = 0);
+
+// The switch's part of the acquire, before the new channel opens: its start position and
+// chain from the old channel and, when the flags ask, the old queue's units carried
+// over. The open mode for the new channel; `carried` tells whether units came over.
+int PrepareSwitchedChannel(QVL_CHANNEL_HANDLE switched, CQVLChannel& fresh, uint32_t flags, bool& carried);
+// After the new channel opened: its readers continue where the old channel's left off,
+// then it takes the old one's place in the cell (the caller releases the old one).
+void CompleteSwitch(QVL_CHANNEL_HANDLE switched, std::unique_ptr<CQVLChannel> fresh, uint32_t flags, bool carried);
+
+// The process's migration and restore jobs, on the process's handle table.
+CQVLChannelJobs& EngineChannelJobs();
 
 }  // namespace qvl
