@@ -170,7 +170,10 @@ int PrepareSwitchedChannel(QVL_CHANNEL_HANDLE switched, CQVLChannel& fresh, uint
     } else if (current > 0) {
       fresh.SetInitialRequestSequence(current);
     }
-    carry = remainder;
+    // The queued units come over whatever parameter 38 says: the new channel's parents
+    // may start it behind the host's position, and only a queue that already holds the
+    // units the host has refuses them again.
+    carry = true;
     mode = ViewerOpenArgs::kNoServerReplacement;
   } else if ((flags & kSwitchAfresh) != 0) {
     fresh.SetInitialRequestSequence(0);
