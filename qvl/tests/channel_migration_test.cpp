@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "api/channel_handles.h"
@@ -351,6 +352,35 @@ TEST_F(ChannelMoves, AnAlertOfTheServerRestoresTheViewerAtTheStationTheProgramAp
   EXPECT_EQ(http.Requests("get")[0].path, kAccessibleV1);
   ExpectPlayingFromB(reader);
   EXPECT_EQ(QVL_GetChannelId(handle), kChannelA);
+}
+
+TEST_F(ChannelMoves, TheRestoreInformationIsWhatTheProgramApiSays) {
+  http.SetReply(kAccessibleV1, {200,
+                                R"({"data":{"stationip":"127.0.0.2","stationipv6":"::1","port":3311,"prgmid":"77",)"
+                                R"("pprgmid":78,"rprgmid":79,"uniqid":")" + std::string(200, 'u') + R"("}})",
+                                "application/json"});
+  http.SetReply("/svc/wexplayer/api/lumbra/program/accessible/v2",
+                {200, R"({"status":404,"data":[]})", "application/json"});
+  QVL_RESTORE_INFO info;
+  std::memset(&info, 0x5A, sizeof info);
+  // Any version but 2 and 3 asks the first path.
+  ASSERT_EQ(QVL_GetRestoreInfo(handle, 7, &info), 0u);
+  EXPECT_EQ(std::u16string(info.stationIp), u"127.0.0.2");
+  EXPECT_EQ(std::u16string(info.stationIpv6), u"::1");
+  EXPECT_EQ(info.port, 3311);
+  EXPECT_EQ(std::string(info.uniqid), std::string(128, 'u'));
+  EXPECT_EQ(info.prgmid, 77u);
+  EXPECT_EQ(info.pprgmid, 78u);
+  EXPECT_EQ(info.rprgmid, 79u);
+  EXPECT_EQ(QVL_GetRestoreInfo(handle, 1, nullptr), 0u);
+  EXPECT_EQ(QVL_GetRestoreInfo(handle, 2, &info), 404u);
+  EXPECT_EQ(QVL_GetRestoreInfo(handle, 3, &info), kResultInvalidLength);  // no reply at all
+  const auto requests = http.Requests("get");
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].path, kAccessibleV1);
+  EXPECT_EQ(requests[2].path, "/svc/wexplayer/api/lumbra/program/accessible/v2");
+  EXPECT_EQ(requests[3].path, "/svc/wexplayer/api/lumbra/program/accessible/v3");
+  EXPECT_EQ(requests[0].Param("prgmid"), std::to_string(kChannelA));
 }
 
 TEST_F(ChannelMoves, AMigrationOfTheServerMovesTheViewerToTheTarget) {

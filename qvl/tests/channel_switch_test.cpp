@@ -7,6 +7,7 @@
 #include "api/channel_switch.h"
 #include "channel/handle_target.h"
 #include "result_codes.h"
+#include "settings/engine_settings.h"
 #include "switch_test_stations.h"
 
 namespace qvl {
@@ -29,7 +30,7 @@ class ChannelSwitch : public ::testing::Test {
     ASSERT_TRUE(stations.Start());
     uint32_t error = 0xFFFFFFFF;
     handle = QVL_AcquireChannel_V2(UTF8ToWide(stations.a.address()).c_str(), nullptr, stations.a.port(), kChannelA,
-                                   u"", 2, &events, &SwitchEvents::Callback, &error, nullptr);
+                                   u"entry1", 2, &events, &SwitchEvents::Callback, &error, nullptr);
     ASSERT_NE(handle, nullptr);
     ASSERT_EQ(error, 0u);
   }
@@ -60,8 +61,10 @@ TEST_F(ChannelSwitch, QueuedUnitsComeOverWithoutAGapOrARepeat) {
   EXPECT_TRUE(stations.b.Sent(reader.last_sequence()).has_value());
   EXPECT_EQ(reader.faults(), std::vector<std::string>{});
 
-  // The chain remembers where the handle began, and that id counts as open.
+  // The chain remembers where the handle began, and that id counts as open; the entry
+  // password came over.
   EXPECT_EQ(QVL_GetChannelId(handle), kChannelB);
+  EXPECT_STREQ(QVL_GetEntryPwd(handle), "entry1");
   EXPECT_EQ(QVL_GetFirstChannelIdInChain(handle), kChannelA);
   uint32_t error = 0;
   EXPECT_EQ(QVL_AcquireChannel_V2(UTF8ToWide(stations.a.address()).c_str(), nullptr, stations.a.port(), kChannelA,
@@ -111,6 +114,21 @@ TEST(ChannelSwitchHandle, AReleasedOrNullHandleIsRefused) {
   EXPECT_EQ(QVL_GetEntryPwd(nullptr), nullptr);
   EXPECT_EQ(QVL_CutDownChannel(nullptr, 0), kResultInvalidArgument);
   EXPECT_EQ(QVL_GetRestoreInfo(nullptr, 1, nullptr), kResultAlreadyStopped);
+}
+
+TEST(ChannelExports, ARootChannelIdComesFromTheRedirectServer) {
+  testsupport::qvl::QvlServerImitation redirect;
+  redirect.SetRootChannelId(0x0000000100000999ull);
+  ASSERT_TRUE(redirect.Start());
+  CQVLSettings& settings = CQVLSettings::GetInstance();
+  const uint16_t port = settings.GetRedirServerDefaultPort();
+  settings.SetNameUtf8(CQVLSettings::Server::kRedirect, redirect.address());
+  settings.SetRedirServerDefaultPort(redirect.port());
+  EXPECT_EQ(QVL_GenerateRootChannelId(), 0x0000000100000999ull);
+  redirect.Stop();
+  EXPECT_EQ(QVL_GenerateRootChannelId(), ~0ull);
+  settings.SetNameUtf8(CQVLSettings::Server::kRedirect, "");
+  settings.SetRedirServerDefaultPort(port);
 }
 
 }  // namespace
