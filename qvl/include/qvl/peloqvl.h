@@ -730,4 +730,49 @@ QVL_API int32_t QVL_GetQueueSize(QVL_ANY_ARGUMENTS);
 QVL_API int32_t QVL_SetQueueSize(QVL_ANY_ARGUMENTS);
 QVL_API int32_t QVL_GetQueueTimeLimit(QVL_ANY_ARGUMENTS);
 
+/* ---- Channel switch, migration and restore ------------------------------------------- */
+
+/* Moves the handle to a new viewer channel of `channel_id` on the given server, opened
+   with the old channel's callback, context, viewer attribute and entry password; the old
+   channel is released once the new one streams. Flags (the first found decides): 2 after
+   the old queue's newest unit, carrying the queued units over; 1 at a media time of the
+   old queue; 4 at its read position; 8 afresh at the live edge. The host's reader gets no
+   unit twice. With `notify`: QVL_EVENT_SWITCH_OPENING, then QVL_EVENT_SWITCHED or
+   QVL_EVENT_SWITCH_FAILED. 0; 0xE0000001 for an invalid handle; else the open's failure,
+   with the handle still on the old channel. The Ex form has no IPv6 server; the plain one
+   neither notifies nor takes flags (8). */
+QVL_API uint32_t QVL_SwitchChannel_V2(QVL_CHANNEL_HANDLE handle, const char16_t* server, const char16_t* server_ipv6,
+                                      uint16_t port, uint64_t channel_id, bool notify, uint32_t flags);
+QVL_API uint32_t QVL_SwitchChannelEx(QVL_CHANNEL_HANDLE handle, const char16_t* server, uint16_t port,
+                                     uint64_t channel_id, bool notify, uint32_t flags);
+QVL_API uint32_t QVL_SwitchChannel(QVL_CHANNEL_HANDLE handle, const char16_t* server, uint16_t port,
+                                   uint64_t channel_id);
+/* The id where the handle's chain of switches began; all ones without one. */
+QVL_API uint64_t QVL_GetFirstChannelIdInChain(QVL_CHANNEL_HANDLE handle);
+
+/* The station that serves a program now, as the program API tells it. Packed. */
+#pragma pack(push, 1)
+typedef struct QVL_RESTORE_INFO {
+  char16_t stationIp[65];    /* at most 64 characters and a terminator */
+  char16_t stationIpv6[65];
+  uint16_t port;
+  char uniqid[194];          /* at most 128 bytes and a terminator */
+  uint64_t prgmid;
+  uint64_t pprgmid;
+  uint64_t rprgmid;
+} QVL_RESTORE_INFO;
+#pragma pack(pop)
+
+/* Asks the program API (version 2 or 3; anything else: 1) where the handle's program is
+   served now; `info` may be null. 0; 0xE0000101 for an invalid handle; else why no
+   station was found. */
+QVL_API uint32_t QVL_GetRestoreInfo(QVL_CHANNEL_HANDLE handle, uint32_t version, QVL_RESTORE_INFO* info);
+/* A viewer drops its current parent connections; a broadcaster's caster of `source` (0:
+   its own) stops sending. 0 or 0xE0000001. */
+QVL_API uint32_t QVL_CutDownChannel(QVL_CHANNEL_HANDLE handle, uint32_t source);
+/* A new root channel id from the redirect server; all ones when none came. */
+QVL_API uint64_t QVL_GenerateRootChannelId(void);
+/* The channel's entry password, valid while the channel lives; null for an invalid handle. */
+QVL_API const char* QVL_GetEntryPwd(QVL_CHANNEL_HANDLE handle);
+
 #endif /* QVL_PELOQVL_H */

@@ -88,6 +88,53 @@ void ChannelHandles::Change(uint64_t old_id, uint64_t new_id) {
   cells_.erase(cell);
   channels_[new_id] = target;
   cells_[new_id] = raw;
+bool ChannelHandles::IsListedFor(uint64_t channel_id, bool loose, const HandleTarget* except) {
+  std::lock_guard list(listLock_);
+  return std::any_of(channels_.begin(), channels_.end(), [&](const auto& entry) {
+    if (entry.second == except) return false;
+    return entry.first == channel_id || (loose && entry.second->FirstChainId() == channel_id);
+  });
+}
+
+HandleTarget* ChannelHandles::HoldListed(uint64_t channel_id) {
+  std::lock_guard handle(handleLock_);
+  std::lock_guard list(listLock_);
+  auto found = channels_.find(channel_id);
+  if (found == channels_.end() || found->second->IsStopped()) return nullptr;
+  ++found->second->refCount_;
+  return found->second;
+}
+
+HandleTarget* ChannelHandles::Replace(HandleCell* cell, std::unique_ptr<HandleTarget> next) {
+  std::lock_guard handle(handleLock_);
+  std::lock_guard list(listLock_);
+  HandleTarget* old = cell->target;
+  if (old != nullptr) {
+    const uint64_t old_id = old->ChannelId();
+    auto listed = channels_.find(old_id);
+    if (listed != channels_.end() && listed->second == old) {
+      channels_.erase(listed);
+      cells_.erase(old_id);
+    }
+  }
+  const uint64_t id = next->ChannelId();
+  cell->target = next.release();
+  channels_[id] = cell->target;
+  cells_[id] = cell;
+  return old;
+}
+
+void ChannelHandles::ReleaseTarget(HandleTarget* target) {
+  std::lock_guard release(releaseLock_);
+  const uint64_t channel_id = target->ChannelId();
+  const uint64_t root_id = target->RootId();
+  WEX_LOG_INFO("start:ch=%lld", static_cast<long long>(channel_id));
+  target->Stop(0);
+  WEX_LOG_INFO("end");
+  if (Unlist(channel_id, root_id, target)) options_.root_released(root_id);
+  options_.sleep(std::chrono::milliseconds(500));
+  DeleteOrDefer(target, channel_id, root_id);
+  WEX_LOG_INFO("delete channel[%lld]", static_cast<long long>(channel_id));
 }
 
 void ChannelHandles::ForEachListed(const std::function<void(HandleTarget&)>& work) {
@@ -148,10 +195,14 @@ HandleTarget* ChannelHandles::Empty(HandleCell* cell) {
   return target;
 }
 
-bool ChannelHandles::Unlist(uint64_t channel_id, uint64_t root_id) {
+bool ChannelHandles::Unlist(uint64_t channel_id, uint64_t root_id, const HandleTarget* target) {
   std::lock_guard list(listLock_);
-  channels_.erase(channel_id);
-  cells_.erase(channel_id);
+  // A switch may already have listed the channel that took this one's place.
+  auto listed = channels_.find(channel_id);
+  if (listed != channels_.end() && listed->second == target) {
+    channels_.erase(listed);
+    cells_.erase(channel_id);
+  }
   return std::none_of(channels_.begin(), channels_.end(),
                       [root_id](const auto& entry) { return entry.second->RootId() == root_id; });
 }
@@ -197,15 +248,7 @@ uint32_t ChannelHandles::Release(HandleCell* cell) {
     WEX_LOG_INFO("end");
     return kResultInvalidArgument;
   }
-  const uint64_t channel_id = target->ChannelId();
-  const uint64_t root_id = target->RootId();
-  WEX_LOG_INFO("start:ch=%lld", static_cast<long long>(channel_id));
-  target->Stop(0);
-  WEX_LOG_INFO("end");
-  if (Unlist(channel_id, root_id)) options_.root_released(root_id);
-  options_.sleep(std::chrono::milliseconds(500));
-  DeleteOrDefer(target, channel_id, root_id);
-  WEX_LOG_INFO("delete channel[%lld]", static_cast<long long>(channel_id));
+  ReleaseTarget(target);
   KeepReleasedCell(cell);
   WEX_LOG_INFO("end");
   return kResultOk;
@@ -224,7 +267,7 @@ uint32_t ChannelHandles::Close(HandleCell* cell, uint32_t stop_error) {
   WEX_LOG_INFO("start:ch=%lld", static_cast<long long>(channel_id));
   target->Stop(0);
   WEX_LOG_INFO("end");
-  Unlist(channel_id, root_id);
+  Unlist(channel_id, root_id, target);
   options_.sleep(std::chrono::milliseconds(options_.relay_mode() ? 500 : 1000));
   DeleteOrDefer(target, channel_id, root_id);
   KeepReleasedCell(cell);

@@ -67,6 +67,9 @@ class ChannelHandles {
   bool IsListed(uint64_t channel_id);
   // Moves the channel and the cell listed under `old_id` to `new_id`, when both are listed.
   void Change(uint64_t old_id, uint64_t new_id);
+  // Whether a channel other than `except` is listed under `channel_id`, or, when `loose`,
+  // began the chain of switches of a listed channel with that id.
+  bool IsListedFor(uint64_t channel_id, bool loose, const HandleTarget* except);
 
   // The handle guard: `work(target)` runs with a reference held; `invalid` is the answer
   // for a null handle or an empty cell.
@@ -111,6 +114,24 @@ class ChannelHandles {
   // reference is taken.
   HandleCell* GetChannelHandle(uint64_t channel_id, uint64_t root_id);
 
+  // A reference on what the cell holds, or null for a null handle or an empty cell; every
+  // reference taken is given back with Unhold.
+  HandleTarget* Hold(HandleCell* cell) { return Acquire(cell); }
+  // A reference on the channel listed under `channel_id` while it is not stopped.
+  HandleTarget* HoldListed(uint64_t channel_id);
+  void Unhold(HandleTarget* target) { Drop(target); }
+
+  // The switch: under the handle lock the cell takes `next`, which is listed under its
+  // own id with that cell, and the channel it held is unlisted. The table owns `next`
+  // from here on; the old channel is the caller's to release with ReleaseTarget.
+  HandleTarget* Replace(HandleCell* cell, std::unique_ptr<HandleTarget> next);
+  // The viewer release of a channel no cell holds any more (Release after the cell is
+  // emptied): stop, overlay clean-up of its root, pause, deletion now or deferred.
+  void ReleaseTarget(HandleTarget* target);
+  // The locks a switch holds across its whole run (see the lock order above).
+  std::recursive_mutex& ReleaseLock() { return releaseLock_; }
+  std::recursive_mutex& HandleLock() { return handleLock_; }
+
   // Runs `work` on every listed channel in id order, each with a reference held and no
   // lock of the table.
   void ForEachListed(const std::function<void(HandleTarget&)>& work);
@@ -127,8 +148,9 @@ class ChannelHandles {
   HandleTarget* Acquire(HandleCell* cell);
   void Drop(HandleTarget* target);
   HandleTarget* Empty(HandleCell* cell);
-  // Unlists `channel_id`; true when no other listed channel has `root_id` afterwards.
-  bool Unlist(uint64_t channel_id, uint64_t root_id);
+  // Unlists `channel_id` when `target` is what is listed under it; true when no other
+  // listed channel has `root_id` afterwards.
+  bool Unlist(uint64_t channel_id, uint64_t root_id, const HandleTarget* target);
   void DeleteOrDefer(HandleTarget* target, uint64_t channel_id, uint64_t root_id);
   void KeepReleasedCell(HandleCell* cell);
   void Collect();

@@ -1,6 +1,8 @@
 // Exports of engine start-up and shutdown.
 #include <string>
 
+#include "api/channel_switch.h"
+#include "channel/channel_migration.h"
 #include "qvl/peloqvl.h"
 #include "settings/engine_tasks.h"
 #include "settings/text_codec.h"
@@ -28,6 +30,7 @@ uint32_t QVL_Initialize(int32_t log_level, uint32_t op_mode, bool start_services
 
 uint32_t QVL_Finalize(void) {
   qvl::CQVLEngine::GetInstance().Finalize();
+  qvl::EngineChannelJobs().Stop();  // no job may hold a channel that the clearing deletes
   QVL_ClearChannelCollection();
   return 0;
 }

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "api/channel_handles.h"
+#include "api/channel_switch.h"
 #include "channel/channel.h"
+#include "channel/channel_migration.h"
 #include "qvl/peloqvl.h"
 #include "result_codes.h"
 #include "settings/engine_settings.h"
@@ -26,21 +28,31 @@ void Report(uint32_t* error, uint32_t code) {
 
 }  // namespace
 
-// The one acquire path of every acquire export; the password is already narrow.
 QVL_CHANNEL_HANDLE _AcquireChannel(const char16_t* server, const char16_t* server_ipv6, uint16_t port,
                                    uint64_t channel_id, const std::string& password, uint64_t attribute, void* context,
-                                   QVL_CHANNEL_CALLBACK callback, uint32_t* error) {
+                                   QVL_CHANNEL_CALLBACK callback, uint32_t* error, QVL_CHANNEL_HANDLE switched,
+                                   uint32_t flags) {
   WEX_LOG_INFO("start");
   CQVLNetCapacity::GetInstance();
   ChannelHandles& handles = ChannelHandles::GetInstance();
-  if (!CQVLSettings::GetInstance().HasOpMode(kOpModeNoFloors) && handles.IsListed(channel_id)) {
-    WEX_LOG_ERROR("error:already established channel(%lld)", static_cast<long long>(channel_id));
-    Report(error, kResultAlreadyEstablished);
-    return nullptr;
+  // A plain acquire also meets a channel that began a chain of switches at this id. The
+  // switched channel itself never counts: a restore reopens the same program elsewhere.
+  if (!CQVLSettings::GetInstance().HasOpMode(kOpModeNoFloors)) {
+    HandleTarget* old = switched != nullptr ? handles.Hold(switched) : nullptr;
+    const bool listed = handles.IsListedFor(channel_id, switched == nullptr, old);
+    if (old != nullptr) handles.Unhold(old);
+    if (listed) {
+      WEX_LOG_ERROR("error:already established channel(%lld)", static_cast<long long>(channel_id));
+      Report(error, kResultAlreadyEstablished);
+      return nullptr;
+    }
   }
   auto channel = std::make_unique<CQVLChannel>();
+  channel->SetChannelListJobs(&EngineChannelJobs());
+  bool carried = false;
+  const int mode = switched != nullptr ? PrepareSwitchedChannel(switched, *channel, flags, carried) : 0;
   const uint32_t result = channel->Open(TextOf(server), TextOf(server_ipv6), port, channel_id, attribute,
-                                        password.c_str(), context, callback);
+                                        password.c_str(), context, callback, mode);
   if (result != kResultOk) {
     WEX_LOG_INFO("start:ch=%lld", static_cast<long long>(channel_id));
     channel->Stop(kStopInternal);
@@ -51,6 +63,11 @@ QVL_CHANNEL_HANDLE _AcquireChannel(const char16_t* server, const char16_t* serve
     return nullptr;
   }
   Report(error, kResultOk);
+  if (switched != nullptr) {
+    CompleteSwitch(switched, std::move(channel), flags, carried);
+    WEX_LOG_INFO("end");
+    return switched;
+  }
   QVL_CHANNEL_HANDLE handle = handles.Register(std::move(channel));
   WEX_LOG_INFO("end");
   return handle;

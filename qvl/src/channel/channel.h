@@ -462,6 +462,22 @@ class CQVLChannel final : public GatheringChannel,
   // The sub-channel at a position, or null (under the sub-channel lock).
   CQVLChannel* SubChannelAt(size_t position);
 
+  // --- switch view ---
+  // The ids of the channels a chain of switches went through before this one, the first
+  // where it began; empty for a channel never switched to.
+  std::vector<uint64_t> ChannelChain();
+  void SetChannelChain(std::vector<uint64_t> chain);
+  uint64_t FirstChainId() override;
+  // Where a switch asked this channel to start: at a time of the old queue (100 ns) when
+  // the flag is set, else at the sequence InitialRequestSequence gives.
+  bool StartByTime() const { return startByTime_.load(); }
+  void SetStartByTime(bool on) { startByTime_.store(on); }
+  // A viewer drops every current parent connection; a broadcaster stops the caster of
+  // `source` (0: its own, or that sub-channel's of a multi-source broadcast) sending.
+  void CutDown(uint32_t source);
+  // The entry password as a text that stays valid while the channel lives.
+  const char* EntryPassword();
+
  private:
   // The channel reached by following first sub-channels (this one for every other role).
   CQVLChannel* IdSource();
@@ -581,6 +597,14 @@ class CQVLChannel final : public GatheringChannel,
   std::unique_ptr<CQVLCaster, CasterDeleter> ownedCaster_;  // caster_ is its plain view
   // Serializes restores of one parent (two sub-channels may quit at once).
   std::mutex restoreLock_;
+
+  // --- switch view ---
+  std::mutex chainLock_;
+  std::vector<uint64_t> channelChain_;
+  std::atomic<bool> startByTime_{false};
+  // Every password text handed out stays until the channel goes.
+  std::mutex entryPasswordLock_;
+  std::vector<std::unique_ptr<std::string>> entryPasswords_;
 };
 
 }  // namespace qvl

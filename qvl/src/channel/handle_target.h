@@ -28,6 +28,8 @@ class HandleTarget {
   virtual void Stop(uint32_t reason) = 0;
   virtual bool IsStopped() = 0;
   virtual void ClearChannelInfo() = 0;
+  // The id at which the channel's chain of switches began; all ones without a chain.
+  virtual uint64_t FirstChainId() { return ~0ull; }
   // A broadcaster's stop error, recorded before the close stops it.
   virtual void SetStopError(uint32_t /*stop_error*/) {}
 

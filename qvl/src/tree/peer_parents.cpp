@@ -640,6 +640,11 @@ bool CQVLPeerParents::IsServerOnly() {
   return std::ranges::all_of(parentList, [](const auto& link) { return link->IsOwnServer(); });
 }
 
+void CQVLPeerParents::CutDownAll() {
+  std::lock_guard hold(listLock);
+  for (const auto& link : parentList) link->cutDown.store(true);
+}
+
 int32_t CQVLPeerParents::GetAttachedStreamCount() {
   std::lock_guard hold(listLock);
   int32_t count = 0;

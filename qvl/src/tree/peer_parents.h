@@ -146,6 +146,8 @@ class CQVLPeerParents {
   bool IsServerOnly();
   // Whether a link of the set is the same party as `peer`.
   bool IsParent(const CQVLPeer& peer);
+  // Flags every link to drop its connection after the message it handles next.
+  void CutDownAll();
   // Sub-streams served directly by a server (serving links of peer id 0).
   int32_t GetAttachedStreamCount();
 

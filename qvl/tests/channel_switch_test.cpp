@@ -1,0 +1,135 @@
+// The switch of a host's handle from station A to station B while the host reads: the
+// same handle goes on with every unit once and each type's numbers without a gap; the
+// host hears the switch; the old channel tells its server it left; a switch that cannot
+// open leaves the handle on the old channel.
+#include <gtest/gtest.h>
+
+#include "api/channel_switch.h"
+#include "channel/handle_target.h"
+#include "result_codes.h"
+#include "settings/engine_settings.h"
+#include "switch_test_stations.h"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+using switch_test::Reader;
+using switch_test::Stations;
+using switch_test::SwitchEvents;
+
+constexpr uint64_t kChannelA = 0x0000000100000201ull;
+constexpr uint64_t kChannelB = 0x0000000100000202ull;
+constexpr uint32_t kAlreadyEstablished = 0xE0000104;
+// About three seconds of the imitation's media (70 sequences a second).
+constexpr int64_t kThreeSeconds = 210;
+
+class ChannelSwitch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(stations.Start());
+    uint32_t error = 0xFFFFFFFF;
+    handle = QVL_AcquireChannel_V2(UTF8ToWide(stations.a.address()).c_str(), nullptr, stations.a.port(), kChannelA,
+                                   u"entry1", 2, &events, &SwitchEvents::Callback, &error, nullptr);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(error, 0u);
+  }
+  void TearDown() override {
+    if (handle != nullptr) QVL_ReleaseChannel(handle);
+  }
+
+  Stations stations;
+  SwitchEvents events;
+  QVL_CHANNEL_HANDLE handle = nullptr;
+};
+
+TEST_F(ChannelSwitch, QueuedUnitsComeOverWithoutAGapOrARepeat) {
+  Reader reader(handle);
+  ASSERT_TRUE(reader.WaitFor(stations.media->last_sequence() + kThreeSeconds, 120s));
+
+  const std::u16string b = UTF8ToWide(stations.b.address());
+  ASSERT_EQ(QVL_SwitchChannel_V2(handle, b.c_str(), nullptr, stations.b.port(), kChannelB, true,
+                                 kSwitchFromFinalSequence),
+            0u);
+  EXPECT_EQ(events.Events(), (std::vector<uint16_t>{QVL_EVENT_SWITCH_OPENING, QVL_EVENT_SWITCHED}));
+  EXPECT_TRUE(stations.a.WaitForMessages(QvlMsg::QVL_VIEWER_STOP_EX, 1, 30s));
+
+  // Station B's units reach the same handle.
+  const int64_t after_switch = stations.media->last_sequence();
+  ASSERT_TRUE(reader.WaitFor(after_switch + kThreeSeconds, 120s));
+  reader.Stop();
+  EXPECT_TRUE(stations.b.Sent(reader.last_sequence()).has_value());
+  EXPECT_EQ(reader.faults(), std::vector<std::string>{});
+
+  // The chain remembers where the handle began, and that id counts as open; the entry
+  // password came over.
+  EXPECT_EQ(QVL_GetChannelId(handle), kChannelB);
+  EXPECT_STREQ(QVL_GetEntryPwd(handle), "entry1");
+  EXPECT_EQ(QVL_GetFirstChannelIdInChain(handle), kChannelA);
+  uint32_t error = 0;
+  EXPECT_EQ(QVL_AcquireChannel_V2(UTF8ToWide(stations.a.address()).c_str(), nullptr, stations.a.port(), kChannelA,
+                                  u"", 2, nullptr, nullptr, &error, nullptr),
+            nullptr);
+  EXPECT_EQ(error, kAlreadyEstablished);
+}
+
+TEST_F(ChannelSwitch, AFreshSwitchGoesOnWithTheNewChannelAlone) {
+  Reader reader(handle);
+  ASSERT_TRUE(reader.WaitFor(stations.media->last_sequence() + kThreeSeconds, 120s));
+  const std::u16string b = UTF8ToWide(stations.b.address());
+  ASSERT_EQ(QVL_SwitchChannel(handle, b.c_str(), stations.b.port(), kChannelB), 0u);
+  EXPECT_TRUE(stations.a.WaitForMessages(QvlMsg::QVL_VIEWER_STOP_EX, 1, 30s));
+  ASSERT_TRUE(reader.WaitFor(stations.media->last_sequence() + kThreeSeconds, 120s));
+  reader.Stop();
+  // Nothing came over: the new channel starts where its parents start it.
+  EXPECT_TRUE(stations.b.Sent(reader.last_sequence()).has_value());
+  EXPECT_EQ(QVL_GetChannelId(handle), kChannelB);
+  // No host events without notify.
+  EXPECT_EQ(events.Events(), std::vector<uint16_t>{});
+}
+
+TEST_F(ChannelSwitch, ASwitchThatCannotOpenLeavesTheOldChannel) {
+  // A port nobody listens on: a station that started and stopped.
+  testsupport::qvl::QvlServerImitation gone;
+  ASSERT_TRUE(gone.Start("127.0.0.3"));
+  const uint16_t port = gone.port();
+  gone.Stop();
+
+  Reader reader(handle);
+  ASSERT_TRUE(reader.WaitFor(stations.media->last_sequence() + 70, 120s));
+  EXPECT_NE(QVL_SwitchChannel_V2(handle, u"127.0.0.3", nullptr, port, kChannelB, true, kSwitchFromFinalSequence), 0u);
+  EXPECT_EQ(events.Events(), (std::vector<uint16_t>{QVL_EVENT_SWITCH_OPENING, QVL_EVENT_SWITCH_FAILED}));
+  EXPECT_EQ(QVL_GetChannelId(handle), kChannelA);
+  ASSERT_TRUE(reader.WaitFor(stations.media->last_sequence() + 70, 120s));
+  reader.Stop();
+  EXPECT_EQ(reader.faults(), std::vector<std::string>{});
+  EXPECT_EQ(QVL_GetFirstChannelIdInChain(handle), ~0ull);
+}
+
+TEST(ChannelSwitchHandle, AReleasedOrNullHandleIsRefused) {
+  EXPECT_EQ(QVL_SwitchChannel_V2(nullptr, u"127.0.0.1", nullptr, 3300, kChannelB, false, 8), kResultInvalidArgument);
+  QVL_CHANNEL_CELL empty{};
+  EXPECT_EQ(QVL_SwitchChannel(&empty, u"127.0.0.1", 3300, kChannelB), kResultInvalidArgument);
+  EXPECT_EQ(QVL_GetFirstChannelIdInChain(nullptr), ~0ull);
+  EXPECT_EQ(QVL_GetEntryPwd(nullptr), nullptr);
+  EXPECT_EQ(QVL_CutDownChannel(nullptr, 0), kResultInvalidArgument);
+  EXPECT_EQ(QVL_GetRestoreInfo(nullptr, 1, nullptr), kResultAlreadyStopped);
+}
+
+TEST(ChannelExports, ARootChannelIdComesFromTheRedirectServer) {
+  testsupport::qvl::QvlServerImitation redirect;
+  redirect.SetRootChannelId(0x0000000100000999ull);
+  ASSERT_TRUE(redirect.Start());
+  CQVLSettings& settings = CQVLSettings::GetInstance();
+  const uint16_t port = settings.GetRedirServerDefaultPort();
+  settings.SetNameUtf8(CQVLSettings::Server::kRedirect, redirect.address());
+  settings.SetRedirServerDefaultPort(redirect.port());
+  EXPECT_EQ(QVL_GenerateRootChannelId(), 0x0000000100000999ull);
+  redirect.Stop();
+  EXPECT_EQ(QVL_GenerateRootChannelId(), ~0ull);
+  settings.SetNameUtf8(CQVLSettings::Server::kRedirect, "");
+  settings.SetRedirServerDefaultPort(port);
+}
+
+}  // namespace
+}  // namespace qvl
