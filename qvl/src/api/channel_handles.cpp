@@ -88,6 +88,8 @@ void ChannelHandles::Change(uint64_t old_id, uint64_t new_id) {
   cells_.erase(cell);
   channels_[new_id] = target;
   cells_[new_id] = raw;
+}
+
 bool ChannelHandles::IsListedFor(uint64_t channel_id, bool loose, const HandleTarget* except) {
   std::lock_guard list(listLock_);
   return std::any_of(channels_.begin(), channels_.end(), [&](const auto& entry) {
