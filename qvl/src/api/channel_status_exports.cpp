@@ -13,6 +13,7 @@
 #include "qvl/peloqvl.h"
 #include "result_codes.h"
 #include "settings/text_codec.h"
+#include "tree/overlay_manager.h"
 #include "tree/peer_parents.h"
 #include "wex/file_log.h"
 #include "wire/monitor_messages.h"
@@ -58,8 +59,9 @@ uint32_t ChangeViewerAttr(QVL_CHANNEL_HANDLE handle, uint64_t bits, bool set) {
   return result;
 }
 
-// One line per listed channel: "prgmid=<id>", its children's pieces, "\r\n"; a channel
-// whose children list is stopped (or that has none) gives "\r\n" alone.
+// One line per listed channel and then per overlay channel: "prgmid=<id>", its children's
+// pieces, "\r\n"; a channel whose children list is stopped (or that has none) gives "\r\n"
+// alone.
 std::string ChildsStatusText() {
   std::string text;
   qvl::ChannelHandles::GetInstance().ForEachListed([&](qvl::HandleTarget& target) {
@@ -70,6 +72,9 @@ std::string ChildsStatusText() {
     }
     text += "\r\n";
   });
+  if (qvl::CQVLOverlayManager* overlays = qvl::CQVLOverlayManager::ExistingInstance()) {
+    text += overlays->GetChildsStatus();
+  }
   return text;
 }
 

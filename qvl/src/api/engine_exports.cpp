@@ -1,7 +1,9 @@
 // Exports of engine start-up and shutdown.
 #include <string>
 
+#include "api/host_channels.h"
 #include "qvl/peloqvl.h"
+#include "settings/engine_settings.h"
 #include "settings/engine_tasks.h"
 #include "settings/text_codec.h"
 
@@ -19,7 +21,12 @@ std::string PathOf(const char16_t* path) {
 }  // namespace
 
 uint32_t QVL_InitializeEx(int32_t log_level, const char16_t* log_path, uint32_t op_mode, bool start_services) {
-  return qvl::CQVLEngine::GetInstance().Initialize(log_level, PathOf(log_path), op_mode, start_services);
+  qvl::CQVLEngine& engine = qvl::CQVLEngine::GetInstance();
+  const bool first = !engine.initialized();
+  const uint32_t result = engine.Initialize(log_level, PathOf(log_path), op_mode, start_services);
+  // Relay operation runs no overlay channels.
+  if (first && start_services && (op_mode & qvl::kOpModeRelay) == 0) qvl::StartOverlayManager();
+  return result;
 }
 
 uint32_t QVL_Initialize(int32_t log_level, uint32_t op_mode, bool start_services) {
@@ -27,6 +34,7 @@ uint32_t QVL_Initialize(int32_t log_level, uint32_t op_mode, bool start_services
 }
 
 uint32_t QVL_Finalize(void) {
+  qvl::StopOverlayManager();
   qvl::CQVLEngine::GetInstance().Finalize();
   QVL_ClearChannelCollection();
   return 0;

@@ -462,6 +462,10 @@ class CQVLChannel final : public GatheringChannel,
   // The sub-channel at a position, or null (under the sub-channel lock).
   CQVLChannel* SubChannelAt(size_t position);
 
+  // --- overlay view ---
+  // Quality switching's memory: 0, 1 once no higher quality was found, -1 once no lower.
+  std::atomic<int32_t>& SwitchState() { return switchState_; }
+
  private:
   // The channel reached by following first sub-channels (this one for every other role).
   CQVLChannel* IdSource();
@@ -581,6 +585,9 @@ class CQVLChannel final : public GatheringChannel,
   std::unique_ptr<CQVLCaster, CasterDeleter> ownedCaster_;  // caster_ is its plain view
   // Serializes restores of one parent (two sub-channels may quit at once).
   std::mutex restoreLock_;
+
+  // --- overlay view ---
+  std::atomic<int32_t> switchState_{0};
 };
 
 }  // namespace qvl
