@@ -6,15 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <cstddef>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "api/channel_handles.h"
 #include "api/host_channels.h"
 #include "settings/engine_settings.h"
+#include "settings/engine_tasks.h"
 #include "settings/system_parameters.h"
 #include "testing/process.h"
 #include "testing/qvl/qvl_server_imitation.h"
@@ -233,7 +236,7 @@ class OverlaySwitching : public ::testing::Test {
     }
     server.SetChannelList(family);
     ASSERT_EQ(params.Parse("<QVL_PARAM><QVL_ADAPTIVE_STREAMING_FAST_SHIFT>0</QVL_ADAPTIVE_STREAMING_FAST_SHIFT>"
-                           "</QVL_PARAM>"),
+                           "<QVL_ADAPTIVE_STREAMING>1</QVL_ADAPTIVE_STREAMING></QVL_PARAM>"),
               0u);
 
     auto channel = ChannelOf(kOwn, kRoot, kRoot);
@@ -250,6 +253,9 @@ class OverlaySwitching : public ::testing::Test {
     options.sleep = [](std::chrono::milliseconds) {};
     options.params = &params;
     options.downKbps = [] { return 10000u; };
+    options.networkMode = [] { return 1; };
+    options.cpuLoad = [] { return 0; };
+    options.memoryLoad = [] { return 0; };
     manager = std::make_unique<CQVLOverlayManager>(std::move(options));
     manager->SetHostChannels(&host);
     manager->SetSwitchHook([this](QVL_CHANNEL_HANDLE h, const std::u16string& ipv4, const std::u16string&,
@@ -316,6 +322,18 @@ TEST_F(OverlaySwitching, ByItselfUpAndDownTheHostsHandleTryingTheNextOnFailure) 
   }
 }
 
+TEST_F(OverlaySwitching, InNetworkModeOneEverySecondCycleWithoutBufferingGoesUp) {
+  manager->RunCycle();
+  EXPECT_TRUE(calls.empty());
+  manager->RunCycle();
+  EXPECT_EQ(Switched(), (std::vector<uint64_t>{102}));
+  EXPECT_TRUE(manager->LastUp());
+  // One buffering event within 30 s: neither way.
+  own->Statistics().AddBuffering(500);
+  for (int i = 0; i < 4; ++i) manager->RunCycle();
+  EXPECT_EQ(calls.size(), 1u);
+}
+
 TEST_F(OverlaySwitching, OptionZeroAsksTheHostAndOtherValuesDoNothing) {
   manager->SetAdaptiveOption(CQVLOverlayManager::kAdaptiveAskHost);
   manager->CheckSwitching(true);
@@ -371,6 +389,68 @@ TEST_F(OverlaySwitching, LackOfBandwidthKeepsTheStateForTheNextAttempt) {
   EXPECT_EQ(Asked(), 1u);
   slow.CheckSwitching(true);
   EXPECT_EQ(Asked(), 2u);
+}
+
+// The host watches 101 (parent 50); the family's lowest quality is held by 100 and 103.
+TEST(OverlayPeerFarm, OpensTheLowestQualityMemberOnceAndCollectsItWhenIdle) {
+  QvlServerImitation server;
+  ASSERT_TRUE(server.Start("127.0.0.1"));
+  ChannelListResExBody family;
+  struct Member {
+    uint64_t chid, pchid;
+    uint16_t kbps;
+  } members[] = {{100, 60, 800}, {101, 50, 2000}, {102, 70, 4000}, {103, 80, 800}};
+  for (const Member& member : members) {
+    ChannelListEntryEx entry;
+    entry.ipv4 = "127.0.0.2";
+    entry.port = 3300;
+    entry.chid = member.chid;
+    entry.pchid = member.pchid;
+    entry.rchid = kRoot;
+    entry.settings.qV = member.kbps;
+    family.entries.push_back(entry);
+  }
+  server.SetChannelList(family);
+  ChannelHandles handles{ChannelHandles::Options{[] { return true; }, [](std::chrono::milliseconds) {}}};
+  auto watched = ChannelOf(kOwn, 50, kRoot);
+  watched->EditServerEntry().ipv4 = u"127.0.0.1";
+  watched->EditServerEntry().port = server.port();
+  watched->SetPassword("entry");
+  handles.Register(std::move(watched));
+  HandleTableChannels host{handles};
+
+  wex::ManualSteadyClock clock;
+  CQVLOverlayManager::Options options = QuietOptions(clock);
+  std::vector<uint64_t> opened;
+  std::set<uint64_t> refused{100};
+  options.open = [&](CQVLChannel& channel, const std::u16string& ipv4, const std::u16string&, uint16_t port,
+                     uint64_t chid, const std::string& password) {
+    opened.push_back(chid);
+    EXPECT_EQ(ipv4, u"127.0.0.2");
+    EXPECT_EQ(port, 3300);
+    EXPECT_EQ(password, "entry");
+    channel.SetChannelIds(chid, chid == 100 ? 60 : 80, kRoot);
+    return refused.count(chid) != 0 ? kResultInvalidArgument : kResultOk;
+  };
+  CQVLOverlayManager manager(std::move(options));
+  manager.SetHostChannels(&host);
+
+  // 100 cannot be opened, so 103 is; 101 is watched and 102 is not the lowest.
+  manager.CheckPeerFarm();
+  EXPECT_EQ(opened, (std::vector<uint64_t>{100, 103}));
+  EXPECT_EQ(manager.Count(), 1u);
+  EXPECT_TRUE(manager.Find(103));
+  // Farmed already; 100 opens now.
+  refused.clear();
+  manager.CheckPeerFarm();
+  EXPECT_EQ(opened, (std::vector<uint64_t>{100, 103, 100}));
+  EXPECT_EQ(manager.Count(), 2u);
+  manager.CheckPeerFarm();
+  EXPECT_EQ(opened.size(), 3u);
+  // Nobody draws from them.
+  clock.Advance(120001 * kMs);
+  manager.GC();
+  EXPECT_EQ(manager.Count(), 0u);
 }
 
 TEST(OverlayExports, TheFamilyGivesOneEntryPerVerticalResolution) {
@@ -442,6 +522,18 @@ TEST(OverlayExports, InvalidHandles) {
     EXPECT_EQ(QVL_DoSelfCheck(handle), 0u);
   }
   EXPECT_EQ(QVL_InformPeerInfo(), 0u);
+}
+
+TEST(OverlayExports, ThePeerReportTaskRunsTheReport) {
+  int reports = 0;
+  CQVLTaskInformPeer task(0, [&] { ++reports; });
+  uint64_t tick = 1000000;
+  CWexTaskManager runner([&] { return tick; });
+  runner.AddTask(&task);
+  runner.RunDueTasks();  // a period before its first run
+  runner.RunDueTasks();
+  EXPECT_EQ(reports, 1);
+  runner.RemoveTask(&task);
 }
 
 TEST(OverlayExports, TheAdaptiveOptionReachesTheManager) {

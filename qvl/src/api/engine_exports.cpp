@@ -23,6 +23,7 @@ std::string PathOf(const char16_t* path) {
 uint32_t QVL_InitializeEx(int32_t log_level, const char16_t* log_path, uint32_t op_mode, bool start_services) {
   qvl::CQVLEngine& engine = qvl::CQVLEngine::GetInstance();
   const bool first = !engine.initialized();
+  if (first) engine.SetInformPeer([] { QVL_InformPeerInfo(); });
   const uint32_t result = engine.Initialize(log_level, PathOf(log_path), op_mode, start_services);
   // Relay operation runs no overlay channels.
   if (first && start_services && (op_mode & qvl::kOpModeRelay) == 0) qvl::StartOverlayManager();

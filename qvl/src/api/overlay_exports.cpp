@@ -124,7 +124,8 @@ int32_t QVL_GetChannelList(QVL_CHANNEL_HANDLE handle, QVL_CHANNEL_LIST_ENTRY* en
     if (manager == nullptr || channel.GetRChID() == qvl::kUnsetId) return 0;
     const qvl::OwnChannelRecord record = qvl::RecordOf(channel);
     std::vector<qvl::ListedChannel> family;
-    manager->GetList(record, family, qvl::kFamilyForSwitching);
+    // On the host's thread: only the exchange's own time-outs end it.
+    qvl::GetList(record, family, qvl::kFamilyForSwitching);
     const std::vector<qvl::ListedChannel> merged = qvl::MergeByVerticalResolution(ListedOf(channel, record), family);
     const auto count = static_cast<int32_t>(merged.size());
     if (entries != nullptr) {

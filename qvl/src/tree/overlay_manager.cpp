@@ -1,5 +1,8 @@
 #include "tree/overlay_manager.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
 #include <system_error>
 
 #include "result_codes.h"

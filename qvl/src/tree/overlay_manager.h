@@ -160,7 +160,8 @@ class CQVLOverlayManager {
   uint32_t CheckPeerFarm();
   uint32_t CheckSwitching(bool up);
 
-  // The family of a host channel (peer farm options 1, switching and the export 2).
+  // The family of a host channel (peer farm options 1, switching 2); a stop of the
+  // thread ends the exchange early.
   uint32_t GetList(const OwnChannelRecord& record, std::vector<ListedChannel>& out, uint32_t options);
 
   // The overlay channels' event callback: it only logs.
