@@ -775,4 +775,42 @@ QVL_API uint64_t QVL_GenerateRootChannelId(void);
 /* The channel's entry password, valid while the channel lives; null for an invalid handle. */
 QVL_API const char* QVL_GetEntryPwd(QVL_CHANNEL_HANDLE handle);
 
+/* ---- Overlay channels and quality switching ----------------------------------------- */
+
+/* One channel of a family (the channels of one root: the same program at several
+   qualities) as QVL_GetChannelList writes it. Texts are copied up to their terminator,
+   at most the field's characters less one, the rest of the field zero-filled. The texts
+   and options after the port are the asking channel's own and stay empty for the others. */
+typedef struct QVL_CHANNEL_LIST_ENTRY {
+  char16_t server[65]; /* the channel server's IPv4 address */
+  char16_t serverIPv6[65];
+  uint16_t port;
+  char uniqid[129];
+  char svctype[65];
+  uint64_t chid;
+  uint64_t pchid;
+  uint64_t rchid;
+  uint64_t bropt;
+  uint16_t resH;
+  uint16_t resV;
+  uint16_t qV; /* kbps */
+  uint16_t fps;
+  uint8_t sound;
+  uint8_t freq;
+  uint16_t qA; /* kbps */
+  char pwd[12];
+} QVL_CHANNEL_LIST_ENTRY;
+
+/* The family of the handle's channel, one entry per vertical resolution, asked from its
+   channel server: the number of channels found, of which the first `max_count` are
+   written to `entries` (none when null). 0 for an invalid handle, a channel without a
+   root, or before start-up. Blocks on the server exchange (a few seconds at most). */
+QVL_API int32_t QVL_GetChannelList(QVL_CHANNEL_HANDLE handle, QVL_CHANNEL_LIST_ENTRY* entries, int32_t max_count);
+/* Checks at once how well every peer parent of the channel keeps up (the channel's own
+   server is left out). Answers 0. */
+QVL_API uint32_t QVL_DoSelfCheck(QVL_CHANNEL_HANDLE handle);
+/* Every channel, the engine's own overlay channels included, tells its channel server
+   its state. Answers 0. */
+QVL_API uint32_t QVL_InformPeerInfo(void);
+
 #endif /* QVL_PELOQVL_H */

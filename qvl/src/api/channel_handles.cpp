@@ -6,6 +6,7 @@
 #include "result_codes.h"
 #include "settings/engine_settings.h"
 #include "settings/system_parameters.h"
+#include "tree/overlay_manager.h"
 #include "wex/file_log.h"
 
 namespace qvl {
@@ -48,7 +49,9 @@ ChannelHandles& ChannelHandles::GetInstance() {
   static ChannelHandles* instance = new ChannelHandles(Options{
       [] { return CQVLSysParam::GetInstance().Get(SysParam::QVL_APPLY_CHANNEL_REF_COUNT) != 0; },
       [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
-      [](uint64_t) {},  // the overlay channels of a root close here once there are any
+      [](uint64_t root_id) {
+        if (CQVLOverlayManager* overlays = CQVLOverlayManager::ExistingInstance()) overlays->RemoveByRoot(root_id);
+      },
       [] { return (CQVLSettings::GetInstance().GetOpMode() & kOpModeRelay) != 0; }, true});
   static const bool change_installed = [] {
     SetListedChannelChange([](uint64_t old_id, uint64_t new_id) { instance->Change(old_id, new_id); });

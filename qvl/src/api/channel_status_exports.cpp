@@ -14,6 +14,7 @@
 #include "qvl/peloqvl.h"
 #include "result_codes.h"
 #include "settings/text_codec.h"
+#include "tree/overlay_manager.h"
 #include "tree/peer_parents.h"
 #include "wex/file_log.h"
 #include "wire/monitor_messages.h"
@@ -59,8 +60,9 @@ uint32_t ChangeViewerAttr(QVL_CHANNEL_HANDLE handle, uint64_t bits, bool set) {
   return result;
 }
 
-// One line per listed channel: "prgmid=<id>", its children's pieces, "\r\n"; a channel
-// whose children list is stopped (or that has none) gives "\r\n" alone.
+// One line per listed channel and then per overlay channel: "prgmid=<id>", its children's
+// pieces, "\r\n"; a channel whose children list is stopped (or that has none) gives "\r\n"
+// alone.
 std::string ChildsStatusText() {
   std::string text;
   qvl::ChannelHandles::GetInstance().ForEachListed([&](qvl::HandleTarget& target) {
@@ -71,6 +73,9 @@ std::string ChildsStatusText() {
     }
     text += "\r\n";
   });
+  if (qvl::CQVLOverlayManager* overlays = qvl::CQVLOverlayManager::ExistingInstance()) {
+    text += overlays->GetChildsStatus();
+  }
   return text;
 }
 

@@ -3,7 +3,9 @@
 
 #include "api/channel_switch.h"
 #include "channel/channel_migration.h"
+#include "api/host_channels.h"
 #include "qvl/peloqvl.h"
+#include "settings/engine_settings.h"
 #include "settings/engine_tasks.h"
 #include "settings/text_codec.h"
 
@@ -21,7 +23,13 @@ std::string PathOf(const char16_t* path) {
 }  // namespace
 
 uint32_t QVL_InitializeEx(int32_t log_level, const char16_t* log_path, uint32_t op_mode, bool start_services) {
-  return qvl::CQVLEngine::GetInstance().Initialize(log_level, PathOf(log_path), op_mode, start_services);
+  qvl::CQVLEngine& engine = qvl::CQVLEngine::GetInstance();
+  const bool first = !engine.initialized();
+  if (first) engine.SetInformPeer([] { QVL_InformPeerInfo(); });
+  const uint32_t result = engine.Initialize(log_level, PathOf(log_path), op_mode, start_services);
+  // Relay operation runs no overlay channels.
+  if (first && start_services && (op_mode & qvl::kOpModeRelay) == 0) qvl::StartOverlayManager();
+  return result;
 }
 
 uint32_t QVL_Initialize(int32_t log_level, uint32_t op_mode, bool start_services) {
@@ -29,6 +37,7 @@ uint32_t QVL_Initialize(int32_t log_level, uint32_t op_mode, bool start_services
 }
 
 uint32_t QVL_Finalize(void) {
+  qvl::StopOverlayManager();
   qvl::CQVLEngine::GetInstance().Finalize();
   qvl::EngineChannelJobs().Stop();  // no job may hold a channel that the clearing deletes
   QVL_ClearChannelCollection();

@@ -90,11 +90,6 @@ void QVL_SendHttpLogA(const char* line) {
 void QVL_SetNetworkMode(int32_t mode) { CQVLEngine::GetInstance().SetNetworkMode(mode); }
 int32_t QVL_GetNetworkMode(void) { return CQVLEngine::GetInstance().GetNetworkMode(); }
 
-// The quality switching these set belongs to the overlay channels, which are not built
-// yet: with no overlay manager there is nothing to set.
-void QVL_EnableAdaptive(bool /*enable*/) {}
-void QVL_SetAdaptiveOption(int32_t option) { WEX_LOG_INFO("opt=%d", option); }
-
 void QVL_EnableIPV6Check(bool check) {
   WEX_LOG_INFO("checkIPv6=%s", TrueFalse(check));
   CQVLNetCapacity::GetInstance().EnableIPv6Check(check);

@@ -478,6 +478,10 @@ class CQVLChannel final : public GatheringChannel,
   // The entry password as a text that stays valid while the channel lives.
   const char* EntryPassword();
 
+  // --- overlay view ---
+  // Quality switching's memory: 0, 1 once no higher quality was found, -1 once no lower.
+  std::atomic<int32_t>& SwitchState() { return switchState_; }
+
  private:
   // The channel reached by following first sub-channels (this one for every other role).
   CQVLChannel* IdSource();
@@ -605,6 +609,9 @@ class CQVLChannel final : public GatheringChannel,
   // Every password text handed out stays until the channel goes.
   std::mutex entryPasswordLock_;
   std::vector<std::unique_ptr<std::string>> entryPasswords_;
+
+  // --- overlay view ---
+  std::atomic<int32_t> switchState_{0};
 };
 
 }  // namespace qvl

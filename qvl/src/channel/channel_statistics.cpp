@@ -46,6 +46,14 @@ void CQVLStat::AddBuffering(int32_t ms) {
   WEX_LOG_INFO("buffering:%llu,%d", static_cast<unsigned long long>(now), ms);
 }
 
+uint32_t CQVLStat::CountRecentBuffering(int32_t seconds) {
+  const uint64_t now = Tick();
+  const uint64_t period = static_cast<uint64_t>(std::max(seconds, 0)) * 1000;
+  std::lock_guard<std::mutex> hold(lock_);
+  return static_cast<uint32_t>(std::count_if(buffering_.begin(), buffering_.end(),
+                                             [&](const auto& record) { return record.first + period >= now; }));
+}
+
 void CQVLStat::AddDiscontinue() {
   uint64_t now = Tick();
   std::lock_guard<std::mutex> hold(lock_);

@@ -30,6 +30,8 @@ class CQVLStat {
   // Bits 0-7 buffering share of the period in percent, bits 8-15 discontinuities, bits
   // 16-31 mean latency, each saturated; records older than the period are dropped.
   uint32_t GetQualityQuotient(int32_t period_seconds = kUserStatPeriodDefault);
+  // Buffering records of the last `seconds`; none is dropped.
+  uint32_t CountRecentBuffering(int32_t seconds);
   // Drops every record.
   void Clear();
 

@@ -62,7 +62,9 @@ void CQVLTaskGetSysParam::Run() {
 
 void CQVLTaskSysUsage::Run() { usage_.Sample(); }
 
-void CQVLTaskInformPeer::Run() { WEX_LOG_DEBUG("not built: no report is sent"); }
+void CQVLTaskInformPeer::Run() {
+  if (inform_) inform_();
+}
 
 void CQVLTaskEstimateBW::Run() {
   // P2P-mode bit 21: the ISP index is looked up before measuring.
@@ -158,7 +160,7 @@ void CQVLEngine::RegisterTasks(bool relay_mode) {
     manager.AddTask(sys_usage_.get());
   }
   if (!inform_peer_) {
-    inform_peer_ = std::make_unique<CQVLTaskInformPeer>(p.inform_peer);
+    inform_peer_ = std::make_unique<CQVLTaskInformPeer>(p.inform_peer, options_.inform_peer);
     manager.AddTask(inform_peer_.get());
   }
   if (!estimate_bw_) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,13 +83,16 @@ class CQVLTaskSysUsage : public CQVLTask {
   CQVLSysUsage& usage_;
 };
 
-// The peer report is not built yet: a run sends nothing.
+// Every channel reports its state to its channel server, through `inform` (a run
+// without it sends nothing).
 class CQVLTaskInformPeer : public CQVLTask {
  public:
-  explicit CQVLTaskInformPeer(int32_t period_s) : CQVLTask(period_s, false) {}
+  explicit CQVLTaskInformPeer(int32_t period_s, std::function<void()> inform = {})
+      : CQVLTask(period_s, false), inform_(std::move(inform)) {}
 
  private:
   void Run() override;
+  std::function<void()> inform_;
 };
 
 // The ISP lookup and one bandwidth measurement against the redirect server. Its first run
@@ -120,6 +124,8 @@ class CQVLEngine {
     EngineTaskPeriods periods;
     // The task runner's tick; empty: the monotonic clock.
     CWexTaskManager::TickSource tick;
+    // What the peer-report task runs (the channels live above this layer).
+    std::function<void()> inform_peer;
   };
 
   // The exports' engine, created on first use and never destroyed.
@@ -135,6 +141,8 @@ class CQVLEngine {
   // asked, the background tasks and the port-mapping pass. A later call does nothing.
   // Answers 0.
   uint32_t Initialize(int log_level, const std::string& log_path, uint32_t op_mode, bool start_services);
+  // Before Initialize: what the peer-report task runs.
+  void SetInformPeer(std::function<void()> inform) { options_.inform_peer = std::move(inform); }
   // Ends the tasks, the HTTP log sender and the port-mapping thread. Initialisation
   // stays done: a later Initialize starts nothing.
   void Finalize();

@@ -140,6 +140,9 @@ class CQVLPeerParent : public CQVLPeer {
   // attached in-streams before.
   bool FindInStreamPeer(const CQVLPeer& peer);
 
+  // The bandwidth check of a peer parent (parent_bandwidth.cpp): true when it gave a notice.
+  bool MonitorCurBandwidth();
+
   bool IsOwnServer();
   bool IsServerParent();
   bool IsOtherServer();
@@ -189,8 +192,6 @@ class CQVLPeerParent : public CQVLPeer {
   void EndReceiving();
   void MonitorLoop();
   void MonitorServerParent();
-  // The bandwidth check of a peer parent (parent_bandwidth.cpp): true when it gave a notice.
-  bool MonitorCurBandwidth();
 
   ParentLinkChannel* const channel_;
   const int32_t substreams_;

@@ -654,6 +654,17 @@ int32_t CQVLPeerParents::GetAttachedStreamCount() {
   return count;
 }
 
+int32_t CQVLPeerParents::MonitorPeerParents() {
+  std::lock_guard hold(listLock);
+  int32_t checked = 0;
+  for (const auto& link : parentList) {
+    if (link->IsOwnServer()) continue;
+    link->MonitorCurBandwidth();
+    ++checked;
+  }
+  return checked;
+}
+
 void CQVLPeerParents::UpdateAllSubStream() {
   std::lock_guard hold(listLock);
   for (const auto& link : parentList) {

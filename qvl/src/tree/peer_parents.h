@@ -150,6 +150,9 @@ class CQVLPeerParents {
   void CutDownAll();
   // Sub-streams served directly by a server (serving links of peer id 0).
   int32_t GetAttachedStreamCount();
+  // The bandwidth check of every link but the one to the channel's own server, at once;
+  // the number of links checked.
+  int32_t MonitorPeerParents();
 
   // Sends one built message to one serving link (500 ms send time-out).
   uint32_t sendMsgToParent(CQVLPeerParent& link, std::span<const uint8_t> message);
