@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "channel/channel.h"
+#include "channel/in_stream.h"
+#include "media_test_units.h"
 #include "qvl/peloqvl.h"
 #include "result_codes.h"
 #include "settings/engine_settings.h"
@@ -183,12 +185,69 @@ TEST_P(MisbehavingParent, IsDroppedAndTheViewerGoesOnFromTheServerWithOnlyTheSou
 INSTANTIATE_TEST_SUITE_P(Kinds, MisbehavingParent,
                          ::testing::Values(Misbehaviour::kSlow, Misbehaviour::kSilent, Misbehaviour::kBadCrc,
                                            Misbehaviour::kWrongLength, Misbehaviour::kImpossibleSequence,
-                                           Misbehaviour::kLyingPayload),
+                                           Misbehaviour::kLyingPayload, Misbehaviour::kLyingWithoutCrc,
+                                           Misbehaviour::kLyingExempt),
                          [](const ::testing::TestParamInfo<Misbehaviour>& info) {
                            std::string name = testsupport::qvl::MisbehaviourName(info.param);
                            std::erase(name, '-');
                            return name;
                          });
+
+// The in-stream's side of the lying kinds: once its units have carried a CRC that held,
+// a peer's unit without one, or marked exempt, is checked and refused; the server's word
+// and a source that writes no CRC at all are taken as before.
+class CrcChannel : public InStreamChannel {
+ public:
+  int32_t SubStreamCount() override { return 4; }
+  uint32_t P2PMode() override { return kP2PModeMediaCrc; }
+  bool IsPossibleSequence(int64_t) override { return true; }
+  std::u16string SelectAddress(const std::u16string& ipv4, const std::u16string&) override { return ipv4; }
+  int32_t DownloadBandwidthKbps() override { return 0; }
+  void SendLogLine(std::u16string_view) override {}
+};
+
+std::unique_ptr<CQVLStreamData> LyingUnit(int64_t sequence, bool with_crc, uint32_t attributes) {
+  testunits::UnitSpec spec;
+  spec.sequence = sequence;
+  spec.attributes = attributes;
+  spec.p2p_mode = with_crc ? kP2PModeMediaCrc : 0;
+  auto unit = testunits::MakeUnit(spec);
+  unit->buffer().data[kMediaRecordHeadLength] ^= 0xFF;
+  return unit;
+}
+
+TEST(LyingPeerUnit, IsRefusedOnceTheSubStreamHasCarriedCrcs) {
+  struct Case {
+    const char* name;
+    bool crc_seen;
+    bool from_server;
+    bool with_crc;
+    uint32_t attributes;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"peer, CRC cleared", true, false, false, 0, kResultNoData},
+      {"peer, marked exempt", true, false, true, kMediaNoCrcCheck, kResultNoData},
+      {"server, CRC cleared", true, true, false, 0, kResultOk},
+      {"peer, no CRC seen yet", false, false, false, 0, kResultOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrcChannel channel;
+    CQVLInStream stream(&channel, 1);
+    if (c.crc_seen) {
+      testunits::UnitSpec good;
+      good.sequence = 1;
+      auto unit = testunits::MakeUnit(good);
+      ASSERT_EQ(stream.AddData(unit.get(), false), kResultOk);
+      unit.release();
+    }
+    auto lying = LyingUnit(5, c.with_crc, c.attributes);
+    const uint32_t result = stream.AddData(lying.get(), c.from_server);
+    if (result == kResultOk) lying.release();
+    EXPECT_EQ(result, c.expected);
+  }
+}
 
 // A genuine probe of the viewer's listener from `from`: whether an answer came.
 bool ProbeAnswered(const char* from, uint16_t port) {

@@ -28,6 +28,7 @@ constexpr int kPollSliceMs = 50;
 constexpr uint32_t kMaxRequestBody = 4096;  // every request a viewer sends a parent is small
 constexpr int64_t kImpossibleAhead = 1'000'000;
 constexpr size_t kMaxSentKept = 1 << 20;
+constexpr size_t kAttributesAt = 16;  // the record's attribute word, big-endian
 
 struct Named {
   Misbehaviour kind;
@@ -42,6 +43,7 @@ constexpr Named kNames[] = {
     {Misbehaviour::kImpossibleSequence, "impossible-sequence"},
     {Misbehaviour::kLyingPayload, "lying-payload"},
     {Misbehaviour::kLyingWithoutCrc, "lying-without-crc"},
+    {Misbehaviour::kLyingExempt, "lying-exempt"},
 };
 
 void Put32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
@@ -290,6 +292,10 @@ std::vector<uint8_t> MisbehavingPeer::Spoil(const std::vector<uint8_t>& record) 
     case Misbehaviour::kLyingWithoutCrc:
       if (trailer > kMediaRecordHeadLength) spoiled[kMediaRecordHeadLength] ^= 0xFF;
       Put32(spoiled, trailer, 0);
+      break;
+    case Misbehaviour::kLyingExempt:
+      if (trailer > kMediaRecordHeadLength) spoiled[kMediaRecordHeadLength] ^= 0xFF;
+      spoiled[kAttributesAt] |= static_cast<uint8_t>(kMediaNoCrcCheck >> 24);
       break;
     case Misbehaviour::kGood:
     case Misbehaviour::kSlow:

@@ -11,7 +11,8 @@
 //   kWrongLength      a record whose length is not its payload's + 52;
 //   kImpossibleSequence a record (CRC made afresh) whose sequence no server has made yet;
 //   kLyingPayload     a record whose payload is not the source's, the source's CRC kept;
-//   kLyingWithoutCrc  a payload not the source's, the CRC trailer cleared to 0.
+//   kLyingWithoutCrc  a payload not the source's, the CRC trailer cleared to 0;
+//   kLyingExempt      a payload not the source's, marked as exempt from the CRC check.
 // It records when the viewer ends each service connection (a close or QVL_VIEWER_STOP_EX).
 //
 // ConnectionFlooder aims at a viewer's peer listener from one loopback address: it keeps
@@ -47,6 +48,7 @@ enum class Misbehaviour {
   kImpossibleSequence,
   kLyingPayload,
   kLyingWithoutCrc,
+  kLyingExempt,
 };
 
 // The name a swarm run gives on its command line ("slow", "silent", "bad-crc", ...).
