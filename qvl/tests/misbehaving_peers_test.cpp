@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -24,6 +27,7 @@
 #include "result_codes.h"
 #include "settings/engine_settings.h"
 #include "settings/text_codec.h"
+#include "testing/process.h"
 #include "testing/qvl/misbehaving_peer.h"
 #include "testing/qvl/qvl_server_imitation.h"
 #include "wire/info_messages.h"
@@ -192,6 +196,62 @@ INSTANTIATE_TEST_SUITE_P(Kinds, MisbehavingParent,
                            std::erase(name, '-');
                            return name;
                          });
+
+std::string Slurp(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The program a swarm run starts, as a well-behaved parent: it takes the server's media
+// as a viewer would and relays it, and a viewer reads the server's bytes through it.
+TEST(MisbehavingPeerProgram, RelaysTheServersMediaToAViewer) {
+  WithMediaCrc crc;
+  QvlServerImitation imitation;
+  testsupport::qvl::MediaSourceOptions media;
+  media.with_crc = true;
+  imitation.SetMediaOptions(media);
+  // The program fills its own history from the server's before it listens, and the viewer
+  // starts behind what it claims: the server keeps a minute, so what it asks for is held.
+  media.history = std::chrono::seconds(60);
+  imitation.SetMediaOptions(media);
+  ASSERT_TRUE(imitation.StartChannel(kSession));
+  testsupport::TempDir dir("qvl-misbehaving");
+  const auto output = dir.path() / "peer.out";
+  const unsigned short port = testsupport::FreeLoopbackPort();
+  auto program = testsupport::ChildProcess::Start(
+      {(testsupport::ExecutableDir() / "qvl_misbehaving_peer").string(), "good", "127.0.0.6", imitation.address(),
+       std::to_string(imitation.port()), std::to_string(kChannel), "port=" + std::to_string(port)},
+      {}, output, dir.path());
+  ASSERT_TRUE(program.has_value());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Slurp(output).find("ready ") != std::string::npos; }, 60s))
+      << Slurp(output);
+  ListResExBody list;
+  QVL_PEER_ENTRY_EX entry;
+  entry.ipv4 = "127.0.0.6";
+  entry.port = port;
+  entry.id = kPeerId;
+  list.entries.push_back(entry);
+  imitation.SetPeerList(list);
+
+  {
+    ViewerUnderTest viewer(imitation);
+    ASSERT_TRUE(viewer.acquired()) << std::hex << viewer.error();
+    const int64_t target = imitation.Media()->last_sequence() + kSequencesAfterDrop;
+    ASSERT_TRUE(viewer.ReadUntil([&] { return viewer.last_sequence() > target; }, 120s));
+  }
+  program->Kill(SIGTERM);
+  ASSERT_EQ(program->Wait(60s), 0) << Slurp(output);
+  const std::string text = Slurp(output);
+  auto value = [&](const std::string& key) {
+    const size_t at = text.find("\n" + key + "=");
+    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size() + 2);
+  };
+  EXPECT_GE(value("services"), 1) << text;
+  EXPECT_EQ(value("misbehaved"), 0) << text;
+  EXPECT_EQ(value("dropped"), 0) << text;
+}
 
 // The in-stream's side of the lying kinds: once its units have carried a CRC that held,
 // a peer's unit without one, or marked exempt, is checked and refused; the server's word
