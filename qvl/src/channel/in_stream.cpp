@@ -90,14 +90,18 @@ uint32_t CQVLInStream::AddData(CQVLStreamData* unit, bool from_server) {
                   static_cast<long long>(s), static_cast<unsigned>(index_));
     return kResultNoData;
   }
-  if ((channel_->P2PMode() & kP2PModeMediaCrc) != 0 && unit->crc() != 0 &&
-      (unit->attributes() & kMediaNoCrcCheck) == 0) {
+  const bool crc_mode = (channel_->P2PMode() & kP2PModeMediaCrc) != 0;
+  // Once the sub-stream has carried the source's CRCs, a peer cannot opt a unit out of
+  // the check: a cleared trailer or the exemption bit from a peer would let any bytes in.
+  const bool exempt = unit->crc() == 0 || (unit->attributes() & kMediaNoCrcCheck) != 0;
+  if (crc_mode && (!exempt || (crc_seen_ && !from_server))) {
     uint32_t computed = ComputedCrc(*unit);
     if (computed != unit->crc()) {
       WEX_LOG_ERROR("error:corrupted data(attr=%x)(0x%08X,0x%08X)", unit->attributes(), unit->crc(), computed);
       SendCrcLine(unit->crc(), computed);
       return kResultNoData;
     }
+    if (unit->crc() != 0) crc_seen_ = true;
   }
   if (!first && s != final_sequence_ + n) {
     if (!from_server && !channel_->IsPossibleSequence(s)) {

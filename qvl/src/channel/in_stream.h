@@ -2,7 +2,7 @@
 // sub-stream (sequences s with s mod n = index) between the parent connection that
 // delivers them and the gathering thread that merges the sub-streams, refuses what does
 // not belong there (out of order, another sub-stream, a CRC mismatch, an impossible
-// jump from a peer), measures the receive quality, keeps the identity of its parent
+// jump from a peer, a peer's unit without the CRC the sub-stream's units carry), measures the receive quality, keeps the identity of its parent
 // and carries the notification codes for its monitor.
 #pragma once
 
@@ -66,7 +66,8 @@ class CQVLInStream {
   // A unit from the parent receive path; `from_server` when the parent is the channel
   // server. On 0 the in-stream owns the unit (also when it dropped it as out of order);
   // on any other result the caller keeps it: 0xE0000001 for null, 0xE0000309 for a unit
-  // of another sub-stream, a CRC mismatch or an impossible jump.
+  // of another sub-stream, a CRC mismatch or an impossible jump. Once a unit's CRC has
+  // held, a peer's unit is checked even with a CRC of 0 or the exemption bit.
   uint32_t AddData(CQVLStreamData* unit, bool from_server);
 
   // Event 0 to 6 queues code event + 1 and wakes the monitor; others are ignored.
@@ -149,6 +150,7 @@ class CQVLInStream {
   uint64_t ready_since_tick_ = 0;
   bool waiting_first_ = true;
   bool in_order_ = true;
+  bool crc_seen_ = false;  // a unit with a CRC that held came in
   std::atomic<uint64_t> last_add_tick_;
 
   CWexEvent notification_event_{1};

@@ -117,10 +117,15 @@ void QvlServerImitation::ServeMedia(Connection& connection, const SvcReqExBody& 
   lock.unlock();
   uint32_t mask = request.stream_mask;
   int64_t next = static_cast<int64_t>(request.start_sequence);
+  std::array<int64_t, 32> sent_up_to;
+  sent_up_to.fill(next - 1);
   size_t sent = 0;
   size_t messages_sent = 0;
   while (!stop_) {
-    if (!ReadWhileServing(connection, mask)) return;
+    if (!ReadWhileServing(connection, mask, &sent_up_to)) return;
+    for (size_t i = 0; i < sent_up_to.size(); ++i) {
+      if ((mask >> i & 1) != 0) next = std::min(next, sent_up_to[i] + 1);
+    }
     lock.lock();
     std::vector<std::vector<uint8_t>> messages(parent_messages_.begin() + static_cast<ptrdiff_t>(messages_sent),
                                                parent_messages_.end());
@@ -132,7 +137,9 @@ void QvlServerImitation::ServeMedia(Connection& connection, const SvcReqExBody& 
     std::vector<MediaSource::Unit> units = media->UnitsFrom(next);
     for (const MediaSource::Unit& unit : units) {
       next = unit.sequence + 1;
-      if ((mask >> (unit.sequence % n) & 1) == 0) continue;
+      const auto index = static_cast<size_t>(unit.sequence % n);
+      if ((mask >> index & 1) == 0 || unit.sequence <= sent_up_to[index]) continue;
+      sent_up_to[index] = unit.sequence;
       if (fault.kind != ParentFault::Kind::kNone && sent >= fault.after_records) {
         std::vector<uint8_t> record = *unit.record;
         switch (fault.kind) {
@@ -170,7 +177,7 @@ void QvlServerImitation::ServeMedia(Connection& connection, const SvcReqExBody& 
   }
 }
 
-bool QvlServerImitation::ReadWhileServing(Connection& connection, uint32_t& mask) {
+bool QvlServerImitation::ReadWhileServing(Connection& connection, uint32_t& mask, std::array<int64_t, 32>* sent_up_to) {
   pollfd entry{connection.fd, POLLIN, 0};
   if (poll(&entry, 1, 0) <= 0) return true;
   std::array<uint8_t, kHeaderSize> head{};
@@ -189,7 +196,15 @@ bool QvlServerImitation::ReadWhileServing(Connection& connection, uint32_t& mask
   BodyReader reader(body);
   uint64_t member = 0;
   uint32_t bits = 0;
-  if (header.code == QvlMsg::QVL_SVC_ADD_EX && reader.U64(member) && reader.U32(bits)) mask |= bits;
+  uint64_t from = 0;
+  if (header.code == QvlMsg::QVL_SVC_ADD_EX && reader.U64(member) && reader.U32(bits)) {
+    mask |= bits;
+    if (sent_up_to != nullptr && reader.U64(from) && from > 0) {
+      for (size_t i = 0; i < sent_up_to->size(); ++i) {
+        if ((bits >> i & 1) != 0) (*sent_up_to)[i] = static_cast<int64_t>(from) - 1;
+      }
+    }
+  }
   if (header.code == QvlMsg::QVL_SVC_DEL_EX && reader.U64(member) && reader.U32(bits)) mask &= ~bits;
   return header.code != QvlMsg::QVL_VIEWER_STOP_EX;
 }

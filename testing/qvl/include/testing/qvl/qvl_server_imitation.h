@@ -13,6 +13,7 @@
 // the loopback address the request came from.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -176,7 +177,9 @@ class QvlServerImitation {
   bool AnswerAsParent(Connection& connection, const ::qvl::DecodedMessage& request);
   void ServeMedia(Connection& connection, const ::qvl::SvcReqExBody& request, uint64_t chid);
   // Reads what the viewer sends while media flows; false when the connection is to end.
-  bool ReadWhileServing(Connection& connection, uint32_t& mask);
+  // A sub-stream added from a sequence is served from there: its entry of `sent_up_to`
+  // (the last sequence sent per sub-stream) goes back to just before it.
+  bool ReadWhileServing(Connection& connection, uint32_t& mask, std::array<int64_t, 32>* sent_up_to = nullptr);
   void Record(Received received);
   void ReapFinished(bool all);
 
