@@ -368,7 +368,9 @@ void Swarm::StartPlayer(size_t i) {
             std::to_string(seconds), "--out", (status.dir / "player.json").string(), "--page-port",
             std::to_string(status.page_port)};
   }
-  agent.player = ChildProcess::Start(Tied(argv), {}, status.dir / "player.log", status.dir);
+  // The browser starts processes of its own: they end with the run too.
+  agent.player = ChildProcess::Start(TiedCommand(argv, options_.player == "hlsjs"), {}, status.dir / "player.log",
+                                     status.dir);
   agent.player_started = Clock::now();
   status.player_started = true;
   if (!agent.player) {

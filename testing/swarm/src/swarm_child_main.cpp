@@ -27,7 +27,11 @@ namespace {
 volatile sig_atomic_t g_pass_on = 0;    // a signal to hand to the group
 volatile sig_atomic_t g_run_died = 0;
 
-void OnSignal(int signal_number) { g_pass_on = signal_number; }
+// A terminal's Ctrl-C reaches every process of its foreground group, this one too; the
+// run orders its own stop, so only a signal sent to this process is passed on.
+void OnSignal(int signal_number, siginfo_t* info, void*) {
+  if (info == nullptr || info->si_code == SI_USER || info->si_code == SI_QUEUE) g_pass_on = signal_number;
+}
 void OnRunDied(int) { g_run_died = 1; }
 
 constexpr int kGraceSeconds = 5;
@@ -50,8 +54,10 @@ int Keep(pid_t parent, char** argv) {
   // The run's death comes as SIGUSR1, which nothing else sends here.
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
-  action.sa_handler = OnSignal;
+  action.sa_sigaction = OnSignal;
+  action.sa_flags = SA_SIGINFO;
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal_number, &action, nullptr);
+  action.sa_flags = 0;
   action.sa_handler = OnRunDied;
   sigaction(SIGUSR1, &action, nullptr);
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || prctl(PR_SET_PDEATHSIG, SIGUSR1) != 0) {

@@ -6,12 +6,14 @@
 //   swarm_run [--agents N] [--duration S] [--stagger S] [--player ffmpeg|hlsjs|none]
 //             [--player-seconds S] [--record] [--work DIR] [--report FILE]
 //             [--agent PATH] [--browser DIR] [--interval S] [--keep-alive S] [--quiet]
-//             [--freeze N:AT:FOR] [--no-system] [--qvl-agents N]
-// Beside the swarm it starts the rest of the system: the QVL server imitation, the
-// manager (Kestrune, with Halvane and VeskLive) and a page in headless Chromium that
-// asks the manager for a VESK session and a QVL session (HLS and DASH) and plays them;
-// the manager's VeskLive joins the swarm. --no-system runs the swarm alone.
-// --qvl-agents adds agents of the QVL swarm as peers of the QVL session (not built yet).
+//             [--freeze N:AT:FOR] [--system | --no-system] [--qvl-agents N] [--until-played S]
+// --system starts the rest of the system beside the swarm (scripts/run asks for it):
+// the QVL server imitation, the manager (Kestrune, with Halvane and VeskLive) and a page
+// in headless Chromium that asks the manager for a VESK session and a QVL session (HLS
+// and DASH) and plays them; the manager's VeskLive joins the swarm. The last of
+// --system and --no-system counts. With the system, --qvl-agents adds agents of the
+// QVL swarm as peers of the QVL session (not built yet), and --until-played ends the
+// run once every player of the page has played S seconds.
 // --freeze stops agent N (SIGSTOP) AT seconds after the start for FOR seconds, then lets
 // it go on (SIGCONT), as a laptop that sleeps; the final lines show the origin's load
 // (times it served each segment) per 10 s, by when it first served each segment.
@@ -42,7 +44,8 @@ int Usage(const char* why) {
                "usage: swarm_run [--agents N] [--duration S] [--stagger S] [--player ffmpeg|hlsjs|none]\n"
                "                 [--player-seconds S] [--record] [--work DIR] [--report FILE]\n"
                "                 [--agent PATH] [--browser DIR] [--interval S] [--keep-alive S] [--quiet]\n"
-               "                 [--freeze N:AT:FOR] [--no-system] [--qvl-agents N]\n");
+               "                 [--freeze N:AT:FOR] [--system | --no-system]\n"
+               "                 [--qvl-agents N] [--until-played S]\n");
   return 2;
 }
 
@@ -57,7 +60,7 @@ bool ParseSeconds(const char* text, double& out) {
 int main(int argc, char** argv) {
   using namespace testsupport::swarm;
   SwarmOptions options;
-  double duration = 0, interval = 2;
+  double duration = 0, interval = 2, until_played = 0;
   std::string report_file;
   bool quiet = false;
   const auto self_dir = std::filesystem::canonical("/proc/self/exe").parent_path();
@@ -65,7 +68,7 @@ int main(int argc, char** argv) {
   options.browser_dir = FindBrowserDir(self_dir);
   options.child_program = FindChildProgram(self_dir);
   SystemOptions system_options = FindSystemPrograms(self_dir);
-  bool system = true;
+  bool system = false;
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -75,8 +78,8 @@ int main(int argc, char** argv) {
       options.record = true;
     } else if (arg == "--quiet") {
       quiet = true;
-    } else if (arg == "--no-system") {
-      system = false;
+    } else if (arg == "--system" || arg == "--no-system") {
+      system = arg == "--system";
     } else if (const char* v = (arg.rfind("--", 0) == 0) ? value() : nullptr; v == nullptr) {
       return Usage(("unknown or incomplete argument " + arg).c_str());
     } else if (arg == "--agents") {
@@ -116,6 +119,8 @@ int main(int argc, char** argv) {
       options.freeze_agent = agent;
       options.freeze_at = std::chrono::milliseconds(static_cast<int64_t>(at * 1000));
       options.freeze_for = std::chrono::milliseconds(static_cast<int64_t>(length * 1000));
+    } else if (arg == "--until-played") {
+      if (!ParseSeconds(v, until_played) || until_played <= 0) return Usage("--until-played takes seconds");
     } else if (arg == "--qvl-agents") {
       int n = std::atoi(v);
       if (n < 0 || n > 64) return Usage("--qvl-agents takes 0 to 64");
@@ -185,6 +190,7 @@ int main(int argc, char** argv) {
     print_events();
     if (duration > 0 && swarm.elapsed() >= std::chrono::milliseconds(static_cast<int64_t>(duration * 1000))) break;
     if (options.player_seconds.count() > 0 && swarm.all_players_done()) break;
+    if (whole && until_played > 0 && whole->all_played(until_played)) break;
     if (!quiet && std::chrono::steady_clock::now() - last_print >= std::chrono::milliseconds(static_cast<int64_t>(interval * 1000))) {
       last_print = std::chrono::steady_clock::now();
       std::printf("t=%4llds\n", static_cast<long long>(swarm.elapsed().count() / 1000));

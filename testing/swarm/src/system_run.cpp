@@ -43,6 +43,12 @@ uint64_t CountGaps(const std::string& text) {
   return gaps;
 }
 
+// The last "sent <bytes>" line of the QVL server imitation's output.
+uint64_t LastSent(const std::string& text) {
+  const size_t at = text.rfind("\nsent ");
+  return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + 6, nullptr, 10);
+}
+
 }  // namespace
 
 struct SystemRun::Process {
@@ -109,7 +115,7 @@ bool SystemRun::Start(std::string& error) {
   qvl_server_->process = ChildProcess::Start(
       swarm_.TiedCommand({options_.qvl_server_program.string(), qvl_address_, std::to_string(kQvlServerPort),
                           (dir_ / "qvl").string()},
-                         false),
+                         true),
       {}, qvl_server_->log, dir_ / "qvl");
   if (!qvl_server_->process) return error = "the QVL server imitation could not be started", false;
   const std::string ready = "ready " + qvl_address_ + ":" + std::to_string(kQvlServerPort);
@@ -192,6 +198,8 @@ void SystemRun::ReadEvent(const json& event) {
   } else if (kind == "playing" && player) {
     player->state = "playing";
     player->startup_ms = event.value("startup_ms", int64_t{-1});
+    player->first_time = event.value("current_time", 0.0);
+    player->current_time = player->first_time;
     events_.push_back("page: " + player->name + " plays, " + std::to_string(player->startup_ms) +
                       " ms after the manager's answer");
   } else if (kind == "sample" && event.contains("players") && event["players"].is_object()) {
@@ -255,6 +263,7 @@ void SystemRun::Step() {
   if (Clock::now() - last_tally_ >= std::chrono::seconds(1)) {
     last_tally_ = Clock::now();
     manager_agent_ = TallyReports(swarm_.log_service().Records())[kManagerAgentUser];
+    if (qvl_server_) qvl_sent_bytes_ = LastSent(ReadText(qvl_server_->log));
   }
 }
 
@@ -288,9 +297,9 @@ std::vector<std::string> SystemRun::TakeEvents() {
   return events;
 }
 
-bool SystemRun::all_playing() const {
+bool SystemRun::all_played(double seconds) const {
   for (const auto& player : players_) {
-    if (player.state != "playing") return false;
+    if (player.state != "playing" || player.current_time - player.first_time < seconds) return false;
   }
   return true;
 }
@@ -333,8 +342,10 @@ std::vector<std::string> SystemRun::Lines() const {
                 kManagerAgentUser, options_.vesk_port, static_cast<double>(k.peer_bytes) / 1e6,
                 static_cast<double>(k.origin_bytes) / 1e6, static_cast<unsigned long long>(k.direct_buffers));
   lines.emplace_back(line);
-  std::snprintf(line, sizeof line, "qvl  :%-5u  server %s:%u  reader gaps %llu  (the manager's Halvane)", streamer_port_,
-                qvl_address_.c_str(), kQvlServerPort, static_cast<unsigned long long>(StreamerReaderGaps()));
+  // Until the QVL swarm joins, the streamer is the server's one viewer and has no peers.
+  std::snprintf(line, sizeof line, "qvl  :%-5u  peers %7.2f MB  server %7.2f MB  reader gaps %llu  (the manager's Halvane)",
+                streamer_port_, 0.0, static_cast<double>(qvl_sent_bytes_) / 1e6,
+                static_cast<unsigned long long>(StreamerReaderGaps()));
   lines.emplace_back(line);
   for (const auto& player : players_) {
     std::string startup = player.startup_ms < 0 ? "" : "  start " + std::to_string(player.startup_ms) + " ms";
@@ -362,6 +373,7 @@ json SystemRun::Report() const {
           {"page_done", page_done_},
           {"qvl_server", qvl_address_ + ":" + std::to_string(kQvlServerPort)},
           {"qvl_reader_gaps", StreamerReaderGaps()},
+          {"qvl_server_sent_bytes", qvl_sent_bytes_},
           {"manager_port", manager_port_},
           {"manager_agent", {{"peer_bytes", manager_agent_.peer_bytes},
                              {"origin_bytes", manager_agent_.origin_bytes},

@@ -49,6 +49,7 @@ struct PlayerStatus {
   std::string name;  // vesk_hls, qvl_hls, qvl_dash
   std::string state = "creating";
   std::string url;
+  double first_time = 0;  // its playback time when it started
   double current_time = 0;
   int64_t startup_ms = -1;  // the manager's answer to the first frame
   int stalls = 0;
@@ -77,8 +78,8 @@ class SystemRun {
   std::vector<std::string> Lines() const;
   nlohmann::json Report() const;
   const std::vector<PlayerStatus>& players() const { return players_; }
-  // Every player plays (for a caller that waits for that).
-  bool all_playing() const;
+  // Every player played this many seconds since its start.
+  bool all_played(double seconds) const;
 
  private:
   struct Process;
@@ -103,6 +104,7 @@ class SystemRun {
   bool page_done_ = false;
   std::vector<PlayerStatus> players_;
   ReportTally manager_agent_;
+  uint64_t qvl_sent_bytes_ = 0;  // media the QVL server sent
   std::chrono::steady_clock::time_point last_tally_;
   std::vector<std::string> events_;
   bool stopped_ = false;
