@@ -6,9 +6,10 @@
 //   swarm_child <parent pid> <program> [arguments...]
 // A program that starts programs of its own (the manager, a browser) runs with --group:
 // it gets a process group of its own and this process stays as its keeper, passing
-// SIGTERM, SIGINT and SIGHUP on to it, and adopting whatever the program leaves behind. When the
-// program ends, or the run dies, the keeper gives the rest of the group a few seconds to
-// end and then kills it, so nothing the program started outlives the run.
+// SIGTERM, SIGINT and SIGHUP on to it and adopting whatever the program leaves behind.
+// When the program ends, the keeper gives the rest of the group a few seconds to end
+// and then kills it and every orphan it adopted; when the run dies, at once. So nothing
+// the program started outlives the run. The exit status is the program's.
 //   swarm_child --group <parent pid> <program> [arguments...]
 #include <cerrno>
 #include <csignal>
@@ -18,6 +19,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +51,34 @@ void Reap(pid_t program, int& program_status, bool& program_ended) {
 }
 
 bool GroupEmpty(pid_t group) { return kill(-group, 0) != 0 && errno == ESRCH; }
+
+// SIGKILL to every child of this process: orphans it adopted that left the group.
+void KillChildren() {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return;
+  const pid_t self = getpid();
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE* file = std::fopen(path, "r");
+    if (file == nullptr) continue;
+    char text[512];
+    const size_t length = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[length] = '\0';
+    // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
+    const char* close = std::strrchr(text, ')');
+    char state = 0;
+    long parent = 0;
+    if (close != nullptr && std::sscanf(close + 1, " %c %ld", &state, &parent) == 2 && parent == self) {
+      kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+  closedir(proc);
+}
 
 int Keep(pid_t parent, char** argv) {
   // The run's death comes as SIGUSR1, which nothing else sends here.
@@ -92,7 +122,10 @@ int Keep(pid_t parent, char** argv) {
       g_pass_on = 0;
     }
     if ((program_ended || g_run_died) && kill_at == 0) kill_at = time(nullptr) + (g_run_died ? 0 : kGraceSeconds);
-    if (kill_at != 0 && time(nullptr) >= kill_at) kill(-program, SIGKILL);
+    if (kill_at != 0 && time(nullptr) >= kill_at) {
+      kill(-program, SIGKILL);
+      KillChildren();
+    }
     if (program_ended && GroupEmpty(program)) {
       // Orphans of the program that left the group are ours too: wait for the last one.
       Reap(program, program_status, program_ended);

@@ -90,7 +90,10 @@ bool SystemRun::Start(std::string& error) {
   }
   if (!std::filesystem::exists("/usr/bin/chromium")) return error = "chromium is missing (scripts/setup installs it)", false;
   if (options_.qvl_agents > 0) {
-    // Where the QVL swarm joins: its agents take the QVL session's program as peers.
+    // Where the QVL swarm joins, once testing/qvl_swarm is built: after the QVL server
+    // below is ready, its agents view kQvlProgram from qvl_address_:kQvlServerPort beside
+    // the manager's Halvane, each started through swarm_.TiedCommand(..., true), and
+    // their lines join Lines().
     return error = "the QVL swarm (extra QVL agents) is not built yet", false;
   }
   if (!PortFree(options_.vesk_port)) {
@@ -151,7 +154,10 @@ bool SystemRun::Start(std::string& error) {
   const auto xdg = dir_ / "xdg";
   manager_->process = ChildProcess::Start(
       swarm_.TiedCommand({(install / options_.manager_program.filename()).string(),
-                          "loglevel=" + std::to_string(options_.log_level) + "&a_port=" + std::to_string(manager_port_)},
+                          // Ports of the run's own, so that runs beside each other do not meet.
+                          "loglevel=" + std::to_string(options_.log_level) + "&s_port=" +
+                              std::to_string(FreeLoopbackPort()) + "&r_port=" + std::to_string(FreeLoopbackPort()) +
+                              "&a_port=" + std::to_string(manager_port_)},
                          true),
       {"WEX_SESSION=system" + std::to_string(::getpid()), "WEX_UPNP=off", "XDG_RUNTIME_DIR=" + (xdg / "runtime").string(),
        "XDG_STATE_HOME=" + (xdg / "state").string(), "XDG_CONFIG_HOME=" + (xdg / "config").string()},
