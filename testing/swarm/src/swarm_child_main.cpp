@@ -2,7 +2,8 @@
 // process (encoder, agents, players) through it, so that a run killed with SIGKILL,
 // which can clean up nothing, leaves nothing running: the kernel kills the child when
 // the thread that started it ends. The program replaces this one (same process id), so
-// signals and exit statuses are the program's own.
+// signals and exit statuses are the program's own; it runs in a process group of its
+// own, so that a terminal's Ctrl-C reaches the run only.
 //   swarm_child <parent pid> <program> [arguments...]
 // A program that starts programs of its own (the manager, a browser) runs with --group:
 // it gets a process group of its own and this process stays as its keeper, passing
@@ -160,6 +161,9 @@ int main(int argc, char** argv) {
   }
   // The parent may have died before the death signal was armed.
   if (getppid() != static_cast<pid_t>(parent)) return 127;
+  // Out of the terminal's foreground group: a Ctrl-C goes to the run alone, which stops
+  // everything in its order (a player before its agent).
+  setpgid(0, 0);
   execvp(argv[2], argv + 2);
   std::fprintf(stderr, "swarm_child: cannot start %s: %s\n", argv[2], std::strerror(errno));
   return 127;
