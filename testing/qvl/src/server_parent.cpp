@@ -171,6 +171,7 @@ void QvlServerImitation::ServeMedia(Connection& connection, const SvcReqExBody& 
       if (sent_.size() < kMaxSentKept) sent_[unit.sequence] = kept;
       lock.unlock();
       if (!Send(connection.fd, unit.code, chid, RawBody{*unit.record})) return;
+      sent_media_bytes_ += unit.record->size();
       ++sent;
     }
     if (units.empty()) media->WaitFor(next, std::chrono::milliseconds(kIdleSliceMs));

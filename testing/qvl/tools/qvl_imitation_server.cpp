@@ -2,7 +2,8 @@
 // library and so must not link the imitation too: it serves one channel of real media
 // made by ffmpeg (ffmpeg_media.h) at an address in 127.0.0.0/8 and a port, writes
 // "ready <address>:<port>" to standard output once it listens and "viewer start <n>" /
-// "viewer stop <n>" as viewers come and go, and ends at SIGTERM or SIGINT.
+// "viewer stop <n>" as viewers come and go, "sent <bytes>" (media sent to all viewers)
+// each second while it grows, and ends at SIGTERM or SIGINT.
 //   qvl_imitation_server <address> <port> <work folder> [size=WxH] [second_size=WxH]
 //                        [video_gap_at=N] [seconds=N]
 #include <signal.h>
@@ -86,12 +87,18 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   size_t starts = 0;
   size_t stops = 0;
+  uint64_t reported_bytes = 0;
+  int ticks = 0;
   while (!g_stop) {
     ::usleep(50 * 1000);
     size_t now_starts = imitation.Messages(qvl::QvlMsg::QVL_VIEWER_START_EX).size();
     size_t now_stops = imitation.Messages(qvl::QvlMsg::QVL_VIEWER_STOP_EX).size();
     for (; starts < now_starts; ++starts) std::printf("viewer start %zu\n", starts + 1);
     for (; stops < now_stops; ++stops) std::printf("viewer stop %zu\n", stops + 1);
+    if (++ticks % 20 == 0 && imitation.sent_media_bytes() != reported_bytes) {
+      reported_bytes = imitation.sent_media_bytes();
+      std::printf("sent %llu\n", static_cast<unsigned long long>(reported_bytes));
+    }
     std::fflush(stdout);
   }
   imitation.Stop();

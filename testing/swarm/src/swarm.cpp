@@ -169,12 +169,8 @@ bool Swarm::Start(std::string& error) {
   imitation::MediaOrigin* origin = services_->origins.front().get();
 
   for (int i = 1; i <= options_.agents; ++i) {
-    auto config = std::make_unique<imitation::ConfigService>();
-    if (!config->valid()) return error = "config service " + std::to_string(i), false;
-    config->SetVeskConfig(VeskDocument().dump());
-    config->SetServiceConfig("fennlive", ServiceDocument(options_, "127.0.0.1:" + std::to_string(origin->port())).dump());
-    config->SetChannelConfig("fennlive", kStreamChannel, ChannelDocument().dump());
-    if (!config->Start(tls)) return error = "config service " + std::to_string(i), false;
+    json deployment = AgentDeployment();
+    if (deployment.is_null()) return error = "config service " + std::to_string(i), false;
 
     AgentStatus status;
     status.number = i;
@@ -189,25 +185,39 @@ bool Swarm::Start(std::string& error) {
       status.page_port = FreeLoopbackPort();
       allowed_origins.push_back("http://127.0.0.2:" + std::to_string(status.page_port));
     }
-    WriteAgentFolder(status.dir, status.user, status.port, status.monitoring_port,
-                     {{"services",
-                       {{"config_server", config->base_url()},
-                        {"tracker", services_->tracker.base_url()},
-                        {"log_server", services_->log.base_url()},
-                        {"fennlive", origin->base_url()}}},
-                      {"ca_bundle", services_->ca->ca_certificate().string()},
-                      {"peer_listen_address", "127.0.0.1"}},
-                     allowed_origins);
-    services_->configs.push_back(std::move(config));
+    WriteAgentFolder(status.dir, status.user, status.port, status.monitoring_port, deployment, allowed_origins);
     agents_.push_back(status);
     agent_runs_.push_back(std::make_unique<Agent>());
   }
   return true;
 }
 
-std::vector<std::string> Swarm::Tied(std::vector<std::string> argv) const {
+json Swarm::AgentDeployment() {
+  const imitation::TlsFiles tls{services_->ca->server().certificate, services_->ca->server().key};
+  const imitation::MediaOrigin& origin = *services_->origins.front();
+  auto config = std::make_unique<imitation::ConfigService>();
+  if (!config->valid()) return nullptr;
+  config->SetVeskConfig(VeskDocument().dump());
+  config->SetServiceConfig("fennlive", ServiceDocument(options_, "127.0.0.1:" + std::to_string(origin.port())).dump());
+  config->SetChannelConfig("fennlive", kStreamChannel, ChannelDocument().dump());
+  if (!config->Start(tls)) return nullptr;
+  json deployment = {{"services",
+                      {{"config_server", config->base_url()},
+                       {"tracker", services_->tracker.base_url()},
+                       {"log_server", services_->log.base_url()},
+                       {"fennlive", origin.base_url()}}},
+                     {"ca_bundle", services_->ca->ca_certificate().string()},
+                     {"peer_listen_address", "127.0.0.1"}};
+  services_->configs.push_back(std::move(config));
+  return deployment;
+}
+
+std::vector<std::string> Swarm::Tied(std::vector<std::string> argv) const { return TiedCommand(std::move(argv), false); }
+
+std::vector<std::string> Swarm::TiedCommand(std::vector<std::string> argv, bool group) const {
   if (options_.child_program.empty()) return argv;
   argv.insert(argv.begin(), {options_.child_program.string(), std::to_string(getpid())});
+  if (group) argv.insert(argv.begin() + 1, "--group");
   return argv;
 }
 
@@ -358,7 +368,9 @@ void Swarm::StartPlayer(size_t i) {
             std::to_string(seconds), "--out", (status.dir / "player.json").string(), "--page-port",
             std::to_string(status.page_port)};
   }
-  agent.player = ChildProcess::Start(Tied(argv), {}, status.dir / "player.log", status.dir);
+  // The browser starts processes of its own: they end with the run too.
+  agent.player = ChildProcess::Start(TiedCommand(argv, options_.player == "hlsjs"), {}, status.dir / "player.log",
+                                     status.dir);
   agent.player_started = Clock::now();
   status.player_started = true;
   if (!agent.player) {

@@ -6,7 +6,14 @@
 //   swarm_run [--agents N] [--duration S] [--stagger S] [--player ffmpeg|hlsjs|none]
 //             [--player-seconds S] [--record] [--work DIR] [--report FILE]
 //             [--agent PATH] [--browser DIR] [--interval S] [--keep-alive S] [--quiet]
-//             [--freeze N:AT:FOR]
+//             [--freeze N:AT:FOR] [--system | --no-system] [--qvl-agents N] [--until-played S]
+// --system starts the rest of the system beside the swarm (scripts/run asks for it):
+// the QVL server imitation, the manager (Kestrune, with Halvane and VeskLive) and a page
+// in headless Chromium that asks the manager for a VESK session and a QVL session (HLS
+// and DASH) and plays them; the manager's VeskLive joins the swarm. The last of
+// --system and --no-system counts. With the system, --qvl-agents adds agents of the
+// QVL swarm as peers of the QVL session (not built yet), and --until-played ends the
+// run once every player of the page has played S seconds.
 // --freeze stops agent N (SIGSTOP) AT seconds after the start for FOR seconds, then lets
 // it go on (SIGCONT), as a laptop that sleeps; the final lines show the origin's load
 // (times it served each segment) per 10 s, by when it first served each segment.
@@ -19,10 +26,12 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "testing/swarm/swarm.h"
+#include "testing/swarm/system_run.h"
 
 namespace {
 
@@ -35,7 +44,8 @@ int Usage(const char* why) {
                "usage: swarm_run [--agents N] [--duration S] [--stagger S] [--player ffmpeg|hlsjs|none]\n"
                "                 [--player-seconds S] [--record] [--work DIR] [--report FILE]\n"
                "                 [--agent PATH] [--browser DIR] [--interval S] [--keep-alive S] [--quiet]\n"
-               "                 [--freeze N:AT:FOR]\n");
+               "                 [--freeze N:AT:FOR] [--system | --no-system]\n"
+               "                 [--qvl-agents N] [--until-played S]\n");
   return 2;
 }
 
@@ -50,13 +60,15 @@ bool ParseSeconds(const char* text, double& out) {
 int main(int argc, char** argv) {
   using namespace testsupport::swarm;
   SwarmOptions options;
-  double duration = 0, interval = 2;
+  double duration = 0, interval = 2, until_played = 0;
   std::string report_file;
   bool quiet = false;
   const auto self_dir = std::filesystem::canonical("/proc/self/exe").parent_path();
   options.agent_program = FindAgentProgram(self_dir);
   options.browser_dir = FindBrowserDir(self_dir);
   options.child_program = FindChildProgram(self_dir);
+  SystemOptions system_options = FindSystemPrograms(self_dir);
+  bool system = false;
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -66,6 +78,8 @@ int main(int argc, char** argv) {
       options.record = true;
     } else if (arg == "--quiet") {
       quiet = true;
+    } else if (arg == "--system" || arg == "--no-system") {
+      system = arg == "--system";
     } else if (const char* v = (arg.rfind("--", 0) == 0) ? value() : nullptr; v == nullptr) {
       return Usage(("unknown or incomplete argument " + arg).c_str());
     } else if (arg == "--agents") {
@@ -105,6 +119,12 @@ int main(int argc, char** argv) {
       options.freeze_agent = agent;
       options.freeze_at = std::chrono::milliseconds(static_cast<int64_t>(at * 1000));
       options.freeze_for = std::chrono::milliseconds(static_cast<int64_t>(length * 1000));
+    } else if (arg == "--until-played") {
+      if (!ParseSeconds(v, until_played) || until_played <= 0) return Usage("--until-played takes seconds");
+    } else if (arg == "--qvl-agents") {
+      int n = std::atoi(v);
+      if (n < 0 || n > 64) return Usage("--qvl-agents takes 0 to 64");
+      system_options.qvl_agents = n;
     } else if (arg == "--agent") {
       options.agent_program = std::filesystem::absolute(v);
     } else if (arg == "--browser") {
@@ -132,6 +152,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "swarm_run: %s\n", error.c_str());
     return 1;
   }
+  system_options.agent_program = options.agent_program;
+  system_options.browser_dir = options.browser_dir;
+  std::optional<SystemRun> whole;
+  if (system) {
+    std::printf("swarm: starting the QVL server imitation, the manager (Kestrune) and the page in Chromium...\n");
+    std::fflush(stdout);
+    whole.emplace(swarm, system_options);
+    if (!whole->Start(error)) {
+      std::fprintf(stderr, "swarm_run: %s\n", error.c_str());
+      whole->Stop();
+      swarm.Stop();
+      return 1;
+    }
+  }
   std::printf("swarm: %d agents, %s players; working folder %s\n", options.agents, options.player.c_str(),
               swarm.work_dir().c_str());
   for (const auto& agent : swarm.agents()) {
@@ -144,18 +178,26 @@ int main(int argc, char** argv) {
 
   auto print_events = [&] {
     for (const auto& event : swarm.TakeEvents()) std::printf("swarm: %s\n", event.c_str());
+    if (whole) {
+      for (const auto& event : whole->TakeEvents()) std::printf("system: %s\n", event.c_str());
+    }
     std::fflush(stdout);
   };
   auto last_print = std::chrono::steady_clock::now();
   while (!stop_requested) {
     swarm.Step();
+    if (whole) whole->Step();
     print_events();
     if (duration > 0 && swarm.elapsed() >= std::chrono::milliseconds(static_cast<int64_t>(duration * 1000))) break;
     if (options.player_seconds.count() > 0 && swarm.all_players_done()) break;
+    if (whole && until_played > 0 && whole->all_played(until_played)) break;
     if (!quiet && std::chrono::steady_clock::now() - last_print >= std::chrono::milliseconds(static_cast<int64_t>(interval * 1000))) {
       last_print = std::chrono::steady_clock::now();
       std::printf("t=%4llds\n", static_cast<long long>(swarm.elapsed().count() / 1000));
       for (const auto& line : swarm.Lines()) std::printf("  %s\n", line.c_str());
+      if (whole) {
+        for (const auto& line : whole->Lines()) std::printf("  %s\n", line.c_str());
+      }
       // The origin's own count is current; the agents' figures trail by their reporting.
       const auto& served = swarm.origin_tally();
       std::printf("  origin served %.2f MB to the engines, %.2f MB to the direct paths\n",
@@ -166,11 +208,16 @@ int main(int argc, char** argv) {
   }
   std::printf("swarm: stopping the players, the agents, the stream and the imitations...\n");
   std::fflush(stdout);
+  if (whole) whole->Stop();
   swarm.Stop();
   print_events();
   auto report = swarm.Report();
+  if (whole) report["system"] = whole->Report();
   std::printf("swarm: final, after %lld s\n", static_cast<long long>(report["elapsed_ms"].get<int64_t>() / 1000));
   for (const auto& line : swarm.Lines()) std::printf("  %s\n", line.c_str());
+  if (whole) {
+    for (const auto& line : whole->Lines()) std::printf("  %s\n", line.c_str());
+  }
   const auto& measured = report["origin_log"];
   std::printf("swarm: the origin's log: %llu segment GETs by the engines (%.2f MB), %llu by the agents' direct path"
               " (%.2f MB)\n",
@@ -195,7 +242,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!report_file.empty()) std::ofstream(report_file) << report.dump(2) << "\n";
-  const auto failures = swarm.Failures();
+  auto failures = swarm.Failures();
+  if (whole) {
+    for (auto& failure : whole->Failures()) failures.push_back(std::move(failure));
+  }
   for (const auto& failure : failures) std::printf("swarm: FAILED: %s\n", failure.c_str());
   std::fflush(stdout);
   return failures.empty() ? 0 : 1;

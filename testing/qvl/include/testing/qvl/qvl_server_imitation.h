@@ -150,6 +150,7 @@ class QvlServerImitation {
   // The CRC-32 of the record sent under `sequence`.
   std::optional<uint32_t> SentRecordCrc(int64_t sequence) const;
   size_t sent_records() const;
+  uint64_t sent_media_bytes() const { return sent_media_bytes_.load(); }  // media records, to every viewer
 
   // The messages read so far, in arrival order; with a code, only those of that code.
   std::vector<Received> Messages(std::optional<uint16_t> code = std::nullopt) const;
@@ -189,6 +190,7 @@ class QvlServerImitation {
   int listener_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> refused_{0};
+  std::atomic<uint64_t> sent_media_bytes_{0};
   std::atomic<bool> silent_{false};
   std::atomic<BroadcastServer*> broadcast_{nullptr};
   std::thread accept_thread_;

@@ -124,6 +124,14 @@ class Swarm {
   // Everything above, and the swarm's totals, as JSON.
   nlohmann::json Report() const;
 
+  // The deployment settings (services, CA) of one more agent of this swarm, with a
+  // config service of its own, for an agent that another program launches; null when
+  // that service could not be started. After Start().
+  nlohmann::json AgentDeployment();
+  // Starts a program tied to the run as Tied() does; with `group`, in a process group of
+  // its own that ends with it (for programs that start programs).
+  std::vector<std::string> TiedCommand(std::vector<std::string> argv, bool group) const;
+
   imitation::LogService& log_service();
   imitation::MediaOrigin& origin();
   const OriginTally& origin_tally() const { return origin_tally_; }  // all agents

@@ -1,0 +1,120 @@
+// testsupport::swarm::SystemRun: the rest of the system beside a swarm of VESK agents,
+// as a user meets it. The QVL server imitation (its own real H.264 + AAC, on a
+// loopback address of the run's own), the manager (Kestrune) installed with the
+// streamer (Halvane) and VeskLive in a folder of its own whose settings name the
+// swarm's services, and a page in headless Chromium (testing/browser/sessions.mjs)
+// that asks the manager's web API for a VESK session and a QVL session (HLS and DASH)
+// and plays them. The manager's VeskLive joins the swarm as one more peer. Every
+// process starts tied to the run (swarm_child): the manager and the browser each in a
+// process group that ends with them. One thread: Start(), Step(), Stop() and readers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/process.h"
+#include "testing/swarm/origin_tally.h"
+#include "testing/swarm/swarm.h"
+
+namespace testsupport::swarm {
+
+struct SystemOptions {
+  std::filesystem::path manager_program;     // kestrune
+  std::filesystem::path streamer_program;    // halvane
+  std::filesystem::path agent_program;       // vesklive
+  std::filesystem::path qvl_server_program;  // qvl_imitation_server
+  std::filesystem::path browser_dir;         // sessions.mjs and its node_modules
+  // The port VeskLive serves the page on: the manager's VESK answer names this one.
+  uint16_t vesk_port = 9092;
+  // Extra QVL agents joining the QVL session as peers. The QVL swarm is a program of its
+  // own that is not built yet; until it is, anything above 0 is refused at Start().
+  int qvl_agents = 0;
+  int log_level = 3;
+  std::chrono::seconds start_timeout{120};  // the page's, per player
+  std::chrono::seconds stall_limit{6};
+};
+
+// The program the page plays from the QVL server, and the VESK stream's names.
+inline constexpr const char* kQvlProgram = "1001";
+inline constexpr const char* kManagerAgentUser = "k1";
+
+struct PlayerStatus {
+  std::string name;  // vesk_hls, qvl_hls, qvl_dash
+  std::string state = "creating";
+  std::string url;
+  double first_time = 0;  // its playback time when it started
+  double current_time = 0;
+  int64_t startup_ms = -1;  // the manager's answer to the first frame
+  int stalls = 0;
+  int errors = 0;
+  std::optional<bool> ok;  // the page's verdict at its end
+  std::string reason;
+};
+
+class SystemRun {
+ public:
+  SystemRun(Swarm& swarm, SystemOptions options);
+  ~SystemRun();
+  SystemRun(const SystemRun&) = delete;
+  SystemRun& operator=(const SystemRun&) = delete;
+
+  // After the swarm's Start(): the QVL imitation, the manager, then the page.
+  bool Start(std::string& error);
+  // Reads the page's report and notes processes that ended. Call often.
+  void Step();
+  // The page first (its verdict), then the manager (it closes its agents), then the
+  // QVL imitation. Harmless twice.
+  void Stop();
+
+  std::vector<std::string> TakeEvents();
+  std::vector<std::string> Failures() const;
+  std::vector<std::string> Lines() const;
+  nlohmann::json Report() const;
+  const std::vector<PlayerStatus>& players() const { return players_; }
+  // Every player played this many seconds since its start.
+  bool all_played(double seconds) const;
+
+ private:
+  struct Process;
+  void ReadPage();
+  void ReadEvent(const nlohmann::json& event);
+  PlayerStatus* Player(const std::string& name);
+  void NoteEnd(Process& process);
+  uint64_t StreamerReaderGaps() const;
+
+  Swarm& swarm_;
+  SystemOptions options_;
+  std::filesystem::path dir_;
+  std::string qvl_address_;
+  uint16_t manager_port_ = 0;
+  uint16_t streamer_port_ = 0;
+  uint16_t page_port_ = 0;
+  std::unique_ptr<Process> qvl_server_;
+  std::unique_ptr<Process> manager_;
+  std::unique_ptr<Process> page_;
+  size_t page_read_ = 0;  // bytes of the page's log read so far
+  std::string page_partial_;
+  bool page_done_ = false;
+  std::vector<PlayerStatus> players_;
+  ReportTally manager_agent_;
+  uint64_t qvl_sent_bytes_ = 0;  // media the QVL server sent
+  std::chrono::steady_clock::time_point last_tally_;
+  std::vector<std::string> events_;
+  bool stopped_ = false;
+};
+
+// The programs SystemRun starts, seen from a program in the build tree ("" when not found).
+SystemOptions FindSystemPrograms(const std::filesystem::path& from);
+
+// A loopback address of this process's own (127.x.y.z, never 127.0.0.1), so that runs
+// beside each other do not meet at a fixed port.
+std::string RunLoopbackAddress();
+
+}  // namespace testsupport::swarm

@@ -1,0 +1,407 @@
+#include "testing/swarm/system_run.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "testing/swarm/agent_folder.h"
+
+namespace testsupport::swarm {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The engine's channel-server port, which a creation's "ip" does not name.
+constexpr uint16_t kQvlServerPort = 3300;
+
+bool PortFree(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return free;
+}
+
+// Lines of the streamer's log that tell of a gap in what the engine handed it.
+uint64_t CountGaps(const std::string& text) {
+  uint64_t gaps = 0;
+  for (const char* marker : {"Squence DiscntVideo", "Squence DiscntAudio"}) {
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) ++gaps;
+  }
+  return gaps;
+}
+
+// The last "sent <bytes>" line of the QVL server imitation's output.
+uint64_t LastSent(const std::string& text) {
+  const size_t at = text.rfind("\nsent ");
+  return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + 6, nullptr, 10);
+}
+
+}  // namespace
+
+struct SystemRun::Process {
+  std::string name;
+  std::filesystem::path log;
+  std::optional<ChildProcess> process;
+  std::optional<int> exit_status;
+  bool stopping = false;
+};
+
+std::string RunLoopbackAddress() {
+  const int n = static_cast<int>(::getpid());
+  return "127." + std::to_string(100 + (n >> 16) % 150) + "." + std::to_string((n >> 8) & 0xFF) + "." +
+         std::to_string(1 + (n & 0xFF) % 254);
+}
+
+SystemRun::SystemRun(Swarm& swarm, SystemOptions options) : swarm_(swarm), options_(std::move(options)) {
+  for (const char* name : {"vesk_hls", "qvl_hls", "qvl_dash"}) {
+    PlayerStatus player;
+    player.name = name;
+    players_.push_back(player);
+  }
+}
+
+SystemRun::~SystemRun() { Stop(); }
+
+bool SystemRun::Start(std::string& error) {
+  for (const auto& [path, what] : {std::pair{options_.manager_program, "the manager (kestrune)"},
+                                   std::pair{options_.streamer_program, "the streamer (halvane)"},
+                                   std::pair{options_.agent_program, "the agent (vesklive)"},
+                                   std::pair{options_.qvl_server_program, "the QVL server imitation"}}) {
+    if (path.empty() || !std::filesystem::exists(path)) return error = std::string("no program for ") + what, false;
+  }
+  if (!std::filesystem::exists(options_.browser_dir / "sessions.mjs") ||
+      !std::filesystem::exists(options_.browser_dir / "node_modules" / "dashjs")) {
+    return error = "the browser page or its packages are missing in \"" + options_.browser_dir.string() +
+                   "\" (scripts/run installs them, as does a test build)",
+           false;
+  }
+  if (!std::filesystem::exists("/usr/bin/chromium")) return error = "chromium is missing (scripts/setup installs it)", false;
+  if (options_.qvl_agents > 0) {
+    // Where the QVL swarm joins, once testing/qvl_swarm is built: after the QVL server
+    // below is ready, its agents view kQvlProgram from qvl_address_:kQvlServerPort beside
+    // the manager's Halvane, each started through swarm_.TiedCommand(..., true), and
+    // their lines join Lines().
+    return error = "the QVL swarm (extra QVL agents) is not built yet", false;
+  }
+  if (!PortFree(options_.vesk_port)) {
+    return error = "port " + std::to_string(options_.vesk_port) +
+                   " on 127.0.0.1, which the manager's VESK answer names, is taken",
+           false;
+  }
+  dir_ = swarm_.work_dir() / "system";
+  const auto install = dir_ / "install";
+  const auto manager_dir = dir_ / "manager";
+  for (const auto& dir : {install, manager_dir, dir_ / "qvl", dir_ / "xdg" / "runtime", dir_ / "xdg" / "state",
+                          dir_ / "xdg" / "config"}) {
+    std::filesystem::create_directories(dir);
+  }
+  std::filesystem::permissions(dir_ / "xdg" / "runtime", std::filesystem::perms::owner_all);
+
+  // The QVL server, serving its own media at a loopback address of this run.
+  qvl_address_ = RunLoopbackAddress();
+  qvl_server_ = std::make_unique<Process>();
+  qvl_server_->name = "QVL server imitation";
+  qvl_server_->log = dir_ / "qvl" / "output.log";
+  qvl_server_->process = ChildProcess::Start(
+      swarm_.TiedCommand({options_.qvl_server_program.string(), qvl_address_, std::to_string(kQvlServerPort),
+                          (dir_ / "qvl").string()},
+                         true),
+      {}, qvl_server_->log, dir_ / "qvl");
+  if (!qvl_server_->process) return error = "the QVL server imitation could not be started", false;
+  const std::string ready = "ready " + qvl_address_ + ":" + std::to_string(kQvlServerPort);
+  if (!WaitUntil([&] { return ReadText(qvl_server_->log).find(ready) != std::string::npos || !qvl_server_->process->running(); },
+                 std::chrono::seconds(120), std::chrono::milliseconds(50)) ||
+      ReadText(qvl_server_->log).find(ready) == std::string::npos) {
+    return error = "the QVL server imitation did not start (see " + qvl_server_->log.string() + ")", false;
+  }
+
+  // The manager's own folder holds the agents it launches.
+  for (const auto& program : {options_.manager_program, options_.streamer_program, options_.agent_program}) {
+    std::filesystem::copy_file(program, install / program.filename(), std::filesystem::copy_options::overwrite_existing);
+  }
+  // One working folder for the manager and the agents it launches; each reads the
+  // members of deployment.json it knows.
+  page_port_ = FreeLoopbackPort();
+  manager_port_ = FreeLoopbackPort();
+  streamer_port_ = FreeLoopbackPort();
+  const std::string page_origin = "http://127.0.0.2:" + std::to_string(page_port_);
+  json deployment = swarm_.AgentDeployment();
+  if (deployment.is_null()) return error = "config service of the manager's agent", false;
+  deployment["allowed_origins"] = {page_origin};
+  deployment["channel_servers"] = {qvl_address_};
+  deployment["player_port"] = streamer_port_;
+  WriteAgentFolder(manager_dir, kManagerAgentUser, options_.vesk_port, FreeLoopbackPort(), deployment, {page_origin});
+  // The manager's answer names "<profile>.m3u8"; it is the swarm's playlist.
+  std::error_code ignored;
+  std::filesystem::create_symlink("index.m3u8", swarm_.media_dir() / "p1.m3u8", ignored);
+
+  manager_ = std::make_unique<Process>();
+  manager_->name = "manager";
+  manager_->log = manager_dir / "output.log";
+  const auto xdg = dir_ / "xdg";
+  manager_->process = ChildProcess::Start(
+      swarm_.TiedCommand({(install / options_.manager_program.filename()).string(),
+                          // Ports of the run's own, so that runs beside each other do not meet.
+                          "loglevel=" + std::to_string(options_.log_level) + "&s_port=" +
+                              std::to_string(FreeLoopbackPort()) + "&r_port=" + std::to_string(FreeLoopbackPort()) +
+                              "&a_port=" + std::to_string(manager_port_)},
+                         true),
+      {"WEX_SESSION=system" + std::to_string(::getpid()), "WEX_UPNP=off", "XDG_RUNTIME_DIR=" + (xdg / "runtime").string(),
+       "XDG_STATE_HOME=" + (xdg / "state").string(), "XDG_CONFIG_HOME=" + (xdg / "config").string()},
+      manager_->log, manager_dir);
+  if (!manager_->process) return error = "the manager could not be started", false;
+  httplib::Client manager("127.0.0.1", manager_port_);
+  manager.set_connection_timeout(std::chrono::seconds(1));
+  if (!WaitUntil([&] { return static_cast<bool>(manager.Get("/hls/check")) || !manager_->process->running(); },
+                 std::chrono::seconds(60), std::chrono::milliseconds(100)) ||
+      !manager_->process->running()) {
+    return error = "the manager's web API did not answer (see " + manager_->log.string() + ")", false;
+  }
+
+  page_ = std::make_unique<Process>();
+  page_->name = "page";
+  page_->log = dir_ / "page.log";
+  page_->process = ChildProcess::Start(
+      swarm_.TiedCommand({"node", (options_.browser_dir / "sessions.mjs").string(), "--manager",
+                          "http://127.0.0.1:" + std::to_string(manager_port_), "--qvl-player",
+                          "http://127.0.0.1:" + std::to_string(streamer_port_), "--qvl-server", qvl_address_,
+                          "--program", kQvlProgram, "--page-port", std::to_string(page_port_), "--start-timeout",
+                          std::to_string(options_.start_timeout.count()), "--stall-limit",
+                          std::to_string(options_.stall_limit.count()), "--out", (dir_ / "page.json").string()},
+                         true),
+      {}, page_->log, dir_);
+  if (!page_->process) return error = "the browser page could not be started", false;
+  return true;
+}
+
+PlayerStatus* SystemRun::Player(const std::string& name) {
+  for (auto& player : players_) {
+    if (player.name == name) return &player;
+  }
+  return nullptr;
+}
+
+void SystemRun::ReadEvent(const json& event) {
+  const std::string kind = event.value("event", "");
+  PlayerStatus* player = event.contains("player") && event["player"].is_string() ? Player(event["player"]) : nullptr;
+  if (kind == "created" && player) {
+    player->state = "created";
+    player->url = event.value("url", "");
+    events_.push_back("page: " + player->name + " session created, " + player->url);
+  } else if (kind == "playing" && player) {
+    player->state = "playing";
+    player->startup_ms = event.value("startup_ms", int64_t{-1});
+    player->first_time = event.value("current_time", 0.0);
+    player->current_time = player->first_time;
+    events_.push_back("page: " + player->name + " plays, " + std::to_string(player->startup_ms) +
+                      " ms after the manager's answer");
+  } else if (kind == "sample" && event.contains("players") && event["players"].is_object()) {
+    for (auto& [name, sample] : event["players"].items()) {
+      PlayerStatus* sampled = Player(name);
+      if (sampled == nullptr || !sample.is_object()) continue;
+      sampled->current_time = sample.value("current_time", 0.0);
+      sampled->stalls = sample.value("stalls", 0);
+      sampled->errors = sample.value("errors", 0);
+      if (sampled->state != "playing") sampled->state = sample.value("state", sampled->state);
+    }
+  } else if (kind == "stall" && player) {
+    events_.push_back("page: " + player->name + " STALLED " + std::to_string(event.value("seconds", 0.0)) + " s at " +
+                      std::to_string(event.value("from_s", 0.0)) + " s");
+  } else if (kind == "error") {
+    events_.push_back("page: error " + event.dump().substr(0, 300));
+  } else if (kind == "done") {
+    page_done_ = true;
+    if (event.contains("players") && event["players"].is_object()) {
+      for (auto& [name, verdict] : event["players"].items()) {
+        PlayerStatus* judged = Player(name);
+        if (judged == nullptr || !verdict.is_object()) continue;
+        judged->ok = verdict.value("ok", false);
+        judged->stalls = verdict.value("stalls", judged->stalls);
+        judged->errors = verdict.value("errors", judged->errors);
+        judged->reason = verdict.value("reason", "");
+      }
+    }
+  }
+}
+
+void SystemRun::ReadPage() {
+  if (!page_) return;
+  const std::string text = ReadText(page_->log);
+  if (text.size() <= page_read_) return;
+  page_partial_ += text.substr(page_read_);
+  page_read_ = text.size();
+  size_t end;
+  while ((end = page_partial_.find('\n')) != std::string::npos) {
+    const std::string line = page_partial_.substr(0, end);
+    page_partial_.erase(0, end + 1);
+    json event = json::parse(line, nullptr, false);
+    if (event.is_object()) ReadEvent(event);
+  }
+}
+
+void SystemRun::NoteEnd(Process& process) {
+  if (process.exit_status || !process.process || process.process->running()) return;
+  process.exit_status = process.process->Wait(std::chrono::milliseconds(0));
+  if (!process.stopping) {
+    events_.push_back(process.name + " ended by itself, " + EndReason(process.exit_status.value_or(-1), process.log));
+  }
+}
+
+void SystemRun::Step() {
+  if (stopped_ || !page_) return;
+  ReadPage();
+  for (Process* process : {qvl_server_.get(), manager_.get(), page_.get()}) {
+    if (process) NoteEnd(*process);
+  }
+  if (Clock::now() - last_tally_ >= std::chrono::seconds(1)) {
+    last_tally_ = Clock::now();
+    manager_agent_ = TallyReports(swarm_.log_service().Records())[kManagerAgentUser];
+    if (qvl_server_) qvl_sent_bytes_ = LastSent(ReadText(qvl_server_->log));
+  }
+}
+
+void SystemRun::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  auto end = [](Process* process, int signal_number, std::chrono::seconds grace) {
+    if (!process || !process->process) return;
+    if (!process->exit_status && process->process->running()) {
+      process->stopping = true;
+      process->process->Kill(signal_number);
+    }
+    // The keeper of a group sweeps what is left a few seconds after the program ended.
+    auto status = process->process->Wait(grace);
+    if (!status) {
+      process->process->Kill(SIGKILL);
+      status = process->process->Wait(std::chrono::seconds(10));
+    }
+    if (!process->exit_status) process->exit_status = status;
+  };
+  end(page_.get(), SIGINT, std::chrono::seconds(30));
+  ReadPage();
+  end(manager_.get(), SIGTERM, std::chrono::seconds(40));
+  end(qvl_server_.get(), SIGTERM, std::chrono::seconds(30));
+  if (!dir_.empty()) manager_agent_ = TallyReports(swarm_.log_service().Records())[kManagerAgentUser];
+}
+
+std::vector<std::string> SystemRun::TakeEvents() {
+  std::vector<std::string> events;
+  events.swap(events_);
+  return events;
+}
+
+bool SystemRun::all_played(double seconds) const {
+  for (const auto& player : players_) {
+    if (player.state != "playing" || player.current_time - player.first_time < seconds) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> SystemRun::Failures() const {
+  std::vector<std::string> failures;
+  for (const Process* process : {qvl_server_.get(), manager_.get()}) {
+    if (process && process->exit_status && !process->stopping) failures.push_back(process->name + " ended before the stop");
+  }
+  if (page_ && !page_done_) failures.push_back("the page ended without its verdict (see " + page_->log.string() + ")");
+  for (const auto& player : players_) {
+    if (player.ok.value_or(true)) continue;
+    std::string why = player.reason;
+    if (why.empty()) {
+      why = player.state != "playing" ? "never played"
+            : player.stalls > 0       ? std::to_string(player.stalls) + " stalls"
+            : player.errors > 0       ? std::to_string(player.errors) + " errors"
+                                      : "playback did not advance";
+    }
+    failures.push_back("player " + player.name + " failed: " + why);
+  }
+  return failures;
+}
+
+uint64_t SystemRun::StreamerReaderGaps() const {
+  uint64_t gaps = 0;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(dir_ / "xdg" / "state" / "orvelvantor" / "log", error)) {
+    if (entry.path().filename().string().rfind("pelohls_", 0) == 0) gaps += CountGaps(ReadText(entry.path()));
+  }
+  return gaps;
+}
+
+std::vector<std::string> SystemRun::Lines() const {
+  std::vector<std::string> lines;
+  char line[512];
+  const auto& k = manager_agent_;
+  std::snprintf(line, sizeof line, "%-4s :%-5u  peers %7.2f MB  origin %7.2f MB  late %3llu  (the manager's VeskLive)",
+                kManagerAgentUser, options_.vesk_port, static_cast<double>(k.peer_bytes) / 1e6,
+                static_cast<double>(k.origin_bytes) / 1e6, static_cast<unsigned long long>(k.direct_buffers));
+  lines.emplace_back(line);
+  // Until the QVL swarm joins, the streamer is the server's one viewer and has no peers.
+  std::snprintf(line, sizeof line, "qvl  :%-5u  peers %7.2f MB  server %7.2f MB  reader gaps %llu  (the manager's Halvane)",
+                streamer_port_, 0.0, static_cast<double>(qvl_sent_bytes_) / 1e6,
+                static_cast<unsigned long long>(StreamerReaderGaps()));
+  lines.emplace_back(line);
+  for (const auto& player : players_) {
+    std::string startup = player.startup_ms < 0 ? "" : "  start " + std::to_string(player.startup_ms) + " ms";
+    std::snprintf(line, sizeof line, "page %-8s  %-8s  at %6.1f s  stalls %d  errors %d%s", player.name.c_str(),
+                  player.state.c_str(), player.current_time, player.stalls, player.errors, startup.c_str());
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+json SystemRun::Report() const {
+  json players = json::array();
+  for (const auto& player : players_) {
+    players.push_back({{"name", player.name},
+                       {"state", player.state},
+                       {"url", player.url},
+                       {"current_time", player.current_time},
+                       {"startup_ms", player.startup_ms},
+                       {"stalls", player.stalls},
+                       {"errors", player.errors},
+                       {"ok", player.ok ? json(*player.ok) : json()},
+                       {"reason", player.reason}});
+  }
+  return {{"players", players},
+          {"page_done", page_done_},
+          {"qvl_server", qvl_address_ + ":" + std::to_string(kQvlServerPort)},
+          {"qvl_reader_gaps", StreamerReaderGaps()},
+          {"qvl_server_sent_bytes", qvl_sent_bytes_},
+          {"manager_port", manager_port_},
+          {"manager_agent", {{"peer_bytes", manager_agent_.peer_bytes},
+                             {"origin_bytes", manager_agent_.origin_bytes},
+                             {"late_segments", manager_agent_.direct_buffers}}},
+          {"failures", Failures()}};
+}
+
+SystemOptions FindSystemPrograms(const std::filesystem::path& from) {
+  SystemOptions options;
+  // The build tree's root holds the program folders.
+  for (auto dir = from; !dir.empty(); dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / "kestrune" / "kestrune")) {
+      options.manager_program = dir / "kestrune" / "kestrune";
+      options.streamer_program = dir / "halvane" / "halvane";
+      options.agent_program = dir / "vesklive" / "vesklive";
+      options.qvl_server_program = dir / "testing" / "qvl" / "qvl_imitation_server";
+      options.browser_dir = dir / "testing" / "browser";
+      break;
+    }
+    if (dir == dir.parent_path()) break;
+  }
+  return options;
+}
+
+}  // namespace testsupport::swarm

@@ -1,0 +1,105 @@
+// The whole system as scripts/run starts it, in short: the swarm, the QVL server
+// imitation, the manager with the streamer and VeskLive, and the page in Chromium that
+// asks the manager for both kinds of session and plays them. Every player plays without
+// a stall, the manager's VeskLive takes part in the swarm, and when the run ends nothing
+// it started is left. And the keeper of a process group: a run killed with SIGKILL
+// takes the programs its programs started with it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/process.h"
+#include "testing/swarm/agent_folder.h"
+
+namespace testsupport::swarm {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Running, not a zombie waiting to be reaped.
+bool Alive(pid_t pid) {
+  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The processes whose command line names `text`.
+std::vector<pid_t> ProcessesNaming(const std::string& text) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (ReadText(entry.path() / "cmdline").find(text) != std::string::npos && Alive(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+TEST(SystemRun, BothKindsOfSessionPlayInTheBrowserAndTheRunLeavesNothing) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "chromium is missing (scripts/setup installs it)";
+  const auto browser = ExecutableDir().parent_path() / "browser";
+  ASSERT_TRUE(std::filesystem::exists(browser / "npm-ci.stamp")) << "the browser packages are not installed; see "
+                                                                 << (browser / "npm-ci.log");
+  TempDir dir("system-run");
+  const auto work = dir.path() / "work";
+  const auto report_file = dir.path() / "report.json";
+  const auto console = dir.path() / "console.log";
+  auto run = ChildProcess::Start({(ExecutableDir() / "swarm_run").string(), "--system", "--agents", "2", "--duration",
+                                  "600", "--until-played", "20", "--interval", "5", "--work", work.string(), "--report",
+                                  report_file.string()},
+                                 {}, console);
+  ASSERT_TRUE(run);
+  const auto status = run->Wait(900s);
+  if (!status) run->Kill(SIGTERM);
+  ASSERT_EQ(status, 0) << ReadText(console);
+
+  const json report = json::parse(ReadText(report_file), nullptr, false);
+  ASSERT_TRUE(report.is_object()) << ReadText(console);
+  const json& system = report["system"];
+  ASSERT_EQ(system["players"].size(), 3u) << system.dump(2);
+  for (const json& player : system["players"]) {
+    SCOPED_TRACE(player.dump());
+    EXPECT_EQ(player["ok"], true);
+    EXPECT_EQ(player["stalls"], 0);
+    EXPECT_EQ(player["errors"], 0);
+    EXPECT_GE(player["current_time"].get<double>(), 20.0);
+  }
+  // The manager answered a VESK playlist at VeskLive's address and the streamer's
+  // addresses for the QVL program.
+  EXPECT_EQ(system["players"][0]["url"], "http://127.0.0.1:9092/fennlive/u1/main/p1/p1.m3u8");
+  EXPECT_NE(system["players"][1]["url"].get<std::string>().find("/1001/index.m3u8"), std::string::npos);
+  EXPECT_NE(system["players"][2]["url"].get<std::string>().find("/1001/index.mpd"), std::string::npos);
+  EXPECT_GT(system["qvl_server_sent_bytes"].get<uint64_t>(), 0u);
+  // The manager's VeskLive reported what it took, from the origin or from its peers.
+  const json& agent = system["manager_agent"];
+  EXPECT_GT(agent["peer_bytes"].get<uint64_t>() + agent["origin_bytes"].get<uint64_t>(), 0u) << system.dump(2);
+  EXPECT_TRUE(system["failures"].empty()) << system.dump(2);
+  EXPECT_TRUE(ProcessesNaming(work.string()).empty()) << ReadText(console);
+}
+
+TEST(SystemRun, TheKeeperEndsTheGroupWhenTheRunIsKilled) {
+  TempDir dir("keeper");
+  const auto pid_file = dir.path() / "sleeper.pid";
+  // The shell stands for the run: it starts the keeper, which starts a program that
+  // leaves a process of its own behind.
+  const std::string keeper = (ExecutableDir() / "swarm_child").string();
+  auto run = ChildProcess::Start(
+      {"bash", "-c",
+       "\"$0\" --group $$ sh -c 'sleep 600 & echo $! > \"$1\"; wait' sh \"$1\" & wait", keeper, pid_file.string()});
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(WaitUntil([&] { return !ReadText(pid_file).empty(); }, 60s, 20ms));
+  const pid_t sleeper = std::stoi(ReadText(pid_file));
+  ASSERT_TRUE(Alive(sleeper));
+  run->Kill(SIGKILL);
+  run->Wait(30s);
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(sleeper); }, 60s, 50ms));
+}
+
+}  // namespace
+}  // namespace testsupport::swarm
