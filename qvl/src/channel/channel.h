@@ -462,6 +462,16 @@ class CQVLChannel final : public GatheringChannel,
   // The sub-channel at a position, or null (under the sub-channel lock).
   CQVLChannel* SubChannelAt(size_t position);
 
+  // --- start-up retry view ---
+  void StartParentSet() override;
+  std::vector<int32_t> StreamsWithoutParent() override;
+  int64_t QueueGapSeconds() override;
+  uint8_t StartupMaxDepth() override { return GetMaxDepth(); }
+  std::vector<std::unique_ptr<CQVLPeer>> RetryCandidates(int64_t from, int32_t queue_seconds, int32_t mode,
+                                                         int32_t depth, int32_t count) override;
+  uint32_t OpenStreamsFrom(const std::vector<int32_t>& streams, const std::vector<const CQVLPeer*>& parents,
+                           int64_t from) override;
+
  private:
   // The channel reached by following first sub-channels (this one for every other role).
   CQVLChannel* IdSource();
