@@ -441,6 +441,7 @@ SwarmFigures QvlSwarm::Figures() {
     figures.running = agent->runs > 0 && !agent->ended;
     figures.stopped = agent->stopped;
     figures.port = agent->port;
+    figures.pid = agent->process && !agent->ended ? agent->process->pid() : -1;
     out.peer_bytes += figures.peer_bytes;
     out.server_bytes += figures.server_bytes;
     out.agents.push_back(std::move(figures));

@@ -56,6 +56,7 @@ struct AgentFigures {
   bool stopped = false;       // SIGSTOPped now
   bool offered = false;       // named in the peer list now
   uint16_t port = 0;          // its listening port, from its notices
+  int pid = -1;               // of the current run's process
   int64_t started_ms = -1;    // the current run's start, since the swarm's
   int64_t first_unit_ms = -1; // acquire to first unit read
   int64_t peer_bytes = 0;
