@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -107,14 +108,12 @@ Figures RunSwarm(int nodes, int read_seconds) {
     figures.error = "not every node read";
     return figures;
   }
-  const auto joined = std::chrono::steady_clock::now();
   Step(swarm, [](const SwarmFigures&) { return false; }, kSettle);
   const SwarmFigures settled = swarm.Figures();
   std::vector<Usage> before;
   for (const auto& agent : settled.agents) before.push_back(ProcessUsage(agent.pid));
   const auto measured_from = std::chrono::steady_clock::now();
-  Step(swarm, [](const SwarmFigures&) { return false; },
-       std::max(1s, std::chrono::seconds(read_seconds) - (std::chrono::steady_clock::now() - joined) / 1s * 1s));
+  Step(swarm, [](const SwarmFigures&) { return false; }, std::max(10s, std::chrono::seconds(read_seconds) - kSettle));
   const SwarmFigures end = swarm.Figures();
   const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - measured_from).count();
   std::vector<int64_t> startups;
