@@ -6,7 +6,8 @@
 // Per N it prints the share of the media bytes read that came from peers once the tree
 // has settled (the last `read seconds` less the first 20 s after the last join), against
 // the ceiling 1 - 1/N (one node takes every sub-stream from the server), and their ratio;
-// the reader gaps (running numbers no reader got) and duplicates; the start-up (acquire
+// the reader gaps (running numbers a reader skipped) after the settling and in all, and
+// the duplicates; the start-up (acquire
 // to first unit) of the nodes that joined through peers against the first node's, which
 // had only the server, measured in the same run; and CPU and memory per node.
 //   qvl_swarm_bench [read seconds (default 60)] [N ... (default 2 4 8)]
@@ -69,7 +70,8 @@ struct Figures {
   int nodes = 0;
   double share = 0;  // settled
   double whole_share = 0;
-  int64_t gaps = 0;
+  int64_t gaps = 0;  // after the settling
+  int64_t all_gaps = 0;
   int64_t duplicates = 0;
   int64_t wrong_payloads = 0;
   int64_t first_startup_ms = -1;  // the first node, from the server alone
@@ -122,7 +124,8 @@ Figures RunSwarm(int nodes, int read_seconds) {
     const Usage after = ProcessUsage(agent.pid);
     figures.cpu_per_node += (after.cpu_seconds - before[i].cpu_seconds) / run_seconds / nodes;
     figures.rss_per_node += after.rss_mb / nodes;
-    figures.gaps += agent.gaps;
+    figures.gaps += agent.gaps - settled.agents[i].gaps;
+    figures.all_gaps += agent.gaps;
     figures.duplicates += agent.duplicates + agent.sequence_errors;
     if (agent.payload_ok == false) ++figures.wrong_payloads;
     if (i == 0) {
@@ -165,8 +168,9 @@ int main(int argc, char** argv) {
   std::printf("qvl swarm: 4 sub-streams, nodes 3 s apart after the first has run 25 s, reading %d s after the last"
               " joined (share measured after %lld s more)\n",
               read_seconds, static_cast<long long>(kSettle.count()));
-  std::printf("%3s %12s %10s %8s %12s %6s %6s %14s %14s %8s %10s %10s\n", "N", "peer share", "ceiling", "ratio",
-              "whole run", "gaps", "dups", "start-up ms", "first node ms", "ratio", "CPU/node", "MB/node");
+  std::printf("%3s %12s %10s %8s %12s %6s %10s %6s %14s %14s %8s %10s %10s\n", "N", "peer share", "ceiling", "ratio",
+              "whole run", "gaps", "all gaps", "dups", "start-up ms", "first node ms", "ratio", "CPU/node",
+              "MB/node");
   for (int nodes : sizes) {
     const Figures f = RunSwarm(nodes, read_seconds);
     if (!f.ok) {
@@ -178,9 +182,10 @@ int main(int argc, char** argv) {
     const double startup_ratio = f.first_startup_ms > 0 && f.median_startup_ms >= 0
                                      ? static_cast<double>(f.median_startup_ms) / static_cast<double>(f.first_startup_ms)
                                      : 0;
-    std::printf("%3d %11.1f%% %9.1f%% %8.2f %11.1f%% %6lld %6lld %14lld %14lld %8.2f %9.1f%% %10.1f%s\n", nodes,
-                100 * f.share, 100 * ceiling, f.share / ceiling, 100 * f.whole_share, static_cast<long long>(f.gaps),
-                static_cast<long long>(f.duplicates), static_cast<long long>(f.median_startup_ms),
+    std::printf("%3d %11.1f%% %9.1f%% %8.2f %11.1f%% %6lld %10lld %6lld %14lld %14lld %8.2f %9.1f%% %10.1f%s\n",
+                nodes, 100 * f.share, 100 * ceiling, f.share / ceiling, 100 * f.whole_share,
+                static_cast<long long>(f.gaps), static_cast<long long>(f.all_gaps), static_cast<long long>(f.duplicates),
+                static_cast<long long>(f.median_startup_ms),
                 static_cast<long long>(f.first_startup_ms), startup_ratio, 100 * f.cpu_per_node, f.rss_per_node,
                 f.wrong_payloads ? "  (payloads differ from the server's!)" : "");
     for (const auto& line : f.lines) std::printf("%s\n", line.c_str());

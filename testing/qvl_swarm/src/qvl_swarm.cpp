@@ -384,7 +384,12 @@ void QvlSwarm::ReadProgress(Agent& agent) {
   figures.duplicates = Number(values, "video_duplicates") + Number(values, "audio_duplicates");
   figures.sequence_errors = Number(values, "sequence_errors");
   // With a gap the counts cannot match; the gap is the finding then.
-  if (figures.gaps == 0) CheckPayload(agent, values);
+  if (figures.gaps == 0) {
+    CheckPayload(agent, values);
+  } else {
+    figures.payload_ok.reset();
+    figures.payload_problem = "not checked past a gap";
+  }
 }
 
 void QvlSwarm::Step() {
