@@ -190,12 +190,13 @@ void QvlSwarm::StartAgent(Agent& agent) {
   agent.stopped = false;
   agent.port = 0;
   agent.upload = false;
-  agent.figures = AgentFigures{.number = agent.number,
-                               .address = agent.address,
-                               .runs = agent.runs,
-                               .earlier_gaps = earlier.earlier_gaps,
-                               .earlier_duplicates = earlier.earlier_duplicates,
-                               .earlier_payload_wrong = earlier.earlier_payload_wrong};
+  agent.figures = AgentFigures{};
+  agent.figures.number = agent.number;
+  agent.figures.address = agent.address;
+  agent.figures.runs = agent.runs;
+  agent.figures.earlier_gaps = earlier.earlier_gaps;
+  agent.figures.earlier_duplicates = earlier.earlier_duplicates;
+  agent.figures.earlier_payload_wrong = earlier.earlier_payload_wrong;
   agent.figures.dir = agent.dir;
   agent.figures.started_ms = std::chrono::duration_cast<std::chrono::milliseconds>(agent.started - started_).count();
   pending_ = agent.process ? &agent : nullptr;
