@@ -354,3 +354,56 @@ TEST(ViewerStartup, InRelayOperationNoPeerThreadStarts) {
 
 }  // namespace
 }  // namespace qvl
+
+namespace qvl {
+namespace {
+
+// A first opening that leaves sub-streams without a parent: other candidates get them,
+// over at most five attempts that exclude the peers that failed, the last in mode 3.
+TEST(ViewerStartup, SubStreamsWhoseFirstParentFailedAreRetriedWithOtherCandidates) {
+  CQVLPeer other;
+  other.ipv4 = u"127.0.0.9";
+  other.port = 4000;
+  other.peerId = 9;
+  struct Case {
+    const char* what;
+    std::vector<std::vector<int32_t>> missing;  // after the opening, then after each attempt
+    bool offer;                                 // the selection offers `other`
+    uint32_t result;
+    std::vector<int32_t> modes;
+  };
+  const std::vector<int32_t> one = {2};
+  for (const Case& c : {Case{"retried once", {{1, 3}, {}}, true, kResultOk, {0}},
+                        Case{"second attempt", {{1, 3}, {3}, {}}, true, kResultOk, {0, 0}},
+                        Case{"too many", {one, one, one, one, one, one}, true, 0xE0000701, {0, 0, 0, 0, 3}},
+                        Case{"nobody offered", {{0}, {}}, false, kResultOk, {0}}}) {
+    Imitation server;
+    server.SetViewerStartAnswer(ChannelInfo(4));
+    ViewerTestChannel channel;
+    channel.parentsResult = 0xE0000701;
+    channel.missing = c.missing;
+    channel.queueGapSeconds = 10;
+    if (c.offer) channel.retryOffer.push_back(other);
+    EXPECT_EQ(OpenViewer(channel, At(server, 5)), c.result) << c.what;
+    EXPECT_EQ(channel.retryModes, c.modes) << c.what;
+    for (int32_t seconds : channel.retryQueueSeconds) EXPECT_EQ(seconds, 3) << c.what;  // 10 - 3, at most 3
+    EXPECT_EQ(channel.retryFrom, channel.initialSeq - 4) << c.what;
+    // The first parent of each missing sub-stream is excluded, then every retried one
+    // that failed too.
+    const std::string parent = c.offer ? other.ToString() : channel.server.ToString();
+    ASSERT_FALSE(channel.retried.empty()) << c.what;
+    EXPECT_EQ(channel.retried.front(), std::to_string(c.missing.front().front()) + ">" + parent) << c.what;
+    size_t excluded = c.missing.front().size();
+    for (size_t attempt = 1; attempt < c.missing.size() && attempt <= c.modes.size(); ++attempt) {
+      excluded += c.missing[attempt].size();
+    }
+    EXPECT_EQ(channel.everFailed.size(), excluded) << c.what;
+    const std::vector<std::string> events = channel.Events();
+    const bool started = std::find(events.begin(), events.end(), "gathering") != events.end();
+    EXPECT_EQ(started, c.result == kResultOk) << c.what;
+    EXPECT_EQ(std::find(events.begin(), events.end(), "parent set") != events.end(), true) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace qvl

@@ -118,7 +118,10 @@ class ViewerTestChannel : public ViewerStartupChannel, public CandidateListChann
   int64_t InitialRequestSequence() override { return initialSeq; }
   void SetInitialRequestSequence(int64_t sequence) override { initialSeq = sequence; }
   void StartCandidates() override { Note("candidates"); }
-  void AddNotifiedPeer(const CQVLPeer& peer) override { failed.push_back(peer.ToString()); }
+  void AddNotifiedPeer(const CQVLPeer& peer) override {
+    failed.push_back(peer.ToString());
+    everFailed.push_back(peer.ToString());
+  }
   void ClearFailedPeers() override { failed.clear(); }
   uint32_t OpenParents(const std::vector<std::unique_ptr<CQVLPeer>>& chosen, int64_t initial) override {
     std::lock_guard hold(lock);
@@ -128,6 +131,34 @@ class ViewerTestChannel : public ViewerStartupChannel, public CandidateListChann
     events.push_back("parents");
     return parentsResult;
   }
+  // The start-up's retry: the sub-streams without a parent, answered from `missing` in
+  // turn (then none); the candidates `retryOffer` each attempt; what it opened.
+  void StartParentSet() override { Note("parent set"); }
+  std::vector<int32_t> StreamsWithoutParent() override {
+    std::lock_guard hold(lock);
+    if (missing.empty()) return {};
+    std::vector<int32_t> next = missing.front();
+    missing.erase(missing.begin());
+    return next;
+  }
+  int64_t QueueGapSeconds() override { return queueGapSeconds; }
+  std::vector<std::unique_ptr<CQVLPeer>> RetryCandidates(int64_t from, int32_t queue_seconds, int32_t mode, int32_t,
+                                                         int32_t) override {
+    std::lock_guard hold(lock);
+    retryModes.push_back(mode);
+    retryQueueSeconds.push_back(queue_seconds);
+    retryFrom = from;
+    std::vector<std::unique_ptr<CQVLPeer>> out;
+    for (const CQVLPeer& peer : retryOffer) out.push_back(std::make_unique<CQVLPeer>(peer));
+    return out;
+  }
+  uint32_t OpenStreamsFrom(const std::vector<int32_t>& streams, const std::vector<const CQVLPeer*>& to,
+                           int64_t) override {
+    std::lock_guard hold(lock);
+    for (size_t i = 0; i < streams.size(); ++i) retried.push_back(std::to_string(streams[i]) + ">" + to[i]->ToString());
+    return retryResult;
+  }
+
   uint32_t StartGatheringThread() override {
     Note("gathering");
     return gatheringResult;
@@ -184,6 +215,15 @@ class ViewerTestChannel : public ViewerStartupChannel, public CandidateListChann
   int64_t convertedSeq = 0;
   int64_t initialSeq = 0;
   std::vector<std::string> failed;
+  std::vector<std::string> everFailed;  // not emptied at the start-up's end
+  std::vector<std::vector<int32_t>> missing;
+  std::vector<CQVLPeer> retryOffer;
+  std::vector<int32_t> retryModes;
+  std::vector<int32_t> retryQueueSeconds;
+  int64_t retryFrom = 0;
+  int64_t queueGapSeconds = 0;
+  std::vector<std::string> retried;  // "<stream>><parent>"
+  uint32_t retryResult = 0xE0000701;
   std::vector<std::string> parents;
   int64_t parentsFrom = 0;
   uint32_t parentsResult = 0;

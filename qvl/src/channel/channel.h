@@ -482,6 +482,16 @@ class CQVLChannel final : public GatheringChannel,
   // Quality switching's memory: 0, 1 once no higher quality was found, -1 once no lower.
   std::atomic<int32_t>& SwitchState() { return switchState_; }
 
+  // --- start-up retry view ---
+  void StartParentSet() override;
+  std::vector<int32_t> StreamsWithoutParent() override;
+  int64_t QueueGapSeconds() override;
+  uint8_t StartupMaxDepth() override { return GetMaxDepth(); }
+  std::vector<std::unique_ptr<CQVLPeer>> RetryCandidates(int64_t from, int32_t queue_seconds, int32_t mode,
+                                                         int32_t depth, int32_t count) override;
+  uint32_t OpenStreamsFrom(const std::vector<int32_t>& streams, const std::vector<const CQVLPeer*>& parents,
+                           int64_t from) override;
+
  private:
   // The channel reached by following first sub-channels (this one for every other role).
   CQVLChannel* IdSource();

@@ -265,7 +265,7 @@ class Startup {
     result = channel_.OpenParents(chosen, channel_.InitialRequestSequence());
     if (result != 0) {
       WEX_LOG_ERROR("error[0x%08X]:open streams", result);
-      return result;
+      if ((result = RetryFailedStreams(chosen, result)) != 0) return result;
     }
     if ((result = StartThreads()) != 0) return result;
     return Finish();
@@ -336,6 +336,51 @@ class Startup {
         return;
       }
     }
+  }
+
+  // Sub-streams whose first parent did not open get other candidates, up to
+  // kOpenRetries attempts; the peers that failed are excluded from the next ones. When the
+  // selection offers nobody the server takes them, as it takes every sub-stream of a
+  // start-up that found no candidate. 0, or the last failure.
+  uint32_t RetryFailedStreams(const std::vector<std::unique_ptr<CQVLPeer>>& chosen, uint32_t result) {
+    constexpr int kOpenRetries = 5;
+    channel_.StartParentSet();
+    std::vector<int32_t> missing = channel_.StreamsWithoutParent();
+    // Every sub-stream has its parent: the failure was not a parent's, nothing to retry.
+    if (missing.empty()) return result;
+    for (int32_t index : missing) {
+      if (index >= 0 && static_cast<size_t>(index) < chosen.size() && chosen[static_cast<size_t>(index)]) {
+        channel_.AddNotifiedPeer(*chosen[static_cast<size_t>(index)]);
+      }
+    }
+    const int64_t from = channel_.InitialRequestSequence();
+    for (int attempt = 1; attempt <= kOpenRetries && !missing.empty(); ++attempt) {
+      if (ChannelStopped(&channel_)) return result;
+      const int32_t queue_seconds = static_cast<int32_t>(std::clamp<int64_t>(channel_.QueueGapSeconds() - 3, 1, 3));
+      std::vector<std::unique_ptr<CQVLPeer>> offered =
+          channel_.RetryCandidates(from - channel_.SubStreamCount(), queue_seconds, attempt == kOpenRetries ? 3 : 0,
+                                   channel_.StartupMaxDepth(), static_cast<int32_t>(missing.size()));
+      std::vector<const CQVLPeer*> parents;
+      for (size_t i = 0; i < missing.size(); ++i) {
+        const CQVLPeer* parent = offered.empty() ? &channel_.ServerEntry() : offered[i % offered.size()].get();
+        WEX_LOG_INFO("failed stream(%d)===>retrying to %s", missing[i], parent->ToString().c_str());
+        parents.push_back(parent);
+      }
+      WEX_LOG_INFO("now retrying...");
+      const uint32_t opened = channel_.OpenStreamsFrom(missing, parents, from);
+      if (opened != 0) result = opened;
+      const std::vector<int32_t> still = channel_.StreamsWithoutParent();
+      for (size_t i = 0; i < missing.size(); ++i) {
+        if (std::find(still.begin(), still.end(), missing[i]) != still.end()) channel_.AddNotifiedPeer(*parents[i]);
+      }
+      missing = still;
+    }
+    if (!missing.empty()) {
+      WEX_LOG_ERROR("error[0x%08X]:too many retrying", result);
+      return result;
+    }
+    WEX_LOG_INFO("retrying completed successfully");
+    return 0;
   }
 
   uint32_t ChooseParents(CQVLPeerCandidates& candidates, std::vector<std::unique_ptr<CQVLPeer>>& chosen) {

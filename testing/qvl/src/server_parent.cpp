@@ -117,14 +117,37 @@ void QvlServerImitation::ServeMedia(Connection& connection, const SvcReqExBody& 
   lock.unlock();
   uint32_t mask = request.stream_mask;
   int64_t next = static_cast<int64_t>(request.start_sequence);
-  std::array<int64_t, 32> sent_up_to;
-  sent_up_to.fill(next - 1);
   size_t sent = 0;
   size_t messages_sent = 0;
+  // What a healthy unit takes on its way out; false when the connection failed.
+  auto send_kept = [&](const MediaSource::Unit& unit) {
+    // Kept before it leaves, so that a test never sees a unit the imitation has not kept.
+    const std::vector<uint8_t>& bytes = *unit.record;
+    SentUnit kept{unit.code, static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size()))), 0,
+                  static_cast<uint32_t>(bytes.size() - kMediaRecordOverhead)};
+    kept.payload_crc =
+        static_cast<uint32_t>(crc32(0, bytes.data() + kMediaRecordHeadLength, static_cast<uInt>(kept.payload_length)));
+    lock.lock();
+    if (sent_.size() < kMaxSentKept) sent_[unit.sequence] = kept;
+    lock.unlock();
+    if (!Send(connection.fd, unit.code, chid, RawBody{*unit.record})) return false;
+    sent_media_bytes_ += unit.record->size();
+    ++sent;
+    return true;
+  };
+  std::vector<std::pair<uint32_t, int64_t>> added;
   while (!stop_) {
-    if (!ReadWhileServing(connection, mask, &sent_up_to)) return;
-    for (size_t i = 0; i < sent_up_to.size(); ++i) {
-      if ((mask >> i & 1) != 0) next = std::min(next, sent_up_to[i] + 1);
+    added.clear();
+    if (!ReadWhileServing(connection, mask, &added)) return;
+    // A sub-stream added from an earlier sequence gets what it missed first, as far as
+    // the history holds it.
+    for (const auto& [bits, from] : added) {
+      if (fault.kind != ParentFault::Kind::kNone || from >= next) continue;
+      const auto missed = static_cast<size_t>(std::min<int64_t>(next - from, 4096));
+      for (const MediaSource::Unit& unit : media->UnitsFrom(from, missed)) {
+        if (unit.sequence >= next) break;
+        if ((bits >> (unit.sequence % n) & 1) != 0 && !send_kept(unit)) return;
+      }
     }
     lock.lock();
     std::vector<std::vector<uint8_t>> messages(parent_messages_.begin() + static_cast<ptrdiff_t>(messages_sent),
@@ -137,9 +160,7 @@ void QvlServerImitation::ServeMedia(Connection& connection, const SvcReqExBody& 
     std::vector<MediaSource::Unit> units = media->UnitsFrom(next);
     for (const MediaSource::Unit& unit : units) {
       next = unit.sequence + 1;
-      const auto index = static_cast<size_t>(unit.sequence % n);
-      if ((mask >> index & 1) == 0 || unit.sequence <= sent_up_to[index]) continue;
-      sent_up_to[index] = unit.sequence;
+      if ((mask >> (unit.sequence % n) & 1) == 0) continue;
       if (fault.kind != ParentFault::Kind::kNone && sent >= fault.after_records) {
         std::vector<uint8_t> record = *unit.record;
         switch (fault.kind) {
@@ -161,24 +182,14 @@ void QvlServerImitation::ServeMedia(Connection& connection, const SvcReqExBody& 
         ++sent;
         continue;
       }
-      // Kept before it leaves, so that a test never sees a unit the imitation has not kept.
-      const std::vector<uint8_t>& bytes = *unit.record;
-      SentUnit kept{unit.code, static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size()))), 0,
-                    static_cast<uint32_t>(bytes.size() - kMediaRecordOverhead)};
-      kept.payload_crc =
-          static_cast<uint32_t>(crc32(0, bytes.data() + kMediaRecordHeadLength, static_cast<uInt>(kept.payload_length)));
-      lock.lock();
-      if (sent_.size() < kMaxSentKept) sent_[unit.sequence] = kept;
-      lock.unlock();
-      if (!Send(connection.fd, unit.code, chid, RawBody{*unit.record})) return;
-      sent_media_bytes_ += unit.record->size();
-      ++sent;
+      if (!send_kept(unit)) return;
     }
     if (units.empty()) media->WaitFor(next, std::chrono::milliseconds(kIdleSliceMs));
   }
 }
 
-bool QvlServerImitation::ReadWhileServing(Connection& connection, uint32_t& mask, std::array<int64_t, 32>* sent_up_to) {
+bool QvlServerImitation::ReadWhileServing(Connection& connection, uint32_t& mask,
+                                          std::vector<std::pair<uint32_t, int64_t>>* added) {
   pollfd entry{connection.fd, POLLIN, 0};
   if (poll(&entry, 1, 0) <= 0) return true;
   std::array<uint8_t, kHeaderSize> head{};
@@ -197,13 +208,11 @@ bool QvlServerImitation::ReadWhileServing(Connection& connection, uint32_t& mask
   BodyReader reader(body);
   uint64_t member = 0;
   uint32_t bits = 0;
-  uint64_t from = 0;
   if (header.code == QvlMsg::QVL_SVC_ADD_EX && reader.U64(member) && reader.U32(bits)) {
     mask |= bits;
-    if (sent_up_to != nullptr && reader.U64(from) && from > 0) {
-      for (size_t i = 0; i < sent_up_to->size(); ++i) {
-        if ((bits >> i & 1) != 0) (*sent_up_to)[i] = static_cast<int64_t>(from) - 1;
-      }
+    uint64_t from = 0;
+    if (added != nullptr && reader.U64(from) && from > 0 && from < (uint64_t{1} << 62)) {
+      added->emplace_back(bits, static_cast<int64_t>(from));
     }
   }
   if (header.code == QvlMsg::QVL_SVC_DEL_EX && reader.U64(member) && reader.U32(bits)) mask &= ~bits;

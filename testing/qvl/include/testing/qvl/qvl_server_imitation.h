@@ -178,9 +178,9 @@ class QvlServerImitation {
   bool AnswerAsParent(Connection& connection, const ::qvl::DecodedMessage& request);
   void ServeMedia(Connection& connection, const ::qvl::SvcReqExBody& request, uint64_t chid);
   // Reads what the viewer sends while media flows; false when the connection is to end.
-  // A sub-stream added from a sequence is served from there: its entry of `sent_up_to`
-  // (the last sequence sent per sub-stream) goes back to just before it.
-  bool ReadWhileServing(Connection& connection, uint32_t& mask, std::array<int64_t, 32>* sent_up_to = nullptr);
+  // A sub-stream added with a start sequence goes into `added` (bits, sequence).
+  bool ReadWhileServing(Connection& connection, uint32_t& mask,
+                        std::vector<std::pair<uint32_t, int64_t>>* added = nullptr);
   void Record(Received received);
   void ReapFinished(bool all);
 

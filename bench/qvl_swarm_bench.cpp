@@ -1,0 +1,196 @@
+// The QVL engine's swarm on loopback: the server imitation serving one live channel of
+// ffmpeg-made H.264 + AAC, N viewer hosts (libpeloqvl, each on its own loopback address)
+// joining 3 s apart once the first has held the stream long enough to be a parent, each
+// reading for a fixed time after the last has joined.
+//
+// Per N it prints the share of the media bytes read that came from peers once the tree
+// has settled (the last `read seconds` less the first 20 s after the last join), against
+// the ceiling 1 - 1/N (one node takes every sub-stream from the server), and their ratio;
+// the reader gaps (running numbers a reader skipped) after the settling and in all, and
+// the duplicates; the start-up (acquire
+// to first unit) of the nodes that joined through peers against the first node's, which
+// had only the server, measured in the same run; and CPU and memory per node.
+//   qvl_swarm_bench [read seconds (default 60)] [N ... (default 2 4 8)]
+// Goals: at least 85% of the ceiling, no reader gap.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/process.h"
+#include "testing/qvl_swarm/qvl_swarm.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::qvl_swarm::QvlSwarm;
+using testsupport::qvl_swarm::QvlSwarmOptions;
+using testsupport::qvl_swarm::SwarmFigures;
+
+constexpr auto kSettle = 20s;
+
+struct Usage {
+  double cpu_seconds = 0;
+  double rss_mb = 0;
+};
+
+// CPU time (user + system) and resident memory of a process, from /proc.
+Usage ProcessUsage(int pid) {
+  Usage usage;
+  if (pid <= 0) return usage;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const size_t close = text.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+      if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    usage.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) usage.rss_mb = std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return usage;
+}
+
+struct Figures {
+  int nodes = 0;
+  double share = 0;  // settled
+  double whole_share = 0;
+  int64_t gaps = 0;  // after the settling
+  int64_t all_gaps = 0;
+  int64_t duplicates = 0;
+  int64_t wrong_payloads = 0;
+  int64_t first_startup_ms = -1;  // the first node, from the server alone
+  int64_t median_startup_ms = -1;  // the others
+  double cpu_per_node = 0;  // seconds of CPU per second of run
+  double rss_per_node = 0;
+  std::vector<std::string> lines;
+  bool ok = false;
+  std::string error;
+};
+
+bool Step(QvlSwarm& swarm, const std::function<bool(const SwarmFigures&)>& done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    swarm.Step();
+    swarm.TakeEvents();
+    if (done(swarm.Figures())) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+Figures RunSwarm(int nodes, int read_seconds) {
+  Figures figures;
+  figures.nodes = nodes;
+  QvlSwarmOptions options;
+  options.agents = nodes;
+  options.viewer_program = testsupport::qvl_swarm::FindViewerProgram(testsupport::ExecutableDir());
+  options.child_program = testsupport::qvl_swarm::FindChildProgram(testsupport::ExecutableDir());
+  QvlSwarm swarm(options);
+  if (!swarm.Start(figures.error)) return figures;
+  auto all_reading = [](const SwarmFigures& f) {
+    return std::all_of(f.agents.begin(), f.agents.end(), [](const auto& a) { return a.running && a.units > 0; });
+  };
+  if (!Step(swarm, all_reading, std::chrono::seconds(60 + 10 * nodes))) {
+    figures.error = "not every node read";
+    return figures;
+  }
+  Step(swarm, [](const SwarmFigures&) { return false; }, kSettle);
+  const SwarmFigures settled = swarm.Figures();
+  std::vector<Usage> before;
+  for (const auto& agent : settled.agents) before.push_back(ProcessUsage(agent.pid));
+  const auto measured_from = std::chrono::steady_clock::now();
+  Step(swarm, [](const SwarmFigures&) { return false; }, std::max(10s, std::chrono::seconds(read_seconds) - kSettle));
+  const SwarmFigures end = swarm.Figures();
+  const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - measured_from).count();
+  std::vector<int64_t> startups;
+  for (size_t i = 0; i < end.agents.size(); ++i) {
+    const auto& agent = end.agents[i];
+    const Usage after = ProcessUsage(agent.pid);
+    figures.cpu_per_node += (after.cpu_seconds - before[i].cpu_seconds) / run_seconds / nodes;
+    figures.rss_per_node += after.rss_mb / nodes;
+    figures.gaps += agent.gaps - settled.agents[i].gaps;
+    figures.all_gaps += agent.gaps;
+    figures.duplicates += agent.duplicates + agent.sequence_errors;
+    if (agent.payload_ok == false) ++figures.wrong_payloads;
+    if (i == 0) {
+      figures.first_startup_ms = agent.first_unit_ms;
+    } else {
+      startups.push_back(agent.first_unit_ms);
+    }
+    char line[256];
+    const double all = static_cast<double>(agent.peer_bytes + agent.server_bytes);
+    std::snprintf(line, sizeof line,
+                  "  node %zu: start-up %lld ms, %.2f MB read, %.1f%% from peers, %lld gaps, %.2f MB to children",
+                  i + 1, static_cast<long long>(agent.first_unit_ms), all / 1e6,
+                  all > 0 ? 100.0 * static_cast<double>(agent.peer_bytes) / all : 0.0,
+                  static_cast<long long>(agent.gaps), static_cast<double>(agent.sent_bytes) / 1e6);
+    figures.lines.push_back(line);
+  }
+  std::sort(startups.begin(), startups.end());
+  if (!startups.empty()) figures.median_startup_ms = startups[startups.size() / 2];
+  const int64_t peer = end.peer_bytes - settled.peer_bytes;
+  const int64_t all = peer + end.server_bytes - settled.server_bytes;
+  figures.share = all > 0 ? static_cast<double>(peer) / static_cast<double>(all) : 0;
+  figures.whole_share = end.peer_share;
+  swarm.Stop();
+  figures.ok = true;
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int read_seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  std::vector<int> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {2, 4, 8};
+  if (read_seconds < 30 || std::any_of(sizes.begin(), sizes.end(), [](int n) { return n < 2 || n > 64; })) {
+    std::fprintf(stderr, "usage: qvl_swarm_bench [read seconds >= 30] [N (2..64) ...]\n");
+    return 2;
+  }
+  int status = 0;
+  std::printf("qvl swarm: 4 sub-streams, nodes 3 s apart after the first has run 25 s, reading %d s after the last"
+              " joined (share measured after %lld s more)\n",
+              read_seconds, static_cast<long long>(kSettle.count()));
+  std::printf("%3s %12s %10s %8s %12s %6s %10s %6s %14s %14s %8s %10s %10s\n", "N", "peer share", "ceiling", "ratio",
+              "whole run", "gaps", "all gaps", "dups", "start-up ms", "first node ms", "ratio", "CPU/node",
+              "MB/node");
+  for (int nodes : sizes) {
+    const Figures f = RunSwarm(nodes, read_seconds);
+    if (!f.ok) {
+      std::fprintf(stderr, "N=%d failed: %s\n", nodes, f.error.c_str());
+      status = 1;
+      continue;
+    }
+    const double ceiling = 1.0 - 1.0 / nodes;
+    const double startup_ratio = f.first_startup_ms > 0 && f.median_startup_ms >= 0
+                                     ? static_cast<double>(f.median_startup_ms) / static_cast<double>(f.first_startup_ms)
+                                     : 0;
+    std::printf("%3d %11.1f%% %9.1f%% %8.2f %11.1f%% %6lld %10lld %6lld %14lld %14lld %8.2f %9.1f%% %10.1f%s\n",
+                nodes, 100 * f.share, 100 * ceiling, f.share / ceiling, 100 * f.whole_share,
+                static_cast<long long>(f.gaps), static_cast<long long>(f.all_gaps), static_cast<long long>(f.duplicates),
+                static_cast<long long>(f.median_startup_ms),
+                static_cast<long long>(f.first_startup_ms), startup_ratio, 100 * f.cpu_per_node, f.rss_per_node,
+                f.wrong_payloads ? "  (payloads differ from the server's!)" : "");
+    for (const auto& line : f.lines) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+  std::printf("goals: ratio >= 0.85, no reader gap\n");
+  return status;
+}

@@ -1,0 +1,163 @@
+// A viewer whose peer parent's process is killed (SIGKILL) mid-stream: its sub-streams
+// move to another parent or the server, and its reader misses no running number and
+// reads none twice. Three processes: the server imitation S on 127.0.0.1, the parent A on
+// 127.0.0.4 and the child B on 127.0.0.5.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "channel/channel_info.h"
+#include "result_codes.h"
+#include "testing/process.h"
+#include "testing/qvl/qvl_server_imitation.h"
+#include "viewer_host_output.h"
+#include "wire/channel_info_block.h"
+#include "wire/message_dispatch.h"
+#include "wire/peer_list.h"
+#include "wire/peer_notify_messages.h"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::qvl::QvlServerImitation;
+
+constexpr uint64_t kChannel = 0x0000000100000456ull;
+constexpr int64_t kParentHeldSequences = 1500;  // what a newcomer wants its parent to hold
+constexpr char kAddressA[] = "127.0.0.4";
+constexpr char kAddressB[] = "127.0.0.5";
+
+std::string Slurp(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The last value of `key` in the progress lines of a viewer host's output.
+long long LastProgress(const std::filesystem::path& file, const std::string& key) {
+  std::ifstream in(file);
+  long long value = -1;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("progress ", 0) != 0) continue;
+    size_t at = line.find(" " + key + "=");
+    if (at != std::string::npos) value = std::stoll(line.substr(at + key.size() + 2));
+  }
+  return value;
+}
+
+class ParentKill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::qvl::MediaSourceOptions media;
+    media.with_crc = true;
+    imitation.SetMediaOptions(media);
+    SetAnswer(0x7171, kAddressA);
+    ASSERT_TRUE(imitation.Start("127.0.0.1"));
+  }
+
+  void SetAnswer(uint64_t session, const char* address) {
+    testsupport::qvl::ViewerStartAnswer answer;
+    ::QVL_CHANNEL_INFO description{};
+    description.qV = 1100;
+    description.qA = 64;
+    ASSERT_EQ(wire::BuildChannelInfoEx({1, 2, session}, address, "", description, "", answer.channel_info),
+              kResultOk);
+    imitation.SetViewerStartAnswer(answer);
+  }
+
+  std::optional<testsupport::ChildProcess> StartHost(const char* address, const char* seconds,
+                                                     const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    return testsupport::ChildProcess::Start(
+        {(testsupport::ExecutableDir() / "qvl_viewer_host").string(), folder.string(), imitation.address(),
+         std::to_string(imitation.port()), std::to_string(kChannel), seconds, address, "measure", "report=1"},
+        {}, folder / "host.out", folder);
+  }
+
+  // A's listening port from its notices, once it also offers upload.
+  std::optional<uint16_t> ListeningPort(const char* address, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      std::optional<uint16_t> port;
+      bool upload = false;
+      for (const auto& message : imitation.Messages(QvlMsg::QVL_PEER_NOTIFY_EX)) {
+        const auto* notice = std::get_if<PeerNotifyExBody>(&message.message);
+        if (notice == nullptr || message.peer.rfind(std::string(address) + ":", 0) != 0) continue;
+        for (size_t at = 0; at < notice->text.size();) {
+          size_t stop = notice->text.find(';', at);
+          if (stop == std::string::npos) stop = notice->text.size();
+          const std::string field = notice->text.substr(at, stop - at);
+          if (field.rfind("PORT=", 0) == 0 && std::stol(field.substr(5)) > 0) {
+            port = static_cast<uint16_t>(std::stol(field.substr(5)));
+          }
+          if (field.rfind("BWUP=", 0) == 0 && std::stol(field.substr(5)) > 0) upload = true;
+          at = stop + 1;
+        }
+      }
+      if (port && upload) return port;
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+  }
+
+  QvlServerImitation imitation;
+  testsupport::TempDir dir{"qvl-parent-kill"};
+};
+
+TEST_F(ParentKill, TheChildsSubStreamsMoveOnWithNoMissingOrRepeatedNumber) {
+  const auto folderA = dir.path() / "a";
+  const auto folderB = dir.path() / "b";
+  auto hostA = StartHost(kAddressA, "600", folderA);
+  ASSERT_TRUE(hostA.has_value());
+  std::optional<uint16_t> portA = ListeningPort(kAddressA, 120s);
+  ASSERT_TRUE(portA.has_value()) << Slurp(folderA / "host.out");
+  ASSERT_TRUE(imitation.Media()->WaitFor(kParentHeldSequences, 120s));
+
+  ListResExBody list;
+  QVL_PEER_ENTRY_EX entry;
+  entry.ipv4 = kAddressA;
+  entry.port = *portA;
+  entry.id = 0x7171;
+  list.entries.push_back(entry);
+  imitation.SetPeerList(list);
+  SetAnswer(0x7272, kAddressB);
+  auto hostB = StartHost(kAddressB, "600", folderB);
+  ASSERT_TRUE(hostB.has_value());
+
+  // B reads from A, then A dies without a word.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return LastProgress(folderB / "host.out", "peer_bytes") > 100000; }, 120s,
+                                     200ms))
+      << Slurp(folderB / "host.out");
+  imitation.SetPeerList({});
+  hostA->Kill(SIGKILL);
+  ASSERT_TRUE(hostA->Wait(30s).has_value());
+  const long long units_at_kill =
+      LastProgress(folderB / "host.out", "video_units") + LastProgress(folderB / "host.out", "audio_units");
+
+  // B reads on from the server: its peer share stops growing and its units go on.
+  long long peer_bytes = LastProgress(folderB / "host.out", "peer_bytes");
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        const long long units =
+            LastProgress(folderB / "host.out", "video_units") + LastProgress(folderB / "host.out", "audio_units");
+        return units > units_at_kill + 1400;  // about 20 s of the stream
+      },
+      120s, 200ms))
+      << Slurp(folderB / "host.out");
+  hostB->Kill(SIGTERM);
+  ASSERT_EQ(hostB->Wait(60s), 0) << Slurp(folderB / "host.out");
+
+  std::map<std::string, std::string> values = viewer_host::ReadValues(folderB / "host.out");
+  ASSERT_EQ(values["acquire"], "0");
+  EXPECT_EQ(values["sequence_errors"], "0");
+  EXPECT_GE(std::stoll(values["peer_bytes"]), peer_bytes);
+  EXPECT_GT(std::stoll(values["server_bytes"]), 0);
+  viewer_host::ExpectReadWhatWasSent(values, imitation, 2000);
+  if (HasFailure()) std::cout << Slurp(folderB / "host.out") << "\n" << Slurp(folderA / "host.out");
+}
+
+}  // namespace
+}  // namespace qvl

@@ -1,0 +1,151 @@
+// testsupport::qvl_swarm::QvlSwarm: a QVL swarm on one machine. The server imitation runs
+// in this process on 127.0.0.1 and serves one live channel of real H.264 + AAC media that
+// ffmpeg made; N viewer hosts (separate processes linking the engine library), agent i on
+// 127.0.0.(10+i) with a settings folder of its own, start one after another. The swarm
+// plays the channel server's part of the tree: it gives each newcomer its own session and
+// public address, and offers as peers the agents that announced a listening port and
+// have held the stream long enough to be chosen as parents. Every few seconds each agent
+// prints what it read; the swarm checks each payload against what the imitation sent.
+// Churn: an agent killed (SIGKILL) and started again, or stopped (SIGSTOP) and continued.
+// Start(), Step(), Figures() and Stop() are for one thread: the processes are tied to it
+// (with `child_program`, each ends when that thread does, also when the swarm is killed).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/process.h"
+
+namespace testsupport::qvl_swarm {
+
+struct ChurnEvent {
+  enum class Kind { kKill, kStop };
+  Kind kind = Kind::kKill;
+  int agent = 1;                        // 1-based
+  std::chrono::milliseconds at{0};      // after the agent's first start
+  std::chrono::milliseconds length{0};  // until the restart (kill) or the SIGCONT (stop)
+};
+
+struct QvlSwarmOptions {
+  int agents = 4;
+  int substreams = 4;
+  // Between two agent starts; the second agent waits until the first holds enough of the
+  // stream to be a parent (`parent_hold`).
+  std::chrono::milliseconds stagger{3000};
+  std::chrono::milliseconds parent_hold{25000};  // an agent's age before it is offered as a peer
+  std::chrono::seconds report_every{2};          // the agents' progress lines
+  std::filesystem::path viewer_program;          // qvl_viewer_host
+  std::filesystem::path child_program;           // swarm_child; empty: started plainly
+  std::filesystem::path work_dir;                // empty: a scratch folder, removed with the swarm
+  std::vector<ChurnEvent> churn;
+};
+
+// One agent's figures from its last progress line (of its current run).
+struct AgentFigures {
+  int number = 0;  // 1-based
+  std::string address;
+  std::filesystem::path dir;  // of the current run
+  int runs = 0;               // starts so far (1 + restarts)
+  bool running = false;
+  bool stopped = false;       // SIGSTOPped now
+  bool offered = false;       // named in the peer list now
+  uint16_t port = 0;          // its listening port, from its notices
+  int pid = -1;               // of the current run's process
+  int64_t started_ms = -1;    // the current run's start, since the swarm's
+  int64_t first_unit_ms = -1; // acquire to first unit read
+  int64_t peer_bytes = 0;
+  int64_t server_bytes = 0;
+  int64_t sent_bytes = 0;     // to its children
+  int64_t units = 0;
+  int64_t gaps = 0;           // running numbers skipped, both types
+  int64_t duplicates = 0;
+  int64_t sequence_errors = 0;
+  int64_t first_sequence = 0;
+  int64_t last_sequence = 0;
+  // Every unit read is what the imitation sent under its sequence (units, bytes and CRC
+  // per type over [first, last]); nothing until the agent read something.
+  std::optional<bool> payload_ok;
+  std::string payload_problem;
+  // Earlier runs of a restarted agent: their gaps and wrong payloads.
+  int64_t earlier_gaps = 0;
+  int64_t earlier_duplicates = 0;
+  bool earlier_payload_wrong = false;
+};
+
+struct SwarmFigures {
+  int64_t elapsed_ms = 0;
+  int64_t peer_bytes = 0;
+  int64_t server_bytes = 0;
+  double peer_share = 0;          // peer bytes over all bytes read
+  double peer_share_ceiling = 0;  // 1 - 1/N
+  std::vector<AgentFigures> agents;
+};
+
+class QvlSwarm {
+ public:
+  explicit QvlSwarm(QvlSwarmOptions options);
+  ~QvlSwarm();
+  QvlSwarm(const QvlSwarm&) = delete;
+  QvlSwarm& operator=(const QvlSwarm&) = delete;
+
+  // The media (ffmpeg) and the imitation; the agents start in Step(). False with `error`.
+  bool Start(std::string& error);
+  // Starts the agents that are due, applies the churn, refreshes the peer list and reads
+  // the agents' progress. Call often (~100 ms).
+  void Step();
+  // Ends every agent (SIGCONT, SIGTERM, SIGKILL when it lingers), then the imitation.
+  // Harmless twice.
+  void Stop();
+
+  SwarmFigures Figures();
+  // One line per agent, for the console.
+  std::vector<std::string> Lines();
+  // Agents and churn that happened since the last call, one line each.
+  std::vector<std::string> TakeEvents();
+  bool all_started() const;
+  std::chrono::milliseconds elapsed() const;
+  const std::filesystem::path& work_dir() const { return work_; }
+
+ private:
+  struct Agent;
+  struct Media;
+  void StartAgent(Agent& agent);
+  void ApplyChurn();
+  void ReadNotices();
+  void OfferPeers();
+  void ReadProgress(Agent& agent);
+  void CheckPayload(Agent& agent, std::map<std::string, std::string>& values);
+  void EndRun(Agent& agent, int signal_number);
+  size_t ViewerStartsFrom(const std::string& address) const;
+
+  QvlSwarmOptions options_;
+  std::filesystem::path work_;
+  std::unique_ptr<TempDir> scratch_;
+  std::unique_ptr<Media> media_;
+  std::vector<std::unique_ptr<Agent>> agents_;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point last_start_;
+  std::chrono::steady_clock::time_point last_read_;
+  Agent* pending_ = nullptr;  // started; its viewer start not yet seen
+  size_t notices_read_ = 0;
+  std::string offered_;       // the peer list as last set
+  std::vector<std::string> events_;
+  bool stopped_ = false;
+};
+
+// qvl_viewer_host and swarm_child in the build tree, seen from a program in it ("" when
+// not found).
+std::filesystem::path FindViewerProgram(const std::filesystem::path& from);
+std::filesystem::path FindChildProgram(const std::filesystem::path& from);
+
+// The "name=value" fields of a viewer host's last progress line in `output`, and the
+// final lines after it when the host ended.
+std::map<std::string, std::string> ReadProgress(const std::filesystem::path& output);
+
+}  // namespace testsupport::qvl_swarm

@@ -1,0 +1,105 @@
+// The QVL swarm on loopback: viewer hosts in processes of their own take part of the
+// stream from each other, read every unit once, and read the bytes the server sent; under
+// churn (one agent killed and started again, one stopped and continued) the others'
+// readers miss nothing.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+
+#include "testing/process.h"
+#include "testing/qvl_swarm/qvl_swarm.h"
+
+namespace testsupport::qvl_swarm {
+namespace {
+
+using namespace std::chrono_literals;
+
+QvlSwarmOptions Options(int agents) {
+  QvlSwarmOptions options;
+  options.agents = agents;
+  options.viewer_program = FindViewerProgram(ExecutableDir());
+  options.child_program = FindChildProgram(ExecutableDir());
+  return options;
+}
+
+// Steps the swarm until `done` holds or `limit` passed.
+bool RunUntil(QvlSwarm& swarm, const std::function<bool(const SwarmFigures&)>& done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    swarm.Step();
+    swarm.TakeEvents();
+    if (done(swarm.Figures())) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+std::string Describe(QvlSwarm& swarm) {
+  std::string text;
+  for (const auto& line : swarm.Lines()) text += line + "\n";
+  return text;
+}
+
+// Every agent has read `units` units since its current run started.
+auto AllRead(int64_t units) {
+  return [units](const SwarmFigures& figures) {
+    for (const auto& agent : figures.agents) {
+      if (!agent.running || agent.units < units) return false;
+    }
+    return true;
+  };
+}
+
+void ExpectWhole(const AgentFigures& agent) {
+  EXPECT_EQ(agent.gaps, 0) << "agent " << agent.number;
+  EXPECT_EQ(agent.duplicates, 0) << "agent " << agent.number;
+  EXPECT_EQ(agent.sequence_errors, 0) << "agent " << agent.number;
+  EXPECT_EQ(agent.payload_ok, true) << "agent " << agent.number << ": " << agent.payload_problem;
+}
+
+TEST(QvlSwarm, PeersCarryAShareAndEveryReaderGetsTheServersBytesWhole) {
+  QvlSwarm swarm(Options(3));
+  std::string error;
+  ASSERT_TRUE(swarm.Start(error)) << error;
+  // About 30 s of the stream (72 units a second) on the last agent.
+  ASSERT_TRUE(RunUntil(swarm, AllRead(2000), 300s)) << Describe(swarm);
+  swarm.Stop();
+  SwarmFigures figures = swarm.Figures();
+  for (const auto& agent : figures.agents) ExpectWhole(agent);
+  // The agents after the first took part of the stream from a peer.
+  for (size_t i = 1; i < figures.agents.size(); ++i) {
+    EXPECT_GT(figures.agents[i].peer_bytes, figures.agents[i].server_bytes / 4) << Describe(swarm);
+  }
+  EXPECT_GT(figures.agents[0].sent_bytes, 0) << Describe(swarm);
+}
+
+TEST(QvlSwarm, UnderChurnTheOthersReadersMissNothing) {
+  QvlSwarmOptions options = Options(4);
+  // Agent 3 killed and started again, agent 4 stopped for 15 s, both once they serve.
+  options.churn.push_back({ChurnEvent::Kind::kKill, 3, 45s, 5s});
+  options.churn.push_back({ChurnEvent::Kind::kStop, 4, 40s, 15s});
+  QvlSwarm swarm(options);
+  std::string error;
+  ASSERT_TRUE(swarm.Start(error)) << error;
+  // Both churned agents back, and everyone read on for a while after.
+  auto settled = [](const SwarmFigures& figures) {
+    const auto& killed = figures.agents[2];
+    const auto& frozen = figures.agents[3];
+    return killed.runs == 2 && killed.running && killed.units > 1500 && frozen.running && !frozen.stopped &&
+           figures.agents[0].units > 6000;
+  };
+  ASSERT_TRUE(RunUntil(swarm, settled, 400s)) << Describe(swarm);
+  swarm.Stop();
+  SwarmFigures figures = swarm.Figures();
+  ExpectWhole(figures.agents[0]);
+  ExpectWhole(figures.agents[1]);
+  // The restarted agent's new run reads whole too.
+  ExpectWhole(figures.agents[2]);
+  EXPECT_EQ(figures.agents[2].earlier_payload_wrong, false);
+  std::cout << Describe(swarm);
+}
+
+}  // namespace
+}  // namespace testsupport::qvl_swarm
