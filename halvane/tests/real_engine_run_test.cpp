@@ -112,9 +112,11 @@ TEST_F(RealEngineRun, FfprobeAndFfmpegReadTheLiveProgram) {
   EXPECT_EQ(Codecs(Address("index.m3u8"), dir), "h264,aac");
   EXPECT_EQ(Codecs(Address("index.mpd"), dir), "h264,aac");
 
-  // A copy takes about the program's real time. (FFmpeg's DASH reader re-reads live
-  // fragments of this manifest and gets no audio from them: the DASH copy is the
-  // players' to show.)
+  // A copy takes about the program's real time. (FFmpeg 5.1's DASH reader gives every
+  // packet of a representation the index of its first stream, so the audio of our one
+  // muxed representation lands in the video stream and the copy never reaches 20 s of
+  // audio: that reader needs a representation per track. The DASH copy is the players'
+  // to show.)
   struct Copy {
     std::string name;
     std::filesystem::path file;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <sstream>
 #include <thread>
 
@@ -247,6 +248,54 @@ TEST_F(HlsServerTest, ManifestWaitsForTheFirstInitSegment) {
   ASSERT_TRUE(mpd);
   EXPECT_EQ(mpd->status, 200);
   EXPECT_NE(mpd->body.find("codecs=\"\""), std::string::npos) << mpd->body;
+}
+
+// A reader at the live edge asks for the fragment being made: the server answers it once
+// it is stored instead of a 404 (on which FFmpeg's reader skips to the next number and
+// runs away from the stream). The manifest's start time is its first fragment's start,
+// and its time-shift buffer never reaches back before it.
+TEST_F(HlsServerTest, TheFragmentBeingMadeIsAnsweredOnceStored) {
+  FakeProgram& program = programs_[1005];
+  ASSERT_EQ(Create(1005, "&protocol=dash"), Base() + "/1005/index.mpd\n");
+  ASSERT_TRUE(WaitFor([&] { return program.subscribers() == 1; }));
+  program.SetInit(outputs_->front().bytes);
+  program.Push((*outputs_)[1].bytes);
+  ASSERT_TRUE(WaitFor([&] { return Get("/1005/1.m4s")->status == 200; }));
+
+  auto mpd = Get("/1005/index.mpd");
+  ASSERT_EQ(mpd->status, 200);
+  auto attribute = [&](const std::string& name) {
+    size_t at = mpd->body.find(" " + name + "=\"");
+    if (at == std::string::npos) return std::string();
+    at += name.size() + 3;
+    return mpd->body.substr(at, mpd->body.find('"', at) - at);
+  };
+  auto seconds = [](const std::string& utc) {
+    std::tm tm{};
+    return strptime(utc.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm) ? static_cast<int64_t>(timegm(&tm)) : -1;
+  };
+  const int64_t start = seconds(attribute("availabilityStartTime"));
+  const int64_t published = seconds(attribute("publishTime"));
+  const std::string depth = attribute("timeShiftBufferDepth");
+  ASSERT_GT(start, 0) << mpd->body;
+  ASSERT_TRUE(depth.size() > 3 && depth.rfind("PT", 0) == 0 && depth.back() == 'S') << mpd->body;
+  const int64_t depth_seconds = std::atoll(depth.substr(2).c_str());
+  EXPECT_GE(depth_seconds, 1) << mpd->body;
+  EXPECT_LE(depth_seconds, 10) << mpd->body;
+  EXPECT_LE(start + depth_seconds, published) << mpd->body;
+
+  std::thread feed([&] {
+    // Most likely after the request below arrived; the answer is the same either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    program.Push((*outputs_)[2].bytes);
+  });
+  auto next = Get("/1005/2.m4s");
+  feed.join();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, std::string((*outputs_)[2].bytes.begin(), (*outputs_)[2].bytes.end()));
+  // A number far past the newest is not waited for.
+  EXPECT_EQ(Get("/1005/9.m4s")->status, 404);
 }
 
 // A feed that tells no bit rate (the engine may not know one) still gets a manifest

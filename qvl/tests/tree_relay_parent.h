@@ -48,8 +48,10 @@ class RelayingParent {
   ~RelayingParent() {
     stop_ = true;
     shutdown(listener_, SHUT_RDWR);
-    CloseConnection();
+    // The serving thread may be sending on the connection: it ends before the descriptor goes.
+    if (const int fd = connection_.load(); fd >= 0) shutdown(fd, SHUT_RDWR);
     thread_.join();
+    CloseConnection();
     close(listener_);
   }
   RelayingParent(const RelayingParent&) = delete;

@@ -30,6 +30,11 @@ int64_t NowSeconds() {
 }
 
 constexpr size_t kWriteStep = 1024 * 1024;
+// The manifest's fragment duration and time-shift buffer, and how long a request for a
+// fragment still being made waits for it.
+constexpr int64_t kFragmentSeconds = 2;
+constexpr int64_t kTimeShiftSeconds = 10;
+constexpr auto kFragmentWait = std::chrono::seconds(3 * kFragmentSeconds);
 constexpr const char* kNoCache = "max-age=0, no-cache, no-store";
 
 // The segment stays alive until the answer is written, even if the session drops it.
@@ -120,6 +125,14 @@ SharedSegment CHLSServer::GetInitSegment(uint64_t key, const std::string& name) 
   return found == sessions_.end() ? nullptr : found->second->GetInitSegment(name);
 }
 
+bool CHLSServer::IsNextFragment(uint64_t key, uint32_t sequence) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto found = sessions_.find(key);
+  if (found == sessions_.end() || !found->second->running()) return false;
+  const std::optional<uint32_t> last = found->second->LastSequence();
+  return last && sequence > *last && sequence - *last <= 2;
+}
+
 SharedSegment CHLSServer::GetMediaSegment(uint64_t key, uint32_t sequence) const {
   std::lock_guard<std::mutex> lock(lock_);
   auto found = sessions_.find(key);
@@ -192,7 +205,8 @@ void CHLSServer::RegisterRoutes() {
     DashManifestFields fields;
     // A manifest read before the feed's first init segment could name no codecs, and a
     // DASH player gives up on a manifest without a playable stream: a running session's
-    // answer waits for its init segment, for a bounded time and while the server serves.
+    // answer waits for its init segment and its first fragment, for a bounded time and
+    // while the server serves.
     const auto deadline = std::chrono::steady_clock::now() + options_.manifest_wait;
     for (;;) {
       {
@@ -205,9 +219,20 @@ void CHLSServer::RegisterRoutes() {
         CHLSSession& session = *found->second;
         session.KeepAlive();
         StreamInfo info = session.media_info();
-        if (!session.running() || !info.codecs.empty() || !server_.listening() ||
+        const std::optional<int64_t> first_available = session.StartFragmentTime();
+        if (!session.running() || (!info.codecs.empty() && first_available) || !server_.listening() ||
             std::chrono::steady_clock::now() >= deadline) {
-          fields.availability_start_time = session.start_time();
+          // Players number the newest fragment from the start time: it is the time the
+          // first fragment began, so that the number they reckon is the newest or the
+          // next. The time-shift buffer never reaches back before it (FFmpeg's reader
+          // takes every fragment for an expired one while it would, and seeks anew).
+          if (first_available) {
+            const int64_t start = *first_available - kFragmentSeconds;
+            fields.availability_start_time = FormatUtcTime(start);
+            fields.time_shift_buffer_seconds = std::clamp<int64_t>(NowSeconds() - start, 1, kTimeShiftSeconds);
+          } else {
+            fields.availability_start_time = session.start_time();
+          }
           fields.codecs = session.running() ? info.codecs : "";
           // A feed that tells no bit rate gets the one its fragments show: DASH players
           // choose and buffer by it.
@@ -247,6 +272,15 @@ void CHLSServer::RegisterRoutes() {
     }
     res.set_header("Cache-Control", kNoCache);
     SharedSegment segment = GetMediaSegment(path->key, path->sequence);
+    // A reader at the live edge may ask for the fragment being made (FFmpeg's skips to
+    // the next number on a 404 and runs away from the stream): the next two numbers wait
+    // for their fragment for a bounded time.
+    const auto deadline = std::chrono::steady_clock::now() + kFragmentWait;
+    while (!segment && IsNextFragment(path->key, path->sequence) && server_.listening() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      segment = GetMediaSegment(path->key, path->sequence);
+    }
     if (!segment) {
       res.status = 404;
       return;

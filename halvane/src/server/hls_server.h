@@ -58,6 +58,8 @@ class CHLSServer {
   std::string GetPlaylist(uint64_t key) const;
   SharedSegment GetInitSegment(uint64_t key, const std::string& name) const;
   SharedSegment GetMediaSegment(uint64_t key, uint32_t sequence) const;
+  // The sequence is one of the two after a running session's newest fragment.
+  bool IsNextFragment(uint64_t key, uint32_t sequence) const;
   bool IsStarted(uint64_t key) const;
   size_t session_count() const;
 

@@ -28,8 +28,8 @@ std::string RenderDashManifest(const DashManifestFields& f) {
   text +=
       "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
       "xsi:schemaLocation=\"urn:mpeg:DASH:schema:MPD:2011 DASH-MPD.xsd\" type=\"dynamic\" "
-      "profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" minBufferTime=\"PT4S\" timeShiftBufferDepth=\"PT10S\" "
-      "minimumUpdatePeriod=\"PT2S\" availabilityStartTime=\"" +
+      "profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" minBufferTime=\"PT4S\" timeShiftBufferDepth=\"PT" +
+      std::to_string(f.time_shift_buffer_seconds) + "S\" minimumUpdatePeriod=\"PT2S\" availabilityStartTime=\"" +
       Escaped(f.availability_start_time) + "\" publishTime=\"" + Escaped(f.publish_time) + "\">\n";
   text += "    <Period id=\"0\" start=\"PT0.0S\">\n";
   text +=

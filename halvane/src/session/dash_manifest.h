@@ -15,6 +15,7 @@ struct DashManifestFields {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t start_number = 1;  // the number of the first fragment at the start time
+  int64_t time_shift_buffer_seconds = 10;
 };
 
 std::string RenderDashManifest(const DashManifestFields& fields);

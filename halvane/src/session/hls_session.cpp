@@ -145,7 +145,11 @@ bool CHLSSession::AddMediaSegment(std::unique_ptr<Segment> segment) {
   recent_kbps_.push_back(static_cast<int32_t>(std::min(kbps, double{INT32_MAX})));
   while (recent_kbps_.size() > map_limit_) recent_kbps_.pop_front();
   segments_[timing->sequence] = SharedSegment(std::move(segment));
-  if (!start_sequence_) start_sequence_ = timing->sequence;
+  if (!start_sequence_) {
+    start_sequence_ = timing->sequence;
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    start_fragment_time_ = std::chrono::ceil<std::chrono::seconds>(since_epoch).count();
+  }
   if (segments_.size() > map_limit_) segments_.erase(segments_.begin());
   playlist_.AddEntry(HlsLivePlaylist::EntryKind::kMedia, std::to_string(timing->sequence) + ".m4s", duration);
   ++fragments_stored_;
@@ -185,6 +189,17 @@ std::string CHLSSession::PlaylistText() const {
 std::optional<uint32_t> CHLSSession::StartSequence() const {
   std::lock_guard<std::mutex> lock(playlist_lock_);
   return start_sequence_;
+}
+
+std::optional<uint32_t> CHLSSession::LastSequence() const {
+  std::lock_guard<std::mutex> lock(playlist_lock_);
+  if (segments_.empty()) return std::nullopt;
+  return segments_.rbegin()->first;
+}
+
+std::optional<int64_t> CHLSSession::StartFragmentTime() const {
+  std::lock_guard<std::mutex> lock(playlist_lock_);
+  return start_fragment_time_;
 }
 
 std::optional<uint32_t> CHLSSession::FirstSequence() const {

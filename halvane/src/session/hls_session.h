@@ -52,6 +52,11 @@ class CHLSSession {
   // The number of the first fragment the session stored, whose time its start time is:
   // the manifest's start number, which stays while older fragments leave the store.
   std::optional<uint32_t> StartSequence() const;
+  // The largest stored fragment number, or nothing before the first fragment.
+  std::optional<uint32_t> LastSequence() const;
+  // The wall-clock second (rounded up) by which the first fragment was stored: when the
+  // manifest's first fragment became available.
+  std::optional<int64_t> StartFragmentTime() const;
   StreamInfo media_info() const;
   // The highest bit rate among the stored fragments, in kbit/s rounded up: what a
   // manifest can announce when the feed tells none.
@@ -97,6 +102,7 @@ class CHLSSession {
   std::map<uint32_t, SharedSegment> segments_;
   std::deque<int32_t> recent_kbps_;  // of the stored fragments, at most map_limit_
   std::optional<uint32_t> start_sequence_;
+  std::optional<int64_t> start_fragment_time_;
   std::deque<std::pair<std::string, SharedSegment>> inits_;
   HlsLivePlaylist playlist_;
   StreamInfo media_info_;

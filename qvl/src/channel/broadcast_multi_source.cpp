@@ -146,10 +146,10 @@ void CQVLChannel::ReplaceMultiChannel(uint32_t position, std::unique_ptr<CQVLCha
     for (int32_t r = 0; r < std::max(1, rowCount_); ++r) {
       const size_t at = (position + static_cast<size_t>(r) * static_cast<size_t>(std::max(1, castCount_))) % c;
       if (CQVLChannel* other = subChannels_[at].get(); other != nullptr && other->caster_ != nullptr) {
-        highest = std::max(highest, other->caster_->LastSeq());
+        highest = std::max(highest, other->caster_.load()->LastSeq());
       }
     }
-    if (sub->caster_ != nullptr) sub->caster_->SetLastSeq(highest);
+    if (CQVLCaster* caster = sub->caster_) caster->SetLastSeq(highest);
     new_chid = sub->GetChID();
     auto& entry = subChannels_[position];
     if (entry) {
@@ -179,7 +179,7 @@ void CQVLChannel::gcMultiChannel() {
       CQVLChannel* sub = it->get();
       // Only a sub-channel whose caster threads have ended can go: one of them may be
       // the thread running this.
-      if (sub->stopped() && (sub->caster_ == nullptr || sub->caster_->Finished())) {
+      if (sub->stopped() && (sub->caster_ == nullptr || sub->caster_.load()->Finished())) {
         collected.push_back(std::move(*it));
         it = retiredSubChannels_.erase(it);
       } else {

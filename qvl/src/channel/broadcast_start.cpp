@@ -57,7 +57,7 @@ uint32_t CQVLChannel::StartCast(const std::u16string& ipv4, const std::u16string
   if (!ExtensionData().empty()) info->bropt |= kBroptStreamerList;
   if (uint32_t result = info_.CopyChannelInfo(info); result != 0) return result;
   SetPassword(password != nullptr ? password : "");
-  return caster_->Open(ipv4, ipv6, port);
+  return caster_.load()->Open(ipv4, ipv6, port);
 }
 
 uint32_t CQVLChannel::GetRootChannelID(const std::u16string& ipv4, const std::u16string& ipv6, uint16_t port) {

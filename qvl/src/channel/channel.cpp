@@ -307,7 +307,8 @@ CQVLInStream* CQVLChannel::InStream(int index) {
 int32_t CQVLChannel::InitialKeyFrameRequest() { return params_->Get(SysParam::QVL_INITIAL_KEYFRAME_REQ); }
 
 uint32_t CQVLChannel::BroadcastData(const CQVLStreamData& unit) {
-  return childRelay_ == nullptr ? 0 : childRelay_->BroadcastData(unit);
+  ChildRelay* relay = childRelay_;
+  return relay == nullptr ? 0 : relay->BroadcastData(unit);
 }
 
 int32_t CQVLChannel::SequenceRate() { return mediaQueue_.sequence_rate(); }

@@ -533,7 +533,7 @@ class CQVLChannel final : public GatheringChannel,
   std::mutex broadcastInfoLock_;  // the test and update of the sequence in one step
   uint32_t lastBroadcastInfoSeq_ = 0;
   std::atomic<bool> keyFrameStart_{false};
-  CQVLCaster* caster_ = nullptr;  // built by the broadcast side; null for a viewer
+  std::atomic<CQVLCaster*> caster_{nullptr};  // built by the broadcast side; null for a viewer; nulled while notices read it
   std::mutex sysNoticeLock_;      // the test and update of the time stamp in one step
   uint64_t lastSysNoticeTime_ = 0;
   std::mutex textLock_;  // holding parent, extension data, history, callback
@@ -576,7 +576,7 @@ class CQVLChannel final : public GatheringChannel,
   std::unique_ptr<CWexThreadW> gatheringThread_;
   std::unique_ptr<CWexThreadW> peerListThread_;
 
-  ChildRelay* childRelay_ = nullptr;
+  std::atomic<ChildRelay*> childRelay_{nullptr};  // set while the gathering thread reads it
   ChannelListJobs* jobs_ = nullptr;
 
   // --- children view ---

@@ -92,10 +92,10 @@ bool CQVLPeerChilds::ProcessChild(AcceptedPeer& peer) {
   if (stopped_.load() || channel_->IsStopped()) return false;
   auto child = std::make_unique<CQVLPeerChild>(channel_, this, std::move(peer));
   CQVLPeerChild& started = *child;
-  {
-    std::lock_guard hold(peerLock_);
-    peerList_.push_back(std::move(child));
-  }
+  // Listed and started under one hold: Collect cannot take and destroy a child whose
+  // thread is still being made.
+  std::lock_guard hold(peerLock_);
+  peerList_.push_back(std::move(child));
   if (!started.Start()) {
     WEX_LOG_ERROR("error[0x%08X]:start child(ch=%lld,%s)", 0xE0000006u, static_cast<long long>(started.channelId),
                   started.ToString().c_str());

@@ -173,7 +173,7 @@ uint32_t CQVLPeerParent::AttachSubStream(CQVLInStream* in_stream, uint64_t reque
   if (index < 0 || index >= substreams_) return kResultInvalidArgument;
   WEX_LOG_INFO("start:%d,%lld", index, static_cast<long long>(request_sequence));
   // A link still starting gets the time its socket may take to be served.
-  const int waits = (socket->m_connectTimeout + socket->m_sendTimeout + socket->m_recvTimeout) / 5;
+  const int waits = (socket->m_connectTimeout + socket->m_sendTimeout + recvTimeoutMs_.load()) / 5;  // the socket's own is the receiver's
   for (int i = 0; i < waits && state_ == kStarting && !stopped(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
