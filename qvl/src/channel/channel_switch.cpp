@@ -24,10 +24,11 @@ uint64_t CQVLChannel::FirstChainId() {
 
 void CQVLChannel::CutDown(uint32_t source) {
   WEX_LOG_INFO("start:ch=%lld,src=%u", static_cast<long long>(OwnChID()), source);
-  if (caster_ == nullptr && subChannels_.empty()) {
+  CQVLCaster* caster = caster_.load();
+  if (caster == nullptr && subChannels_.empty()) {
     if (CQVLPeerParents* parents = Parents()) parents->CutDownAll();
-  } else if (source == 0 && caster_ != nullptr) {
-    caster_->SetForcedDown();
+  } else if (source == 0 && caster != nullptr) {
+    caster->SetForcedDown();
   } else if (CQVLChannel* sub = SubChannelAt(source); sub != nullptr && sub->Caster() != nullptr) {
     sub->Caster()->SetForcedDown();
   }
