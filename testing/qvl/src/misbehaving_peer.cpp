@@ -106,20 +106,15 @@ bool MisbehavingPeer::Start(const std::string& address, uint16_t port) {
   address_ = address;
   port_ = bound_port;
   stop_ = false;
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  connections_.Start(fd, options_.max_connections,
+                     [this](ConnectionThreads::Connection& connection) { Serve(connection.fd); });
   return true;
 }
 
 void MisbehavingPeer::Stop() {
   if (listener_ < 0) return;
   stop_ = true;
-  if (accept_thread_.joinable()) accept_thread_.join();
-  {
-    std::lock_guard lock(connections_mutex_);
-    for (auto& connection : connections_) shutdown(connection->fd, SHUT_RDWR);
-  }
-  ReapFinished(true);
-  close(listener_);
+  connections_.Stop();
   listener_ = -1;
 }
 
@@ -171,50 +166,6 @@ bool MisbehavingPeer::WaitForDropped(size_t count, std::chrono::milliseconds tim
 }
 
 void MisbehavingPeer::Changed() { changed_.notify_all(); }
-
-void MisbehavingPeer::ReapFinished(bool all) {
-  std::list<std::unique_ptr<Connection>> finished;
-  {
-    std::lock_guard lock(connections_mutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (all || (*it)->done) {
-        finished.push_back(std::move(*it));
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& connection : finished) {
-    connection->thread.join();
-    close(connection->fd);
-  }
-}
-
-void MisbehavingPeer::AcceptLoop() {
-  while (!stop_) {
-    ReapFinished(false);
-    pollfd entry{listener_, POLLIN, 0};
-    if (poll(&entry, 1, kPollSliceMs) <= 0) continue;
-    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(connections_mutex_);
-    if (connections_.size() >= options_.max_connections) {
-      close(fd);
-      continue;
-    }
-    auto connection = std::make_unique<Connection>();
-    connection->fd = fd;
-    Connection* raw = connection.get();
-    connections_.push_back(std::move(connection));
-    raw->thread = std::thread([this, raw] {
-      Serve(raw->fd);
-      shutdown(raw->fd, SHUT_RDWR);
-      std::lock_guard done(connections_mutex_);
-      raw->done = true;
-    });
-  }
-}
 
 void MisbehavingPeer::Serve(int fd) {
   QVL_MSG_HEADER header;

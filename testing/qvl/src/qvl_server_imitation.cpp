@@ -59,20 +59,15 @@ bool QvlServerImitation::Start(const std::string& address, uint16_t port) {
   address_ = address;
   port_ = bound_port;
   stop_ = false;
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  connections_.Start(
+      fd, limits_.max_connections, [this](Connection& connection) { Serve(connection); }, [this] { ++refused_; });
   return true;
 }
 
 void QvlServerImitation::Stop() {
   if (listener_ < 0) return;
   stop_ = true;
-  if (accept_thread_.joinable()) accept_thread_.join();
-  {
-    std::lock_guard lock(connections_mutex_);
-    for (auto& connection : connections_) shutdown(connection->fd, SHUT_RDWR);
-  }
-  ReapFinished(true);
-  close(listener_);
+  connections_.Stop();
   listener_ = -1;
 }
 
@@ -135,55 +130,6 @@ void QvlServerImitation::Record(Received received) {
     received_.push_back(std::move(received));
   }
   received_changed_.notify_all();
-}
-
-void QvlServerImitation::ReapFinished(bool all) {
-  std::list<std::unique_ptr<Connection>> finished;
-  {
-    std::lock_guard lock(connections_mutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (all || (*it)->done) {
-        finished.push_back(std::move(*it));
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& connection : finished) {
-    connection->thread.join();
-    close(connection->fd);
-  }
-}
-
-void QvlServerImitation::AcceptLoop() {
-  while (!stop_) {
-    ReapFinished(false);
-    pollfd entry{listener_, POLLIN, 0};
-    if (poll(&entry, 1, kAcceptSliceMs) <= 0) continue;
-    sockaddr_in from{};
-    socklen_t length = sizeof from;
-    int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(connections_mutex_);
-    if (connections_.size() >= limits_.max_connections) {
-      ++refused_;
-      close(fd);
-      continue;
-    }
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    auto connection = std::make_unique<Connection>();
-    connection->fd = fd;
-    connection->peer = std::string(text) + ":" + std::to_string(ntohs(from.sin_port));
-    Connection* raw = connection.get();
-    connections_.push_back(std::move(connection));
-    raw->thread = std::thread([this, raw] {
-      Serve(*raw);
-      shutdown(raw->fd, SHUT_RDWR);  // the peer sees the close now; the reaper frees the socket
-      raw->done = true;
-    });
-  }
 }
 
 void QvlServerImitation::Serve(Connection& connection) {

@@ -19,8 +19,6 @@ namespace {
 using namespace ::qvl;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPollSliceMs = 50;
-
 }  // namespace
 
 ScriptedPeer::ScriptedPeer(Limits limits) : limits_(limits) {}
@@ -36,20 +34,19 @@ bool ScriptedPeer::Start(const std::string& address, uint16_t port) {
   address_ = address;
   port_ = bound_port;
   stop_ = false;
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  connections_.Start(
+      fd, limits_.max_connections, [this](ConnectionThreads::Connection& connection) { Serve(connection.fd); },
+      [this] {
+        std::lock_guard count(mutex_);
+        ++refused_;
+      });
   return true;
 }
 
 void ScriptedPeer::Stop() {
   if (listener_ < 0) return;
   stop_ = true;
-  if (accept_thread_.joinable()) accept_thread_.join();
-  {
-    std::lock_guard lock(connections_mutex_);
-    for (auto& connection : connections_) shutdown(connection->fd, SHUT_RDWR);
-  }
-  ReapFinished(true);
-  close(listener_);
+  connections_.Stop();
   listener_ = -1;
 }
 
@@ -125,54 +122,6 @@ size_t ScriptedPeer::Record(Received received) {
   }
   received_changed_.notify_all();
   return number;
-}
-
-void ScriptedPeer::ReapFinished(bool all) {
-  std::list<std::unique_ptr<Connection>> finished;
-  {
-    std::lock_guard lock(connections_mutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (all || (*it)->done) {
-        finished.push_back(std::move(*it));
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& connection : finished) {
-    connection->thread.join();
-    close(connection->fd);
-  }
-}
-
-void ScriptedPeer::AcceptLoop() {
-  while (!stop_) {
-    ReapFinished(false);
-    pollfd entry{listener_, POLLIN, 0};
-    if (poll(&entry, 1, kPollSliceMs) <= 0) continue;
-    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(connections_mutex_);
-    if (connections_.size() >= limits_.max_connections) {
-      {
-        std::lock_guard count(mutex_);
-        ++refused_;
-      }
-      close(fd);
-      continue;
-    }
-    auto connection = std::make_unique<Connection>();
-    connection->fd = fd;
-    Connection* raw = connection.get();
-    connections_.push_back(std::move(connection));
-    raw->thread = std::thread([this, raw] {
-      Serve(raw->fd);
-      shutdown(raw->fd, SHUT_RDWR);  // the prober sees the close now; the reaper frees the socket
-      std::lock_guard done(connections_mutex_);
-      raw->done = true;
-    });
-  }
 }
 
 void ScriptedPeer::Serve(int fd) {

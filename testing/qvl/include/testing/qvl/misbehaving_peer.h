@@ -26,7 +26,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "testing/qvl/connection_threads.h"
 #include "testing/qvl/media_source.h"
 
 namespace testsupport::qvl {
@@ -97,13 +97,6 @@ class MisbehavingPeer {
   bool WaitForDropped(size_t count, std::chrono::milliseconds timeout) const;
 
  private:
-  struct Connection {
-    int fd = -1;
-    bool done = false;  // under connections_mutex_
-    std::thread thread;
-  };
-
-  void AcceptLoop();
   void Serve(int fd);
   void AnswerInfo(int fd, uint64_t chid, const std::vector<uint8_t>& body);
   void ServeMedia(int fd, uint64_t chid, uint32_t mask, int64_t next);
@@ -111,7 +104,6 @@ class MisbehavingPeer {
   // connection (a close, an error or QVL_VIEWER_STOP_EX).
   bool ViewerStillThere(int fd, uint32_t& mask);
   std::vector<uint8_t> Spoil(const std::vector<uint8_t>& record) const;
-  void ReapFinished(bool all);
   void Changed();
 
   const std::shared_ptr<MediaSource> media_;
@@ -120,9 +112,7 @@ class MisbehavingPeer {
   uint16_t port_ = 0;
   int listener_ = -1;
   std::atomic<bool> stop_{false};
-  std::thread accept_thread_;
-  std::mutex connections_mutex_;
-  std::list<std::unique_ptr<Connection>> connections_;
+  ConnectionThreads connections_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -18,16 +18,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "testing/qvl/connection_threads.h"
 #include "testing/qvl/media_source.h"
 #include "wire/message_dispatch.h"
 
@@ -161,14 +160,8 @@ class QvlServerImitation {
   size_t refused() const { return refused_.load(); }
 
  private:
-  struct Connection {
-    int fd = -1;
-    std::string peer;
-    std::atomic<bool> done{false};
-    std::thread thread;
-  };
+  using Connection = ConnectionThreads::Connection;
 
-  void AcceptLoop();
   void Serve(Connection& connection);
   void Answer(int fd, const ::qvl::QVL_MSG_HEADER& request);
   // The bandwidth test and the ISP lookup; false for any other message.
@@ -182,7 +175,6 @@ class QvlServerImitation {
   bool ReadWhileServing(Connection& connection, uint32_t& mask,
                         std::vector<std::pair<uint32_t, int64_t>>* added = nullptr);
   void Record(Received received);
-  void ReapFinished(bool all);
 
   const Limits limits_;
   std::string address_;
@@ -193,9 +185,7 @@ class QvlServerImitation {
   std::atomic<uint64_t> sent_media_bytes_{0};
   std::atomic<bool> silent_{false};
   std::atomic<BroadcastServer*> broadcast_{nullptr};
-  std::thread accept_thread_;
-  std::mutex connections_mutex_;
-  std::list<std::unique_ptr<Connection>> connections_;
+  ConnectionThreads connections_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable received_changed_;

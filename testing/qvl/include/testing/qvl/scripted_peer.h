@@ -14,15 +14,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "testing/qvl/connection_threads.h"
 #include "wex/steady_clock.h"
 #include "wire/message_dispatch.h"
 
@@ -84,27 +83,17 @@ class ScriptedPeer {
   size_t refused() const;
 
  private:
-  struct Connection {
-    int fd = -1;
-    bool done = false;  // under connections_mutex_
-    std::thread thread;
-  };
-
-  void AcceptLoop();
   void Serve(int fd);
   void Answer(int fd, const ::qvl::DecodedMessage& request, size_t info_request_number);
   // Keeps `received` while there is room; gives the info request's number (from 1), or 0.
   size_t Record(Received received);
-  void ReapFinished(bool all);
 
   const Limits limits_;
   std::string address_;
   uint16_t port_ = 0;
   int listener_ = -1;
   std::atomic<bool> stop_{false};
-  std::thread accept_thread_;
-  std::mutex connections_mutex_;
-  std::list<std::unique_ptr<Connection>> connections_;
+  ConnectionThreads connections_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable received_changed_;
