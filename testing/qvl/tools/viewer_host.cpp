@@ -18,7 +18,8 @@
 // of any type), peer_bytes and server_bytes (payload bytes of the sub-streams whose
 // parent, sampled every second from the network status, was a peer or the server),
 // sent_bytes (what the node's current children got, in whole MiB), first_unit_ms (from the acquire to the
-// first unit read), network_mode, stopped and release.
+// first unit read), network_mode, stopped and release. Progress lines also name the
+// parents read from (parents=server,127.0.0.10:7000: the server and the peers).
 #include <zlib.h>
 
 #include <atomic>
@@ -92,6 +93,7 @@ struct TypeTally {
 // server's. Sub-streams the text does not name count as the server's.
 struct ParentSample {
   std::vector<bool> from_peer;  // by sub-stream index
+  std::string parents;          // "server" and the peers' "address:port", comma-separated
 };
 
 std::string_view Field(std::string_view piece, std::string_view key) {
@@ -111,6 +113,20 @@ std::string_view Field(std::string_view piece, std::string_view key) {
 std::string_view Where(std::string_view parent) {
   size_t at = parent.find('@');
   return at == std::string_view::npos ? parent : parent.substr(at);
+}
+
+// "address:port" of "<id>@[<address>(<address 6>)]:<port>".
+std::string AddressOf(std::string_view parent) {
+  std::string_view where = Where(parent);
+  size_t open = where.find('['), paren = where.find('('), close = where.find("]:");
+  if (open == std::string_view::npos || close == std::string_view::npos) return std::string(where);
+  size_t address_end = paren != std::string_view::npos && paren < close ? paren : close;
+  return std::string(where.substr(open + 1, address_end - open - 1)) + ":" + std::string(where.substr(close + 2));
+}
+
+void AddParent(std::string& list, const std::string& name) {
+  if (("," + list + ",").find("," + name + ",") != std::string::npos) return;
+  list += (list.empty() ? "" : ",") + name;
 }
 
 ParentSample SampleParents(QVL_CHANNEL_HANDLE handle) {
@@ -138,7 +154,9 @@ ParentSample SampleParents(QVL_CHANNEL_HANDLE handle) {
     long i = std::strtol(std::string(index).c_str(), nullptr, 10);
     if (index.empty() || i < 0 || i >= 32) continue;
     if (sample.from_peer.size() <= static_cast<size_t>(i)) sample.from_peer.resize(static_cast<size_t>(i) + 1);
-    sample.from_peer[static_cast<size_t>(i)] = !parent.empty() && Where(parent) != server;
+    const bool from_peer = !parent.empty() && Where(parent) != server;
+    sample.from_peer[static_cast<size_t>(i)] = from_peer;
+    AddParent(sample.parents, from_peer ? AddressOf(parent) : "server");
   }
   return sample;
 }
@@ -248,8 +266,9 @@ int main(int argc, char** argv) {
                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count()));
       video.Print("video", ' ');
       audio.Print("audio", ' ');
-      std::printf("sequence_errors=%lld peer_bytes=%lld server_bytes=%lld sent_bytes=%lld first_unit_ms=%lld\n",
-                  sequence_errors, peer_bytes, server_bytes, SentToChildren(), first_unit_ms);
+      std::printf("sequence_errors=%lld peer_bytes=%lld server_bytes=%lld sent_bytes=%lld first_unit_ms=%lld parents=%s\n",
+                  sequence_errors, peer_bytes, server_bytes, SentToChildren(), first_unit_ms,
+                  parents.parents.empty() ? "-" : parents.parents.c_str());
       std::fflush(stdout);
       next_report = now + std::chrono::seconds(report_seconds);
     }

@@ -380,6 +380,7 @@ void QvlSwarm::ReadProgress(Agent& agent) {
   figures.peer_bytes = Number(values, "peer_bytes");
   figures.server_bytes = Number(values, "server_bytes");
   figures.sent_bytes = Number(values, "sent_bytes");
+  if (auto parents = values.find("parents"); parents != values.end()) figures.parents = parents->second;
   figures.units = Number(values, "video_units") + Number(values, "audio_units");
   figures.gaps = Number(values, "video_gaps") + Number(values, "audio_gaps");
   figures.duplicates = Number(values, "video_duplicates") + Number(values, "audio_duplicates");
@@ -465,13 +466,14 @@ std::vector<std::string> QvlSwarm::Lines() {
     const double all = static_cast<double>(agent.peer_bytes + agent.server_bytes);
     std::snprintf(line, sizeof line,
                   "agent %2d %-12s %-8s run %d  peers %7.2f MB  server %7.2f MB  (%5.1f%% peers)  sent %7.2f MB"
-                  "  units %6lld  gaps %lld  dups %lld  payload %s%s%s",
+                  "  units %6lld  gaps %lld  dups %lld  parents %s  payload %s%s%s",
                   agent.number, agent.address.c_str(),
                   agent.stopped ? "stopped" : agent.running ? (agent.offered ? "parent" : "running") : "ended",
                   agent.runs, static_cast<double>(agent.peer_bytes) / 1e6, static_cast<double>(agent.server_bytes) / 1e6,
                   all > 0 ? 100.0 * static_cast<double>(agent.peer_bytes) / all : 0.0,
                   static_cast<double>(agent.sent_bytes) / 1e6, static_cast<long long>(agent.units),
                   static_cast<long long>(agent.gaps), static_cast<long long>(agent.duplicates),
+                  agent.parents.empty() ? "-" : agent.parents.c_str(),
                   !agent.payload_ok ? "-" : *agent.payload_ok ? "same" : "WRONG",
                   agent.payload_problem.empty() ? "" : ": ", agent.payload_problem.c_str());
     lines.emplace_back(line);

@@ -62,6 +62,7 @@ struct AgentFigures {
   int64_t peer_bytes = 0;
   int64_t server_bytes = 0;
   int64_t sent_bytes = 0;     // to its children
+  std::string parents;        // "server" and the peer parents' "address:port" it reads from
   int64_t units = 0;
   int64_t gaps = 0;           // running numbers skipped, both types
   int64_t duplicates = 0;
