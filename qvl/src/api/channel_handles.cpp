@@ -1,6 +1,8 @@
 #include "api/channel_handles.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "channel/channel_list.h"
 #include "result_codes.h"
@@ -170,8 +172,15 @@ HandleTarget* ChannelHandles::Acquire(HandleCell* cell) {
 }
 
 HandleTarget* ChannelHandles::TryAcquire(HandleCell* cell, std::chrono::milliseconds timeout) {
-  std::unique_lock handle(handleLock_, std::defer_lock);
-  if (!handle.try_lock_for(timeout)) return nullptr;
+  // Polled rather than a timed lock: the sanitizers do not follow the clock-based timed
+  // lock of the C library, and a host asking with a time-out can spare a millisecond.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock handle(handleLock_, std::try_to_lock);
+  while (!handle.owns_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    handle.try_lock();
+  }
   if (cell == nullptr || cell->target == nullptr) return nullptr;
   ++cell->target->refCount_;
   return cell->target;

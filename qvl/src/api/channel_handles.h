@@ -130,7 +130,7 @@ class ChannelHandles {
   void ReleaseTarget(HandleTarget* target);
   // The locks a switch holds across its whole run (see the lock order above).
   std::recursive_mutex& ReleaseLock() { return releaseLock_; }
-  std::recursive_timed_mutex& HandleLock() { return handleLock_; }
+  std::recursive_mutex& HandleLock() { return handleLock_; }
 
   // Runs `work` on every listed channel in id order, each with a reference held and no
   // lock of the table.
@@ -159,7 +159,7 @@ class ChannelHandles {
 
   Options options_;
   std::recursive_mutex releaseLock_;
-  std::recursive_timed_mutex handleLock_;  // timed: a host may ask with a time-out
+  std::recursive_mutex handleLock_;
   std::recursive_mutex listLock_;
   // Under listLock_.
   std::map<uint64_t, HandleTarget*> channels_;

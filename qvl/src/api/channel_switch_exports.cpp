@@ -259,13 +259,7 @@ uint32_t SwitchChannel(QVL_CHANNEL_HANDLE handle, const char16_t* server, const 
   WEX_LOG_INFO("start");
   ChannelHandles& handles = ChannelHandles::GetInstance();
   const bool counted = CQVLSysParam::GetInstance().Get(SysParam::QVL_APPLY_CHANNEL_REF_COUNT) != 0;
-  std::unique_lock release_lock(handles.ReleaseLock(), std::defer_lock);
-  std::unique_lock handle_lock(handles.HandleLock(), std::defer_lock);
-  if (counted) {
-    release_lock.lock();
-  } else {
-    handle_lock.lock();
-  }
+  std::unique_lock lock(counted ? handles.ReleaseLock() : handles.HandleLock());
   uint32_t result = kResultInvalidArgument;
   HandleTarget* target = handles.Hold(handle);
   CQVLChannel* old = ChannelOf(target);
@@ -286,7 +280,7 @@ uint32_t SwitchChannel(QVL_CHANNEL_HANDLE handle, const char16_t* server, const 
       handles.Unhold(target);
       // Without reference counts the handle lock is what this switch holds: it goes
       // before the release, which takes the release lock first.
-      if (!counted) handle_lock.unlock();
+      if (!counted) lock.unlock();
       handles.ReleaseTarget(old);
       result = kResultOk;
     }
