@@ -19,10 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/process.h"
@@ -83,17 +81,6 @@ struct Figures {
   std::string error;
 };
 
-bool Step(QvlSwarm& swarm, const std::function<bool(const SwarmFigures&)>& done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    swarm.Step();
-    swarm.TakeEvents();
-    if (done(swarm.Figures())) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
 Figures RunSwarm(int nodes, int read_seconds) {
   Figures figures;
   figures.nodes = nodes;
@@ -106,16 +93,16 @@ Figures RunSwarm(int nodes, int read_seconds) {
   auto all_reading = [](const SwarmFigures& f) {
     return std::all_of(f.agents.begin(), f.agents.end(), [](const auto& a) { return a.running && a.units > 0; });
   };
-  if (!Step(swarm, all_reading, std::chrono::seconds(60 + 10 * nodes))) {
+  if (!swarm.RunUntil(all_reading, std::chrono::seconds(60 + 10 * nodes))) {
     figures.error = "not every node read";
     return figures;
   }
-  Step(swarm, [](const SwarmFigures&) { return false; }, kSettle);
+  swarm.RunUntil([](const SwarmFigures&) { return false; }, kSettle);
   const SwarmFigures settled = swarm.Figures();
   std::vector<Usage> before;
   for (const auto& agent : settled.agents) before.push_back(ProcessUsage(agent.pid));
   const auto measured_from = std::chrono::steady_clock::now();
-  Step(swarm, [](const SwarmFigures&) { return false; }, std::max(10s, std::chrono::seconds(read_seconds) - kSettle));
+  swarm.RunUntil([](const SwarmFigures&) { return false; }, std::max(10s, std::chrono::seconds(read_seconds) - kSettle));
   const SwarmFigures end = swarm.Figures();
   const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - measured_from).count();
   std::vector<int64_t> startups;

@@ -59,13 +59,7 @@ class ParentKill : public ::testing::Test {
   }
 
   void SetAnswer(uint64_t session, const char* address) {
-    testsupport::qvl::ViewerStartAnswer answer;
-    ::QVL_CHANNEL_INFO description{};
-    description.qV = 1100;
-    description.qA = 64;
-    ASSERT_EQ(wire::BuildChannelInfoEx({1, 2, session}, address, "", description, "", answer.channel_info),
-              kResultOk);
-    imitation.SetViewerStartAnswer(answer);
+    ASSERT_TRUE(imitation.SetSessionAnswer(session, address, 4, viewer_host::SourceDescription()));
   }
 
   std::optional<testsupport::ChildProcess> StartHost(const char* address, const char* seconds,

@@ -67,16 +67,7 @@ class TreeThreeNodes : public ::testing::Test {
 
   // Each node gets a session of its own and sees its own address as its public one.
   void SetAnswer(uint64_t session, const char* address) {
-    testsupport::qvl::ViewerStartAnswer answer;
-    answer.substreams = kSubStreams;
-    ::QVL_CHANNEL_INFO description{};
-    // The media source's rates (30 frames of about 4.5 kB, 40 audio packets of 200 B a
-    // second): a relay weighs its reception against them.
-    description.qV = 1100;
-    description.qA = 64;
-    ASSERT_EQ(wire::BuildChannelInfoEx({1, 2, session}, address, "", description, "", answer.channel_info),
-              kResultOk);
-    imitation.SetViewerStartAnswer(answer);
+    ASSERT_TRUE(imitation.SetSessionAnswer(session, address, kSubStreams, viewer_host::SourceDescription()));
   }
 
   std::optional<testsupport::ChildProcess> StartHost(const char* address, const char* seconds,

@@ -17,6 +17,15 @@
 
 namespace qvl::viewer_host {
 
+// The channel description of the imitation's media (30 frames of about 4.5 kB, 40 audio
+// packets of 200 B a second): a relay weighs its reception against these rates.
+inline ::QVL_CHANNEL_INFO SourceDescription() {
+  ::QVL_CHANNEL_INFO description{};
+  description.qV = 1100;
+  description.qA = 64;
+  return description;
+}
+
 inline std::map<std::string, std::string> ReadValues(const std::filesystem::path& file) {
   std::map<std::string, std::string> values;
   std::ifstream in(file);

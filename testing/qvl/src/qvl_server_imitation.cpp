@@ -39,15 +39,19 @@ QvlServerImitation::QvlServerImitation(Limits limits) : limits_(limits) {}
 QvlServerImitation::~QvlServerImitation() { Stop(); }
 
 bool QvlServerImitation::StartChannel(uint64_t session, int substreams) {
+  return SetSessionAnswer(session, "127.0.0.1", substreams) && Start("127.0.0.1");
+}
+
+bool QvlServerImitation::SetSessionAnswer(uint64_t session, const std::string& public_address, int substreams,
+                                          const ::QVL_CHANNEL_INFO& description) {
   ViewerStartAnswer answer;
-  answer.substreams = substreams;
-  ::QVL_CHANNEL_INFO description{};
-  if (::qvl::wire::BuildChannelInfoEx({1, 2, session}, "127.0.0.1", "", description, "", answer.channel_info) !=
+  answer.substreams = static_cast<uint8_t>(substreams);
+  if (::qvl::wire::BuildChannelInfoEx({1, 2, session}, public_address, "", description, "", answer.channel_info) !=
       ::qvl::kResultOk) {
     return false;
   }
   SetViewerStartAnswer(std::move(answer));
-  return Start("127.0.0.1");
+  return true;
 }
 
 bool QvlServerImitation::Start(const std::string& address, uint16_t port) {

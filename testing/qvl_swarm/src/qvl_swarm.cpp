@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "channel/channel_info.h"
 #include "result_codes.h"
@@ -159,18 +160,14 @@ void QvlSwarm::StartAgent(Agent& agent) {
   agent.output = agent.dir / "host.out";
   agent.session = 0x710000ull + static_cast<uint64_t>(agent.number) * 0x100 + static_cast<uint64_t>(agent.runs);
   // The channel server gives each newcomer its own session and its own public address.
-  testsupport::qvl::ViewerStartAnswer answer;
-  answer.substreams = static_cast<uint8_t>(options_.substreams);
   QVL_CHANNEL_INFO description{};
   description.fps = 25;
   description.qV = 800;
   description.qA = 64;
-  if (::qvl::wire::BuildChannelInfoEx({1, 2, agent.session}, agent.address, "", description, "",
-                                      answer.channel_info) != ::qvl::kResultOk) {
+  if (!media_->imitation.SetSessionAnswer(agent.session, agent.address, options_.substreams, description)) {
     events_.push_back("agent " + std::to_string(agent.number) + ": no channel information");
     return;
   }
-  media_->imitation.SetViewerStartAnswer(answer);
   std::vector<std::string> argv = {options_.viewer_program.string(),
                                    agent.dir.string(),
                                    media_->imitation.address(),
@@ -392,6 +389,17 @@ void QvlSwarm::ReadProgress(Agent& agent) {
     figures.payload_ok.reset();
     figures.payload_problem = "not checked past a gap";
   }
+}
+
+bool QvlSwarm::RunUntil(const std::function<bool(const SwarmFigures&)>& done, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    Step();
+    TakeEvents();
+    if (done(Figures())) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
 }
 
 void QvlSwarm::Step() {

@@ -6,7 +6,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <functional>
 
 #include "testing/process.h"
 #include "testing/qvl_swarm/qvl_swarm.h"
@@ -22,18 +21,6 @@ QvlSwarmOptions Options(int agents) {
   options.viewer_program = FindViewerProgram(ExecutableDir());
   options.child_program = FindChildProgram(ExecutableDir());
   return options;
-}
-
-// Steps the swarm until `done` holds or `limit` passed.
-bool RunUntil(QvlSwarm& swarm, const std::function<bool(const SwarmFigures&)>& done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    swarm.Step();
-    swarm.TakeEvents();
-    if (done(swarm.Figures())) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
 }
 
 std::string Describe(QvlSwarm& swarm) {
@@ -64,7 +51,7 @@ TEST(QvlSwarm, PeersCarryAShareAndEveryReaderGetsTheServersBytesWhole) {
   std::string error;
   ASSERT_TRUE(swarm.Start(error)) << error;
   // About 30 s of the stream (72 units a second) on the last agent.
-  ASSERT_TRUE(RunUntil(swarm, AllRead(2000), 300s)) << Describe(swarm);
+  ASSERT_TRUE(swarm.RunUntil(AllRead(2000), 300s)) << Describe(swarm);
   swarm.Stop();
   SwarmFigures figures = swarm.Figures();
   for (const auto& agent : figures.agents) ExpectWhole(agent);
@@ -90,7 +77,7 @@ TEST(QvlSwarm, UnderChurnTheOthersReadersMissNothing) {
     return killed.runs == 2 && killed.running && killed.units > 1500 && frozen.running && !frozen.stopped &&
            figures.agents[0].units > 6000;
   };
-  ASSERT_TRUE(RunUntil(swarm, settled, 400s)) << Describe(swarm);
+  ASSERT_TRUE(swarm.RunUntil(settled, 400s)) << Describe(swarm);
   swarm.Stop();
   SwarmFigures figures = swarm.Figures();
   ExpectWhole(figures.agents[0]);

@@ -96,6 +96,11 @@ class QvlServerImitation {
   // Starts on 127.0.0.1 as the server of one live channel: viewer start-ups get a channel
   // of `substreams` sub-streams whose session id is `session`. False when either fails.
   bool StartChannel(uint64_t session, int substreams = 4);
+  // The next viewer start-ups get a channel of `substreams` sub-streams described by
+  // `description`, with session id `session`, told that the server sees them at
+  // `public_address`. False when the channel information cannot be written.
+  bool SetSessionAnswer(uint64_t session, const std::string& public_address, int substreams = 4,
+                        const ::QVL_CHANNEL_INFO& description = {});
   // Ends every connection and joins every thread.
   void Stop();
 

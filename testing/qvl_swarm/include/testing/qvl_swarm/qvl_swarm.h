@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -100,6 +101,9 @@ class QvlSwarm {
   // Starts the agents that are due, applies the churn, refreshes the peer list and reads
   // the agents' progress. Call often (~100 ms).
   void Step();
+  // Steps every 100 ms, dropping the events, until `done` holds for the figures (true) or
+  // `limit` has passed (false).
+  bool RunUntil(const std::function<bool(const SwarmFigures&)>& done, std::chrono::milliseconds limit);
   // Ends every agent (SIGCONT, SIGTERM, SIGKILL when it lingers), then the imitation.
   // Harmless twice.
   void Stop();
