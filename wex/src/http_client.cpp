@@ -103,7 +103,8 @@ int CWexHTTPClient::Request(const char* method, const char* address, const char*
     DropBody();
     return -1;
   }
-  while (connection.outstanding()) {
+  // A body that cannot be kept ends the exchange: the rest is not worth reading.
+  while (connection.outstanding() && !body_failed_) {
     if (connection.pump() != 0) {
       HTTP_LOG(kWexLogError, "error:(sock=%d)http exception=%s", connection.socket(), connection.error());
       response_text_.clear();
@@ -132,6 +133,11 @@ void CWexHTTPClient::OnBegin(const wex::http::HttpResponse*, void* user) {
 void CWexHTTPClient::OnString(const wex::http::HttpResponse*, void* user, const uint8_t* data, int length) {
   auto* client = static_cast<CWexHTTPClient*>(user);
   HTTP_LOG_OF(client, kWexLogDebug, "OnString(%d)", length);
+  if (client->body_failed_ || length <= 0) return;
+  if (client->response_text_.size() + static_cast<size_t>(length) > client->options_.max_answer_bytes) {
+    client->body_failed_ = true;
+    return;
+  }
   client->response_text_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
 }
 
@@ -140,8 +146,9 @@ void CWexHTTPClient::OnData(const wex::http::HttpResponse*, void* user, const ui
   HTTP_LOG_OF(client, kWexLogDebug, "OnData(%d)", length);
   if (client->body_failed_ || length <= 0) return;
   size_t total = static_cast<size_t>(client->body_length_) + static_cast<size_t>(length);
-  // The body's length is a 32-bit count.
-  auto* grown = total <= UINT32_MAX ? static_cast<uint8_t*>(std::realloc(client->body_, total)) : nullptr;
+  auto* grown = total <= client->options_.max_answer_bytes
+                    ? static_cast<uint8_t*>(std::realloc(client->body_, total))
+                    : nullptr;
   if (grown == nullptr) {
     client->body_failed_ = true;
     return;

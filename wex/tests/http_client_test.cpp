@@ -396,6 +396,28 @@ TEST(CWexHTTPClient, EachWaitIsBoundedNotTheWholeAnswer) {
   EXPECT_EQ(client.ResponseText(), "drip-drop-ok");
 }
 
+TEST(CWexHTTPClient, AnAnswerPastItsBoundEndsTheExchangeAtOnce) {
+  // The server announces far more than the bound and then holds the connection open: the
+  // client must stop at the bound, not read on or wait out its time-out.
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n";
+  for (bool byte_mode : {false, true}) {
+    ScriptedServer raw({{head + std::string(300000, 'x')}}, false);
+    CWexHTTPClient::Options options;
+    options.max_answer_bytes = 100000;
+    CWexHTTPClient client(options);
+    wextest::LogCapture log(kWexLogError);
+    client.Reset();
+    client.SetByteMode(byte_mode);
+    client.SetTimeout(10);
+    auto start = Clock::now();
+    EXPECT_EQ(client.Get(raw.address().c_str(), "/"), -1) << byte_mode;
+    EXPECT_LT(Clock::now() - start, 8s) << byte_mode;
+    EXPECT_EQ(client.ResponseText(), "") << byte_mode;
+    EXPECT_EQ(client.BodyLength(), 0u) << byte_mode;
+    EXPECT_TRUE(log.Contains("body not kept")) << log.Text();
+  }
+}
+
 TEST(CWexHTTPClient, RefusedConnectAndBadArguments) {
   wextest::LogCapture log(kWexLogError);
   CWexHTTPClient client;

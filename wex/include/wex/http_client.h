@@ -21,6 +21,8 @@ class CWexHTTPClient {
     std::string post_address = "127.0.0.1:7283";
     // Bound of each wait for the server when the time-out is 0.
     int unbounded_wait_limit_ms = 60000;
+    // Bound of an answer kept in memory (text or byte mode); a longer one fails at once.
+    uint32_t max_answer_bytes = 32u << 20;
   };
 
   CWexHTTPClient();
@@ -71,5 +73,5 @@ class CWexHTTPClient {
   int timeout_seconds_ = 0;
   FILE* output_file_ = nullptr;
   Options options_;
-  bool body_failed_ = false;  // the body could not be kept (no memory, file write failed)
+  bool body_failed_ = false;  // the body could not be kept (too long, no memory, file write failed)
 };
