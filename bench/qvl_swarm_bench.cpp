@@ -13,7 +13,11 @@
 // whole run, the gaps after the settling, the duplicates and the median start-up.
 //   qvl_swarm_bench [read seconds (default 60)] [N ... (default 2 4 8)]
 // Goals: at least 85% of the ceiling, no reader gap, start-up within the first node's
-// plus 1 s.
+// plus 1 s. The start-up through peers is not expected to meet its goal here: a newcomer
+// offered a single peer waits out the whole probe wait (3000 polls of 1 ms) before it opens
+// anything, since the trial choice gives one sub-stream per candidate and the wait ends at
+// two (or after 100 polls when the server's peer list asks for no wait, which this
+// imitation's does not).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
