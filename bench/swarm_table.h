@@ -47,7 +47,10 @@ struct Row {
   std::string Missed() const {
     if (!error.empty()) return "run failed";
     std::string missed;
-    auto add = [&missed](const char* what) { missed += (missed.empty() ? "" : ",") + std::string(what); };
+    auto add = [&missed](const char* what) {
+      if (!missed.empty()) missed += ',';
+      missed += what;
+    };
     if (ratio() < goal_ratio) add("share");
     if (late != 0) add("late");
     if (!startup_met()) add("start-up");
