@@ -3,26 +3,29 @@
 // joining 3 s apart once the first has held the stream long enough to be a parent, each
 // reading for a fixed time after the last has joined.
 //
-// Per N it prints the share of the media bytes read that came from peers once the tree
-// has settled (the last `read seconds` less the first 20 s after the last join), against
-// the ceiling 1 - 1/N (one node takes every sub-stream from the server), and their ratio;
-// the reader gaps (running numbers a reader skipped) after the settling and in all, and
-// the duplicates; the start-up (acquire
-// to first unit) of the nodes that joined through peers against the first node's, which
-// had only the server, measured in the same run; and CPU and memory per node.
+// Per N it prints a row of the swarm table (bench/swarm_table.h): the share of the media
+// bytes read that came from peers once the tree has settled (the last `read seconds` less
+// the first 20 s after the last join), against the ceiling 1 - 1/N (one node takes every
+// sub-stream from the server); the reader gaps (running numbers a reader skipped) of the
+// whole run; the start-up (acquire to first unit) of the slowest node that joined through
+// peers against the first node's, which had only the server, measured in the same run;
+// and CPU (after the settling) and memory per node. A summary line adds the share of the
+// whole run, the gaps after the settling, the duplicates and the median start-up.
 //   qvl_swarm_bench [read seconds (default 60)] [N ... (default 2 4 8)]
-// Goals: at least 85% of the ceiling, no reader gap.
-#include <unistd.h>
-
+// Goals: at least 85% of the ceiling, no reader gap, start-up within the first node's
+// plus 1 s. The start-up through peers is not expected to meet its goal here: a newcomer
+// offered a single peer waits out the whole probe wait (3000 polls of 1 ms) before it opens
+// anything, since the trial choice gives one sub-stream per candidate and the wait ends at
+// two (or after 100 polls when the server's peer list asks for no wait, which this
+// imitation's does not).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "swarm_table.h"
 #include "testing/process.h"
 #include "testing/qvl_swarm/qvl_swarm.h"
 
@@ -34,35 +37,7 @@ using testsupport::qvl_swarm::QvlSwarmOptions;
 using testsupport::qvl_swarm::SwarmFigures;
 
 constexpr auto kSettle = 20s;
-
-struct Usage {
-  double cpu_seconds = 0;
-  double rss_mb = 0;
-};
-
-// CPU time (user + system) and resident memory of a process, from /proc.
-Usage ProcessUsage(int pid) {
-  Usage usage;
-  if (pid <= 0) return usage;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const size_t close = text.rfind(')');
-  if (close != std::string::npos) {
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-      if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    usage.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) usage.rss_mb = std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return usage;
-}
+constexpr double kGoalRatio = 0.85;
 
 struct Figures {
   int nodes = 0;
@@ -74,6 +49,7 @@ struct Figures {
   int64_t wrong_payloads = 0;
   int64_t first_startup_ms = -1;  // the first node, from the server alone
   int64_t median_startup_ms = -1;  // the others
+  int64_t worst_startup_ms = -1;
   double cpu_per_node = 0;  // seconds of CPU per second of run
   double rss_per_node = 0;
   std::vector<std::string> lines;
@@ -99,8 +75,8 @@ Figures RunSwarm(int nodes, int read_seconds) {
   }
   swarm.RunUntil([](const SwarmFigures&) { return false; }, kSettle);
   const SwarmFigures settled = swarm.Figures();
-  std::vector<Usage> before;
-  for (const auto& agent : settled.agents) before.push_back(ProcessUsage(agent.pid));
+  std::vector<swarm_table::Usage> before;
+  for (const auto& agent : settled.agents) before.push_back(swarm_table::ProcessUsage(agent.pid));
   const auto measured_from = std::chrono::steady_clock::now();
   swarm.RunUntil([](const SwarmFigures&) { return false; }, std::max(10s, std::chrono::seconds(read_seconds) - kSettle));
   const SwarmFigures end = swarm.Figures();
@@ -108,7 +84,7 @@ Figures RunSwarm(int nodes, int read_seconds) {
   std::vector<int64_t> startups;
   for (size_t i = 0; i < end.agents.size(); ++i) {
     const auto& agent = end.agents[i];
-    const Usage after = ProcessUsage(agent.pid);
+    const swarm_table::Usage after = swarm_table::ProcessUsage(agent.pid);
     figures.cpu_per_node += (after.cpu_seconds - before[i].cpu_seconds) / run_seconds / nodes;
     figures.rss_per_node += after.rss_mb / nodes;
     figures.gaps += agent.gaps - settled.agents[i].gaps;
@@ -130,7 +106,10 @@ Figures RunSwarm(int nodes, int read_seconds) {
     figures.lines.push_back(line);
   }
   std::sort(startups.begin(), startups.end());
-  if (!startups.empty()) figures.median_startup_ms = startups[startups.size() / 2];
+  if (!startups.empty()) {
+    figures.median_startup_ms = startups[startups.size() / 2];
+    figures.worst_startup_ms = startups.back();
+  }
   const int64_t peer = end.peer_bytes - settled.peer_bytes;
   const int64_t all = peer + end.server_bytes - settled.server_bytes;
   figures.share = all > 0 ? static_cast<double>(peer) / static_cast<double>(all) : 0;
@@ -155,29 +134,37 @@ int main(int argc, char** argv) {
   std::printf("qvl swarm: 4 sub-streams, nodes 3 s apart after the first has run 25 s, reading %d s after the last"
               " joined (share measured after %lld s more)\n",
               read_seconds, static_cast<long long>(kSettle.count()));
-  std::printf("%3s %12s %10s %8s %12s %6s %10s %6s %14s %14s %8s %10s %10s\n", "N", "peer share", "ceiling", "ratio",
-              "whole run", "gaps", "all gaps", "dups", "start-up ms", "first node ms", "ratio", "CPU/node",
-              "MB/node");
+  std::vector<swarm_table::Row> rows;
   for (int nodes : sizes) {
     const Figures f = RunSwarm(nodes, read_seconds);
+    swarm_table::Row row;
+    row.engine = "qvl";
+    row.agents = nodes;
+    row.ceiling = 1.0 - 1.0 / nodes;
+    row.goal_ratio = kGoalRatio;
     if (!f.ok) {
       std::fprintf(stderr, "N=%d failed: %s\n", nodes, f.error.c_str());
+      row.error = f.error.empty() ? "failed" : f.error;
       status = 1;
-      continue;
+    } else {
+      row.share = f.share;
+      row.late = f.all_gaps;
+      row.startup_ms = f.worst_startup_ms;
+      row.baseline_ms = f.first_startup_ms;
+      row.cpu = f.cpu_per_node;
+      row.rss_mb = f.rss_per_node;
+      row.bytes_ok = f.wrong_payloads == 0;
+      std::printf("N=%d: whole run share %.1f%%, %lld gaps after the settling, %lld duplicates, start-up median %lld ms"
+                  "%s\n",
+                  nodes, 100 * f.whole_share, static_cast<long long>(f.gaps), static_cast<long long>(f.duplicates),
+                  static_cast<long long>(f.median_startup_ms),
+                  f.wrong_payloads ? "  (payloads differ from the server's!)" : "");
+      for (const auto& line : f.lines) std::printf("%s\n", line.c_str());
     }
-    const double ceiling = 1.0 - 1.0 / nodes;
-    const double startup_ratio = f.first_startup_ms > 0 && f.median_startup_ms >= 0
-                                     ? static_cast<double>(f.median_startup_ms) / static_cast<double>(f.first_startup_ms)
-                                     : 0;
-    std::printf("%3d %11.1f%% %9.1f%% %8.2f %11.1f%% %6lld %10lld %6lld %14lld %14lld %8.2f %9.1f%% %10.1f%s\n",
-                nodes, 100 * f.share, 100 * ceiling, f.share / ceiling, 100 * f.whole_share,
-                static_cast<long long>(f.gaps), static_cast<long long>(f.all_gaps), static_cast<long long>(f.duplicates),
-                static_cast<long long>(f.median_startup_ms),
-                static_cast<long long>(f.first_startup_ms), startup_ratio, 100 * f.cpu_per_node, f.rss_per_node,
-                f.wrong_payloads ? "  (payloads differ from the server's!)" : "");
-    for (const auto& line : f.lines) std::printf("%s\n", line.c_str());
+    std::printf("%s\n", swarm_table::RowLine(row).c_str());
     std::fflush(stdout);
+    rows.push_back(row);
   }
-  std::printf("goals: ratio >= 0.85, no reader gap\n");
+  swarm_table::PrintTable(stdout, rows);
   return status;
 }

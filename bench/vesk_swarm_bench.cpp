@@ -3,15 +3,18 @@
 // joining three segments behind the live edge, as a player does, and reading every
 // segment from there through its subscriber for a fixed time.
 //
-// Per N it prints the share of the segment bytes read that did not come from the origin
-// (the origin's own log of segment GETs against the bytes the readers got), against the
-// ceiling 1 - 1/N (one engine has to take each segment from the origin), and their ratio;
-// and the late segments: reads that arrived after the reader would have played them
-// (first arrival plus the durations before), which an origin-only reader joining three
-// behind the live edge always has in time. The direct origin fetch of one segment,
-// measured in the same run, is printed beside them.
+// Per N it prints a row of the swarm table (bench/swarm_table.h): the share of the segment
+// bytes read that did not come from the origin (the origin's own log of segment GETs
+// against the bytes the readers got), against the ceiling 1 - 1/N (one engine has to take
+// each segment from the origin); the late segments: reads that arrived after the reader
+// would have played them (first arrival plus the durations before), which an origin-only
+// reader joining three behind the live edge always has in time (reads that never came
+// count among them); the start-up, the wait for the first segment of the slowest engine
+// after the first, against a direct origin fetch of one segment measured in the same run;
+// and CPU (from the last engine's start to the end of the reads) and memory per engine.
 //   vesk_swarm_bench [read seconds (default 60)] [N ... (default 2 4 8)]
-// Goals: at least 85% of the ceiling, no late segment.
+// Goals: at least 90% of the ceiling, no late segment, start-up within the origin fetch
+// plus 1 s.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../vesk/tests/vesk_host_run.h"
+#include "swarm_table.h"
 
 namespace {
 
@@ -38,6 +42,7 @@ using vesk::host_run::OperatorOptions;
 
 constexpr int kStaggerSeconds = 3;
 constexpr int kBehindLive = 3;
+constexpr double kGoalRatio = 0.9;
 const char* const kChannel = "live_bench";
 
 struct Figures {
@@ -50,6 +55,9 @@ struct Figures {
   uint64_t mismatched = 0;
   int64_t worst_margin_ms = INT64_MAX;  // playback time less arrival, smallest after the first read
   double origin_fetch_ms = 0;
+  int64_t startup_ms = -1;  // the slowest first read of the engines after the first
+  double cpu_per_engine = 0;  // seconds of CPU per second of run
+  double rss_per_engine = 0;
   std::vector<std::string> host_lines;
   bool ok = false;
   std::string error;
@@ -124,6 +132,9 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
     hosts.push_back(std::move(host));
     if (k + 1 < engines) std::this_thread::sleep_for(std::chrono::seconds(kStaggerSeconds));
   }
+  std::vector<swarm_table::Usage> before;
+  for (const auto& host : hosts) before.push_back(swarm_table::ProcessUsage(host->pid()));
+  const auto measured_from = std::chrono::steady_clock::now();
   const auto done = [&] {
     for (const auto& host : hosts)
       if (!host->Status().value("reads_done", false)) return false;
@@ -132,6 +143,12 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
   if (!testsupport::WaitUntil(done, std::chrono::seconds(read_seconds + 90))) {
     figures.error = "the readers did not finish";
     return figures;
+  }
+  const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - measured_from).count();
+  for (size_t k = 0; k < hosts.size(); ++k) {
+    const swarm_table::Usage after = swarm_table::ProcessUsage(hosts[k]->pid());
+    figures.cpu_per_engine += (after.cpu_seconds - before[k].cpu_seconds) / run_seconds / engines;
+    figures.rss_per_engine += after.rss_mb / engines;
   }
 
   std::map<uint32_t, std::string> md5_of;
@@ -151,7 +168,10 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
       const uint32_t index = read["index"].get<uint32_t>();
       const uint64_t size = read["size"].get<uint64_t>();
       const int64_t got = read["got_at"].get<int64_t>();
-      if (r == 0) played_at = got;
+      if (r == 0) {
+        played_at = got;
+        if (k > 0) figures.startup_ms = std::max(figures.startup_ms, got - read["asked_at"].get<int64_t>());
+      }
       const int64_t margin = played_at - got;
       if (r > 0) figures.worst_margin_ms = std::min(figures.worst_margin_ms, margin);
       if (margin < 0) ++host_late;
@@ -164,9 +184,11 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
     figures.read_bytes += host_bytes;
     figures.late += host_late;
     char line[200];
-    std::snprintf(line, sizeof line, "  engine %zu: start %u, %zu reads, %.2f MB, %llu late", k,
-                  hosts[k]->Status().value("start_index", 0u), reads.size(), static_cast<double>(host_bytes) / 1e6,
-                  static_cast<unsigned long long>(host_late));
+    const int64_t first_wait =
+        reads.empty() ? -1 : reads[0].value("got_at", int64_t{0}) - reads[0].value("asked_at", int64_t{0});
+    std::snprintf(line, sizeof line, "  engine %zu: start %u, first segment after %lld ms, %zu reads, %.2f MB, %llu late",
+                  k, hosts[k]->Status().value("start_index", 0u), static_cast<long long>(first_wait), reads.size(),
+                  static_cast<double>(host_bytes) / 1e6, static_cast<unsigned long long>(host_late));
     figures.host_lines.push_back(line);
   }
 
@@ -212,26 +234,37 @@ int main(int argc, char** argv) {
   int status = 0;
   std::printf("vesk swarm: 2 s segments, engines %d s apart joining %d behind the live edge, each reading %d s\n",
               kStaggerSeconds, kBehindLive, read_seconds);
-  std::printf("%3s %12s %10s %8s %8s %6s %8s %16s %14s\n", "N", "peer share", "ceiling", "ratio", "reads", "late",
-              "missed", "worst margin ms", "origin GET ms");
+  std::vector<swarm_table::Row> rows;
   for (int engines : sizes) {
     const Figures f = RunSwarm(engines, read_seconds, host_program);
+    swarm_table::Row row;
+    row.engine = "vesk";
+    row.agents = engines;
+    row.ceiling = 1.0 - 1.0 / engines;
+    row.goal_ratio = kGoalRatio;
     if (!f.ok) {
       std::fprintf(stderr, "N=%d failed: %s\n", engines, f.error.c_str());
+      row.error = f.error.empty() ? "failed" : f.error;
       status = 1;
-      continue;
+    } else {
+      row.share = f.read_bytes == 0 ? 0 : std::max(0.0, 1.0 - static_cast<double>(f.origin_bytes) / f.read_bytes);
+      row.late = static_cast<int64_t>(f.late + f.missed);
+      row.startup_ms = f.startup_ms;
+      row.baseline_ms = static_cast<int64_t>(f.origin_fetch_ms);
+      row.cpu = f.cpu_per_engine;
+      row.rss_mb = f.rss_per_engine;
+      row.bytes_ok = f.mismatched == 0;
+      std::printf("N=%d: %llu reads, %llu late, %llu missed, worst margin %lld ms, origin GET %.0f ms%s\n", engines,
+                  static_cast<unsigned long long>(f.reads), static_cast<unsigned long long>(f.late),
+                  static_cast<unsigned long long>(f.missed), static_cast<long long>(f.worst_margin_ms),
+                  f.origin_fetch_ms, f.mismatched ? "  (bytes differ between readers!)" : "");
+      for (const auto& line : f.host_lines) std::printf("%s\n", line.c_str());
     }
-    const double share =
-        f.read_bytes == 0 ? 0 : std::max(0.0, 1.0 - static_cast<double>(f.origin_bytes) / f.read_bytes);
-    const double ceiling = 1.0 - 1.0 / engines;
-    std::printf("%3d %11.1f%% %9.1f%% %8.2f %8llu %6llu %8llu %16lld %14.0f%s\n", engines, 100 * share, 100 * ceiling,
-                share / ceiling, static_cast<unsigned long long>(f.reads), static_cast<unsigned long long>(f.late),
-                static_cast<unsigned long long>(f.missed), static_cast<long long>(f.worst_margin_ms),
-                f.origin_fetch_ms, f.mismatched ? "  (bytes differ between readers!)" : "");
-    for (const auto& line : f.host_lines) std::printf("%s\n", line.c_str());
+    std::printf("%s\n", swarm_table::RowLine(row).c_str());
     std::fflush(stdout);
+    rows.push_back(row);
   }
-  std::printf("goals: ratio >= 0.85, no late segment\n");
+  swarm_table::PrintTable(stdout, rows);
   std::filesystem::current_path(dir.path().parent_path());
   curl_global_cleanup();
   return status;

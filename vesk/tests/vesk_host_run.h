@@ -232,6 +232,7 @@ class Host {
   }
   std::string Output() const { return ReadText(dir_.path() / "host.log"); }
   uint16_t monitoring_port() const { return monitoring_port_; }
+  int pid() const { return process_ ? process_->pid() : -1; }
   std::string MonitorUrl(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(monitoring_port_) + path;
   }
