@@ -5,8 +5,9 @@
 //
 // Per N it prints a row of the swarm table (bench/swarm_table.h): the share of the segment
 // bytes read that did not come from the origin (the origin's own log of segment GETs
-// against the bytes the readers got), against the ceiling 1 - 1/N (one engine has to take
-// each segment from the origin); the late segments: reads that arrived after the reader
+// against the bytes the readers got), over the segments every engine read past the last
+// engine's first five, against the ceiling 1 - 1/N (one engine has to take each segment
+// from the origin; the whole run's share is printed beside it); the late segments: reads that arrived after the reader
 // would have played them (first arrival plus the durations before), which an origin-only
 // reader joining three behind the live edge always has in time (reads that never came
 // count among them); the start-up, the wait for the first segment of the slowest engine
@@ -43,12 +44,19 @@ using vesk::host_run::OperatorOptions;
 constexpr int kStaggerSeconds = 3;
 constexpr int kBehindLive = 3;
 constexpr double kGoalRatio = 0.9;
+// The share is taken over the segments every engine read, after the last one's first
+// segments: the tree's steady state, as the QVL bench takes it after its settling.
+constexpr uint32_t kSettleSegments = 5;
 const char* const kChannel = "live_bench";
 
 struct Figures {
   int engines = 0;
   uint64_t read_bytes = 0;
   uint64_t origin_bytes = 0;
+  uint64_t settled_read_bytes = 0;  // of the segments in [settled_first, settled_last]
+  uint64_t settled_origin_bytes = 0;
+  uint32_t settled_first = 0;
+  uint32_t settled_last = 0;
   uint64_t reads = 0;
   uint64_t missed = 0;
   uint64_t late = 0;
@@ -153,6 +161,7 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
 
   std::map<uint32_t, std::string> md5_of;
   std::map<uint32_t, uint64_t> size_of;
+  std::map<uint32_t, int> readers_of;  // how many engines read each segment
   for (size_t k = 0; k < hosts.size(); ++k) {
     const json reads = hosts[k]->Status().value("reads", json::array());
     uint64_t host_bytes = 0;
@@ -180,6 +189,7 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
       auto [known, fresh] = md5_of.emplace(index, read["md5"].get<std::string>());
       if (!fresh && known->second != read["md5"].get<std::string>()) ++figures.mismatched;
       size_of[index] = size;
+      ++readers_of[index];
     }
     figures.read_bytes += host_bytes;
     figures.late += host_late;
@@ -192,6 +202,20 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
     figures.host_lines.push_back(line);
   }
 
+  // The settled window: segments every engine read, past the last engine's first ones.
+  uint32_t first_read_by_all = UINT32_MAX;
+  for (const auto& [index, readers] : readers_of) {
+    if (readers != engines) continue;
+    if (first_read_by_all == UINT32_MAX) first_read_by_all = index;
+    figures.settled_last = index;
+  }
+  figures.settled_first = first_read_by_all == UINT32_MAX ? 1 : first_read_by_all + kSettleSegments;
+  const auto settled = [&](uint32_t index) {
+    return index >= figures.settled_first && index <= figures.settled_last;
+  };
+  for (const auto& [index, readers] : readers_of)
+    if (settled(index)) figures.settled_read_bytes += static_cast<uint64_t>(readers) * size_of[index];
+
   // Every segment GET of the swarm, whole or in ranges.
   const std::string prefix = operators.mount() + "/seg";
   const auto gets = operators.origin().Requests("media");
@@ -202,14 +226,16 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
     std::string range;
     for (const auto& [name, value] : get.headers)
       if (strcasecmp(name.c_str(), "Range") == 0) range = value;
+    uint64_t bytes = 0;
     if (!range.empty()) {
-      figures.origin_bytes += RangeBytes(range);
+      bytes = RangeBytes(range);
     } else if (auto size = size_of.find(index); size != size_of.end()) {
-      figures.origin_bytes += size->second;
+      bytes = size->second;
     } else {
-      const auto answer = vesk::host_run::Get(operators.origin().base_url() + get.path, operators.ca());
-      figures.origin_bytes += answer.body.size();
+      bytes = vesk::host_run::Get(operators.origin().base_url() + get.path, operators.ca()).body.size();
     }
+    figures.origin_bytes += bytes;
+    if (settled(index)) figures.settled_origin_bytes += bytes;
   }
   for (auto& host : hosts) host->Stop();
   figures.ok = true;
@@ -247,17 +273,22 @@ int main(int argc, char** argv) {
       row.error = f.error.empty() ? "failed" : f.error;
       status = 1;
     } else {
-      row.share = f.read_bytes == 0 ? 0 : std::max(0.0, 1.0 - static_cast<double>(f.origin_bytes) / f.read_bytes);
+      const auto share = [](uint64_t origin, uint64_t read) {
+        return read == 0 ? 0.0 : std::max(0.0, 1.0 - static_cast<double>(origin) / static_cast<double>(read));
+      };
+      row.share = share(f.settled_origin_bytes, f.settled_read_bytes);
       row.late = static_cast<int64_t>(f.late + f.missed);
       row.startup_ms = f.startup_ms;
       row.baseline_ms = static_cast<int64_t>(f.origin_fetch_ms);
       row.cpu = f.cpu_per_engine;
       row.rss_mb = f.rss_per_engine;
       row.bytes_ok = f.mismatched == 0;
-      std::printf("N=%d: %llu reads, %llu late, %llu missed, worst margin %lld ms, origin GET %.0f ms%s\n", engines,
-                  static_cast<unsigned long long>(f.reads), static_cast<unsigned long long>(f.late),
+      std::printf("N=%d: %llu reads, %llu late, %llu missed, worst margin %lld ms, origin GET %.0f ms, "
+                  "share %.1f%% over segments %u-%u, %.1f%% over the whole run%s\n",
+                  engines, static_cast<unsigned long long>(f.reads), static_cast<unsigned long long>(f.late),
                   static_cast<unsigned long long>(f.missed), static_cast<long long>(f.worst_margin_ms),
-                  f.origin_fetch_ms, f.mismatched ? "  (bytes differ between readers!)" : "");
+                  f.origin_fetch_ms, 100 * row.share, f.settled_first, f.settled_last,
+                  100 * share(f.origin_bytes, f.read_bytes), f.mismatched ? "  (bytes differ between readers!)" : "");
       for (const auto& line : f.host_lines) std::printf("%s\n", line.c_str());
     }
     std::printf("%s\n", swarm_table::RowLine(row).c_str());
