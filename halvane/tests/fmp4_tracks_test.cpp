@@ -56,7 +56,8 @@ TEST_F(TrackSplitTest, EachTrackIsReadAlone) {
     const TrackIds alone = FindTracks(*track_init);
     EXPECT_EQ(alone.video, track.id == *ids.video ? ids.video : std::nullopt);
     EXPECT_EQ(alone.audio, track.id == *ids.audio ? ids.audio : std::nullopt);
-    std::ofstream file(dir_.path() / (std::string(track.name) + ".mp4"), std::ios::binary);
+    const std::string file_name = (dir_.path() / (std::string(track.name) + ".mp4")).string();
+    std::ofstream file(file_name, std::ios::binary);
     auto write = [&](const std::vector<uint8_t>& bytes) {
       file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     };
@@ -71,8 +72,8 @@ TEST_F(TrackSplitTest, EachTrackIsReadAlone) {
     }
     file.close();
 
-    auto probed = fixture::RunTool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name:packet=codec_type,dts",
-                                    "-of", "compact=p=0:nk=1", (dir_.path() / (std::string(track.name) + ".mp4")).string()},
+    auto probed = fixture::RunTool({"ffprobe", "-v", "error", "-show_entries",
+                                    "stream=codec_name:packet=codec_type,dts", "-of", "compact=p=0:nk=1", file_name},
                                    dir_.path());
     ASSERT_TRUE(probed);
     std::vector<std::string> codecs;

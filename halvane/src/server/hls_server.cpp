@@ -244,8 +244,8 @@ void CHLSServer::RegisterRoutes() {
           fields.video.width = static_cast<uint32_t>(std::max(info.width, 0));
           fields.video.height = static_cast<uint32_t>(std::max(info.height, 0));
           if (!codecs.audio.empty()) {
-            const int32_t audio_kbps = session.MeasuredBitrateKbps(Track::kAudio);
-            fields.audio = DashManifestFields::Audio{codecs.audio, static_cast<uint64_t>(std::max(audio_kbps, 0)) * 1000};
+            const int32_t audio_kbps = std::max(session.MeasuredBitrateKbps(Track::kAudio), 0);
+            fields.audio = DashManifestFields::Audio{codecs.audio, static_cast<uint64_t>(audio_kbps) * 1000};
           }
           fields.start_number = session.StartSequence().value_or(1);
           break;
@@ -268,7 +268,7 @@ void CHLSServer::RegisterRoutes() {
       res.status = 404;
       return;
     }
-    SendSegment(res, std::move(segment), "video/mp4");
+    SendSegment(res, std::move(segment), path->track == Track::kAudio ? "audio/mp4" : "video/mp4");
   });
 
   server_.Get(R"(/.*\.m4s)", [this](const Request& req, Response& res) {

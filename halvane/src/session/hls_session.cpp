@@ -117,7 +117,9 @@ namespace {
 constexpr size_t Index(Track track) { return static_cast<size_t>(track); }
 constexpr Track kSplitTracks[] = {Track::kVideo, Track::kAudio};
 
-std::optional<uint32_t> IdOf(const TrackIds& ids, Track track) { return track == Track::kVideo ? ids.video : ids.audio; }
+std::optional<uint32_t> IdOf(const TrackIds& ids, Track track) {
+  return track == Track::kVideo ? ids.video : ids.audio;
+}
 
 int32_t Kbps(size_t bytes, uint64_t ticks, uint32_t timescale) {
   const double seconds = static_cast<double>(ticks) / timescale;
