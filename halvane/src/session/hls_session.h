@@ -64,7 +64,7 @@ class CHLSSession {
   StreamInfo media_info() const;
   // The highest bit rate among the stored fragments (or their track's part), in kbit/s
   // rounded up: what a manifest can announce when the feed tells none.
-  int32_t MeasuredBitrateKbps(Track track = Track::kMuxed) const;
+  int32_t MeasuredBitrateKbps(Track track) const;
 
   bool running() const { return running_.load(); }
   // The feed could not open the program or sent no usable init segment.
