@@ -8,6 +8,7 @@
 
 #include "server/request_path.h"
 #include "session/fmp4_reader.h"
+#include "session/fmp4_tracks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -25,10 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2:
       halvane::ParseProgramId(text);
       break;
-    default:
+    default: {
+      // What the session does with each: the time scale or timing, then the split by track.
       halvane::ReadInitTimescale(rest);
       halvane::ReadFragmentTiming(rest);
+      const halvane::TrackIds ids = halvane::FindTracks(rest);
+      for (uint32_t id : {ids.video.value_or(1), ids.audio.value_or(2)}) {
+        if (auto init = halvane::InitSegmentOfTrack(rest, id)) halvane::ReadInitTimescale(*init);
+        if (auto fragment = halvane::FragmentOfTrack(rest, id)) halvane::ReadFragmentTiming(*fragment);
+      }
       break;
+    }
   }
   return 0;
 }

@@ -1,7 +1,7 @@
 // The whole chain as a player meets it: the real halvane program with the real engine,
 // fed by the QVL server imitation serving real H.264 + AAC. "/create" answers the
 // playlist address, "/isstart" turns true after two fragments, ffprobe reads h264 + aac
-// at the HLS and the DASH address, and `ffmpeg -t 20 -c copy` of the HLS address gives
+// at the HLS and the DASH address, and `ffmpeg -t 20 -c copy` of each address gives
 // about 20 s with increasing decode times and audio and video starting within 100 ms.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -112,18 +112,14 @@ TEST_F(RealEngineRun, FfprobeAndFfmpegReadTheLiveProgram) {
   EXPECT_EQ(Codecs(Address("index.m3u8"), dir), "h264,aac");
   EXPECT_EQ(Codecs(Address("index.mpd"), dir), "h264,aac");
 
-  // A copy takes about the program's real time. (FFmpeg 5.1's DASH reader gives every
-  // packet of a representation the index of its first stream, so the audio of our one
-  // muxed representation lands in the video stream and the copy never reaches 20 s of
-  // audio: that reader needs a representation per track. The DASH copy is the players'
-  // to show.)
+  // A copy takes about the program's real time; both run at once.
   struct Copy {
     std::string name;
     std::filesystem::path file;
     std::optional<testsupport::ChildProcess> process;
   };
   std::vector<Copy> copies;
-  for (const char* name : {"index.m3u8"}) {
+  for (const char* name : {"index.m3u8", "index.mpd"}) {
     Copy copy{name, dir / (std::string(name) + ".mp4"), {}};
     copy.process = testsupport::ChildProcess::Start({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
                                                      "-i", Address(name), "-t", "20", "-c", "copy",

@@ -17,6 +17,7 @@
 #include "fake_feed.h"
 #include "server/hls_server.h"
 #include "session/fmp4_reader.h"
+#include "session/fmp4_tracks.h"
 #include "testing/process.h"
 
 namespace halvane {
@@ -189,9 +190,41 @@ TEST_F(HlsServerTest, FfprobeReadsTheServedProgram) {
   auto mpd = Get("/1001/index.mpd");
   ASSERT_EQ(mpd->status, 200);
   EXPECT_EQ(mpd->get_header_value("Content-Type"), "application/dash+xml");
-  for (const char* part : {"codecs=\"avc1.64001f,mp4a.40.2\"", "bandwidth=\"800000\"", "width=\"320\"",
-                           "height=\"180\"", "startNumber=\"1\"", "availabilityStartTime=\"20"}) {
-    EXPECT_NE(mpd->body.find(part), std::string::npos) << part << "\n" << mpd->body;
+  // An adaptation set per track, in this order, each naming its own files.
+  std::vector<size_t> at;
+  for (const char* part :
+       {"availabilityStartTime=\"20", "<AdaptationSet id=\"0\" contentType=\"video\"",
+        "<SegmentTemplate media=\"video_$Number$.m4s\" initialization=\"video_init_0.mp4\"", "startNumber=\"1\"",
+        "mimeType=\"video/mp4\" codecs=\"avc1.64001f\" bandwidth=\"800000\" width=\"320\" height=\"180\"",
+        "</AdaptationSet>", "<AdaptationSet id=\"1\" contentType=\"audio\"",
+        "<SegmentTemplate media=\"audio_$Number$.m4s\" initialization=\"audio_init_0.mp4\"", "startNumber=\"1\"",
+        "mimeType=\"audio/mp4\" codecs=\"mp4a.40.2\" bandwidth=\"", "</AdaptationSet>", "</Period>"}) {
+    at.push_back(mpd->body.find(part, at.empty() ? 0 : at.back() + 1));
+    EXPECT_NE(at.back(), std::string::npos) << part << "\n" << mpd->body;
+  }
+  EXPECT_EQ(mpd->body.find("<AdaptationSet", mpd->body.find("contentType=\"audio\"")), std::string::npos) << mpd->body;
+
+  // The files the manifest names are each track's part of the muxed ones.
+  const TrackIds ids = FindTracks(outputs_->front().bytes);
+  ASSERT_TRUE(ids.video && ids.audio);
+  const struct {
+    const char* path;
+    std::optional<std::vector<uint8_t>> body;
+  } track_files[] = {
+      {"/1001/video_init_0.mp4", InitSegmentOfTrack(outputs_->front().bytes, *ids.video)},
+      {"/1001/audio_init_0.mp4", InitSegmentOfTrack(outputs_->front().bytes, *ids.audio)},
+      {"/1001/video_2.m4s", FragmentOfTrack((*outputs_)[2].bytes, *ids.video)},
+      {"/1001/audio_2.m4s", FragmentOfTrack((*outputs_)[2].bytes, *ids.audio)},
+  };
+  for (const auto& file : track_files) {
+    ASSERT_TRUE(file.body) << file.path;
+    auto res = Get(file.path);
+    ASSERT_TRUE(res) << file.path;
+    EXPECT_EQ(res->status, 200) << file.path;
+    EXPECT_EQ(res->body, std::string(file.body->begin(), file.body->end())) << file.path;
+  }
+  for (const char* missing : {"/1001/video_init_1.mp4", "/1001/audio_99.m4s", "/1002/video_2.m4s"}) {
+    EXPECT_EQ(Get(missing)->status, 404) << missing;
   }
 
   auto probed = fixture::RunTool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name:packet=codec_type,dts",
@@ -233,7 +266,8 @@ TEST_F(HlsServerTest, ManifestWaitsForTheFirstInitSegment) {
   feed.join();
   ASSERT_TRUE(mpd);
   EXPECT_EQ(mpd->status, 200);
-  EXPECT_NE(mpd->body.find("codecs=\"avc1.64001f,mp4a.40.2\""), std::string::npos) << mpd->body;
+  EXPECT_NE(mpd->body.find("codecs=\"avc1.64001f\""), std::string::npos) << mpd->body;
+  EXPECT_NE(mpd->body.find("codecs=\"mp4a.40.2\""), std::string::npos) << mpd->body;
 
   server_.reset();
   HlsServerOptions options;
@@ -248,6 +282,7 @@ TEST_F(HlsServerTest, ManifestWaitsForTheFirstInitSegment) {
   ASSERT_TRUE(mpd);
   EXPECT_EQ(mpd->status, 200);
   EXPECT_NE(mpd->body.find("codecs=\"\""), std::string::npos) << mpd->body;
+  EXPECT_EQ(mpd->body.find("contentType=\"audio\""), std::string::npos) << mpd->body;
 }
 
 // A reader at the live edge asks for the fragment being made: the server answers it once
@@ -308,20 +343,32 @@ TEST_F(HlsServerTest, ManifestBandwidthFallsBackToTheFragmentsRate) {
   program.PushEnd();
   ASSERT_TRUE(WaitFor([&] { return Get("/1002/index.m3u8")->body.find("#EXT-X-ENDLIST") != std::string::npos; }));
 
-  const uint32_t timescale = ReadInitTimescale(outputs_->front().bytes).value_or(0);
-  ASSERT_GT(timescale, 0u);
-  double peak_kbps = 0;
-  for (size_t i = 1; i < outputs_->size(); ++i) {
-    auto timing = ReadFragmentTiming((*outputs_)[i].bytes);
-    ASSERT_TRUE(timing);
-    double seconds = static_cast<double>(timing->duration_ticks) / timescale;
-    peak_kbps = std::max(peak_kbps, std::ceil((*outputs_)[i].bytes.size() * 8 / 1000.0 / seconds));
-  }
-  ASSERT_GT(peak_kbps, 0);
-  std::string bandwidth = "bandwidth=\"" + std::to_string(static_cast<int64_t>(peak_kbps) * 1000) + "\"";
+  // Each track's rate is its own part's.
+  const std::vector<uint8_t>& init = outputs_->front().bytes;
+  const TrackIds ids = FindTracks(init);
+  ASSERT_TRUE(ids.video && ids.audio);
   auto mpd = Get("/1002/index.mpd");
   ASSERT_EQ(mpd->status, 200);
-  EXPECT_NE(mpd->body.find(bandwidth), std::string::npos) << bandwidth << "\n" << mpd->body;
+  for (uint32_t id : {*ids.video, *ids.audio}) {
+    const uint32_t timescale = ReadInitTimescale(InitSegmentOfTrack(init, id).value_or(init)).value_or(0);
+    ASSERT_GT(timescale, 0u);
+    double peak_kbps = 0;
+    for (size_t i = 1; i < outputs_->size(); ++i) {
+      auto fragment = FragmentOfTrack((*outputs_)[i].bytes, id);
+      ASSERT_TRUE(fragment);
+      auto timing = ReadFragmentTiming(*fragment);
+      ASSERT_TRUE(timing);
+      double seconds = static_cast<double>(timing->duration_ticks) / timescale;
+      peak_kbps = std::max(peak_kbps, std::ceil(fragment->size() * 8 / 1000.0 / seconds));
+    }
+    ASSERT_GT(peak_kbps, 0);
+    const std::string kind = id == *ids.video ? "video/mp4" : "audio/mp4";
+    const std::string bandwidth = "bandwidth=\"" + std::to_string(static_cast<int64_t>(peak_kbps) * 1000) + "\"";
+    const size_t representation = mpd->body.find("mimeType=\"" + kind + "\"");
+    ASSERT_NE(representation, std::string::npos) << mpd->body;
+    EXPECT_EQ(mpd->body.find(bandwidth, representation), mpd->body.find("bandwidth=", representation))
+        << bandwidth << "\n" << mpd->body;
+  }
 }
 
 TEST_F(HlsServerTest, StoppedSessionIsReplacedByTheNextCreate) {

@@ -104,25 +104,61 @@ TEST(HlsLivePlaylistTest, EndListCloses) {
 }
 
 TEST(DashManifestTest, WholeText) {
-  DashManifestFields fields{"2026-12-16T01:00:00Z", "2026-12-16T01:00:09Z", "avc1.64001f,mp4a.40.2", 800000, 320, 180, 3};
+  DashManifestFields fields;
+  fields.availability_start_time = "2026-12-16T01:00:00Z";
+  fields.publish_time = "2026-12-16T01:00:09Z";
+  fields.video = {"avc1.64001f", 800000, 320, 180};
+  fields.audio = DashManifestFields::Audio{"mp4a.40.2", 130000};
+  fields.start_number = 3;
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+      "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xsi:schemaLocation=\"urn:mpeg:DASH:schema:MPD:2011 DASH-MPD.xsd\" type=\"dynamic\" "
+      "profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" minBufferTime=\"PT4S\" timeShiftBufferDepth=\"PT10S\" "
+      "minimumUpdatePeriod=\"PT2S\" availabilityStartTime=\"2026-12-16T01:00:00Z\" "
+      "publishTime=\"2026-12-16T01:00:09Z\">\n"
+      "    <Period id=\"0\" start=\"PT0.0S\">\n"
+      "        <AdaptationSet id=\"0\" contentType=\"video\" segmentAlignment=\"true\" "
+      "bitstreamSwitching=\"true\">\n"
+      "            <SegmentTemplate media=\"video_$Number$.m4s\" initialization=\"video_init_0.mp4\" "
+      "presentationTimeOffset=\"0\" duration=\"2000000\" startNumber=\"3\" timescale=\"1000000\"/>\n"
+      "            <Representation id=\"v_1\" mimeType=\"video/mp4\" codecs=\"avc1.64001f\" "
+      "bandwidth=\"800000\" width=\"320\" height=\"180\"/>\n"
+      "        </AdaptationSet>\n";
+  const std::string tail = "    </Period>\n</MPD>\n";
   EXPECT_EQ(RenderDashManifest(fields),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-            "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-            "xsi:schemaLocation=\"urn:mpeg:DASH:schema:MPD:2011 DASH-MPD.xsd\" type=\"dynamic\" "
-            "profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" minBufferTime=\"PT4S\" timeShiftBufferDepth=\"PT10S\" "
-            "minimumUpdatePeriod=\"PT2S\" availabilityStartTime=\"2026-12-16T01:00:00Z\" "
-            "publishTime=\"2026-12-16T01:00:09Z\">\n"
-            "    <Period id=\"0\" start=\"PT0.0S\">\n"
-            "        <AdaptationSet id=\"0\" contentType=\"video\" segmentAlignment=\"true\" "
-            "bitstreamSwitching=\"true\">\n"
-            "            <SegmentTemplate media=\"$Number$.m4s\" initialization=\"init_0.mp4\" "
-            "presentationTimeOffset=\"0\" duration=\"2000000\" startNumber=\"3\" timescale=\"1000000\"/>\n"
-            "            <Representation id=\"v_1\" mimeType=\"video/mp4\" codecs=\"avc1.64001f,mp4a.40.2\" "
-            "bandwidth=\"800000\" width=\"320\" height=\"180\"/>\n"
-            "        </AdaptationSet>\n"
-            "    </Period>\n"
-            "</MPD>\n");
+            head +
+                "        <AdaptationSet id=\"1\" contentType=\"audio\" segmentAlignment=\"true\" "
+                "bitstreamSwitching=\"true\">\n"
+                "            <SegmentTemplate media=\"audio_$Number$.m4s\" initialization=\"audio_init_0.mp4\" "
+                "presentationTimeOffset=\"0\" duration=\"2000000\" startNumber=\"3\" timescale=\"1000000\"/>\n"
+                "            <Representation id=\"a_1\" mimeType=\"audio/mp4\" codecs=\"mp4a.40.2\" "
+                "bandwidth=\"130000\"/>\n"
+                "        </AdaptationSet>\n" +
+                tail);
+  // A program without audio has the video set alone.
+  fields.audio.reset();
+  EXPECT_EQ(RenderDashManifest(fields), head + tail);
   EXPECT_EQ(FormatUtcTime(0), "1970-01-01T00:00:00Z");
+}
+
+TEST(DashManifestTest, CodecsByTrack) {
+  const struct {
+    const char* codecs;
+    const char* video;
+    const char* audio;
+  } cases[] = {
+      {"avc1.64001f,mp4a.40.2", "avc1.64001f", "mp4a.40.2"},
+      {"avc1.42e01e", "avc1.42e01e", ""},
+      {"mp4a.40.5,avc1.4d401f", "avc1.4d401f", "mp4a.40.5"},
+      {"", "", ""},
+      {",avc1.64001f,,", "avc1.64001f", ""},
+  };
+  for (const auto& c : cases) {
+    const DashCodecs split = SplitDashCodecs(c.codecs);
+    EXPECT_EQ(split.video, c.video) << c.codecs;
+    EXPECT_EQ(split.audio, c.audio) << c.codecs;
+  }
 }
 
 }  // namespace

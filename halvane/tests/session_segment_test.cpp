@@ -91,9 +91,8 @@ TEST_F(SessionTest, FragmentsMakeTheLivePlaylist) {
     EXPECT_EQ(lines[6 + 2 * i], "#EXTINF:2.000000,");
     EXPECT_EQ(lines[7 + 2 * i], std::to_string(fragments - 4 + i) + ".m4s");
   }
-  EXPECT_EQ(session->GetInitSegment("init_0.mp4")->bytes, plain_->front().bytes);
-  EXPECT_EQ(session->GetInitSegment("init_1.mp4"), nullptr);
-  EXPECT_EQ(session->GetInitSegment("init_0.mp4 "), nullptr);
+  EXPECT_EQ(session->GetInitSegment(0)->bytes, plain_->front().bytes);
+  EXPECT_EQ(session->GetInitSegment(1), nullptr);
   EXPECT_EQ(session->GetMediaSegment(static_cast<uint32_t>(fragments))->bytes, plain_->back().bytes);
   EXPECT_EQ(session->media_info().codecs, "avc1.64001f,mp4a.40.2");
 }
@@ -110,8 +109,8 @@ TEST_F(SessionTest, ResolutionChangeGivesDiscontinuityAndTheNewMap) {
   EXPECT_EQ(*(at + 2), "#EXTINF:2.000000,");
   EXPECT_EQ(*(at - 1), "2.m4s");
   EXPECT_EQ(lines[2], "#EXT-X-TARGETDURATION:2");
-  ASSERT_NE(session->GetInitSegment("init_1.mp4"), nullptr);
-  EXPECT_TRUE(LooksLikeInitSegment(session->GetInitSegment("init_1.mp4")->bytes));
+  ASSERT_NE(session->GetInitSegment(1), nullptr);
+  EXPECT_TRUE(LooksLikeInitSegment(session->GetInitSegment(1)->bytes));
 }
 
 TEST_F(SessionTest, EleventhFragmentEvictsTheOldest) {
@@ -149,7 +148,7 @@ TEST_F(SessionTest, IdleCountRunsOnlyOnceTwoFragmentsExist) {
   // Stopped: segments refused, the playlist still readable, the feed released.
   EXPECT_FALSE(session->running());
   EXPECT_EQ(session->GetMediaSegment(2), nullptr);
-  EXPECT_EQ(session->GetInitSegment("init_0.mp4"), nullptr);
+  EXPECT_EQ(session->GetInitSegment(0), nullptr);
   EXPECT_NE(session->PlaylistText().find("2.m4s"), std::string::npos);
   EXPECT_EQ(program_.subscribers(), 0u);
 }
@@ -183,7 +182,7 @@ TEST_F(SessionTest, FailureMarkerAndBrokenInputAreNotMp4) {
   Drain(*session, 4);
   EXPECT_EQ(session->MediaSegmentCount(), 1u);
   EXPECT_TRUE(session->running());
-  EXPECT_EQ(session->GetInitSegment("init_1.mp4"), nullptr);
+  EXPECT_EQ(session->GetInitSegment(1), nullptr);
 }
 
 // What a player reads: the playlist and the segments it names, written out as files.
@@ -198,7 +197,7 @@ TEST_F(SessionTest, FfprobeReadsTheWrittenPlaylist) {
   };
   std::string text = session->PlaylistText();
   write("index.m3u8", {text.begin(), text.end()});
-  write("init_0.mp4", session->GetInitSegment("init_0.mp4")->bytes);
+  write("init_0.mp4", session->GetInitSegment(0)->bytes);
   for (const std::string& line : LinesOf(text)) {
     if (line.size() > 4 && line.substr(line.size() - 4) == ".m4s") {
       write(line, session->GetMediaSegment(static_cast<uint32_t>(std::stoul(line)))->bytes);

@@ -119,10 +119,10 @@ std::string CHLSServer::GetPlaylist(uint64_t key) const {
   return found->second->PlaylistText();
 }
 
-SharedSegment CHLSServer::GetInitSegment(uint64_t key, const std::string& name) const {
+SharedSegment CHLSServer::GetInitSegment(uint64_t key, uint32_t number, Track track) const {
   std::lock_guard<std::mutex> lock(lock_);
   auto found = sessions_.find(key);
-  return found == sessions_.end() ? nullptr : found->second->GetInitSegment(name);
+  return found == sessions_.end() ? nullptr : found->second->GetInitSegment(number, track);
 }
 
 bool CHLSServer::IsNextFragment(uint64_t key, uint32_t sequence) const {
@@ -133,10 +133,10 @@ bool CHLSServer::IsNextFragment(uint64_t key, uint32_t sequence) const {
   return last && sequence > *last && sequence - *last <= 2;
 }
 
-SharedSegment CHLSServer::GetMediaSegment(uint64_t key, uint32_t sequence) const {
+SharedSegment CHLSServer::GetMediaSegment(uint64_t key, uint32_t sequence, Track track) const {
   std::lock_guard<std::mutex> lock(lock_);
   auto found = sessions_.find(key);
-  return found == sessions_.end() ? nullptr : found->second->GetMediaSegment(sequence);
+  return found == sessions_.end() ? nullptr : found->second->GetMediaSegment(sequence, track);
 }
 
 bool CHLSServer::IsStarted(uint64_t key) const {
@@ -233,13 +233,20 @@ void CHLSServer::RegisterRoutes() {
           } else {
             fields.availability_start_time = session.start_time();
           }
-          fields.codecs = session.running() ? info.codecs : "";
+          // One adaptation set per track (FFmpeg's reader takes a representation for one
+          // stream): the codec string's parts by their kind.
+          const DashCodecs codecs = SplitDashCodecs(session.running() ? info.codecs : "");
+          fields.video.codecs = codecs.video;
           // A feed that tells no bit rate gets the one its fragments show: DASH players
           // choose and buffer by it.
-          const int32_t kbps = info.bitrate_kbps > 0 ? info.bitrate_kbps : session.MeasuredBitrateKbps();
-          fields.bandwidth_bps = static_cast<uint64_t>(std::max(kbps, 0)) * 1000;
-          fields.width = static_cast<uint32_t>(std::max(info.width, 0));
-          fields.height = static_cast<uint32_t>(std::max(info.height, 0));
+          const int32_t kbps = info.bitrate_kbps > 0 ? info.bitrate_kbps : session.MeasuredBitrateKbps(Track::kVideo);
+          fields.video.bandwidth_bps = static_cast<uint64_t>(std::max(kbps, 0)) * 1000;
+          fields.video.width = static_cast<uint32_t>(std::max(info.width, 0));
+          fields.video.height = static_cast<uint32_t>(std::max(info.height, 0));
+          if (!codecs.audio.empty()) {
+            const int32_t audio_kbps = std::max(session.MeasuredBitrateKbps(Track::kAudio), 0);
+            fields.audio = DashManifestFields::Audio{codecs.audio, static_cast<uint64_t>(audio_kbps) * 1000};
+          }
           fields.start_number = session.StartSequence().value_or(1);
           break;
         }
@@ -256,12 +263,12 @@ void CHLSServer::RegisterRoutes() {
       res.status = 400;
       return;
     }
-    SharedSegment segment = GetInitSegment(path->key, path->name);
+    SharedSegment segment = GetInitSegment(path->key, path->number, path->track);
     if (!segment) {
       res.status = 404;
       return;
     }
-    SendSegment(res, std::move(segment), "video/mp4");
+    SendSegment(res, std::move(segment), path->track == Track::kAudio ? "audio/mp4" : "video/mp4");
   });
 
   server_.Get(R"(/.*\.m4s)", [this](const Request& req, Response& res) {
@@ -271,15 +278,15 @@ void CHLSServer::RegisterRoutes() {
       return;
     }
     res.set_header("Cache-Control", kNoCache);
-    SharedSegment segment = GetMediaSegment(path->key, path->sequence);
+    SharedSegment segment = GetMediaSegment(path->key, path->number, path->track);
     // A reader at the live edge may ask for the fragment being made (FFmpeg's skips to
     // the next number on a 404 and runs away from the stream): the next two numbers wait
     // for their fragment for a bounded time.
     const auto deadline = std::chrono::steady_clock::now() + kFragmentWait;
-    while (!segment && IsNextFragment(path->key, path->sequence) && server_.listening() &&
+    while (!segment && IsNextFragment(path->key, path->number) && server_.listening() &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      segment = GetMediaSegment(path->key, path->sequence);
+      segment = GetMediaSegment(path->key, path->number, path->track);
     }
     if (!segment) {
       res.status = 404;

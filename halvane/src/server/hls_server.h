@@ -56,8 +56,8 @@ class CHLSServer {
   CreateResult AddSession(const CreateQuery& query);
 
   std::string GetPlaylist(uint64_t key) const;
-  SharedSegment GetInitSegment(uint64_t key, const std::string& name) const;
-  SharedSegment GetMediaSegment(uint64_t key, uint32_t sequence) const;
+  SharedSegment GetInitSegment(uint64_t key, uint32_t number, Track track = Track::kMuxed) const;
+  SharedSegment GetMediaSegment(uint64_t key, uint32_t sequence, Track track = Track::kMuxed) const;
   // The sequence is one of the two after a running session's newest fragment.
   bool IsNextFragment(uint64_t key, uint32_t sequence) const;
   bool IsStarted(uint64_t key) const;

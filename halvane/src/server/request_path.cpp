@@ -43,19 +43,32 @@ std::optional<ProgramPath> ParseProgramPath(std::string_view path) {
   parsed.name = std::string(name);
   if (name == "index.m3u8" || name == "master.m3u8") {
     parsed.kind = FileKind::kPlaylist;
-  } else if (name == "index.mpd") {
+    return parsed;
+  }
+  if (name == "index.mpd") {
     parsed.kind = FileKind::kManifest;
-  } else if (name.substr(0, 5) == "init_" && EndsWith(name, ".mp4")) {
-    if (!ParseDecimal(name.substr(5, name.size() - 9), 10, UINT32_MAX)) return std::nullopt;
+    return parsed;
+  }
+  for (Track track : {Track::kVideo, Track::kAudio}) {
+    if (name.substr(0, TrackFilePrefix(track).size()) == TrackFilePrefix(track)) {
+      parsed.track = track;
+      name.remove_prefix(TrackFilePrefix(track).size());
+      break;
+    }
+  }
+  std::string_view digits;
+  if (name.substr(0, 5) == "init_" && EndsWith(name, ".mp4")) {
     parsed.kind = FileKind::kInit;
+    digits = name.substr(5, name.size() - 9);
   } else if (EndsWith(name, ".m4s")) {
-    auto sequence = ParseDecimal(name.substr(0, name.size() - 4), 10, UINT32_MAX);
-    if (!sequence) return std::nullopt;
     parsed.kind = FileKind::kFragment;
-    parsed.sequence = static_cast<uint32_t>(*sequence);
+    digits = name.substr(0, name.size() - 4);
   } else {
     return std::nullopt;
   }
+  auto number = ParseDecimal(digits, 10, UINT32_MAX);
+  if (!number) return std::nullopt;
+  parsed.number = static_cast<uint32_t>(*number);
   return parsed;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "session/fmp4_tracks.h"
+
 namespace halvane {
 
 // A program id: 1 to 20 decimal digits that fit 64 bits, nothing else.
@@ -22,11 +24,13 @@ struct ProgramPath {
   std::string key_text;
   std::string name;
   FileKind kind = FileKind::kPlaylist;
-  uint32_t sequence = 0;  // for a fragment
+  Track track = Track::kMuxed;  // for an init segment or a fragment
+  uint32_t number = 0;          // the init segment's number or the fragment's sequence
 };
 
-// Names: "index.m3u8" and "master.m3u8"; "index.mpd"; "init_" + n + ".mp4"; n + ".m4s",
-// where n is 1 to 10 digits that fit 32 bits.
+// Names: "index.m3u8" and "master.m3u8"; "index.mpd"; "init_" + n + ".mp4"; n + ".m4s";
+// the last two also behind a track's prefix ("video_init_0.mp4", "audio_7.m4s"), where n
+// is 1 to 10 digits that fit 32 bits.
 std::optional<ProgramPath> ParseProgramPath(std::string_view path);
 
 // The creation keys, from a query or from the manager's "k=v&k=v" text.

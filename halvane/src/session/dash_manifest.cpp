@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "session/fmp4_tracks.h"
+
 namespace halvane {
 
 namespace {
@@ -21,6 +23,21 @@ std::string Escaped(const std::string& value) {
   return out;
 }
 
+// One track's set around its representation's attributes. The MPD schema puts the
+// template before the representations; readers that follow it (FFmpeg's) apply only a
+// template they have already met.
+std::string AdaptationSet(int id, Track track, const std::string& representation, const DashManifestFields& f) {
+  const std::string prefix(TrackFilePrefix(track));
+  const char* content = track == Track::kAudio ? "audio" : "video";
+  return "        <AdaptationSet id=\"" + std::to_string(id) + "\" contentType=\"" + content +
+         "\" segmentAlignment=\"true\" bitstreamSwitching=\"true\">\n"
+         "            <SegmentTemplate media=\"" + prefix + "$Number$.m4s\" initialization=\"" + prefix +
+         "init_0.mp4\" presentationTimeOffset=\"0\" duration=\"2000000\" startNumber=\"" +
+         std::to_string(f.start_number) + "\" timescale=\"1000000\"/>\n"
+         "            <Representation " + representation + "/>\n"
+         "        </AdaptationSet>\n";
+}
+
 }  // namespace
 
 std::string RenderDashManifest(const DashManifestFields& f) {
@@ -32,21 +49,34 @@ std::string RenderDashManifest(const DashManifestFields& f) {
       std::to_string(f.time_shift_buffer_seconds) + "S\" minimumUpdatePeriod=\"PT2S\" availabilityStartTime=\"" +
       Escaped(f.availability_start_time) + "\" publishTime=\"" + Escaped(f.publish_time) + "\">\n";
   text += "    <Period id=\"0\" start=\"PT0.0S\">\n";
-  text +=
-      "        <AdaptationSet id=\"0\" contentType=\"video\" segmentAlignment=\"true\" "
-      "bitstreamSwitching=\"true\">\n";
-  // The MPD schema puts the template before the representations; readers that follow it
-  // (FFmpeg's) apply only a template they have already met.
-  text += "            <SegmentTemplate media=\"$Number$.m4s\" initialization=\"init_0.mp4\" "
-          "presentationTimeOffset=\"0\" duration=\"2000000\" startNumber=\"" +
-          std::to_string(f.start_number) + "\" timescale=\"1000000\"/>\n";
-  text += "            <Representation id=\"v_1\" mimeType=\"video/mp4\" codecs=\"" + Escaped(f.codecs) +
-          "\" bandwidth=\"" + std::to_string(f.bandwidth_bps) + "\" width=\"" + std::to_string(f.width) +
-          "\" height=\"" + std::to_string(f.height) + "\"/>\n";
-  text += "        </AdaptationSet>\n";
+  text += AdaptationSet(0, Track::kVideo,
+                        "id=\"v_1\" mimeType=\"video/mp4\" codecs=\"" + Escaped(f.video.codecs) + "\" bandwidth=\"" +
+                            std::to_string(f.video.bandwidth_bps) + "\" width=\"" + std::to_string(f.video.width) +
+                            "\" height=\"" + std::to_string(f.video.height) + "\"",
+                        f);
+  if (f.audio) {
+    text += AdaptationSet(1, Track::kAudio,
+                          "id=\"a_1\" mimeType=\"audio/mp4\" codecs=\"" + Escaped(f.audio->codecs) +
+                              "\" bandwidth=\"" + std::to_string(f.audio->bandwidth_bps) + "\"",
+                          f);
+  }
   text += "    </Period>\n";
   text += "</MPD>\n";
   return text;
+}
+
+DashCodecs SplitDashCodecs(const std::string& codecs) {
+  DashCodecs split;
+  size_t at = 0;
+  while (at <= codecs.size()) {
+    size_t comma = codecs.find(',', at);
+    if (comma == std::string::npos) comma = codecs.size();
+    const std::string part = codecs.substr(at, comma - at);
+    std::string& into = part.rfind("mp4a", 0) == 0 ? split.audio : split.video;
+    if (!part.empty()) into += (into.empty() ? "" : ",") + part;
+    at = comma + 1;
+  }
+  return split;
 }
 
 std::string FormatUtcTime(int64_t unix_seconds) {

@@ -1,24 +1,42 @@
-// The live DASH manifest of a session: one muxed representation whose segment template
-// names the session's fragments by number.
+// The live DASH manifest of a session: an adaptation set per track, the video and (when
+// the program has one) the audio, each with one representation whose segment template
+// names that track's init segment and fragments by number.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace halvane {
 
 struct DashManifestFields {
+  struct Video {
+    std::string codecs;  // "avc1.64001f"
+    uint64_t bandwidth_bps = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+  };
+  struct Audio {
+    std::string codecs;  // "mp4a.40.2"
+    uint64_t bandwidth_bps = 0;
+  };
   std::string availability_start_time;  // "%Y-%m-%dT%H:%M:%SZ"
   std::string publish_time;
-  std::string codecs;
-  uint64_t bandwidth_bps = 0;
-  uint32_t width = 0;
-  uint32_t height = 0;
+  Video video;
+  std::optional<Audio> audio;
   uint32_t start_number = 1;  // the number of the first fragment at the start time
   int64_t time_shift_buffer_seconds = 10;
 };
 
 std::string RenderDashManifest(const DashManifestFields& fields);
+
+// A muxed codec string ("avc1.64001f,mp4a.40.2") by track: the "mp4a" parts are the
+// audio's, the others the video's.
+struct DashCodecs {
+  std::string video;
+  std::string audio;
+};
+DashCodecs SplitDashCodecs(const std::string& codecs);
 
 // UTC time in the manifest's form.
 std::string FormatUtcTime(int64_t unix_seconds);

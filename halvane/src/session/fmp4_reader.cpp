@@ -1,11 +1,15 @@
 #include "session/fmp4_reader.h"
 
 #include <cstring>
-#include <string_view>
 
+#include "session/fmp4_box.h"
 #include "session/segment_feed.h"
 
 namespace halvane {
+
+using fmp4::Be32;
+using fmp4::BoxAt;
+using fmp4::Child;
 
 bool IsEndMarker(std::span<const uint8_t> bytes) {
   return bytes.size() == kEndMarker.size() && std::memcmp(bytes.data(), kEndMarker.data(), bytes.size()) == 0;
@@ -15,38 +19,6 @@ bool IsFailureMarker(std::span<const uint8_t> bytes) {
   return bytes.size() == kFailureMarker.size() &&
          std::memcmp(bytes.data(), kFailureMarker.data(), bytes.size()) == 0;
 }
-
-namespace {
-
-std::optional<uint32_t> Be32(std::span<const uint8_t> bytes, size_t at) {
-  if (at > bytes.size() || bytes.size() - at < 4) return std::nullopt;
-  const uint8_t* p = bytes.data() + at;
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-// A box with 32-bit size whose bytes all lie inside its parent.
-struct Box {
-  std::span<const uint8_t> body;  // after the 8-byte header
-  std::string_view type;
-};
-
-std::optional<Box> BoxAt(std::span<const uint8_t> bytes, size_t at) {
-  auto size = Be32(bytes, at);
-  if (!size || *size < 8 || *size > bytes.size() - at) return std::nullopt;
-  return Box{bytes.subspan(at + 8, *size - 8), std::string_view(reinterpret_cast<const char*>(bytes.data() + at + 4), 4)};
-}
-
-// The first child of the given type among the boxes that fill `bytes` from its start.
-std::optional<Box> Child(std::span<const uint8_t> bytes, std::string_view type) {
-  size_t at = 0;
-  while (auto box = BoxAt(bytes, at)) {
-    if (box->type == type) return box;
-    at += box->body.size() + 8;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 bool LooksLikeInitSegment(std::span<const uint8_t> bytes) {
   return bytes.size() >= 8 && std::memcmp(bytes.data() + 4, "ftyp", 4) == 0;

@@ -87,8 +87,7 @@ CHLSSession::Step CHLSSession::TakeOne() {
   if (!have_first_init_) {
     std::unique_ptr<Segment> init = subscriber_->PopInitSegment();
     if (!init) return Step::kGoOn;
-    auto timescale = ReadInitTimescale(init->bytes);
-    if (!timescale) {
+    if (!AddInitSegment(std::move(init), true)) {
       // The failure marker, or nothing a player could use: the program is over for us.
       failed_ = true;
       running_ = false;
@@ -99,12 +98,7 @@ CHLSSession::Step CHLSSession::TakeOne() {
       ReleaseSubscriber();
       return Step::kEnd;
     }
-    timescale_ = *timescale;
     have_first_init_ = true;
-    StreamInfo info = subscriber_->GetMediaInfo();
-    std::lock_guard<std::mutex> lock(playlist_lock_);
-    media_info_ = std::move(info);
-    AddInitSegment(SharedSegment(std::move(init)));
     return Step::kGoOn;
   }
   std::unique_ptr<Segment> segment = subscriber_->PopMediaSegment();
@@ -118,33 +112,77 @@ CHLSSession::Step CHLSSession::TakeOne() {
   return Step::kGoOn;
 }
 
-// Under playlist_lock_.
-void CHLSSession::AddInitSegment(SharedSegment segment) {
-  inits_.emplace_back("init_" + std::to_string(init_counter_++) + ".mp4", std::move(segment));
+namespace {
+
+constexpr size_t Index(Track track) { return static_cast<size_t>(track); }
+constexpr Track kSplitTracks[] = {Track::kVideo, Track::kAudio};
+
+std::optional<uint32_t> IdOf(const TrackIds& ids, Track track) {
+  return track == Track::kVideo ? ids.video : ids.audio;
+}
+
+int32_t Kbps(size_t bytes, uint64_t ticks, uint32_t timescale) {
+  const double seconds = static_cast<double>(ticks) / timescale;
+  const double kbps = seconds > 0 ? std::ceil(static_cast<double>(bytes) * 8 / 1000 / seconds) : 0;
+  return static_cast<int32_t>(std::min(kbps, double{INT32_MAX}));
+}
+
+SharedSegment Shared(std::vector<uint8_t> bytes) { return std::make_shared<const Segment>(Segment{std::move(bytes)}); }
+
+}  // namespace
+
+// The split runs outside playlist_lock_: request threads do not wait for it.
+bool CHLSSession::AddInitSegment(std::unique_ptr<Segment> segment, bool first) {
+  auto timescale = ReadInitTimescale(segment->bytes);
+  if (!timescale) return false;
+  TrackSegments pieces;
+  track_ids_ = FindTracks(segment->bytes);
+  timescales_ = {*timescale, 0, 0};
+  for (Track track : kSplitTracks) {
+    const std::optional<uint32_t> id = IdOf(track_ids_, track);
+    auto piece = id ? InitSegmentOfTrack(segment->bytes, *id) : std::nullopt;
+    if (!piece) continue;
+    timescales_[Index(track)] = ReadInitTimescale(*piece).value_or(0);
+    pieces[Index(track)] = Shared(std::move(*piece));
+  }
+  pieces[Index(Track::kMuxed)] = SharedSegment(std::move(segment));
+  StreamInfo info = subscriber_->GetMediaInfo();
+  std::lock_guard<std::mutex> lock(playlist_lock_);
+  if (first || !info.codecs.empty()) media_info_ = std::move(info);
+  const uint32_t number = init_counter_++;
+  inits_.emplace_back(number, std::move(pieces));
   // Only the newest can still be named by the window's map entries.
   while (inits_.size() > kMaxInitSegments) inits_.pop_front();
+  if (!first) playlist_.AddEntry(HlsLivePlaylist::EntryKind::kMap, "init_" + std::to_string(number) + ".mp4", 0);
+  return true;
 }
 
 bool CHLSSession::AddMediaSegment(std::unique_ptr<Segment> segment) {
-  if (LooksLikeInitSegment(segment->bytes)) {
-    auto timescale = ReadInitTimescale(segment->bytes);
-    if (!timescale) return false;
-    timescale_ = *timescale;
-    StreamInfo info = subscriber_->GetMediaInfo();
-    std::lock_guard<std::mutex> lock(playlist_lock_);
-    if (!info.codecs.empty()) media_info_ = std::move(info);
-    AddInitSegment(SharedSegment(std::move(segment)));
-    playlist_.AddEntry(HlsLivePlaylist::EntryKind::kMap, inits_.back().first, 0);
-    return true;
-  }
+  if (LooksLikeInitSegment(segment->bytes)) return AddInitSegment(std::move(segment), false);
   auto timing = ReadFragmentTiming(segment->bytes);
-  if (!timing || timescale_ == 0) return false;
-  double duration = static_cast<double>(timing->duration_ticks) / timescale_;
-  const double kbps = duration > 0 ? std::ceil(static_cast<double>(segment->bytes.size()) * 8 / 1000 / duration) : 0;
+  const uint32_t timescale = timescales_[Index(Track::kMuxed)];
+  if (!timing || timescale == 0) return false;
+  TrackSegments pieces;
+  std::array<std::optional<int32_t>, kTrackCount> kbps;
+  kbps[Index(Track::kMuxed)] = Kbps(segment->bytes.size(), timing->duration_ticks, timescale);
+  for (Track track : kSplitTracks) {
+    const size_t i = Index(track);
+    const std::optional<uint32_t> id = IdOf(track_ids_, track);
+    auto piece = id && timescales_[i] != 0 ? FragmentOfTrack(segment->bytes, *id) : std::nullopt;
+    auto piece_timing = piece ? ReadFragmentTiming(*piece) : std::nullopt;
+    if (!piece_timing) continue;
+    kbps[i] = Kbps(piece->size(), piece_timing->duration_ticks, timescales_[i]);
+    pieces[i] = Shared(std::move(*piece));
+  }
+  pieces[Index(Track::kMuxed)] = SharedSegment(std::move(segment));
+  const double duration = static_cast<double>(timing->duration_ticks) / timescale;
   std::lock_guard<std::mutex> lock(playlist_lock_);
-  recent_kbps_.push_back(static_cast<int32_t>(std::min(kbps, double{INT32_MAX})));
-  while (recent_kbps_.size() > map_limit_) recent_kbps_.pop_front();
-  segments_[timing->sequence] = SharedSegment(std::move(segment));
+  for (size_t i = 0; i < kTrackCount; ++i) {
+    if (!kbps[i]) continue;
+    recent_kbps_[i].push_back(*kbps[i]);
+    while (recent_kbps_[i].size() > map_limit_) recent_kbps_[i].pop_front();
+  }
+  segments_[timing->sequence] = std::move(pieces);
   if (!start_sequence_) {
     start_sequence_ = timing->sequence;
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -158,22 +196,22 @@ bool CHLSSession::AddMediaSegment(std::unique_ptr<Segment> segment) {
 
 void CHLSSession::ReleaseSubscriber() { subscriber_.reset(); }
 
-SharedSegment CHLSSession::GetInitSegment(const std::string& name) const {
-  if (!running_ || name.empty()) return nullptr;
+SharedSegment CHLSSession::GetInitSegment(uint32_t number, Track track) const {
+  if (!running_) return nullptr;
   std::lock_guard<std::mutex> lock(playlist_lock_);
-  for (const auto& [stored_name, segment] : inits_) {
-    if (stored_name == name) return segment;
+  for (const auto& [stored, pieces] : inits_) {
+    if (stored == number) return pieces[Index(track)];
   }
   return nullptr;
 }
 
-SharedSegment CHLSSession::GetMediaSegment(uint32_t sequence) {
+SharedSegment CHLSSession::GetMediaSegment(uint32_t sequence, Track track) {
   if (!running_) return nullptr;
   std::lock_guard<std::mutex> lock(playlist_lock_);
   auto found = segments_.find(sequence);
-  if (found == segments_.end()) return nullptr;
+  if (found == segments_.end() || !found->second[Index(track)]) return nullptr;
   KeepAlive();
-  return found->second;
+  return found->second[Index(track)];
 }
 
 size_t CHLSSession::MediaSegmentCount() const {
@@ -208,9 +246,10 @@ std::optional<uint32_t> CHLSSession::FirstSequence() const {
   return segments_.begin()->first;
 }
 
-int32_t CHLSSession::MeasuredBitrateKbps() const {
+int32_t CHLSSession::MeasuredBitrateKbps(Track track) const {
   std::lock_guard<std::mutex> lock(playlist_lock_);
-  return recent_kbps_.empty() ? 0 : *std::max_element(recent_kbps_.begin(), recent_kbps_.end());
+  const std::deque<int32_t>& kbps = recent_kbps_[Index(track)];
+  return kbps.empty() ? 0 : *std::max_element(kbps.begin(), kbps.end());
 }
 
 StreamInfo CHLSSession::media_info() const {

@@ -1,9 +1,11 @@
 // CHLSSession: one viewed program of the loopback player server. Its worker takes the
 // feed's init segments and fragments, keeps the newest fragments by their sequence
-// numbers and every recent init segment by name, and keeps the live playlist; the
-// server's request threads read them. Owned by the server's session table.
+// numbers and every recent init segment by number, each muxed and split into its video
+// and its audio track, and keeps the live playlist; the server's request threads read
+// them. Owned by the server's session table.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "session/fmp4_tracks.h"
 #include "session/hls_live_playlist.h"
 #include "session/segment_feed.h"
 
@@ -43,8 +46,9 @@ class CHLSSession {
   bool RunCycle();
 
   // Segments are handed out only while running; a handed-out fragment keeps it alive.
-  SharedSegment GetInitSegment(const std::string& name) const;
-  SharedSegment GetMediaSegment(uint32_t sequence);
+  // Init segment n is the one the playlist names "init_<n>.mp4".
+  SharedSegment GetInitSegment(uint32_t number, Track track = Track::kMuxed) const;
+  SharedSegment GetMediaSegment(uint32_t sequence, Track track = Track::kMuxed);
   size_t MediaSegmentCount() const;
   std::string PlaylistText() const;
   // The smallest stored fragment number, or nothing before the first fragment.
@@ -58,9 +62,9 @@ class CHLSSession {
   // manifest's first fragment became available.
   std::optional<int64_t> StartFragmentTime() const;
   StreamInfo media_info() const;
-  // The highest bit rate among the stored fragments, in kbit/s rounded up: what a
-  // manifest can announce when the feed tells none.
-  int32_t MeasuredBitrateKbps() const;
+  // The highest bit rate among the stored fragments (or their track's part), in kbit/s
+  // rounded up: what a manifest can announce when the feed tells none.
+  int32_t MeasuredBitrateKbps(Track track) const;
 
   bool running() const { return running_.load(); }
   // The feed could not open the program or sent no usable init segment.
@@ -71,9 +75,14 @@ class CHLSSession {
 
  private:
   enum class Step { kGoOn, kEnd };
+  // One piece of output as it is served, indexed by Track; a track's piece is null where
+  // the split found none.
+  using TrackSegments = std::array<SharedSegment, kTrackCount>;
   Step TakeOne();
   void Work();
-  void AddInitSegment(SharedSegment segment);
+  // False when the segment has no usable time scale. The first one does not enter the
+  // playlist, whose map names it from the start.
+  bool AddInitSegment(std::unique_ptr<Segment> segment, bool first);
   bool AddMediaSegment(std::unique_ptr<Segment> segment);
   void ReleaseSubscriber();
 
@@ -93,17 +102,19 @@ class CHLSSession {
 
   // Worker-only state.
   bool have_first_init_ = false;
-  uint32_t timescale_ = 0;
-  int32_t init_counter_ = 0;
+  TrackIds track_ids_;                          // of the current init segment
+  std::array<uint32_t, kTrackCount> timescales_{};  // of its tracks, by Track
+  uint32_t init_counter_ = 0;
   uint64_t fragments_stored_ = 0;
 
   mutable std::mutex playlist_lock_;  // the fields below
   size_t map_limit_ = 2 * kDefaultWindow;
-  std::map<uint32_t, SharedSegment> segments_;
-  std::deque<int32_t> recent_kbps_;  // of the stored fragments, at most map_limit_
+  std::map<uint32_t, TrackSegments> segments_;
+  // Of the stored fragments, at most map_limit_ each, by Track.
+  std::array<std::deque<int32_t>, kTrackCount> recent_kbps_;
   std::optional<uint32_t> start_sequence_;
   std::optional<int64_t> start_fragment_time_;
-  std::deque<std::pair<std::string, SharedSegment>> inits_;
+  std::deque<std::pair<uint32_t, TrackSegments>> inits_;
   HlsLivePlaylist playlist_;
   StreamInfo media_info_;
 };
