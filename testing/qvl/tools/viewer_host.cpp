@@ -4,13 +4,14 @@
 // started it. SIGTERM ends the reading early; the channel is still released.
 //
 //   qvl_viewer_host <settings folder> <server address> <server port> <channel id> <seconds> <own address>
-//                   [measure] [report=<seconds>]
+//                   [measure] [report=<seconds>] [api=<host:port>]
 //
 // With "measure" the engine starts its services with the server as its redirect server,
 // and the channel is acquired once the bandwidth test has given an upload figure
 // (up_bandwidth=), so that the node has upload to offer children. With "report=N" a
 // "progress" line with the figures so far (the names below, space-separated) comes every
-// N seconds, for a swarm that watches its nodes while they run.
+// N seconds, for a swarm that watches its nodes while they run. With "api=host:port" the
+// engine takes its service parameters (the P2P mode among them) from that host.
 //
 // Per type (video_, audio_): units, gaps (running numbers skipped), duplicates (numbers
 // not above the last), bytes, hash (CRC-32 over the payloads in reading order),
@@ -182,6 +183,7 @@ int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   bool measure = false;
   long report_seconds = 0;
+  std::string api_server;
   bool usage = argc < 7;
   for (int i = 7; i < argc; ++i) {
     const std::string option = argv[i];
@@ -190,6 +192,8 @@ int main(int argc, char** argv) {
     } else if (option.rfind("report=", 0) == 0) {
       report_seconds = std::strtol(option.c_str() + 7, nullptr, 10);
       usage = usage || report_seconds <= 0;
+    } else if (option.rfind("api=", 0) == 0) {
+      api_server = option.substr(4);
     } else {
       usage = true;
     }
@@ -197,7 +201,7 @@ int main(int argc, char** argv) {
   if (usage) {
     std::fprintf(stderr,
                  "usage: qvl_viewer_host <settings folder> <server address> <server port> <channel id> <seconds> "
-                 "<own address> [measure] [report=<seconds>]\n");
+                 "<own address> [measure] [report=<seconds>] [api=<host:port>]\n");
     return 2;
   }
   const std::filesystem::path folder = argv[1];
@@ -223,6 +227,7 @@ int main(int argc, char** argv) {
   if (measure) {
     QVL_SetRedirServerName(server.c_str());
   }
+  if (!api_server.empty()) QVL_SetAPIServerName(Wide(api_server.c_str()).c_str());
   std::printf("init=%u\n", QVL_InitializeEx(4, Wide(argv[1]).c_str(), 0, measure));
   if (measure) {
     const auto give_up = std::chrono::steady_clock::now() + 60s;
