@@ -173,7 +173,9 @@ std::vector<std::string> MisbehavingLines(const SwarmFigures& figures) {
 
 bool QvlSwarm::StartMisbehaving(std::string& error) {
   if (options_.misbehaving.empty()) return true;
-  if (static_cast<int>(options_.misbehaving.size()) > kMaxMisbehaving) return error = "at most 30 misbehaving peers", false;
+  if (static_cast<int>(options_.misbehaving.size()) > kMaxMisbehaving) {
+    return error = "at most 30 misbehaving peers", false;
+  }
   if (options_.misbehaving_program.empty() || !std::filesystem::exists(options_.misbehaving_program)) {
     return error = "no misbehaving peer program (qvl_misbehaving_peer)", false;
   }
