@@ -68,6 +68,7 @@ constexpr auto kKeepAlivePeriod = 2s;
 constexpr size_t kMaxQueuedRequests = 256;
 constexpr uint32_t kAnnounceAhead = 3;
 constexpr uintmax_t kMaxSegmentBytes = 64u << 20;
+constexpr size_t kMaxRecords = 10000;  // connections kept in the status
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
@@ -155,6 +156,7 @@ class Session {
     if (!answer || !raw_.Send(*answer)) return;
     {
       std::lock_guard hold(g_lock);
+      if (g_connections.size() >= kMaxRecords) return;
       record_ = g_connections.size();
       g_connections.push_back({request->client_id, request->listening_port, Ms(), -1, -1, 0, 0, 0});
     }

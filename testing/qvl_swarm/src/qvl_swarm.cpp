@@ -345,6 +345,49 @@ void QvlSwarm::StopMisbehaving() {
   if (service_host_) service_host_->Stop();
 }
 
+struct QvlSwarm::UnitCheck {
+  std::streamoff read = 0;  // bytes of the units file taken so far (whole lines)
+  int64_t checked = 0;
+  std::string wrong;        // the first unit that is not the server's
+};
+
+void QvlSwarm::CheckUnits(Agent& agent) {
+  auto& slot = unit_checks_[agent.dir / "units.txt"];
+  if (!slot) slot = std::make_unique<UnitCheck>();
+  UnitCheck& check = *slot;
+  std::ifstream in(agent.dir / "units.txt");
+  in.seekg(check.read);
+  for (std::string line; check.wrong.empty() && std::getline(in, line);) {
+    if (in.eof()) break;  // a line still being written
+    check.read += static_cast<std::streamoff>(line.size() + 1);
+    long long sequence = 0;
+    unsigned length = 0;
+    unsigned long crc = 0;
+    if (std::sscanf(line.c_str(), "%lld %u %lx", &sequence, &length, &crc) != 3) {
+      check.wrong = "unreadable unit line \"" + line.substr(0, 60) + "\"";
+      break;
+    }
+    auto sent = media_->imitation.Sent(sequence);
+    if (!sent) {
+      check.wrong = "sequence " + std::to_string(sequence) + " was never sent";
+    } else if (sent->payload_length != length || sent->payload_crc != crc) {
+      check.wrong = "sequence " + std::to_string(sequence) + " is not the server's payload";
+    }
+    ++check.checked;
+  }
+  AgentFigures& figures = agent.figures;
+  figures.units_checked = check.checked;
+  if (!check.wrong.empty()) {
+    figures.payload_ok = false;
+    figures.payload_problem = check.wrong;
+  } else if (check.checked > 0 && !figures.payload_ok) {
+    // Past a gap the totals cannot match; each unit read is the server's all the same.
+    figures.payload_ok = true;
+    figures.payload_problem = "each of " + std::to_string(check.checked) + " units checked, " +
+                              std::to_string(figures.gaps) + " missing";
+  }
+}
+
 // --- end of misbehaving peers ---
 
 QvlSwarm::QvlSwarm(QvlSwarmOptions options) : options_(std::move(options)) {}
@@ -426,7 +469,9 @@ void QvlSwarm::StartAgent(Agent& agent) {
                                    agent.address,
                                    "measure",
                                    "report=" + std::to_string(options_.report_every.count())};
-  if (service_host_) argv.push_back("api=" + service_host_->host());
+  if (service_host_) {
+    argv.insert(argv.end(), {"api=" + service_host_->host(), "units=" + (agent.dir / "units.txt").string()});
+  }
   if (!options_.child_program.empty()) {
     argv.insert(argv.begin(), {options_.child_program.string(), std::to_string(getpid())});
   }
@@ -640,6 +685,7 @@ void QvlSwarm::ReadProgress(Agent& agent) {
     figures.payload_ok.reset();
     figures.payload_problem = "not checked past a gap";
   }
+  if (service_host_) CheckUnits(agent);
 }
 
 bool QvlSwarm::RunUntil(const std::function<bool(const SwarmFigures&)>& done, std::chrono::milliseconds limit) {

@@ -109,6 +109,8 @@ struct AgentFigures {
   int64_t earlier_gaps = 0;
   int64_t earlier_duplicates = 0;
   bool earlier_payload_wrong = false;
+  // --- misbehaving peers ---
+  int64_t units_checked = 0;  // units compared one by one with the server's (misbehaving runs)
 };
 
 struct SwarmFigures {
@@ -182,7 +184,12 @@ class QvlSwarm {
   void AddMisbehavingParents(::qvl::ListResExBody& list, std::string& key);
   void WatchMisbehaving();
   void StopMisbehaving();
+  // With misbehaving peers every unit an agent read is checked against what the server
+  // sent under its sequence, also past a gap.
+  struct UnitCheck;
+  void CheckUnits(Agent& agent);
   std::vector<std::unique_ptr<Misbehaver>> misbehavers_;
+  std::map<std::filesystem::path, std::unique_ptr<UnitCheck>> unit_checks_;
   std::unique_ptr<testsupport::qvl::QvlHttpImitation> service_host_;  // the agents' service parameters
 };
 
