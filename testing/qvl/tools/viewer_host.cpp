@@ -4,13 +4,16 @@
 // started it. SIGTERM ends the reading early; the channel is still released.
 //
 //   qvl_viewer_host <settings folder> <server address> <server port> <channel id> <seconds> <own address>
-//                   [measure] [report=<seconds>]
+//                   [measure] [report=<seconds>] [api=<host:port>] [units=<file>]
 //
 // With "measure" the engine starts its services with the server as its redirect server,
 // and the channel is acquired once the bandwidth test has given an upload figure
 // (up_bandwidth=), so that the node has upload to offer children. With "report=N" a
 // "progress" line with the figures so far (the names below, space-separated) comes every
-// N seconds, for a swarm that watches its nodes while they run.
+// N seconds, for a swarm that watches its nodes while they run. With "api=host:port" the
+// engine takes its service parameters (the P2P mode among them) from that host. With
+// "units=file" every unit read adds a line "<sequence> <length> <payload CRC-32>" to the
+// file, so that each can be checked against the source's even when some are missing.
 //
 // Per type (video_, audio_): units, gaps (running numbers skipped), duplicates (numbers
 // not above the last), bytes, hash (CRC-32 over the payloads in reading order),
@@ -182,6 +185,8 @@ int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   bool measure = false;
   long report_seconds = 0;
+  std::string api_server;
+  std::string units_file;
   bool usage = argc < 7;
   for (int i = 7; i < argc; ++i) {
     const std::string option = argv[i];
@@ -190,6 +195,10 @@ int main(int argc, char** argv) {
     } else if (option.rfind("report=", 0) == 0) {
       report_seconds = std::strtol(option.c_str() + 7, nullptr, 10);
       usage = usage || report_seconds <= 0;
+    } else if (option.rfind("api=", 0) == 0) {
+      api_server = option.substr(4);
+    } else if (option.rfind("units=", 0) == 0) {
+      units_file = option.substr(6);
     } else {
       usage = true;
     }
@@ -197,7 +206,7 @@ int main(int argc, char** argv) {
   if (usage) {
     std::fprintf(stderr,
                  "usage: qvl_viewer_host <settings folder> <server address> <server port> <channel id> <seconds> "
-                 "<own address> [measure] [report=<seconds>]\n");
+                 "<own address> [measure] [report=<seconds>] [api=<host:port>] [units=<file>]\n");
     return 2;
   }
   const std::filesystem::path folder = argv[1];
@@ -223,6 +232,7 @@ int main(int argc, char** argv) {
   if (measure) {
     QVL_SetRedirServerName(server.c_str());
   }
+  if (!api_server.empty()) QVL_SetAPIServerName(Wide(api_server.c_str()).c_str());
   std::printf("init=%u\n", QVL_InitializeEx(4, Wide(argv[1]).c_str(), 0, measure));
   if (measure) {
     const auto give_up = std::chrono::steady_clock::now() + 60s;
@@ -243,6 +253,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  std::FILE* unit_log = units_file.empty() ? nullptr : std::fopen(units_file.c_str(), "w");
   TypeTally video;
   TypeTally audio;
   long long sequence_errors = 0;
@@ -270,6 +281,7 @@ int main(int argc, char** argv) {
                   sequence_errors, peer_bytes, server_bytes, SentToChildren(), first_unit_ms,
                   parents.parents.empty() ? "-" : parents.parents.c_str());
       std::fflush(stdout);
+      if (unit_log != nullptr) std::fflush(unit_log);
       next_report = now + std::chrono::seconds(report_seconds);
     }
     QVL_MEDIA_DATA_EX unit{};
@@ -289,12 +301,17 @@ int main(int argc, char** argv) {
     if (unit.sequence <= last_sequence) ++sequence_errors;
     last_sequence = unit.sequence;
     (unit.type == kVideo ? video : audio).Add(unit);
+    if (unit_log != nullptr) {
+      std::fprintf(unit_log, "%lld %u %08lx\n", static_cast<long long>(unit.sequence), unit.length,
+                   static_cast<unsigned long>(crc32(crc32(0, nullptr, 0), unit.data, unit.length)));
+    }
     // The imitation serves sequence s on sub-stream s mod n.
     const size_t count = parents.from_peer.size();
     const bool from_peer = count > 0 && unit.sequence >= 0 && parents.from_peer[static_cast<size_t>(unit.sequence) % count];
     (from_peer ? peer_bytes : server_bytes) += unit.length;
     QVL_FreeMediaDataEx(&unit);
   }
+  if (unit_log != nullptr) std::fclose(unit_log);
   video.Print("video", '\n');
   audio.Print("audio", '\n');
   std::printf("sequence_errors=%lld\n", sequence_errors);

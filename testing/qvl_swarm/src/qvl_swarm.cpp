@@ -12,9 +12,12 @@
 
 #include "channel/channel_info.h"
 #include "result_codes.h"
+#include "settings/engine_settings.h"
 #include "testing/qvl/ffmpeg_media.h"
+#include "testing/qvl/misbehaving_peer.h"
 #include "testing/qvl/qvl_server_imitation.h"
 #include "wire/channel_info_block.h"
+#include "wire/media_record.h"
 #include "wire/peer_list.h"
 #include "wire/peer_notify_messages.h"
 
@@ -99,6 +102,294 @@ struct QvlSwarm::Agent {
   AgentFigures figures;
 };
 
+// --- misbehaving peers ---
+
+namespace {
+
+constexpr int kFirstMisbehavingAddress = 220;  // 127.0.0.220 on, above every agent's
+constexpr int kMaxMisbehaving = 30;
+constexpr int64_t kMisbehavingSession = 0x4D0000;
+constexpr const char* kFloodConcurrent = "24";
+constexpr int64_t kFloodTotal = 96;
+// A parent fills its history from the server's before it listens (well under a minute).
+constexpr auto kMisbehavingReadyLimit = std::chrono::seconds(150);
+
+bool InList(const std::string& list, const std::string& item) {
+  return ("," + list + ",").find("," + item + ",") != std::string::npos;
+}
+
+std::string FirstLineStarting(const std::filesystem::path& file, const std::string& prefix) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) return line;
+  }
+  return {};
+}
+
+}  // namespace
+
+struct QvlSwarm::Misbehaver {
+  struct Flood {
+    int agent = 0;
+    int run = 0;
+    std::filesystem::path output;
+    std::optional<ChildProcess> process;
+  };
+  std::string kind;
+  std::string address;
+  std::filesystem::path output;
+  std::optional<ChildProcess> process;  // a parent
+  uint16_t port = 0;
+  Clock::time_point started{};
+  std::vector<Flood> floods;  // a flood: one process per agent run
+  MisbehavingFigures figures;
+  bool flood() const { return kind == "flood"; }
+};
+
+std::vector<std::string> MisbehavingLines(const SwarmFigures& figures) {
+  std::vector<std::string> lines;
+  for (const MisbehavingFigures& peer : figures.misbehaving) {
+    char line[512];
+    if (peer.kind == "flood") {
+      std::snprintf(line, sizeof line, "misbehaving %-14s %-21s agents %d  opened %lld  closed %lld  answered %lld%s%s",
+                    peer.kind.c_str(), peer.address.c_str(), peer.flooded_agents, static_cast<long long>(peer.opened),
+                    static_cast<long long>(peer.closed), static_cast<long long>(peer.answered),
+                    peer.problem.empty() ? "" : "  ", peer.problem.c_str());
+    } else {
+      std::snprintf(line, sizeof line,
+                    "misbehaving %-14s %-21s %s  agents %s  services %lld  misbehaved %lld  dropped %lld"
+                    "  first drop %s  drop ms %s%s%s",
+                    peer.kind.c_str(), peer.address.c_str(), peer.ready ? "ready" : "not ready",
+                    peer.agents.empty() ? "-" : peer.agents.c_str(), static_cast<long long>(peer.services),
+                    static_cast<long long>(peer.misbehaved), static_cast<long long>(peer.dropped),
+                    peer.first_drop_at_ms < 0 ? "-" : (std::to_string(peer.first_drop_at_ms / 1000) + " s").c_str(),
+                    peer.drop_ms.empty() ? "-" : peer.drop_ms.c_str(), peer.problem.empty() ? "" : "  ",
+                    peer.problem.c_str());
+    }
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+bool QvlSwarm::StartMisbehaving(std::string& error) {
+  if (options_.misbehaving.empty()) return true;
+  if (static_cast<int>(options_.misbehaving.size()) > kMaxMisbehaving) {
+    return error = "at most 30 misbehaving peers", false;
+  }
+  if (options_.misbehaving_program.empty() || !std::filesystem::exists(options_.misbehaving_program)) {
+    return error = "no misbehaving peer program (qvl_misbehaving_peer)", false;
+  }
+  for (const std::string& kind : options_.misbehaving) {
+    if (kind != "flood" && !testsupport::qvl::MisbehaviourFromName(kind)) {
+      return error = "unknown misbehaving kind " + kind, false;
+    }
+  }
+  // The agents check every record's CRC, as a deployment that turns the check on does:
+  // their service parameters carry the P2P mode with that bit.
+  service_host_ = std::make_unique<testsupport::qvl::QvlHttpImitation>();
+  if (!service_host_->Start("127.0.0.1")) return error = "the service parameter host could not listen", false;
+  const uint32_t mode = ::qvl::kDefaultP2PMode | ::qvl::kP2PModeMediaCrc;
+  service_host_->SetReply(testsupport::qvl::kSystemAllPath,
+                          {200, "{\"data\":{\"p2p_mode\":" + std::to_string(mode) + "}}", "application/json"});
+  for (size_t k = 0; k < options_.misbehaving.size(); ++k) {
+    auto peer = std::make_unique<Misbehaver>();
+    peer->kind = options_.misbehaving[k];
+    peer->address = "127.0.0." + std::to_string(kFirstMisbehavingAddress + static_cast<int>(k));
+    peer->figures.kind = peer->kind;
+    peer->figures.address = peer->address;
+    const std::filesystem::path dir = work_ / ("misbehaving" + std::to_string(k + 1) + "-" + peer->kind);
+    std::filesystem::create_directories(dir);
+    peer->output = dir / "peer.out";
+    if (!peer->flood()) {
+      std::vector<std::string> argv = {options_.misbehaving_program.string(),
+                                       peer->kind,
+                                       peer->address,
+                                       media_->imitation.address(),
+                                       std::to_string(media_->imitation.port()),
+                                       std::to_string(kChannel),
+                                       "session=" + std::to_string(kMisbehavingSession + static_cast<int64_t>(k)),
+                                       "report=1"};
+      if (!options_.child_program.empty()) {
+        argv.insert(argv.begin(), {options_.child_program.string(), std::to_string(getpid())});
+      }
+      peer->process = ChildProcess::Start(argv, {}, peer->output, dir);
+      peer->started = Clock::now();
+      if (!peer->process) peer->figures.problem = "could not be started";
+      events_.push_back("misbehaving " + peer->kind + " on " + peer->address +
+                        (peer->process ? " started" : ": could not be started"));
+    }
+    misbehavers_.push_back(std::move(peer));
+  }
+  return true;
+}
+
+bool QvlSwarm::MisbehavingReady() {
+  for (auto& peer : misbehavers_) {
+    if (peer->flood() || peer->figures.ready || !peer->figures.problem.empty()) continue;
+    const std::string ready = FirstLineStarting(peer->output, "ready ");
+    const size_t colon = ready.rfind(':');
+    if (colon != std::string::npos) {
+      peer->port = static_cast<uint16_t>(std::strtoul(ready.c_str() + colon + 1, nullptr, 10));
+      peer->figures.ready = peer->port != 0;
+      peer->figures.address = peer->address + ":" + std::to_string(peer->port);
+      events_.push_back("misbehaving " + peer->kind + " ready on " + peer->figures.address);
+      continue;
+    }
+    if (!peer->process->running() || Clock::now() - peer->started > kMisbehavingReadyLimit) {
+      std::ifstream in(peer->output);
+      std::string line, last;
+      while (std::getline(in, line)) {
+        if (!line.empty()) last = line;
+      }
+      peer->figures.problem = "never ready" + (last.empty() ? std::string() : ": " + last);
+      events_.push_back("misbehaving " + peer->kind + " " + peer->figures.problem);
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+void QvlSwarm::AddMisbehavingParents(::qvl::ListResExBody& list, std::string& key) {
+  for (size_t k = 0; k < misbehavers_.size(); ++k) {
+    Misbehaver& peer = *misbehavers_[k];
+    if (peer.flood() || !peer.figures.ready || !peer.process || !peer.process->running()) continue;
+    ::qvl::QVL_PEER_ENTRY_EX entry;
+    entry.ipv4 = peer.address;
+    entry.port = peer.port;
+    entry.id = static_cast<uint64_t>(kMisbehavingSession) + k;
+    list.entries.push_back(entry);
+    key += peer.figures.address + ";";
+  }
+}
+
+void QvlSwarm::WatchMisbehaving() {
+  for (auto& peer_ptr : misbehavers_) {
+    Misbehaver& peer = *peer_ptr;
+    MisbehavingFigures& figures = peer.figures;
+    if (peer.flood()) {
+      // Every agent run whose listener is known gets a flood of its own.
+      for (const auto& agent : agents_) {
+        if (agent->ended || agent->stopped || agent->port == 0) continue;
+        const bool flooded = std::any_of(peer.floods.begin(), peer.floods.end(), [&](const Misbehaver::Flood& flood) {
+          return flood.agent == agent->number && flood.run == agent->runs;
+        });
+        if (flooded) continue;
+        Misbehaver::Flood flood{agent->number, agent->runs, {}, {}};
+        flood.output = peer.output.parent_path() /
+                       ("agent" + std::to_string(agent->number) + "-run" + std::to_string(agent->runs) + ".out");
+        std::vector<std::string> argv = {options_.misbehaving_program.string(),
+                                         "flood",
+                                         peer.address,
+                                         media_->imitation.address(),
+                                         std::to_string(media_->imitation.port()),
+                                         std::to_string(kChannel),
+                                         "target=" + agent->address + ":" + std::to_string(agent->port),
+                                         std::string("concurrent=") + kFloodConcurrent,
+                                         "total=" + std::to_string(kFloodTotal),
+                                         "report=1"};
+        if (!options_.child_program.empty()) {
+          argv.insert(argv.begin(), {options_.child_program.string(), std::to_string(getpid())});
+        }
+        flood.process = ChildProcess::Start(argv, {}, flood.output, peer.output.parent_path());
+        events_.push_back("misbehaving flood from " + peer.address + " at agent " + std::to_string(agent->number) +
+                          (flood.process ? "" : ": could not be started"));
+        peer.floods.push_back(std::move(flood));
+      }
+      figures.flooded_agents = static_cast<int>(peer.floods.size());
+      figures.opened = figures.closed = figures.answered = 0;
+      figures.flood_done = !peer.floods.empty();
+      for (const Misbehaver::Flood& flood : peer.floods) {
+        std::map<std::string, std::string> values = qvl_swarm::ReadProgress(flood.output);
+        figures.opened += Number(values, "opened");
+        figures.closed += Number(values, "closed");
+        figures.answered += Number(values, "answered");
+        figures.flood_done = figures.flood_done && Number(values, "closed") >= kFloodTotal;
+      }
+      continue;
+    }
+    if (!figures.ready) continue;
+    std::map<std::string, std::string> values = qvl_swarm::ReadProgress(peer.output);
+    figures.services = Number(values, "services");
+    figures.misbehaved = Number(values, "misbehaved");
+    const int64_t dropped = Number(values, "dropped");
+    if (dropped > 0 && figures.first_drop_at_ms < 0) figures.first_drop_at_ms = elapsed().count();
+    figures.dropped = dropped;
+    figures.drop_ms = values["drop_ms"];
+    for (const auto& agent : agents_) {
+      const std::string number = std::to_string(agent->number);
+      if (InList(agent->figures.parents, figures.address) && !InList(figures.agents, number)) {
+        figures.agents += (figures.agents.empty() ? "" : ",") + number;
+      }
+    }
+  }
+}
+
+void QvlSwarm::StopMisbehaving() {
+  std::vector<ChildProcess*> processes;
+  for (auto& peer : misbehavers_) {
+    if (peer->process) processes.push_back(&*peer->process);
+    for (auto& flood : peer->floods) {
+      if (flood.process) processes.push_back(&*flood.process);
+    }
+  }
+  for (ChildProcess* process : processes) process->Kill(SIGTERM);
+  for (ChildProcess* process : processes) {
+    if (!process->Wait(10s)) {
+      process->Kill(SIGKILL);
+      process->Wait(5s);
+    }
+  }
+  // Their last words carry the final figures.
+  WatchMisbehaving();
+  if (service_host_) service_host_->Stop();
+}
+
+struct QvlSwarm::UnitCheck {
+  std::streamoff read = 0;  // bytes of the units file taken so far (whole lines)
+  int64_t checked = 0;
+  std::string wrong;        // the first unit that is not the server's
+};
+
+void QvlSwarm::CheckUnits(Agent& agent) {
+  auto& slot = unit_checks_[agent.dir / "units.txt"];
+  if (!slot) slot = std::make_unique<UnitCheck>();
+  UnitCheck& check = *slot;
+  std::ifstream in(agent.dir / "units.txt");
+  in.seekg(check.read);
+  for (std::string line; check.wrong.empty() && std::getline(in, line);) {
+    if (in.eof()) break;  // a line still being written
+    check.read += static_cast<std::streamoff>(line.size() + 1);
+    long long sequence = 0;
+    unsigned length = 0;
+    unsigned long crc = 0;
+    if (std::sscanf(line.c_str(), "%lld %u %lx", &sequence, &length, &crc) != 3) {
+      check.wrong = "unreadable unit line \"" + line.substr(0, 60) + "\"";
+      break;
+    }
+    auto sent = media_->imitation.Sent(sequence);
+    if (!sent) {
+      check.wrong = "sequence " + std::to_string(sequence) + " was never sent";
+    } else if (sent->payload_length != length || sent->payload_crc != crc) {
+      check.wrong = "sequence " + std::to_string(sequence) + " is not the server's payload";
+    }
+    ++check.checked;
+  }
+  AgentFigures& figures = agent.figures;
+  figures.units_checked = check.checked;
+  if (!check.wrong.empty()) {
+    figures.payload_ok = false;
+    figures.payload_problem = check.wrong;
+  } else if (check.checked > 0 && !figures.payload_ok) {
+    // Past a gap the totals cannot match; each unit read is the server's all the same.
+    figures.payload_ok = true;
+    figures.payload_problem = "each of " + std::to_string(check.checked) + " units checked, " +
+                              std::to_string(figures.gaps) + " missing";
+  }
+}
+
+// --- end of misbehaving peers ---
+
 QvlSwarm::QvlSwarm(QvlSwarmOptions options) : options_(std::move(options)) {}
 
 QvlSwarm::~QvlSwarm() { Stop(); }
@@ -126,6 +417,7 @@ bool QvlSwarm::Start(std::string& error) {
   if (!media_->imitation.Start("127.0.0.1")) return error = "the server imitation could not listen", false;
   // The live channel runs from now, whether or not anyone watches.
   media_->imitation.Media();
+  if (!StartMisbehaving(error)) return false;
   for (int i = 0; i < options_.agents; ++i) {
     auto agent = std::make_unique<Agent>();
     agent->number = i + 1;
@@ -177,6 +469,9 @@ void QvlSwarm::StartAgent(Agent& agent) {
                                    agent.address,
                                    "measure",
                                    "report=" + std::to_string(options_.report_every.count())};
+  if (service_host_) {
+    argv.insert(argv.end(), {"api=" + service_host_->host(), "units=" + (agent.dir / "units.txt").string()});
+  }
   if (!options_.child_program.empty()) {
     argv.insert(argv.begin(), {options_.child_program.string(), std::to_string(getpid())});
   }
@@ -284,6 +579,7 @@ void QvlSwarm::OfferPeers() {
     list.entries.push_back(entry);
     key += agent->address + ":" + std::to_string(agent->port) + ";";
   }
+  AddMisbehavingParents(list, key);
   if (key != offered_) {
     offered_ = key;
     media_->imitation.SetPeerList(list);
@@ -389,6 +685,7 @@ void QvlSwarm::ReadProgress(Agent& agent) {
     figures.payload_ok.reset();
     figures.payload_problem = "not checked past a gap";
   }
+  if (service_host_) CheckUnits(agent);
 }
 
 bool QvlSwarm::RunUntil(const std::function<bool(const SwarmFigures&)>& done, std::chrono::milliseconds limit) {
@@ -416,7 +713,7 @@ void QvlSwarm::Step() {
   // The next agent: the previous one has had its viewer start answered, the stagger has
   // passed, and the first one holds enough to serve (else the second would find no parent).
   auto next = std::find_if(agents_.begin(), agents_.end(), [](const auto& agent) { return agent->runs == 0; });
-  if (next != agents_.end() && pending_ == nullptr) {
+  if (next != agents_.end() && pending_ == nullptr && MisbehavingReady()) {
     const bool first = next == agents_.begin();
     const bool due = first || (Clock::now() - last_start_ >= options_.stagger &&
                                Clock::now() - agents_.front()->first_start >= options_.parent_hold);
@@ -429,6 +726,7 @@ void QvlSwarm::Step() {
       if (agent->ended && agent->figures.running) ReadProgress(*agent);
       if (!agent->ended) ReadProgress(*agent);
     }
+    WatchMisbehaving();
   }
 }
 
@@ -444,6 +742,7 @@ void QvlSwarm::Stop() {
     }
   }
   for (auto& agent : agents_) EndRun(*agent, SIGTERM);
+  StopMisbehaving();
   if (media_) media_->imitation.Stop();
 }
 
@@ -461,6 +760,7 @@ SwarmFigures QvlSwarm::Figures() {
     out.server_bytes += figures.server_bytes;
     out.agents.push_back(std::move(figures));
   }
+  for (const auto& peer : misbehavers_) out.misbehaving.push_back(peer->figures);
   const int64_t all = out.peer_bytes + out.server_bytes;
   out.peer_share = all > 0 ? static_cast<double>(out.peer_bytes) / static_cast<double>(all) : 0;
   out.peer_share_ceiling = 1.0 - 1.0 / static_cast<double>(agents_.size() == 0 ? 1 : agents_.size());
@@ -509,6 +809,10 @@ std::filesystem::path FindViewerProgram(const std::filesystem::path& from) {
 
 std::filesystem::path FindChildProgram(const std::filesystem::path& from) {
   return FindUpwards(from, std::filesystem::path("testing") / "swarm" / "swarm_child");
+}
+
+std::filesystem::path FindMisbehavingProgram(const std::filesystem::path& from) {
+  return FindUpwards(from, std::filesystem::path("qvl") / "qvl_misbehaving_peer");
 }
 
 }  // namespace testsupport::qvl_swarm

@@ -6,10 +6,13 @@
 //
 //   qvl_swarm_run [--agents N] [--duration S] [--stagger S] [--hold S] [--interval S]
 //                 [--work DIR] [--viewer PATH] [--churn kill:N:AT:AFTER] [--churn stop:N:AT:FOR]
+//                 [--misbehave KIND]...
 // --churn kill:N:AT:AFTER kills agent N (SIGKILL) AT seconds after its start and starts it
 // again AFTER seconds later; stop:N:AT:FOR stops it (SIGSTOP) for FOR seconds. --hold is
 // how long an agent runs before it is offered as a parent. --work keeps the agents'
-// folders (their logs) in DIR. Exits 1 when a survivor saw a gap or a wrong payload.
+// folders (their logs) in DIR. --misbehave adds a misbehaving peer of KIND (slow, silent,
+// bad-crc, lying-payload, ... or flood; see qvl_misbehaving_peer). Exits 1 when a survivor
+// saw a gap or a wrong payload.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -27,7 +30,8 @@ int Usage(const char* why) {
   std::fprintf(stderr, "qvl_swarm_run: %s\n", why);
   std::fprintf(stderr,
                "usage: qvl_swarm_run [--agents N] [--duration S] [--stagger S] [--hold S] [--interval S]\n"
-               "                     [--work DIR] [--viewer PATH] [--churn kill:N:AT:AFTER] [--churn stop:N:AT:FOR]\n");
+               "                     [--work DIR] [--viewer PATH] [--churn kill:N:AT:AFTER] [--churn stop:N:AT:FOR]\n"
+               "                     [--misbehave KIND]...\n");
   return 2;
 }
 
@@ -48,6 +52,7 @@ int main(int argc, char** argv) {
   const auto self_dir = std::filesystem::canonical("/proc/self/exe").parent_path();
   options.viewer_program = FindViewerProgram(self_dir);
   options.child_program = FindChildProgram(self_dir);
+  options.misbehaving_program = FindMisbehavingProgram(self_dir);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* v = i + 1 < argc ? argv[++i] : nullptr;
@@ -84,6 +89,8 @@ int main(int argc, char** argv) {
       event.at = Ms(at);
       event.length = Ms(length);
       options.churn.push_back(event);
+    } else if (arg == "--misbehave") {
+      options.misbehaving.push_back(v);
     } else {
       return Usage(("unknown argument " + arg).c_str());
     }
@@ -115,6 +122,7 @@ int main(int argc, char** argv) {
     std::printf("t=%4llds  peer share %.1f%% (ceiling %.1f%%)\n", static_cast<long long>(figures.elapsed_ms / 1000),
                 100.0 * figures.peer_share, 100.0 * figures.peer_share_ceiling);
     for (const auto& line : swarm.Lines()) std::printf("  %s\n", line.c_str());
+    for (const auto& line : MisbehavingLines(figures)) std::printf("  %s\n", line.c_str());
     std::fflush(stdout);
   };
   auto last_print = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -112,6 +113,228 @@ struct Swarm::Agent {
   bool stopping = false;  // the swarm asked it to end
 };
 
+// --- misbehaving peers ---
+
+namespace {
+
+constexpr int kFirstMisbehavingAddress = 250;  // 127.0.0.250 on, apart from the QVL swarm's
+constexpr size_t kMaxMisbehaving = 5;
+constexpr const char* kMisbehavingService = "fennlive";
+constexpr auto kMisbehavingReadyWait = std::chrono::seconds(20);
+// The tracker forgets a peer that stays silent; the swarm speaks for its peers this often.
+constexpr auto kMisbehavingAnnounceEvery = std::chrono::seconds(5);
+
+json ReadStatusFile(const std::filesystem::path& file) {
+  json value = json::parse(ReadText(file), nullptr, false);
+  return value.is_object() ? value : json::object();
+}
+
+}  // namespace
+
+struct Swarm::Misbehaver {
+  struct Flood {
+    uint16_t port = 0;
+    std::filesystem::path status;
+    std::optional<ChildProcess> process;
+  };
+  std::string kind;
+  std::string address;
+  std::string id;
+  std::filesystem::path dir;
+  uint16_t port = 0;
+  std::optional<ChildProcess> process;  // a listening kind
+  int64_t started_at_ms = 0;
+  Clock::time_point announced{};
+  std::vector<Flood> floods;  // a flood: one process per agent peer port
+  MisbehavingStatus status;
+  bool flood() const { return kind == "flood"; }
+};
+
+bool Swarm::StartMisbehaving(std::string& error) {
+  if (options_.misbehaving.empty()) return true;
+  if (options_.misbehaving.size() > kMaxMisbehaving) return error = "at most 5 misbehaving peers", false;
+  if (options_.misbehaving_program.empty() || !std::filesystem::exists(options_.misbehaving_program)) {
+    return error = "no misbehaving peer program (vesk_misbehaving_peer)", false;
+  }
+  for (size_t k = 0; k < options_.misbehaving.size(); ++k) {
+    const std::string& kind = options_.misbehaving[k];
+    if (kind != "slow" && kind != "silent" && kind != "corrupt" && kind != "flood") {
+      return error = "unknown misbehaving kind " + kind + " (slow, silent, corrupt or flood)", false;
+    }
+    auto peer = std::make_unique<Misbehaver>();
+    peer->kind = kind;
+    peer->address = "127.0.0." + std::to_string(kFirstMisbehavingAddress + static_cast<int>(k));
+    peer->id = "misbehaving" + std::to_string(k + 1) + "-" + kind;
+    peer->dir = work_ / ("misbehaving" + std::to_string(k + 1) + "-" + kind);
+    std::filesystem::create_directories(peer->dir);
+    peer->status.kind = kind;
+    peer->status.address = peer->address;
+    peer->status.id = peer->id;
+    if (!peer->flood()) {
+      peer->process = ChildProcess::Start(Tied({options_.misbehaving_program.string(), kind,
+                                                (peer->dir / "status.json").string(), peer->address, "id=" + peer->id,
+                                                "media=" + media_dir().string()}),
+                                          {}, peer->dir / "peer.out", peer->dir);
+      peer->started_at_ms = elapsed().count();
+      if (!peer->process) return error = "misbehaving " + kind + " could not be started", false;
+      // It listens at once; then the tracker lists it as it lists a registered agent.
+      const bool ready = WaitUntil(
+          [&] {
+            const std::string text = ReadText(peer->dir / "peer.out");
+            const size_t at = text.find("ready ");
+            const size_t colon = at == std::string::npos ? at : text.find(':', at);
+            if (colon == std::string::npos || text.find('\n', colon) == std::string::npos) return false;
+            peer->port = static_cast<uint16_t>(std::strtoul(text.c_str() + colon + 1, nullptr, 10));
+            return true;
+          },
+          kMisbehavingReadyWait);
+      if (!ready || peer->port == 0) {
+        return error = "misbehaving " + kind + " did not listen (see " + (peer->dir / "peer.out").string() + ")",
+               false;
+      }
+      peer->status.ready = true;
+      peer->status.address = peer->address + ":" + std::to_string(peer->port);
+      events_.push_back("misbehaving " + kind + " listens on " + peer->status.address + " as " + peer->id);
+    }
+    misbehavers_.push_back(std::move(peer));
+  }
+  WatchMisbehaving();
+  return true;
+}
+
+void Swarm::WatchMisbehaving() {
+  if (misbehavers_.empty()) return;
+  misbehaving_watched_ = Clock::now();
+  std::vector<imitation::TrackerPeer> registered = services_->tracker.Peers(kMisbehavingService, kStreamChannel);
+  for (auto& peer_ptr : misbehavers_) {
+    Misbehaver& peer = *peer_ptr;
+    MisbehavingStatus& status = peer.status;
+    if (peer.flood()) {
+      // Every agent's peer port, as the tracker has it, gets a flood of its own.
+      for (const auto& agent : registered) {
+        const bool ours = std::any_of(misbehavers_.begin(), misbehavers_.end(),
+                                      [&](const auto& other) { return other->id == agent.id; });
+        const bool flooded = std::any_of(peer.floods.begin(), peer.floods.end(),
+                                         [&](const Misbehaver::Flood& f) { return f.port == agent.port; });
+        if (ours || flooded || stopped_ || agent.port == 0 || agent.port > 65535) continue;
+        Misbehaver::Flood flood;
+        flood.port = static_cast<uint16_t>(agent.port);
+        flood.status = peer.dir / ("flood-" + std::to_string(agent.port) + ".json");
+        flood.process = ChildProcess::Start(Tied({options_.misbehaving_program.string(), "flood", flood.status.string(),
+                                                  peer.address, "target=" + std::to_string(agent.port)}),
+                                            {}, peer.dir / ("flood-" + std::to_string(agent.port) + ".out"), peer.dir);
+        events_.push_back("misbehaving flood from " + peer.address + " at peer port " + std::to_string(agent.port) +
+                          " (" + agent.id + ")" + (flood.process ? "" : ": could not be started"));
+        peer.floods.push_back(std::move(flood));
+      }
+      status.flooded_agents = static_cast<int>(peer.floods.size());
+      status.ready = !peer.floods.empty();
+      status.opened = status.closed = status.answered = 0;
+      status.flood_done = !peer.floods.empty();
+      for (const Misbehaver::Flood& flood : peer.floods) {
+        const json file = ReadStatusFile(flood.status);
+        bool done = false;
+        for (const auto& target : file.value("targets", json::array())) {
+          status.opened += target.value("opened", uint64_t{0});
+          status.closed += target.value("closed", uint64_t{0});
+          status.answered += target.value("answered", uint64_t{0});
+          done = target.value("closed", uint64_t{0}) >= target.value("total", uint64_t{1});
+        }
+        status.flood_done = status.flood_done && done;
+      }
+      continue;
+    }
+    if (peer.process && !stopped_ && Clock::now() - peer.announced >= kMisbehavingAnnounceEvery) {
+      peer.announced = Clock::now();
+      services_->tracker.AddPeer(kMisbehavingService, kStreamChannel, {peer.id, peer.address, peer.port, "", {}});
+    }
+    const json file = ReadStatusFile(peer.dir / "status.json");
+    std::set<std::string> agents;
+    status.connections = status.misbehaved = status.dropped = 0;
+    status.drop_ms.clear();
+    for (const auto& connection : file.value("connections", json::array())) {
+      ++status.connections;
+      agents.insert(connection.value("agent", ""));
+      const int64_t misbehaving = connection.value("misbehaving_ms", int64_t{-1});
+      const int64_t closed = connection.value("closed_ms", int64_t{-1});
+      if (misbehaving < 0) continue;
+      ++status.misbehaved;
+      if (closed < 0) continue;
+      ++status.dropped;
+      status.drop_ms += (status.drop_ms.empty() ? "" : ",") + std::to_string(closed - misbehaving);
+      const int64_t at = peer.started_at_ms + closed;
+      if (status.first_drop_at_ms < 0 || at < status.first_drop_at_ms) status.first_drop_at_ms = at;
+    }
+    status.agents = static_cast<int>(agents.size());
+    if (peer.process && !stopped_ && !peer.process->running() && status.problem.empty()) {
+      status.problem = "ended early: " + EndReason(peer.process->Wait(std::chrono::milliseconds(0)).value_or(-1),
+                                                   peer.dir / "peer.out");
+      events_.push_back("misbehaving " + peer.kind + " " + status.problem);
+    }
+  }
+}
+
+void Swarm::StopMisbehaving() {
+  std::vector<ChildProcess*> processes;
+  for (auto& peer : misbehavers_) {
+    if (peer->process) processes.push_back(&*peer->process);
+    for (auto& flood : peer->floods) {
+      if (flood.process) processes.push_back(&*flood.process);
+    }
+  }
+  for (ChildProcess* process : processes) process->Kill(SIGTERM);
+  for (ChildProcess* process : processes) {
+    if (!process->Wait(std::chrono::seconds(10))) {
+      process->Kill(SIGKILL);
+      process->Wait(std::chrono::seconds(5));
+    }
+  }
+  // Their last status files hold the final figures.
+  WatchMisbehaving();
+}
+
+std::vector<MisbehavingStatus> Swarm::misbehaving() const {
+  std::vector<MisbehavingStatus> out;
+  for (const auto& peer : misbehavers_) out.push_back(peer->status);
+  return out;
+}
+
+std::vector<std::string> Swarm::MisbehavingLines() const {
+  std::vector<std::string> lines;
+  for (const MisbehavingStatus& s : misbehaving()) {
+    char line[512];
+    if (s.kind == "flood") {
+      std::snprintf(line, sizeof line, "misbehaving %-8s %-21s agents %d  opened %llu  closed %llu  answered %llu",
+                    s.kind.c_str(), s.address.c_str(), s.flooded_agents, static_cast<unsigned long long>(s.opened),
+                    static_cast<unsigned long long>(s.closed), static_cast<unsigned long long>(s.answered));
+    } else {
+      const std::string first = s.first_drop_at_ms < 0 ? "-" : std::to_string(s.first_drop_at_ms / 1000) + " s";
+      std::snprintf(line, sizeof line,
+                    "misbehaving %-8s %-21s connections %d from %d agents  misbehaved %d  dropped %d  first drop %s"
+                    "  drop ms %s%s%s",
+                    s.kind.c_str(), s.address.c_str(), s.connections, s.agents, s.misbehaved, s.dropped, first.c_str(),
+                    s.drop_ms.empty() ? "-" : s.drop_ms.c_str(), s.problem.empty() ? "" : "  ", s.problem.c_str());
+    }
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+json Swarm::MisbehavingReport() const {
+  json list = json::array();
+  for (const MisbehavingStatus& s : misbehaving()) {
+    list.push_back({{"kind", s.kind},           {"address", s.address},     {"id", s.id},
+                    {"ready", s.ready},         {"problem", s.problem},     {"connections", s.connections},
+                    {"agents", s.agents},       {"misbehaved", s.misbehaved}, {"dropped", s.dropped},
+                    {"drop_ms", s.drop_ms},     {"first_drop_at_ms", s.first_drop_at_ms},
+                    {"flooded_agents", s.flooded_agents}, {"opened", s.opened}, {"closed", s.closed},
+                    {"answered", s.answered}});
+  }
+  return list;
+}
+
+// --- end of misbehaving peers ---
+
 Swarm::Swarm(SwarmOptions options) : options_(std::move(options)), services_(std::make_unique<Services>()) {}
 
 Swarm::~Swarm() { Stop(); }
@@ -167,6 +390,7 @@ bool Swarm::Start(std::string& error) {
   if (!shared_origin->Start(tls)) return error = "media origin", false;
   services_->origins.push_back(std::move(shared_origin));
   imitation::MediaOrigin* origin = services_->origins.front().get();
+  if (!StartMisbehaving(error)) return false;
 
   for (int i = 1; i <= options_.agents; ++i) {
     json deployment = AgentDeployment();
@@ -461,6 +685,7 @@ void Swarm::Step() {
     ReadPlayerStart(i);
   }
   if (Clock::now() - last_tally_ >= std::chrono::seconds(1)) Tally();
+  if (Clock::now() - misbehaving_watched_ >= std::chrono::seconds(1)) WatchMisbehaving();
 }
 
 void Swarm::Tally() {
@@ -633,6 +858,7 @@ void Swarm::Stop() {
     }
     agent_runs_[i]->handle_block.reset();
   }
+  StopMisbehaving();
   encoder_.Stop();
   // Whatever the agents sent while stopping (final records) is in before the tally.
   if (!agents_.empty()) Tally();
@@ -660,6 +886,10 @@ std::filesystem::path FindAgentProgram(const std::filesystem::path& from) {
 
 std::filesystem::path FindChildProgram(const std::filesystem::path& from) {
   return FindUpwards(from, std::filesystem::path("testing") / "swarm" / "swarm_child");
+}
+
+std::filesystem::path FindMisbehavingProgram(const std::filesystem::path& from) {
+  return FindUpwards(from, std::filesystem::path("testing") / "vesk_misbehave" / "vesk_misbehaving_peer");
 }
 
 std::filesystem::path FindBrowserDir(const std::filesystem::path& from) {

@@ -7,6 +7,7 @@
 //             [--player-seconds S] [--record] [--work DIR] [--report FILE]
 //             [--agent PATH] [--browser DIR] [--interval S] [--keep-alive S] [--quiet]
 //             [--freeze N:AT:FOR] [--system | --no-system] [--qvl-agents N] [--until-played S]
+//             [--misbehave slow|silent|corrupt|flood]...
 // --system starts the rest of the system beside the swarm (scripts/run asks for it):
 // the QVL server imitation, the manager (Kestrune, with Halvane and VeskLive) and a page
 // in headless Chromium that asks the manager for a VESK session and a QVL session (HLS
@@ -14,6 +15,8 @@
 // --system and --no-system counts. With the system, --qvl-agents adds agents of the
 // QVL swarm as peers of the QVL session (not built yet), and --until-played ends the
 // run once every player of the page has played S seconds.
+// --misbehave adds a misbehaving peer of that kind (see vesk_misbehaving_peer), listed by
+// the tracker from the start (a flood floods every agent's peer port instead).
 // --freeze stops agent N (SIGSTOP) AT seconds after the start for FOR seconds, then lets
 // it go on (SIGCONT), as a laptop that sleeps; the final lines show the origin's load
 // (times it served each segment) per 10 s, by when it first served each segment.
@@ -45,7 +48,8 @@ int Usage(const char* why) {
                "                 [--player-seconds S] [--record] [--work DIR] [--report FILE]\n"
                "                 [--agent PATH] [--browser DIR] [--interval S] [--keep-alive S] [--quiet]\n"
                "                 [--freeze N:AT:FOR] [--system | --no-system]\n"
-               "                 [--qvl-agents N] [--until-played S]\n");
+               "                 [--qvl-agents N] [--until-played S]\n"
+               "                 [--misbehave slow|silent|corrupt|flood]...\n");
   return 2;
 }
 
@@ -67,6 +71,7 @@ int main(int argc, char** argv) {
   options.agent_program = FindAgentProgram(self_dir);
   options.browser_dir = FindBrowserDir(self_dir);
   options.child_program = FindChildProgram(self_dir);
+  options.misbehaving_program = FindMisbehavingProgram(self_dir);
   SystemOptions system_options = FindSystemPrograms(self_dir);
   bool system = false;
 
@@ -125,6 +130,8 @@ int main(int argc, char** argv) {
       int n = std::atoi(v);
       if (n < 0 || n > 64) return Usage("--qvl-agents takes 0 to 64");
       system_options.qvl_agents = n;
+    } else if (arg == "--misbehave") {
+      options.misbehaving.push_back(v);
     } else if (arg == "--agent") {
       options.agent_program = std::filesystem::absolute(v);
     } else if (arg == "--browser") {
@@ -195,6 +202,7 @@ int main(int argc, char** argv) {
       last_print = std::chrono::steady_clock::now();
       std::printf("t=%4llds\n", static_cast<long long>(swarm.elapsed().count() / 1000));
       for (const auto& line : swarm.Lines()) std::printf("  %s\n", line.c_str());
+      for (const auto& line : swarm.MisbehavingLines()) std::printf("  %s\n", line.c_str());
       if (whole) {
         for (const auto& line : whole->Lines()) std::printf("  %s\n", line.c_str());
       }
@@ -213,8 +221,10 @@ int main(int argc, char** argv) {
   print_events();
   auto report = swarm.Report();
   if (whole) report["system"] = whole->Report();
+  if (!options.misbehaving.empty()) report["misbehaving"] = swarm.MisbehavingReport();
   std::printf("swarm: final, after %lld s\n", static_cast<long long>(report["elapsed_ms"].get<int64_t>() / 1000));
   for (const auto& line : swarm.Lines()) std::printf("  %s\n", line.c_str());
+  for (const auto& line : swarm.MisbehavingLines()) std::printf("  %s\n", line.c_str());
   if (whole) {
     for (const auto& line : whole->Lines()) std::printf("  %s\n", line.c_str());
   }

@@ -28,9 +28,8 @@
 #include "key_store/key_store.h"
 #include "peer/handshake_key.h"
 #include "peer/peer_message.h"
+#include "peer_forgery.h"
 #include "raw_peer.h"
-#include "util/aes.h"
-#include "util/hex.h"
 
 namespace {
 
@@ -40,7 +39,6 @@ using vesk::Message;
 using vesk::PeerMessageType;
 using vesk::test::RawPeer;
 
-constexpr uint32_t kPieceSize = 65536;
 constexpr uint16_t kVersion = (VESK_VERSION_MAJOR << 12) | (VESK_VERSION_MINOR << 8);
 
 struct AgentState {
@@ -80,18 +78,6 @@ void Update(size_t agent, Change change) {
 }
 
 bool Stopped() { return std::filesystem::exists(g_status_file + ".stop"); }
-
-// The forged segment: its own size (never the origin's, whose segments are far larger)
-// and bytes of its own.
-Bytes Forged(uint32_t index) {
-  Bytes bytes(100000 + (index % 7) * 1000);
-  uint32_t state = index * 2654435761u + 1;
-  for (auto& b : bytes) {
-    state = state * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(state >> 16);
-  }
-  return bytes;
-}
 
 std::optional<Message> Decoded(const std::optional<vesk::Packet>& packet) {
   if (!packet) return std::nullopt;
@@ -176,31 +162,14 @@ class Liar {
 
   void Announce(uint32_t index) {
     if (!announced_.insert(index).second) return;
-    const Bytes bytes = Forged(index);
-    vesk::Announcement have;
-    have.segment_name = "seg" + std::to_string(index) + ".ts";
-    have.checksum = vesk::HexDigest("md5", bytes.data(), bytes.size());
-    have.origin = prefix_ + have.segment_name;
-    have.size = static_cast<uint32_t>(bytes.size());
-    have.duration = 2'000'000;
-    have.segment_index = index;
-    if (raw_->Send(vesk::BuildAnnouncement(have))) Update(agent_, [](AgentState& a) { ++a.haves; });
+    const Message have = vesk::test::AnnounceBytes(vesk::test::ForgedSegment(index), index,
+                                                   "seg" + std::to_string(index) + ".ts", prefix_);
+    if (raw_->Send(have)) Update(agent_, [](AgentState& a) { ++a.haves; });
   }
 
   void Serve(uint32_t segment, uint32_t piece) {
-    const Bytes bytes = Forged(segment);
-    const size_t begin = size_t{piece} * kPieceSize;
-    if (begin >= bytes.size()) return;
-    const size_t end = std::min<size_t>(begin + kPieceSize, bytes.size());
-    std::unique_ptr<uint8_t[]> sealed;
-    uint32_t sealed_size = 0;
-    vesk::AesGcmEncrypt(bytes.data() + begin, static_cast<uint32_t>(end - begin),
-                        reinterpret_cast<const uint8_t*>(session_key_.data()), sealed, sealed_size);
-    vesk::PieceResponse response;
-    response.piece.assign(sealed.get(), sealed.get() + sealed_size);
-    response.piece_index = piece;
-    response.segment_index = segment;
-    if (raw_->Send(vesk::BuildPieceResponse(std::move(response)))) Update(agent_, [](AgentState& a) { ++a.pieces; });
+    auto response = vesk::test::SealedPiece(vesk::test::ForgedSegment(segment), segment, piece, session_key_);
+    if (response && raw_->Send(*response)) Update(agent_, [](AgentState& a) { ++a.pieces; });
   }
 
   void Handle(const vesk::Packet& packet) {

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "testing/process.h"
+#include "testing/qvl/qvl_http_imitation.h"
+#include "wire/peer_list.h"
 
 namespace testsupport::qvl_swarm {
 
@@ -45,6 +47,35 @@ struct QvlSwarmOptions {
   std::filesystem::path child_program;           // swarm_child; empty: started plainly
   std::filesystem::path work_dir;                // empty: a scratch folder, removed with the swarm
   std::vector<ChurnEvent> churn;
+  // --- misbehaving peers ---
+  // Kinds of qvl_misbehaving_peer ("slow", "silent", "bad-crc", "lying-payload", ...), each
+  // a parent on a loopback address of its own (127.0.0.220 on) that the peer list offers
+  // beside the agents; "flood" floods every agent's listener with connections instead.
+  // The agents start once every such parent is ready, and then check each record's CRC.
+  std::vector<std::string> misbehaving;
+  std::filesystem::path misbehaving_program;  // qvl_misbehaving_peer
+};
+
+// One misbehaving peer as the swarm saw it, from its progress lines.
+struct MisbehavingFigures {
+  std::string kind;
+  std::string address;            // "address:port" of a parent; the flood's own address
+  bool ready = false;             // a parent: it holds media and listens
+  std::string problem;            // why it does not take part, when it does not
+  std::string agents;             // the agents that named it among their parents ("1,3")
+  // A parent: the service connections agents opened to it, those on which it began to
+  // misbehave and those of them the agents then ended, with the time each took.
+  int64_t services = 0;
+  int64_t misbehaved = 0;
+  int64_t dropped = 0;
+  std::string drop_ms;            // comma-separated, one per drop
+  int64_t first_drop_at_ms = -1;  // since the swarm's start, to the second it was seen
+  // A flood: connections opened at the agents' listeners, closed by them, answered.
+  int flooded_agents = 0;
+  int64_t opened = 0;
+  int64_t closed = 0;
+  int64_t answered = 0;
+  bool flood_done = false;        // every flood process opened its whole budget
 };
 
 // One agent's figures from its last progress line (of its current run).
@@ -78,6 +109,8 @@ struct AgentFigures {
   int64_t earlier_gaps = 0;
   int64_t earlier_duplicates = 0;
   bool earlier_payload_wrong = false;
+  // --- misbehaving peers ---
+  int64_t units_checked = 0;  // units compared one by one with the server's (misbehaving runs)
 };
 
 struct SwarmFigures {
@@ -87,6 +120,8 @@ struct SwarmFigures {
   double peer_share = 0;          // peer bytes over all bytes read
   double peer_share_ceiling = 0;  // 1 - 1/N
   std::vector<AgentFigures> agents;
+  // --- misbehaving peers ---
+  std::vector<MisbehavingFigures> misbehaving;
 };
 
 class QvlSwarm {
@@ -142,15 +177,34 @@ class QvlSwarm {
   std::string offered_;       // the peer list as last set
   std::vector<std::string> events_;
   bool stopped_ = false;
+  // --- misbehaving peers ---
+  struct Misbehaver;
+  bool StartMisbehaving(std::string& error);
+  bool MisbehavingReady();  // every parent ready or given up: the agents may start
+  void AddMisbehavingParents(::qvl::ListResExBody& list, std::string& key);
+  void WatchMisbehaving();
+  void StopMisbehaving();
+  // With misbehaving peers every unit an agent read is checked against what the server
+  // sent under its sequence, also past a gap.
+  struct UnitCheck;
+  void CheckUnits(Agent& agent);
+  std::vector<std::unique_ptr<Misbehaver>> misbehavers_;
+  std::map<std::filesystem::path, std::unique_ptr<UnitCheck>> unit_checks_;
+  std::unique_ptr<testsupport::qvl::QvlHttpImitation> service_host_;  // the agents' service parameters
 };
 
 // qvl_viewer_host and swarm_child in the build tree, seen from a program in it ("" when
 // not found).
 std::filesystem::path FindViewerProgram(const std::filesystem::path& from);
 std::filesystem::path FindChildProgram(const std::filesystem::path& from);
+std::filesystem::path FindMisbehavingProgram(const std::filesystem::path& from);
 
 // The "name=value" fields of a viewer host's last progress line in `output`, and the
 // final lines after it when the host ended.
 std::map<std::string, std::string> ReadProgress(const std::filesystem::path& output);
+
+// --- misbehaving peers ---
+// One line per misbehaving peer, for the console.
+std::vector<std::string> MisbehavingLines(const SwarmFigures& figures);
 
 }  // namespace testsupport::qvl_swarm

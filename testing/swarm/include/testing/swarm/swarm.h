@@ -53,6 +53,37 @@ struct SwarmOptions {
   std::chrono::milliseconds freeze_at{0};
   std::chrono::milliseconds freeze_for{0};
   std::chrono::milliseconds origin_window{10000};  // of the origin's load over time
+  // --- misbehaving peers ---
+  // Kinds of vesk_misbehaving_peer (slow, silent, corrupt, flood), at most five, each on a
+  // loopback address of its own (127.0.0.250 on): the parents are in the tracker's peer
+  // list from the start, as a registered peer is; a flood floods each agent's peer port.
+  std::vector<std::string> misbehaving;
+  std::filesystem::path misbehaving_program;  // vesk_misbehaving_peer
+};
+
+// --- misbehaving peers ---
+// One misbehaving peer as the swarm saw it, from its status file.
+struct MisbehavingStatus {
+  std::string kind;
+  std::string address;        // "address:port" of a listening kind; the flood's own address
+  std::string id;             // the peer id the tracker lists
+  bool ready = false;
+  std::string problem;        // why it does not take part, when it does not
+  // A listening kind: the agents' connections (handshakes done), the distinct agents
+  // among them, those on which it misbehaved and those of them the agents then closed,
+  // with how long each close took after the misbehaviour began.
+  int connections = 0;
+  int agents = 0;
+  int misbehaved = 0;
+  int dropped = 0;
+  std::string drop_ms;        // comma-separated
+  int64_t first_drop_at_ms = -1;  // since the swarm's start
+  // A flood: agents flooded, connections opened, closed by the agents, answered.
+  int flooded_agents = 0;
+  uint64_t opened = 0;
+  uint64_t closed = 0;
+  uint64_t answered = 0;
+  bool flood_done = false;    // every agent flooded has closed the whole budget
 };
 
 // The stream every agent plays: served by the origins under this folder, asked for by
@@ -165,6 +196,20 @@ class Swarm {
   std::vector<OriginWindow> origin_windows_;
   std::vector<std::string> events_;
   bool stopped_ = false;
+
+ public:
+  // --- misbehaving peers ---
+  std::vector<MisbehavingStatus> misbehaving() const;
+  std::vector<std::string> MisbehavingLines() const;  // one per misbehaving peer
+  nlohmann::json MisbehavingReport() const;
+
+ private:
+  struct Misbehaver;
+  bool StartMisbehaving(std::string& error);
+  void WatchMisbehaving();
+  void StopMisbehaving();
+  std::vector<std::unique_ptr<Misbehaver>> misbehavers_;
+  std::chrono::steady_clock::time_point misbehaving_watched_;
 };
 
 // Where the agent program and the browser player are built, seen from a program in
@@ -172,6 +217,7 @@ class Swarm {
 std::filesystem::path FindAgentProgram(const std::filesystem::path& from);
 std::filesystem::path FindBrowserDir(const std::filesystem::path& from);
 std::filesystem::path FindChildProgram(const std::filesystem::path& from);
+std::filesystem::path FindMisbehavingProgram(const std::filesystem::path& from);  // vesk_misbehaving_peer
 
 // Why a process ended, from its exit status and the last line of its log that
 // `prefix` starts (any line when empty).
