@@ -487,15 +487,14 @@ TEST_F(BroadcastCaster, TheBroadcasterHostSendsFfmpegsFramesNumberedWithoutGap) 
   EXPECT_EQ(broadcast.Stops()[0].code, 0u);
 
   std::vector<BroadcastServer::CastUnit> units = broadcast.Units();
-  size_t video = 0;
-  size_t audio = 0;
-  for (size_t k = 0; k < units.size(); ++k) {
-    EXPECT_EQ(units[k].sequence, static_cast<int64_t>(k + 1));
-    (units[k].code == QvlMsg::QVL_VIDEO_DATA ? video : audio) += 1;
-  }
-  // About 4 s of 25 frames and 43 AAC frames a second.
-  EXPECT_GE(video, 75u);
-  EXPECT_GE(audio, 120u);
+  for (size_t k = 0; k < units.size(); ++k) EXPECT_EQ(units[k].sequence, static_cast<int64_t>(k + 1));
+  // Units as a reader joins them from their pieces: about 4 s of 25 frames and 43 AAC
+  // frames a second, one unit per picture however many slices the encoder cut it in.
+  const int64_t video = broadcast.TallyUnits().video.units;
+  const int64_t audio = broadcast.TallyUnits().audio.units;
+  EXPECT_GE(video, 75);
+  EXPECT_LE(video, 100);
+  EXPECT_GE(audio, 120);
   std::ifstream printed(log);
   std::string text((std::istreambuf_iterator<char>(printed)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("video=" + std::to_string(video) + "\n"), std::string::npos) << text;

@@ -5,7 +5,6 @@
 // viewer read is, unit for unit and byte for byte, what the server received over the
 // sequences it read.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <fstream>
 #include <map>
@@ -29,33 +28,11 @@ using testsupport::qvl::QvlServerImitation;
 constexpr char kBroadcasterAddress[] = "127.0.0.2";
 constexpr char kViewerAddress[] = "127.0.0.3";
 
-struct Tally {
-  long long units = 0;
-  long long bytes = 0;
-  uLong hash = crc32(0, nullptr, 0);
-
-  void Add(const BroadcastServer::CastUnit& unit) {
-    ++units;
-    bytes += unit.payload_length;
-    hash = crc32_combine(hash, unit.payload_crc, unit.payload_length);
-  }
-  std::string HashText() const {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(hash));
-    return text;
-  }
-};
-
 TEST(BroadcastEndToEnd, AViewerOnItsOwnAddressReadsAMinuteOfTheBroadcastersFramesByteIdentical) {
   BroadcastServer broadcast;
   QvlServerImitation imitation;
   imitation.SetBroadcastServer(&broadcast);
   imitation.SetMediaSource(broadcast.Media());
-  testsupport::qvl::ViewerStartAnswer answer;
-  answer.substreams = 4;
-  ::QVL_CHANNEL_INFO description{};
-  ASSERT_EQ(wire::BuildChannelInfoEx({1, 2, 0x77}, "127.0.0.1", "", description, "", answer.channel_info), kResultOk);
-  imitation.SetViewerStartAnswer(answer);
   ASSERT_TRUE(imitation.Start("127.0.0.1"));
 
   testsupport::TempDir cast_dir("qvl-cast-e2e");
@@ -68,6 +45,15 @@ TEST(BroadcastEndToEnd, AViewerOnItsOwnAddressReadsAMinuteOfTheBroadcastersFrame
       {}, cast_output, cast_dir.path());
   ASSERT_TRUE(caster.has_value());
   ASSERT_TRUE(broadcast.WaitForUnits(50, 120s)) << std::ifstream(cast_output).rdbuf();
+  // The viewer is told the channel as the broadcaster declared it (that it writes video in
+  // pieces among it).
+  ASSERT_EQ(broadcast.Starts().size(), 1u);
+  testsupport::qvl::ViewerStartAnswer answer;
+  answer.substreams = 4;
+  ASSERT_EQ(wire::BuildChannelInfoEx({1, 2, 0x77}, "127.0.0.1", "", broadcast.Starts()[0].block.info.get(), "",
+                                     answer.channel_info),
+            kResultOk);
+  imitation.SetViewerStartAnswer(answer);
 
   auto viewer = testsupport::ChildProcess::Start(
       {(testsupport::ExecutableDir() / "qvl_viewer_host").string(), view_dir.path().string(), imitation.address(),
@@ -89,37 +75,35 @@ TEST(BroadcastEndToEnd, AViewerOnItsOwnAddressReadsAMinuteOfTheBroadcastersFrame
 
   // The broadcaster's every unit reached the server, numbered without gap, from its address.
   const std::vector<BroadcastServer::CastUnit> units = broadcast.Units();
-  std::map<uint16_t, Tally> received;
-  for (size_t k = 0; k < units.size(); ++k) {
-    EXPECT_EQ(units[k].sequence, static_cast<int64_t>(k + 1));
-    received[units[k].code].Add(units[k]);
-  }
+  for (size_t k = 0; k < units.size(); ++k) EXPECT_EQ(units[k].sequence, static_cast<int64_t>(k + 1));
+  const BroadcastServer::Tallies received = broadcast.TallyUnits();
   EXPECT_EQ(broadcast.MessagesByAddress().size(), 1u);
   EXPECT_EQ(broadcast.MessagesByAddress().count(kBroadcasterAddress), 1u);
-  const std::pair<const char*, uint16_t> types[] = {{"video", QvlMsg::QVL_VIDEO_DATA}, {"audio", QvlMsg::QVL_AUDIO_DATA}};
-  for (const auto& [name, code] : types) {
+  const std::pair<const char*, BroadcastServer::Tally BroadcastServer::Tallies::*> types[] = {
+      {"video", &BroadcastServer::Tallies::video}, {"audio", &BroadcastServer::Tallies::audio}};
+  for (const auto& [name, tally] : types) {
     const std::string type(name);
-    EXPECT_EQ(cast[type], std::to_string(received[code].units)) << type;
-    EXPECT_EQ(cast[type + "_bytes"], std::to_string(received[code].bytes)) << type;
-    EXPECT_EQ(cast[type + "_hash"], received[code].HashText()) << type;
+    EXPECT_EQ(cast[type], std::to_string((received.*tally).units)) << type;
+    EXPECT_EQ(cast[type + "_bytes"], std::to_string((received.*tally).bytes)) << type;
+    EXPECT_EQ(cast[type + "_hash"], (received.*tally).HashText()) << type;
   }
+  // Key frames at least go in pieces, so the reader below joins them.
+  EXPECT_GT(units.size(), static_cast<size_t>(received.video.units + received.audio.units));
 
   // The viewer read every unit the server received between its first and last sequence.
   const long long first = std::min(std::stoll(view["video_first_sequence"]), std::stoll(view["audio_first_sequence"]));
   const long long last = std::max(std::stoll(view["video_last_sequence"]), std::stoll(view["audio_last_sequence"]));
   ASSERT_GE(first, 1);
   ASSERT_LE(last, static_cast<long long>(units.size()));
-  std::map<uint16_t, Tally> spanned;
-  for (long long sequence = first; sequence <= last; ++sequence) {
-    spanned[units[static_cast<size_t>(sequence - 1)].code].Add(units[static_cast<size_t>(sequence - 1)]);
-  }
-  for (const auto& [name, code] : types) {
+  const BroadcastServer::Tallies spanned = broadcast.TallyUnits(first, last);
+  EXPECT_FALSE(spanned.missing);
+  for (const auto& [name, tally] : types) {
     const std::string type(name);
     EXPECT_EQ(view[type + "_gaps"], "0") << type;
     EXPECT_EQ(view[type + "_duplicates"], "0") << type;
-    EXPECT_EQ(view[type + "_units"], std::to_string(spanned[code].units)) << type;
-    EXPECT_EQ(view[type + "_bytes"], std::to_string(spanned[code].bytes)) << type;
-    EXPECT_EQ(view[type + "_hash"], spanned[code].HashText()) << type;
+    EXPECT_EQ(view[type + "_units"], std::to_string((spanned.*tally).units)) << type;
+    EXPECT_EQ(view[type + "_bytes"], std::to_string((spanned.*tally).bytes)) << type;
+    EXPECT_EQ(view[type + "_hash"], (spanned.*tally).HashText()) << type;
   }
   // A minute at 25 frames and 43 audio frames a second, however late the reading started.
   EXPECT_GT(last - first, 3000);

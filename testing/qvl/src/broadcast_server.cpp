@@ -9,6 +9,9 @@
 
 #include <array>
 
+#include <cstdio>
+
+#include "channel/media_data.h"
 #include "socket_io.h"
 #include "wire/media_record.h"
 
@@ -132,7 +135,11 @@ void BroadcastServer::Serve(int fd, const DecodedMessage& start, const std::atom
       unit.payload_crc =
           static_cast<uint32_t>(crc32(0, body.data() + kMediaRecordHeadLength, static_cast<uInt>(head->payload_length)));
       unit.connection = connection;
-      if (units_.size() < kMaxUnitsKept) units_.push_back(unit);
+      unit.attributes = head->attributes;
+      if (units_.size() < kMaxUnitsKept) {
+        unit_at_[unit.sequence] = units_.size();
+        units_.push_back(unit);
+      }
       media_->Feed({unit.sequence, unit.code, std::make_shared<const std::vector<uint8_t>>(body)});
       if (close_after_ && units_.size() >= *close_after_) {
         close_after_.reset();
@@ -168,6 +175,62 @@ std::map<std::string, uint64_t> BroadcastServer::MessagesByAddress() const {
 std::vector<BroadcastServer::CastUnit> BroadcastServer::Units() const {
   std::lock_guard lock(mutex_);
   return units_;
+}
+
+std::optional<BroadcastServer::CastUnit> BroadcastServer::UnitOf(int64_t sequence) const {
+  std::lock_guard lock(mutex_);
+  auto found = unit_at_.find(sequence);
+  if (found == unit_at_.end()) return std::nullopt;
+  return units_[found->second];
+}
+
+namespace {
+
+bool ContinuesUnit(const BroadcastServer::CastUnit& unit) {
+  return (unit.attributes & kMediaPiece) != 0 && (unit.attributes & kMediaPieceFirst) == 0;
+}
+
+}  // namespace
+
+void BroadcastServer::Tally::Add(const CastUnit& unit) {
+  if (!ContinuesUnit(unit)) ++units;
+  bytes += unit.payload_length;
+  hash = static_cast<uint32_t>(crc32_combine(hash, unit.payload_crc, static_cast<z_off_t>(unit.payload_length)));
+}
+
+std::string BroadcastServer::Tally::HashText() const {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(hash));
+  return text;
+}
+
+BroadcastServer::Tallies BroadcastServer::TallyUnits(int64_t first, int64_t last) const {
+  std::lock_guard lock(mutex_);
+  Tallies out;
+  if (units_.empty()) return out;
+  if (last == INT64_MAX) last = units_.back().sequence;
+  auto add = [&](const CastUnit& unit) { (unit.code == QvlMsg::QVL_VIDEO_DATA ? out.video : out.audio).Add(unit); };
+  for (int64_t sequence = first; sequence <= last; ++sequence) {
+    auto found = unit_at_.find(sequence);
+    if (found == unit_at_.end()) {
+      out.missing = sequence;
+      return out;
+    }
+    add(units_[found->second]);
+  }
+  // The last unit of the span may go on in pieces past it.
+  for (int64_t sequence = last + 1;; ++sequence) {
+    auto found = unit_at_.find(sequence);
+    if (found == unit_at_.end() || !ContinuesUnit(units_[found->second])) break;
+    add(units_[found->second]);
+    if ((units_[found->second].attributes & kMediaPieceLast) != 0) break;
+  }
+  return out;
+}
+
+size_t BroadcastServer::unit_count() const {
+  std::lock_guard lock(mutex_);
+  return units_.size();
 }
 
 bool BroadcastServer::WaitForUnits(size_t count, std::chrono::milliseconds timeout) const {

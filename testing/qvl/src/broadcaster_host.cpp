@@ -4,7 +4,8 @@
 // ADTS) into two named pipes, cuts the streams into access units and ADTS frames and
 // writes each with the broadcast write export, then closes the channel and prints what
 // it wrote, one "name=value" line each: per type (video_, audio_) the units, bytes and
-// hash (CRC-32 over the payloads in writing order).
+// hash (CRC-32 over the payloads in writing order). SIGTERM ends the encoding early; the
+// units read so far are written and the channel is still closed.
 //
 //   qvl_broadcaster_host <server address> <port> <seconds> <scratch folder> [own address]
 //
@@ -15,7 +16,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -37,6 +40,10 @@ constexpr int64_t kTicksPerSecond = 10'000'000;  // media times in 100-ns units
 constexpr uint32_t kKeyFrame = 0x00010000;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxUnit = 4 << 20;  // an access unit larger than this ends the run
+constexpr auto kWaitSlice = std::chrono::milliseconds(200);
+
+volatile std::sig_atomic_t terminated = 0;
+void OnTerminate(int) { terminated = 1; }
 
 struct Written {
   long long bytes = 0;
@@ -72,48 +79,67 @@ struct Writer {
   }
 };
 
-// Annex B: NAL units start after 00 00 01 (or 00 00 00 01). An access unit ends with its
-// picture's slice (one slice per picture from the encoder's settings below), so parameter
-// sets and SEI travel with the picture that follows them.
+// Annex B: NAL units start after 00 00 01 (or 00 00 00 01). A picture may come in several
+// slices (the encoder's slice threads cut one per thread), so an access unit ends where the
+// next one begins: at a slice whose first macroblock is 0 (ue(v) 0 is a single 1 bit) or at
+// a delimiter, SEI or parameter set after a slice. Parameter sets and SEI so travel with
+// the picture that follows them.
 void ReadVideo(const std::filesystem::path& pipe, Writer& writer, const std::atomic<bool>& stop) {
   const int in = open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<uint8_t> buffer;
   std::vector<uint8_t> unit;
   bool key = false;
+  bool has_slice = false;
   int64_t frames = 0;
   char chunk[kReadChunk];
   auto nal_start = [&](size_t at) {
     return at + 3 <= buffer.size() && buffer[at] == 0 && buffer[at + 1] == 0 && buffer[at + 2] == 1;
   };
+  auto write_unit = [&] {
+    writer.Write(1, unit, frames + 1, frames * kTicksPerSecond / kFps, key ? kKeyFrame : 0);
+    ++frames;
+    ++writer.video;
+    if (key) ++writer.key_frames;
+    unit.clear();
+    key = false;
+    has_slice = false;
+  };
+  // One NAL unit, its start code left out.
+  auto take_nal = [&](const uint8_t* nal, size_t length) {
+    if (length == 0) return;
+    const uint8_t type = nal[0] & 0x1F;
+    const bool slice = type == 1 || type == 5;
+    const bool picture_start = slice ? length > 1 && (nal[1] & 0x80) != 0 : type >= 6 && type <= 9;
+    if (has_slice && picture_start) write_unit();
+    unit.insert(unit.end(), {0, 0, 0, 1});
+    unit.insert(unit.end(), nal, nal + length);
+    key = key || type == 5;
+    has_slice = has_slice || slice;
+  };
   ssize_t got = 0;
+  size_t first = 0;
   while (in >= 0 && !stop && (got = read(in, chunk, sizeof chunk)) > 0) {
     buffer.insert(buffer.end(), chunk, chunk + got);
     // Every complete NAL unit: from one start code to the next.
-    size_t first = 0;
+    first = 0;
     while (first < buffer.size() && !nal_start(first)) ++first;
     for (;;) {
       size_t next = first + 3;
       while (next < buffer.size() && !nal_start(next)) ++next;
       if (next >= buffer.size()) break;
       size_t end = next;
-      if (end > first && buffer[end - 1] == 0) --end;  // a four-byte start code's leading zero
-      const uint8_t type = first + 3 < buffer.size() ? buffer[first + 3] & 0x1F : 0;
-      unit.insert(unit.end(), {0, 0, 0, 1});
-      unit.insert(unit.end(), buffer.begin() + static_cast<long>(first + 3), buffer.begin() + static_cast<long>(end));
-      key = key || type == 5;
-      if (type == 1 || type == 5) {
-        writer.Write(1, unit, frames + 1, frames * kTicksPerSecond / kFps, key ? kKeyFrame : 0);
-        ++frames;
-        ++writer.video;
-        if (key) ++writer.key_frames;
-        unit.clear();
-        key = false;
-      }
+      if (end > first + 3 && buffer[end - 1] == 0) --end;  // a four-byte start code's leading zero
+      take_nal(buffer.data() + first + 3, end - (first + 3));
       if (unit.size() > kMaxUnit) break;
       first = next;
     }
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(first));
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(std::min(first, buffer.size())));
     if (unit.size() > kMaxUnit) break;
+  }
+  // At the end of the stream the last NAL unit ends with it.
+  if (got == 0 && !stop && unit.size() <= kMaxUnit) {
+    if (nal_start(0)) take_nal(buffer.data() + 3, buffer.size() - 3);
+    if (has_slice) write_unit();
   }
   if (in >= 0) close(in);
 }
@@ -170,6 +196,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  struct sigaction action {};
+  action.sa_handler = OnTerminate;
+  action.sa_flags = SA_RESTART;  // the pipe readers' reads go on
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+
   const bool engine_started = argc == 6;
   if (engine_started) {
     const std::filesystem::path deployment = folder / "qvl_deployment.json";
@@ -199,7 +231,7 @@ int main(int argc, char** argv) {
   auto ffmpeg = testsupport::ChildProcess::Start(
       {"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
        "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-map", "0:v", "-c:v", "libx264",
-       "-preset", "ultrafast", "-tune", "zerolatency", "-x264-params", "slices=1", "-g", "25", "-pix_fmt", "yuv420p",
+       "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25", "-pix_fmt", "yuv420p",
        "-t", seconds, "-f", "h264", "-y", video_pipe.string(), "-map", "1:a", "-c:a", "aac", "-b:a", "64k", "-t",
        seconds, "-f", "adts", "-y", audio_pipe.string()},
       {}, folder / "ffmpeg.log");
@@ -211,9 +243,24 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::thread video([&] { ReadVideo(video_pipe, writer, stop); });
   std::thread audio([&] { ReadAudio(audio_pipe, writer, stop); });
-  const std::optional<int> status = ffmpeg->Wait(std::chrono::seconds(std::stoi(seconds) + 60));
-  stop = true;
-  if (!status) ffmpeg->Kill(9);
+  // ffmpeg ends with its time, or on SIGTERM here: it then ends its outputs, so the
+  // readers take every whole unit it wrote.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(seconds) + 60);
+  std::optional<int> status;
+  bool asked_to_end = false;
+  while (!(status = ffmpeg->Wait(kWaitSlice)) && std::chrono::steady_clock::now() < deadline) {
+    if (terminated && !asked_to_end) {
+      asked_to_end = true;
+      ffmpeg->Kill(SIGTERM);
+    }
+  }
+  if (!status) status = ffmpeg->Wait(kWaitSlice);
+  // The readers end at their pipes' end; a hung ffmpeg is killed and its partial output
+  // left unwritten.
+  if (!status) {
+    stop = true;
+    ffmpeg->Kill(9);
+  }
   // A reader still waiting for its pipe to open (ffmpeg never opened it) sees its end.
   for (const auto& pipe : {video_pipe, audio_pipe}) {
     const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

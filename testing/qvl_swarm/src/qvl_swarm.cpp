@@ -1,7 +1,7 @@
 #include "testing/qvl_swarm/qvl_swarm.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <csignal>
@@ -13,6 +13,7 @@
 #include "channel/channel_info.h"
 #include "result_codes.h"
 #include "settings/engine_settings.h"
+#include "testing/qvl/broadcast_server.h"
 #include "testing/qvl/ffmpeg_media.h"
 #include "testing/qvl/misbehaving_peer.h"
 #include "testing/qvl/qvl_server_imitation.h"
@@ -60,6 +61,31 @@ int64_t Number(const std::map<std::string, std::string>& values, const std::stri
   return end == it->second.c_str() ? fallback : value;
 }
 
+// --- source ---
+using Tallies = testsupport::qvl::BroadcastServer::Tallies;
+
+// The first difference between a host's printed tallies ("<type><units_key>", "<type>_bytes",
+// "<type>_hash") and `expected` (what the `side` named in the text had); empty when they agree.
+std::string TallyDifference(std::map<std::string, std::string>& values, const std::string& units_key,
+                            const Tallies& expected, const std::string& side) {
+  const std::pair<const char*, const testsupport::qvl::BroadcastServer::Tally*> types[] = {
+      {"video", &expected.video}, {"audio", &expected.audio}};
+  for (const auto& [name, tally] : types) {
+    const std::string type(name);
+    if (Number(values, type + units_key, -1) != tally->units) {
+      return type + " units " + values[type + units_key] + ", " + side + " " + std::to_string(tally->units);
+    }
+    if (Number(values, type + "_bytes", -1) != tally->bytes) {
+      return type + " bytes " + values[type + "_bytes"] + ", " + side + " " + std::to_string(tally->bytes);
+    }
+    if (values[type + "_hash"] != tally->HashText()) {
+      return type + " CRC " + values[type + "_hash"] + ", " + side + " " + tally->HashText();
+    }
+  }
+  return {};
+}
+// --- end source ---
+
 std::filesystem::path FindUpwards(std::filesystem::path from, const std::filesystem::path& relative) {
   for (int depth = 0; depth < 6 && !from.empty(); ++depth) {
     if (std::filesystem::exists(from / relative)) return from / relative;
@@ -72,6 +98,14 @@ std::filesystem::path FindUpwards(std::filesystem::path from, const std::filesys
 }  // namespace
 
 struct QvlSwarm::Media {
+  // --- source ---
+  // Outlives the imitation, whose connection threads serve the caster through it.
+  std::unique_ptr<testsupport::qvl::BroadcastServer> broadcast;
+  // The channel as its broadcaster declared it, which the viewers are told.
+  std::optional<::qvl::wire::OwnedChannelInfo> cast_info;
+  // What the server got from the source under [first, last].
+  Tallies SourceTallies(int64_t first, int64_t last) const;
+  // --- end source ---
   testsupport::qvl::QvlServerImitation imitation{[] {
     testsupport::qvl::QvlServerImitation::Limits limits;
     limits.max_connections = 256;
@@ -173,6 +207,10 @@ std::vector<std::string> MisbehavingLines(const SwarmFigures& figures) {
 
 bool QvlSwarm::StartMisbehaving(std::string& error) {
   if (options_.misbehaving.empty()) return true;
+  // Lying payloads are caught by the records' CRCs, and the caster writes none.
+  if (options_.source != SwarmSource::kImitation) {
+    return error = "misbehaving peers need the imitation's media (its records carry CRCs)", false;
+  }
   if (static_cast<int>(options_.misbehaving.size()) > kMaxMisbehaving) {
     return error = "at most 30 misbehaving peers", false;
   }
@@ -407,16 +445,7 @@ bool QvlSwarm::Start(std::string& error) {
     std::filesystem::create_directories(work_);
   }
   media_ = std::make_unique<Media>();
-  std::filesystem::create_directories(work_ / "media");
-  media_->ffmpeg = testsupport::qvl::FfmpegMedia::Make(work_ / "media", {});
-  if (!media_->ffmpeg) return error = "ffmpeg made no media (see " + (work_ / "media").string() + ")", false;
-  testsupport::qvl::MediaSourceOptions media = media_->ffmpeg->Options();
-  media.with_crc = true;
-  media.history = 20s;
-  media_->imitation.SetMediaOptions(media);
-  if (!media_->imitation.Start("127.0.0.1")) return error = "the server imitation could not listen", false;
-  // The live channel runs from now, whether or not anyone watches.
-  media_->imitation.Media();
+  if (!StartSource(error)) return false;
   if (!StartMisbehaving(error)) return false;
   for (int i = 0; i < options_.agents; ++i) {
     auto agent = std::make_unique<Agent>();
@@ -456,6 +485,7 @@ void QvlSwarm::StartAgent(Agent& agent) {
   description.fps = 25;
   description.qV = 800;
   description.qA = 64;
+  if (media_->cast_info) description = media_->cast_info->get();  // --- source ---
   if (!media_->imitation.SetSessionAnswer(agent.session, agent.address, options_.substreams, description)) {
     events_.push_back("agent " + std::to_string(agent.number) + ": no channel information");
     return;
@@ -464,7 +494,7 @@ void QvlSwarm::StartAgent(Agent& agent) {
                                    agent.dir.string(),
                                    media_->imitation.address(),
                                    std::to_string(media_->imitation.port()),
-                                   std::to_string(kChannel),
+                                   std::to_string(channel_),
                                    kHostSeconds,
                                    agent.address,
                                    "measure",
@@ -619,45 +649,15 @@ void QvlSwarm::CheckPayload(Agent& agent, std::map<std::string, std::string>& va
   }
   figures.first_sequence = first;
   figures.last_sequence = last;
-  struct Expected {
-    int64_t units = 0;
-    int64_t bytes = 0;
-    uLong hash = crc32(0, nullptr, 0);
-  };
-  Expected video, audio;
-  for (int64_t sequence = first; sequence <= last; ++sequence) {
-    auto sent = media_->imitation.Sent(sequence);
-    if (!sent) {
-      figures.payload_ok = false;
-      figures.payload_problem = "sequence " + std::to_string(sequence) + " was never sent";
-      return;
-    }
-    Expected& tally = sent->code == ::qvl::QvlMsg::QVL_VIDEO_DATA ? video : audio;
-    ++tally.units;
-    tally.bytes += sent->payload_length;
-    tally.hash = crc32_combine(tally.hash, sent->payload_crc, static_cast<z_off_t>(sent->payload_length));
+  const Tallies expected = media_->SourceTallies(first, last);
+  std::string problem;
+  if (expected.missing) {
+    problem = "sequence " + std::to_string(*expected.missing) + " was never sent";
+  } else if (problem = TallyDifference(values, "_units", expected, "sent"); !problem.empty()) {
+    problem += " over sequences " + std::to_string(first) + ".." + std::to_string(last);
   }
-  const std::pair<const char*, const Expected*> types[] = {{"video", &video}, {"audio", &audio}};
-  for (const auto& [name, expected] : types) {
-    const std::string type(name);
-    char hash[16];
-    std::snprintf(hash, sizeof hash, "%08lx", static_cast<unsigned long>(expected->hash));
-    std::string problem;
-    if (Number(values, type + "_units") != expected->units) {
-      problem = type + " units " + values[type + "_units"] + " of " + std::to_string(expected->units);
-    } else if (Number(values, type + "_bytes") != expected->bytes) {
-      problem = type + " bytes " + values[type + "_bytes"] + " of " + std::to_string(expected->bytes);
-    } else if (values[type + "_hash"] != hash) {
-      problem = type + " CRC " + values[type + "_hash"] + ", sent " + hash;
-    }
-    if (!problem.empty()) {
-      figures.payload_ok = false;
-      figures.payload_problem = problem + " over sequences " + std::to_string(first) + ".." + std::to_string(last);
-      return;
-    }
-  }
-  figures.payload_ok = true;
-  figures.payload_problem.clear();
+  figures.payload_ok = problem.empty();
+  figures.payload_problem = problem;
 }
 
 void QvlSwarm::ReadProgress(Agent& agent) {
@@ -709,6 +709,7 @@ void QvlSwarm::Step() {
     }
   }
   ApplyChurn();
+  CheckSource();
   ReadNotices();
   // The next agent: the previous one has had its viewer start answered, the stagger has
   // passed, and the first one holds enough to serve (else the second would find no parent).
@@ -743,6 +744,7 @@ void QvlSwarm::Stop() {
   }
   for (auto& agent : agents_) EndRun(*agent, SIGTERM);
   StopMisbehaving();
+  StopSource();
   if (media_) media_->imitation.Stop();
 }
 
@@ -764,6 +766,7 @@ SwarmFigures QvlSwarm::Figures() {
   const int64_t all = out.peer_bytes + out.server_bytes;
   out.peer_share = all > 0 ? static_cast<double>(out.peer_bytes) / static_cast<double>(all) : 0;
   out.peer_share_ceiling = 1.0 - 1.0 / static_cast<double>(agents_.size() == 0 ? 1 : agents_.size());
+  out.source = SourceNow();
   return out;
 }
 
@@ -814,5 +817,177 @@ std::filesystem::path FindChildProgram(const std::filesystem::path& from) {
 std::filesystem::path FindMisbehavingProgram(const std::filesystem::path& from) {
   return FindUpwards(from, std::filesystem::path("qvl") / "qvl_misbehaving_peer");
 }
+
+// --- source ---
+
+std::filesystem::path FindBroadcasterProgram(const std::filesystem::path& from) {
+  return FindUpwards(from, std::filesystem::path("qvl") / "qvl_broadcaster_host");
+}
+
+bool ParseSwarmSource(const std::string& text, SwarmSource& source) {
+  if (text == "broadcaster") return source = SwarmSource::kBroadcaster, true;
+  if (text == "imitation") return source = SwarmSource::kImitation, true;
+  return false;
+}
+
+const char* SwarmSourceName(SwarmSource source) {
+  return source == SwarmSource::kBroadcaster ? "broadcaster" : "imitation";
+}
+
+bool QvlSwarm::StartSource(std::string& error) {
+  if (options_.source == SwarmSource::kBroadcaster) {
+    media_->broadcast = std::make_unique<testsupport::qvl::BroadcastServer>(kChannel);
+    media_->imitation.SetBroadcastServer(media_->broadcast.get());
+    media_->imitation.SetMediaSource(media_->broadcast->Media());
+    if (!media_->imitation.Start("127.0.0.1")) return error = "the server imitation could not listen", false;
+    return StartCaster(error);
+  }
+  channel_ = kChannel;
+  std::filesystem::create_directories(work_ / "media");
+  media_->ffmpeg = testsupport::qvl::FfmpegMedia::Make(work_ / "media", {});
+  if (!media_->ffmpeg) return error = "ffmpeg made no media (see " + (work_ / "media").string() + ")", false;
+  testsupport::qvl::MediaSourceOptions media = media_->ffmpeg->Options();
+  media.with_crc = true;
+  media.history = 20s;
+  media_->imitation.SetMediaOptions(media);
+  if (!media_->imitation.Start("127.0.0.1")) return error = "the server imitation could not listen", false;
+  // The live channel runs from now, whether or not anyone watches.
+  media_->imitation.Media();
+  return true;
+}
+
+bool QvlSwarm::StartCaster(std::string& error) {
+  std::filesystem::path program = options_.broadcaster_program;
+  if (program.empty()) program = options_.viewer_program.parent_path() / "qvl_broadcaster_host";
+  if (!std::filesystem::exists(program)) return error = "no broadcaster host program (qvl_broadcaster_host)", false;
+  // Its own loopback address, none of the agents'.
+  in_addr address{};
+  if (inet_pton(AF_INET, options_.broadcaster_address.c_str(), &address) != 1 ||
+      (ntohl(address.s_addr) >> 24) != 127 || options_.broadcaster_address == "127.0.0.1") {
+    return error = "the broadcaster takes a loopback address other than 127.0.0.1", false;
+  }
+  const uint32_t last = ntohl(address.s_addr);
+  const uint32_t first_agent = (127u << 24) | 10u;
+  if (last >= first_agent && last < first_agent + static_cast<uint32_t>(options_.agents)) {
+    return error = "the broadcaster's address is an agent's", false;
+  }
+  const std::filesystem::path dir = work_ / "caster";
+  std::filesystem::create_directories(dir);
+  caster_output_ = dir / "host.out";
+  std::vector<std::string> argv = {program.string(), media_->imitation.address(),
+                                   std::to_string(media_->imitation.port()), kHostSeconds, dir.string(),
+                                   options_.broadcaster_address};
+  // It starts ffmpeg: its keeper ends that too when the swarm goes.
+  if (!options_.child_program.empty()) {
+    argv.insert(argv.begin(), {options_.child_program.string(), "--group", std::to_string(getpid())});
+  }
+  caster_ = ChildProcess::Start(argv, {}, caster_output_, dir);
+  if (!caster_) return error = "the broadcaster host could not be started", false;
+  // The agents start once the server holds as much of the broadcast as it keeps, as a
+  // channel that has been live for a while: the first agent starts that far behind the
+  // live edge, so that it soon holds enough to be offered as a parent.
+  const std::shared_ptr<testsupport::qvl::MediaSource> held = media_->broadcast->Media();
+  const auto give_up = Clock::now() + 180s;
+  while (held->first_sequence() <= 1) {
+    held->WaitFor(held->last_sequence() + 1, 500ms);
+    if (!caster_->running() || Clock::now() >= give_up) {
+      return error = "the broadcaster sent too little media (see " + caster_output_.string() + ")", false;
+    }
+  }
+  channel_ = media_->broadcast->channel_id();
+  if (auto starts = media_->broadcast->Starts(); !starts.empty()) media_->cast_info = starts.back().block.info;
+  events_.push_back("broadcaster started on " + options_.broadcaster_address + ", channel " + std::to_string(channel_));
+  return true;
+}
+
+void QvlSwarm::CheckSource() {
+  if (!caster_ || caster_ended_ || caster_->running()) return;
+  caster_ended_ = true;
+  events_.push_back("broadcaster ended by itself");
+  CheckWritten();
+}
+
+void QvlSwarm::StopSource() {
+  if (!caster_ || caster_ended_) return;
+  caster_ended_ = true;
+  caster_->Kill(SIGTERM);
+  if (!caster_->Wait(30s)) {
+    caster_->Kill(SIGKILL);
+    caster_->Wait(10s);
+  }
+  CheckWritten();
+}
+
+// What the caster says it wrote against what the server received from it, per type.
+void QvlSwarm::CheckWritten() {
+  // The server reads what the caster sent before it closed.
+  media_->broadcast->WaitForDisconnect(10s);
+  std::map<std::string, std::string> written = qvl_swarm::ReadProgress(caster_output_);
+  written_ok_.reset();
+  written_problem_.clear();
+  if (written.count("close") == 0) {
+    written_ok_ = false;
+    written_problem_ = "the broadcaster ended without its tally";
+  } else if (media_->broadcast->unit_count() >= testsupport::qvl::BroadcastServer::kMaxUnitsKept) {
+    written_problem_ = "more units than the server keeps";
+  } else if (Number(written, "write_failures", -1) != 0) {
+    written_ok_ = false;
+    written_problem_ = "write failures " + written["write_failures"];
+  } else {
+    written_problem_ = TallyDifference(written, "", media_->broadcast->TallyUnits(), "received");
+    written_ok_ = written_problem_.empty();
+  }
+}
+
+Tallies QvlSwarm::Media::SourceTallies(int64_t first, int64_t last) const {
+  if (broadcast) return broadcast->TallyUnits(first, last);
+  Tallies out;
+  for (int64_t sequence = first; sequence <= last; ++sequence) {
+    auto sent = imitation.Sent(sequence);
+    if (!sent) {
+      out.missing = sequence;
+      break;
+    }
+    testsupport::qvl::BroadcastServer::CastUnit unit;
+    unit.sequence = sequence;
+    unit.code = sent->code;
+    unit.payload_length = sent->payload_length;
+    unit.payload_crc = sent->payload_crc;
+    (sent->code == ::qvl::QvlMsg::QVL_VIDEO_DATA ? out.video : out.audio).Add(unit);
+  }
+  return out;
+}
+
+SourceFigures QvlSwarm::SourceNow() {
+  SourceFigures out;
+  out.kind = options_.source;
+  if (!media_) return out;
+  out.written_ok = written_ok_;
+  out.written_problem = written_problem_;
+  if (media_->broadcast) {
+    out.address = options_.broadcaster_address;
+    out.running = caster_ && !caster_ended_ && caster_->running();
+    out.units = static_cast<int64_t>(media_->broadcast->unit_count());
+  } else {
+    out.address = media_->imitation.address();
+    out.running = !stopped_;
+    out.units = std::max<int64_t>(0, media_->imitation.Media()->last_sequence());
+  }
+  return out;
+}
+
+std::string QvlSwarm::SourceLine() {
+  const SourceFigures source = SourceNow();
+  std::string line = std::string("source ") + SwarmSourceName(source.kind) + " " + source.address + " " +
+                     (source.running ? "running" : "ended") + "  units " + std::to_string(source.units);
+  if (source.written_ok) {
+    line += *source.written_ok ? "  written = received" : "  written WRONG: " + source.written_problem;
+  } else if (!source.written_problem.empty()) {
+    line += "  written: " + source.written_problem;
+  }
+  return line;
+}
+
+// --- end source ---
 
 }  // namespace testsupport::qvl_swarm

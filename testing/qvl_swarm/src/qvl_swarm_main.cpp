@@ -1,18 +1,20 @@
 // qvl_swarm_run: a QVL swarm on loopback. The server imitation serves a live channel of
-// real media that ffmpeg made; N viewer hosts on 127.0.0.10, .11, ... join one after
-// another; every few seconds it prints per agent the bytes from peers and from the
-// server, the reader's gaps and duplicates and whether every payload is what the server
-// sent, until Ctrl-C, SIGTERM or --duration.
+// real media: a broadcaster host's on 127.0.0.2 (ffmpeg's live H.264 + AAC cast through
+// the engine), or with --source imitation what ffmpeg made for the imitation. N viewer
+// hosts on 127.0.0.10, .11, ... join one after another; every few seconds it prints per
+// agent the bytes from peers and from the server, the reader's gaps and duplicates and
+// whether every payload is what the server sent, until Ctrl-C, SIGTERM or --duration.
 //
 //   qvl_swarm_run [--agents N] [--duration S] [--stagger S] [--hold S] [--interval S]
 //                 [--work DIR] [--viewer PATH] [--churn kill:N:AT:AFTER] [--churn stop:N:AT:FOR]
-//                 [--misbehave KIND]...
+//                 [--misbehave KIND]... [--source broadcaster|imitation]
 // --churn kill:N:AT:AFTER kills agent N (SIGKILL) AT seconds after its start and starts it
 // again AFTER seconds later; stop:N:AT:FOR stops it (SIGSTOP) for FOR seconds. --hold is
 // how long an agent runs before it is offered as a parent. --work keeps the agents'
 // folders (their logs) in DIR. --misbehave adds a misbehaving peer of KIND (slow, silent,
-// bad-crc, lying-payload, ... or flood; see qvl_misbehaving_peer). Exits 1 when a survivor
-// saw a gap or a wrong payload.
+// bad-crc, lying-payload, ... or flood; see qvl_misbehaving_peer); it needs --source
+// imitation, whose records carry CRCs. Exits 1 when a survivor saw a gap or a wrong
+// payload, or the server received other than the broadcaster wrote.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -31,7 +33,7 @@ int Usage(const char* why) {
   std::fprintf(stderr,
                "usage: qvl_swarm_run [--agents N] [--duration S] [--stagger S] [--hold S] [--interval S]\n"
                "                     [--work DIR] [--viewer PATH] [--churn kill:N:AT:AFTER] [--churn stop:N:AT:FOR]\n"
-               "                     [--misbehave KIND]...\n");
+               "                     [--misbehave KIND]... [--source broadcaster|imitation]\n");
   return 2;
 }
 
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
   options.viewer_program = FindViewerProgram(self_dir);
   options.child_program = FindChildProgram(self_dir);
   options.misbehaving_program = FindMisbehavingProgram(self_dir);
+  options.broadcaster_program = FindBroadcasterProgram(self_dir);  // --- source ---
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* v = i + 1 < argc ? argv[++i] : nullptr;
@@ -91,6 +94,8 @@ int main(int argc, char** argv) {
       options.churn.push_back(event);
     } else if (arg == "--misbehave") {
       options.misbehaving.push_back(v);
+    } else if (arg == "--source") {  // --- source ---
+      if (!ParseSwarmSource(v, options.source)) return Usage("--source takes broadcaster or imitation");
     } else {
       return Usage(("unknown argument " + arg).c_str());
     }
@@ -109,7 +114,7 @@ int main(int argc, char** argv) {
 
   QvlSwarm swarm(options);
   std::string error;
-  std::printf("qvl swarm: making the media (ffmpeg) and starting the server imitation...\n");
+  std::printf("qvl swarm: starting the server imitation and its source (%s)...\n", SwarmSourceName(options.source));
   std::fflush(stdout);
   if (!swarm.Start(error)) {
     std::fprintf(stderr, "qvl_swarm_run: %s\n", error.c_str());
@@ -121,6 +126,7 @@ int main(int argc, char** argv) {
     SwarmFigures figures = swarm.Figures();
     std::printf("t=%4llds  peer share %.1f%% (ceiling %.1f%%)\n", static_cast<long long>(figures.elapsed_ms / 1000),
                 100.0 * figures.peer_share, 100.0 * figures.peer_share_ceiling);
+    std::printf("  %s\n", swarm.SourceLine().c_str());
     for (const auto& line : swarm.Lines()) std::printf("  %s\n", line.c_str());
     for (const auto& line : MisbehavingLines(figures)) std::printf("  %s\n", line.c_str());
     std::fflush(stdout);
@@ -149,6 +155,10 @@ int main(int argc, char** argv) {
                   agent.payload_problem.empty() ? "" : ", ", agent.payload_problem.c_str());
       status = 1;
     }
+  }
+  if (const SourceFigures source = swarm.Figures().source; source.written_ok == false) {
+    std::printf("qvl swarm: FAILED: %s\n", source.written_problem.c_str());
+    status = 1;
   }
   return status;
 }

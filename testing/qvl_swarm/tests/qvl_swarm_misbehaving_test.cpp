@@ -27,6 +27,7 @@ TEST(QvlSwarmMisbehaving, EveryMisbehavingPeerIsDroppedAndNoWrongByteIsRead) {
   options.child_program = FindChildProgram(ExecutableDir());
   options.misbehaving_program = FindMisbehavingProgram(ExecutableDir());
   options.misbehaving = {"slow", "silent", "bad-crc", "lying-payload", "flood"};
+  options.source = SwarmSource::kImitation;
   QvlSwarm swarm(options);
   std::string error;
   ASSERT_TRUE(swarm.Start(error)) << error;

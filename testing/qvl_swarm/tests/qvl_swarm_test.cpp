@@ -1,7 +1,8 @@
 // The QVL swarm on loopback: viewer hosts in processes of their own take part of the
-// stream from each other, read every unit once, and read the bytes the server sent; under
-// churn (one agent killed and started again, one stopped and continued) the others'
-// readers miss nothing.
+// stream from each other, read every unit once, and read the bytes a broadcaster host
+// cast through the server; under churn (one agent killed and started again, one stopped
+// and continued) the others' readers miss nothing. The imitation's own media still serves
+// a swarm.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -60,6 +61,28 @@ TEST(QvlSwarm, PeersCarryAShareAndEveryReaderGetsTheServersBytesWhole) {
     EXPECT_GT(figures.agents[i].peer_bytes, figures.agents[i].server_bytes / 4) << Describe(swarm);
   }
   EXPECT_GT(figures.agents[0].sent_bytes, 0) << Describe(swarm);
+  // What they read is the caster's: its own tally of what it wrote equals what the server
+  // received from it, and each reader's span (checked by CRC above) lies within that.
+  EXPECT_EQ(figures.source.kind, SwarmSource::kBroadcaster);
+  EXPECT_EQ(figures.source.written_ok, true) << figures.source.written_problem;
+  for (const auto& agent : figures.agents) {
+    EXPECT_GE(agent.first_sequence, 1) << "agent " << agent.number;
+    EXPECT_LE(agent.last_sequence, figures.source.units) << "agent " << agent.number;
+  }
+}
+
+TEST(QvlSwarm, TheImitationsOwnMediaStillServesASwarm) {
+  QvlSwarmOptions options = Options(2);
+  options.source = SwarmSource::kImitation;
+  options.parent_hold = 10s;
+  QvlSwarm swarm(options);
+  std::string error;
+  ASSERT_TRUE(swarm.Start(error)) << error;
+  ASSERT_TRUE(swarm.RunUntil(AllRead(500), 300s)) << Describe(swarm);
+  swarm.Stop();
+  SwarmFigures figures = swarm.Figures();
+  EXPECT_EQ(figures.source.kind, SwarmSource::kImitation);
+  for (const auto& agent : figures.agents) ExpectWhole(agent);
 }
 
 TEST(QvlSwarm, UnderChurnTheOthersReadersMissNothing) {
@@ -85,6 +108,7 @@ TEST(QvlSwarm, UnderChurnTheOthersReadersMissNothing) {
   // The restarted agent's new run reads whole too.
   ExpectWhole(figures.agents[2]);
   EXPECT_EQ(figures.agents[2].earlier_payload_wrong, false);
+  EXPECT_EQ(figures.source.written_ok, true) << figures.source.written_problem;
   std::cout << Describe(swarm);
 }
 

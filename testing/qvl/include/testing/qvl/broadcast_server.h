@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <vector>
 
@@ -32,6 +33,23 @@ class BroadcastServer {
     uint32_t payload_length = 0;
     uint32_t payload_crc = 0;  // CRC-32 of the payload bytes
     uint32_t connection = 0;   // which caster connection carried it, from 1
+    uint32_t attributes = 0;   // of its record head (piece marks among them)
+  };
+
+  // What a reader of the broadcast gets of one type: units (a unit the caster split into
+  // pieces counts once, as the reader joins it), payload bytes and the CRC-32 over the
+  // payloads in order.
+  struct Tally {
+    int64_t units = 0;
+    int64_t bytes = 0;
+    uint32_t hash = 0;  // CRC-32 of nothing
+    void Add(const CastUnit& unit);
+    std::string HashText() const;  // 8 hex digits
+  };
+  struct Tallies {
+    Tally video;
+    Tally audio;
+    std::optional<int64_t> missing;  // a sequence in the span that never arrived
   };
 
   struct Stop {
@@ -53,6 +71,12 @@ class BroadcastServer {
 
   // The units received, in arrival order.
   std::vector<CastUnit> Units() const;
+  // The unit received under `sequence` (the last, when it came twice), and how many came.
+  std::optional<CastUnit> UnitOf(int64_t sequence) const;
+  size_t unit_count() const;
+  // Over the units received under [first, last], and the rest of the pieces of a unit
+  // that begins in it (the reader names a joined unit by its first piece).
+  Tallies TallyUnits(int64_t first = 1, int64_t last = INT64_MAX) const;
   bool WaitForUnits(size_t count, std::chrono::milliseconds timeout) const;
   std::vector<::qvl::wire::BroadcastStartExBody> Starts() const;
   std::vector<::qvl::QVL_MSG_HEADER> StartHeaders() const;
@@ -92,6 +116,7 @@ class BroadcastServer {
   uint32_t connections_ = 0;
   std::mutex send_mutex_;
   std::vector<CastUnit> units_;
+  std::unordered_map<int64_t, size_t> unit_at_;  // sequence -> index in units_
   std::vector<::qvl::wire::BroadcastStartExBody> starts_;
   std::vector<::qvl::QVL_MSG_HEADER> start_headers_;
   std::vector<::qvl::wire::BroadcastInfoMessage> infos_;

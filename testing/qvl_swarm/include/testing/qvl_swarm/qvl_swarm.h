@@ -1,11 +1,13 @@
 // testsupport::qvl_swarm::QvlSwarm: a QVL swarm on one machine. The server imitation runs
-// in this process on 127.0.0.1 and serves one live channel of real H.264 + AAC media that
-// ffmpeg made; N viewer hosts (separate processes linking the engine library), agent i on
-// 127.0.0.(10+i) with a settings folder of its own, start one after another. The swarm
-// plays the channel server's part of the tree: it gives each newcomer its own session and
-// public address, and offers as peers the agents that announced a listening port and
+// in this process on 127.0.0.1 and serves one live channel of real H.264 + AAC media: by
+// default a broadcaster host's (see `SwarmSource`), else what ffmpeg made for the
+// imitation itself; N viewer hosts (separate processes linking the engine library),
+// agent i on 127.0.0.(10+i) with a settings folder of its own, start one after another.
+// The swarm plays the channel server's part of the tree: it gives each newcomer its own
+// session and public address, and offers as peers the agents that announced a listening port and
 // have held the stream long enough to be chosen as parents. Every few seconds each agent
-// prints what it read; the swarm checks each payload against what the imitation sent.
+// prints what it read; the swarm checks each payload against what the source gave the
+// server under its sequence.
 // Churn: an agent killed (SIGKILL) and started again, or stopped (SIGSTOP) and continued.
 // Start(), Step(), Figures() and Stop() are for one thread: the processes are tied to it
 // (with `child_program`, each ends when that thread does, also when the swarm is killed).
@@ -35,6 +37,29 @@ struct ChurnEvent {
   std::chrono::milliseconds length{0};  // until the restart (kill) or the SIGCONT (stop)
 };
 
+// --- source ---
+// Where the channel's media comes from. kBroadcaster: a broadcaster host (qvl_broadcaster_host:
+// ffmpeg's live H.264 + AAC written with the engine's broadcast writes) on a loopback address
+// of its own casts to the imitation, which plays the channel server and serves the caster's
+// units to the viewers as their server parent. kImitation: the imitation serves media of
+// its own that ffmpeg made beforehand.
+enum class SwarmSource { kBroadcaster, kImitation };
+// "broadcaster" or "imitation"; false for anything else.
+bool ParseSwarmSource(const std::string& text, SwarmSource& source);
+const char* SwarmSourceName(SwarmSource source);
+
+struct SourceFigures {
+  SwarmSource kind = SwarmSource::kBroadcaster;
+  std::string address;       // the caster's (the imitation's for its own media)
+  bool running = false;      // the caster's process
+  int64_t units = 0;         // units the server got from the source so far
+  // Once the caster ended by itself or on SIGTERM: every unit it wrote (units, bytes and
+  // CRC per type, from its own tally) is what the server received from it.
+  std::optional<bool> written_ok;
+  std::string written_problem;
+};
+// --- end source ---
+
 struct QvlSwarmOptions {
   int agents = 4;
   int substreams = 4;
@@ -47,11 +72,17 @@ struct QvlSwarmOptions {
   std::filesystem::path child_program;           // swarm_child; empty: started plainly
   std::filesystem::path work_dir;                // empty: a scratch folder, removed with the swarm
   std::vector<ChurnEvent> churn;
+  // --- source ---
+  SwarmSource source = SwarmSource::kBroadcaster;
+  std::filesystem::path broadcaster_program;  // qvl_broadcaster_host; empty: beside the viewer host
+  std::string broadcaster_address = "127.0.0.2";
+  // --- end source ---
   // --- misbehaving peers ---
   // Kinds of qvl_misbehaving_peer ("slow", "silent", "bad-crc", "lying-payload", ...), each
   // a parent on a loopback address of its own (127.0.0.220 on) that the peer list offers
   // beside the agents; "flood" floods every agent's listener with connections instead.
-  // The agents start once every such parent is ready, and then check each record's CRC.
+  // The agents start once every such parent is ready, and then check each record's CRC;
+  // they need `source` kImitation, whose records carry CRCs.
   std::vector<std::string> misbehaving;
   std::filesystem::path misbehaving_program;  // qvl_misbehaving_peer
 };
@@ -122,6 +153,9 @@ struct SwarmFigures {
   std::vector<AgentFigures> agents;
   // --- misbehaving peers ---
   std::vector<MisbehavingFigures> misbehaving;
+  // --- source ---
+  SourceFigures source;
+  // --- end source ---
 };
 
 class QvlSwarm {
@@ -131,7 +165,8 @@ class QvlSwarm {
   QvlSwarm(const QvlSwarm&) = delete;
   QvlSwarm& operator=(const QvlSwarm&) = delete;
 
-  // The media (ffmpeg) and the imitation; the agents start in Step(). False with `error`.
+  // The imitation and its source (a broadcaster: once the server holds its history, about
+  // 20 s); the agents start in Step(). False with `error`.
   bool Start(std::string& error);
   // Starts the agents that are due, applies the churn, refreshes the peer list and reads
   // the agents' progress. Call often (~100 ms).
@@ -148,6 +183,10 @@ class QvlSwarm {
   std::vector<std::string> Lines();
   // Agents and churn that happened since the last call, one line each.
   std::vector<std::string> TakeEvents();
+  // --- source ---
+  // The source's line for the console.
+  std::string SourceLine();
+  // --- end source ---
   bool all_started() const;
   std::chrono::milliseconds elapsed() const;
   const std::filesystem::path& work_dir() const { return work_; }
@@ -163,6 +202,20 @@ class QvlSwarm {
   void CheckPayload(Agent& agent, std::map<std::string, std::string>& values);
   void EndRun(Agent& agent, int signal_number);
   size_t ViewerStartsFrom(const std::string& address) const;
+  // --- source ---
+  bool StartSource(std::string& error);
+  bool StartCaster(std::string& error);
+  void CheckSource();  // notes a caster that ended by itself
+  void StopSource();
+  void CheckWritten();
+  SourceFigures SourceNow();
+  uint64_t channel_ = 0;  // the viewers' channel id (the broadcast's as the server assigned it)
+  std::optional<ChildProcess> caster_;
+  bool caster_ended_ = false;
+  std::filesystem::path caster_output_;
+  std::optional<bool> written_ok_;
+  std::string written_problem_;
+  // --- end source ---
 
   QvlSwarmOptions options_;
   std::filesystem::path work_;
@@ -198,6 +251,9 @@ class QvlSwarm {
 std::filesystem::path FindViewerProgram(const std::filesystem::path& from);
 std::filesystem::path FindChildProgram(const std::filesystem::path& from);
 std::filesystem::path FindMisbehavingProgram(const std::filesystem::path& from);
+// --- source ---
+std::filesystem::path FindBroadcasterProgram(const std::filesystem::path& from);
+// --- end source ---
 
 // The "name=value" fields of a viewer host's last progress line in `output`, and the
 // final lines after it when the host ended.
