@@ -110,7 +110,9 @@ class QvlServerImitation {
   void SetViewerStartAnswer(ViewerStartAnswer answer);
   void SetPeerList(::qvl::ListResExBody list);
   void SetRootChannelId(uint64_t root_chid);
-  // The sequence a time conversion (QVL_CONV_REQ) is answered with.
+  // The sequence a time conversion (QVL_CONV_REQ) is answered with; unset (0), the
+  // sequence of the first unit the served source holds at or after the asked time (the
+  // next to come when it holds none that late).
   void SetConvertedSequence(uint64_t sequence);
   void SetChannelList(::qvl::ChannelListResExBody list);
   // The channel-list request answered with this code and body, whatever they hold.
@@ -168,7 +170,7 @@ class QvlServerImitation {
   using Connection = ConnectionThreads::Connection;
 
   void Serve(Connection& connection);
-  void Answer(int fd, const ::qvl::QVL_MSG_HEADER& request);
+  void Answer(int fd, const ::qvl::DecodedMessage& request);
   // The bandwidth test and the ISP lookup; false for any other message.
   bool AnswerNetworkTest(Connection& connection, const ::qvl::DecodedMessage& request);
   void UploadOnBackConnection(uint32_t address, uint16_t port);
