@@ -143,8 +143,8 @@ class QvlServerImitation {
   std::shared_ptr<MediaSource> Media();               // started on first use
   void SetParentFault(ParentFault fault);
   // A whole message (header and body) that every connection being served sends next,
-  // between two media records.
-  void SendAsParent(std::vector<uint8_t> message);
+  // between two media records; with an address, only the connections from that address.
+  void SendAsParent(std::vector<uint8_t> message, std::string to_address = {});
   // What was sent under a sequence (the last sent, when sent twice).
   struct SentUnit {
     uint16_t code = 0;          // QVL_VIDEO_DATA or QVL_AUDIO_DATA
@@ -212,7 +212,11 @@ class QvlServerImitation {
   std::shared_ptr<MediaSource> media_;
   ParentFault parent_fault_;
   std::unordered_map<int64_t, SentUnit> sent_;
-  std::vector<std::vector<uint8_t>> parent_messages_;  // every one sent so far, in order
+  struct ParentMessage {
+    std::string to_address;  // empty: every connection
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<ParentMessage> parent_messages_;  // every one sent so far, in order
 };
 
 }  // namespace testsupport::qvl
