@@ -1,5 +1,6 @@
-// What the channel server answers to a channel-list request, read as RequestChannelList
-// reads it and merged as the host is shown it; and the program API's JSON integer members.
+// What the channel server answers to a channel-list request (either reply form), read as
+// RequestChannelList reads it and merged as the host is shown it; and the program API's
+// JSON integer members.
 #include <cJSON.h>
 
 #include <cstdint>
@@ -21,14 +22,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cJSON_Delete(root);
     return 0;
   }
+  // Bit 1 chooses the older reply.
   qvl::QVL_MSG_HEADER header{};
-  header.code = qvl::QvlMsg::QVL_CHANNEL_LIST_RES_EX;
+  header.code = (data[0] & 2) != 0 ? qvl::QvlMsg::QVL_CHANNEL_LIST_RES : qvl::QvlMsg::QVL_CHANNEL_LIST_RES_EX;
   header.length = static_cast<uint32_t>(body.size());
   const qvl::DecodeResult decoded = qvl::DecodeMessage(header, body);
-  const auto* reply = std::get_if<qvl::ChannelListResExBody>(&decoded.message.body);
-  if (decoded.result != 0 || reply == nullptr) return 0;
+  if (decoded.result != 0) return 0;
   std::vector<qvl::ListedChannel> channels;
-  if (qvl::ChannelsOfList(*reply, channels) != 0) return 0;
+  uint32_t listed = 1;
+  if (const auto* reply = std::get_if<qvl::ChannelListResExBody>(&decoded.message.body)) {
+    listed = qvl::ChannelsOfList(*reply, channels);
+  } else if (const auto* older = std::get_if<qvl::ChannelListResBody>(&decoded.message.body)) {
+    listed = qvl::ChannelsOfList(*older, channels);
+  }
+  if (listed != 0) return 0;
   qvl::ListedChannel own;
   own.settings.resV = 720;
   const std::vector<qvl::ListedChannel> merged = qvl::MergeByVerticalResolution(own, channels);

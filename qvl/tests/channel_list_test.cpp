@@ -142,6 +142,69 @@ TEST_F(ChannelListExchange, RepliesTable) {
   }
 }
 
+// The older reply: 30-byte entries with a binary IPv4 address and 32-bit ids.
+TEST_F(ChannelListExchange, OlderRepliesTable) {
+  auto old_entry = [](uint32_t ipv4, uint32_t chid, uint32_t pchid) {
+    qvl::ChannelListEntry entry;
+    entry.ipv4 = ipv4;
+    entry.port = 3311;
+    entry.chid = chid;
+    entry.pchid = pchid;
+    entry.rchid = 0x89ABCDEF;
+    entry.settings = {640, 360, 800, 25, 2, 4, 64};
+    return entry;
+  };
+  auto body_of = [](const std::vector<qvl::ChannelListEntry>& entries, std::optional<uint32_t> count = {}) {
+    qvl::BodyWriter writer;
+    qvl::EncodeBody(qvl::ChannelListResBody{entries}, writer);
+    std::vector<uint8_t> bytes = writer.Take();
+    if (count) {
+      for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(*count >> (24 - 8 * i));
+    }
+    return bytes;
+  };
+  auto listed = [](const char* ipv4, uint64_t chid, uint64_t pchid) {
+    return ListedChannel{ipv4, "", 3311, chid, pchid, 0x89ABCDEF, {640, 360, 800, 25, 2, 4, 64}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> body;
+    uint32_t result;
+    std::vector<ListedChannel> out;  // {99} is what it held before
+  };
+  const ListedChannel before = Listed(Entry(99, 360));
+  std::vector<qvl::ChannelListEntry> too_many;
+  for (uint32_t id = 1; id <= qvl::kMaxListedChannels + 1; ++id) too_many.push_back(old_entry(0x7F000002, id, 7));
+  const Case cases[] = {
+      {"empty", body_of({}), 0, {}},
+      {"addresses as dotted text, ids widened with a zero high half",
+       body_of({old_entry(0x7F000002, 0x80000001, 7), old_entry(0x7F00000A, 2, 0xFFFFFFFF)}),
+       0,
+       {listed("127.0.0.2", 0x80000001, 7), listed("127.0.0.10", 2, 0x00000000FFFFFFFFull)}},
+      {"an address of 0 names no server", body_of({old_entry(0, 1, 7), old_entry(0x7F000003, 2, 7)}), 0,
+       {listed("127.0.0.3", 2, 7)}},
+      {"a repeated id keeps its first entry",
+       body_of({old_entry(0x7F000002, 5, 7), old_entry(0x7F000003, 5, 8)}), 0, {listed("127.0.0.2", 5, 7)}},
+      {"more channels than the bound", body_of(too_many), qvl::kResultInvalidLength, {before}},
+      {"a count beyond the entries", body_of({old_entry(0x7F000002, 1, 7)}, 2), qvl::kResultInvalidLength, {before}},
+      {"an entry cut short", [&] {
+         std::vector<uint8_t> bytes = body_of({old_entry(0x7F000002, 1, 7)});
+         bytes.pop_back();
+         return bytes;
+       }(),
+       qvl::kResultInvalidLength, {before}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QvlServerImitation row_server;
+    ASSERT_TRUE(row_server.Start("127.0.0.1"));
+    row_server.SetChannelListRaw(qvl::QvlMsg::QVL_CHANNEL_LIST_RES, c.body);
+    std::vector<ListedChannel> out = {before};
+    EXPECT_EQ(Request(row_server, out), c.result);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
 TEST_F(ChannelListExchange, ADeadServerChangesNothing) {
   qvl::ChannelListAsk ask = Ask(server);
   server.Stop();

@@ -64,37 +64,7 @@ class ParentKill : public ::testing::Test {
 
   std::optional<testsupport::ChildProcess> StartHost(const char* address, const char* seconds,
                                                      const std::filesystem::path& folder) {
-    std::filesystem::create_directories(folder);
-    return testsupport::ChildProcess::Start(
-        {(testsupport::ExecutableDir() / "qvl_viewer_host").string(), folder.string(), imitation.address(),
-         std::to_string(imitation.port()), std::to_string(kChannel), seconds, address, "measure", "report=1"},
-        {}, folder / "host.out", folder);
-  }
-
-  // A's listening port from its notices, once it also offers upload.
-  std::optional<uint16_t> ListeningPort(const char* address, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      std::optional<uint16_t> port;
-      bool upload = false;
-      for (const auto& message : imitation.Messages(QvlMsg::QVL_PEER_NOTIFY_EX)) {
-        const auto* notice = std::get_if<PeerNotifyExBody>(&message.message);
-        if (notice == nullptr || message.peer.rfind(std::string(address) + ":", 0) != 0) continue;
-        for (size_t at = 0; at < notice->text.size();) {
-          size_t stop = notice->text.find(';', at);
-          if (stop == std::string::npos) stop = notice->text.size();
-          const std::string field = notice->text.substr(at, stop - at);
-          if (field.rfind("PORT=", 0) == 0 && std::stol(field.substr(5)) > 0) {
-            port = static_cast<uint16_t>(std::stol(field.substr(5)));
-          }
-          if (field.rfind("BWUP=", 0) == 0 && std::stol(field.substr(5)) > 0) upload = true;
-          at = stop + 1;
-        }
-      }
-      if (port && upload) return port;
-      std::this_thread::sleep_for(200ms);
-    }
-    return std::nullopt;
+    return viewer_host::StartViewerHost(imitation, kChannel, address, seconds, folder, {"measure", "report=1"});
   }
 
   QvlServerImitation imitation;
@@ -106,7 +76,7 @@ TEST_F(ParentKill, TheChildsSubStreamsMoveOnWithNoMissingOrRepeatedNumber) {
   const auto folderB = dir.path() / "b";
   auto hostA = StartHost(kAddressA, "600", folderA);
   ASSERT_TRUE(hostA.has_value());
-  std::optional<uint16_t> portA = ListeningPort(kAddressA, 120s);
+  std::optional<uint16_t> portA = viewer_host::ListeningPort(imitation, kAddressA, 120s);
   ASSERT_TRUE(portA.has_value()) << Slurp(folderA / "host.out");
   ASSERT_TRUE(imitation.Media()->WaitFor(kParentHeldSequences, 120s));
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -51,6 +52,14 @@ struct Stations {
   testsupport::qvl::QvlServerImitation b;
 };
 
+// One unit the host read: what tells it from the same sequence of another channel.
+struct ReadUnit {
+  int64_t sequence = 0;
+  uint32_t type = 0;
+  uint32_t payload_crc = 0;  // CRC-32 of the payload alone
+  uint16_t height = 0;
+};
+
 // Reads the handle on a thread of its own and checks every unit against the one before.
 class Reader {
  public:
@@ -73,6 +82,10 @@ class Reader {
   std::vector<int64_t> sequences() {
     std::lock_guard hold(lock_);
     return sequences_;
+  }
+  std::vector<ReadUnit> units() {
+    std::lock_guard hold(lock_);
+    return units_;
   }
   // Units read twice or out of order, and per-type numbers that skipped.
   std::vector<std::string> faults() {
@@ -102,6 +115,8 @@ class Reader {
         numbers_[unit.type] = unit.number;
         last_sequence_ = std::max(last_sequence_, unit.sequence);
         sequences_.push_back(unit.sequence);
+        units_.push_back({unit.sequence, unit.type, static_cast<uint32_t>(crc32(0, unit.data, unit.length)),
+                          unit.height});
       }
       changed_.notify_all();
       QVL_FreeMediaDataEx(&unit);
@@ -116,6 +131,7 @@ class Reader {
   bool failed_ = false;
   std::map<uint32_t, int64_t> numbers_;
   std::vector<int64_t> sequences_;
+  std::vector<ReadUnit> units_;
   std::vector<std::string> faults_;
   std::thread thread_;
 };

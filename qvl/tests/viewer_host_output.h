@@ -1,5 +1,6 @@
-// What the tests of the viewer host program read from it: its "name=value" lines, and
-// whether the media it read is exactly what the imitation sent over the same sequences.
+// What the tests of the viewer host program read from it: its "name=value" lines, the
+// listening port its notices announce, and whether the media it read is exactly what the
+// imitation sent over the same sequences; and how they start it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,10 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "testing/process.h"
 #include "testing/qvl/qvl_server_imitation.h"
 #include "wire/message_framing.h"
+#include "wire/peer_notify_messages.h"
 
 namespace qvl::viewer_host {
 
@@ -24,6 +30,53 @@ inline ::QVL_CHANNEL_INFO SourceDescription() {
   description.qV = 1100;
   description.qA = 64;
   return description;
+}
+
+// A viewer host on `address` watching `channel` of `imitation` for `seconds`, its
+// settings and output in `folder`; `options` follow the fixed arguments.
+inline std::optional<testsupport::ChildProcess> StartViewerHost(const testsupport::qvl::QvlServerImitation& imitation,
+                                                                uint64_t channel, const char* address,
+                                                                const char* seconds, const std::filesystem::path& folder,
+                                                                const std::vector<std::string>& options = {}) {
+  std::filesystem::create_directories(folder);
+  std::vector<std::string> argv = {(testsupport::ExecutableDir() / "qvl_viewer_host").string(),
+                                   folder.string(),
+                                   imitation.address(),
+                                   std::to_string(imitation.port()),
+                                   std::to_string(channel),
+                                   seconds,
+                                   address};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return testsupport::ChildProcess::Start(argv, {}, folder / "host.out", folder);
+}
+
+// The listening port that the notices from `address` announce, once they also offer
+// upload; nullopt when none did within `limit`.
+inline std::optional<uint16_t> ListeningPort(const testsupport::qvl::QvlServerImitation& imitation,
+                                             const char* address, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::optional<uint16_t> port;
+    bool upload = false;
+    for (const auto& message : imitation.Messages(QvlMsg::QVL_PEER_NOTIFY_EX)) {
+      const auto* notice = std::get_if<PeerNotifyExBody>(&message.message);
+      if (notice == nullptr || message.peer.rfind(std::string(address) + ":", 0) != 0) continue;
+      for (size_t at = 0; at < notice->text.size();) {
+        size_t stop = notice->text.find(';', at);
+        if (stop == std::string::npos) stop = notice->text.size();
+        const std::string field = notice->text.substr(at, stop - at);
+        if (field.rfind("PORT=", 0) == 0 && std::stol(field.substr(5)) > 0) {
+          port = static_cast<uint16_t>(std::stol(field.substr(5)));
+        }
+        if (field.rfind("BWUP=", 0) == 0 && std::stol(field.substr(5)) > 0) upload = true;
+        at = stop + 1;
+      }
+    }
+    if (port && upload) return port;
+    imitation.WaitForMessages(QvlMsg::QVL_PEER_NOTIFY_EX, imitation.Messages(QvlMsg::QVL_PEER_NOTIFY_EX).size() + 1,
+                              std::chrono::seconds(1));
+  }
+  return std::nullopt;
 }
 
 inline std::map<std::string, std::string> ReadValues(const std::filesystem::path& file) {

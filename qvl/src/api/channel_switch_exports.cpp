@@ -154,9 +154,12 @@ int PrepareSwitchedChannel(QVL_CHANNEL_HANDLE switched, CQVLChannel& fresh, uint
       carry = true;
     }
   } else if ((flags & kSwitchFromTime) != 0) {
-    const int64_t current = queue.GetCurTime(by_type ? kMediaVideo : kMediaAny);
+    int64_t current = queue.GetCurTime(by_type ? kMediaVideo : kMediaAny);
     const int64_t newest = queue.GetFinalTime(by_type ? kMediaAudio : kMediaAny);
     WEX_LOG_INFO("cur=[%lld],final=[%lld]", static_cast<long long>(current), static_cast<long long>(newest));
+    // A host that has read everything stands on no unit: it goes on after the newest,
+    // not from wherever a start without a time would put it.
+    if (current <= 0) current = newest;
     fresh.SetStartByTime(true);
     fresh.SetRequestedVideoTime(remainder ? newest : current);
     carry = remainder;
@@ -241,7 +244,10 @@ void CompleteSwitch(QVL_CHANNEL_HANDLE switched, std::unique_ptr<CQVLChannel> fr
     } else {
       DiscardFront(queue, kMediaAny, side_unit);
     }
-    if (queue.size() > 0 && (carried || (flags & (kSwitchFromFinalSequence | kSwitchFromSequence)) != 0)) {
+    // A start by time too: its parents start it at or before the host's position, and
+    // the family's channels carry the program's one numbering.
+    constexpr uint32_t kPositioned = kSwitchFromFinalSequence | kSwitchFromTime | kSwitchFromSequence;
+    if (queue.size() > 0 && (carried || (flags & kPositioned) != 0)) {
       if (by_type) {
         AlignReader(queue, kMediaVideo, video_sequence, video_number, "video");
         AlignReader(queue, kMediaAudio, audio_sequence, audio_number, "audio");

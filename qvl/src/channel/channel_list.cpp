@@ -43,6 +43,26 @@ uint32_t ChannelsOfList(const ChannelListResExBody& reply, std::vector<ListedCha
   return 0;
 }
 
+uint32_t ChannelsOfList(const ChannelListResBody& reply, std::vector<ListedChannel>& out) {
+  if (reply.entries.size() > kMaxListedChannels) {
+    WEX_LOG_ERROR("error:too many channels(%zu)", reply.entries.size());
+    return kResultInvalidLength;
+  }
+  ChannelListResExBody widened;
+  for (const ChannelListEntry& entry : reply.entries) {
+    ChannelListEntryEx wide;
+    // An address of 0 names no server: the entry is left out as one without an address.
+    if (entry.ipv4 != 0) wide.ipv4 = Ipv4Text(entry.ipv4);
+    wide.port = entry.port;
+    wide.chid = entry.chid;
+    wide.pchid = entry.pchid;
+    wide.rchid = entry.rchid;
+    wide.settings = entry.settings;
+    widened.entries.push_back(std::move(wide));
+  }
+  return ChannelsOfList(widened, out);
+}
+
 uint32_t RequestChannelList(const ChannelListAsk& ask, ServerTimeouts timeouts, CWexSocketCancel stopped,
                             void* context, std::vector<ListedChannel>& out) {
   WEX_LOG_INFO("ch(%lld,%lld,%lld),options=0x%08x", static_cast<long long>(ask.chid),
@@ -61,16 +81,22 @@ uint32_t RequestChannelList(const ChannelListAsk& ask, ServerTimeouts timeouts, 
     WEX_LOG_ERROR("error[0x%08X]:invalid msg", result);
     return result;
   }
-  if (header.code != QvlMsg::QVL_CHANNEL_LIST_RES_EX) {
-    WEX_LOG_ERROR("error:unexpected msg(0x%X)", header.code);
+  if (header.code != QvlMsg::QVL_CHANNEL_LIST_RES && header.code != QvlMsg::QVL_CHANNEL_LIST_RES_EX) {
+    WEX_LOG_ERROR("error:unexpected msg(0x%X,[0x%X/0x%X])", header.code, QvlMsg::QVL_CHANNEL_LIST_RES,
+                  QvlMsg::QVL_CHANNEL_LIST_RES_EX);
     return kResultUnexpectedMessage;
   }
   DecodeResult decoded;
   if ((result = server.ReceiveReply(header, decoded)) != 0) return result;
-  const auto* reply = std::get_if<ChannelListResExBody>(&decoded.message.body);
-  if (reply == nullptr) return kResultUnexpectedMessage;
-  WEX_LOG_INFO("numList=%zu", reply->entries.size());
-  return ChannelsOfList(*reply, out);
+  if (const auto* reply = std::get_if<ChannelListResExBody>(&decoded.message.body)) {
+    WEX_LOG_INFO("numList=%zu", reply->entries.size());
+    return ChannelsOfList(*reply, out);
+  }
+  if (const auto* reply = std::get_if<ChannelListResBody>(&decoded.message.body)) {
+    WEX_LOG_INFO("numList=%zu", reply->entries.size());
+    return ChannelsOfList(*reply, out);
+  }
+  return kResultUnexpectedMessage;
 }
 
 std::vector<ListedChannel> MergeByVerticalResolution(const ListedChannel& own,

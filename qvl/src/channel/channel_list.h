@@ -1,12 +1,8 @@
 // The channels of one broadcast tree as a channel server lists them, and what the channel
 // list makes of them: the list exchange (CHANNEL_LIST_REQ_EX answered by
-// CHANNEL_LIST_RES_EX on a fresh connection), the merge into one channel per vertical
-// resolution that the host is shown, and the integer reader of the program API's JSON
-// replies.
-//
-// Hook: the overlay manager and QVL_GetChannelList are not built yet. They fill a
-// ChannelListAsk from the asking channel (its server entry and ids), call
-// RequestChannelList, and merge with the channel's own summary.
+// CHANNEL_LIST_RES_EX, or by the older CHANNEL_LIST_RES, on a fresh connection), the
+// merge into one channel per vertical resolution that the host is shown, and the integer
+// reader of the program API's JSON replies.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +50,9 @@ inline constexpr size_t kMaxListedChannels = 1024;
 // family, or with no address (either text may be empty). kResultInvalidLength for a reply
 // over kMaxListedChannels.
 uint32_t ChannelsOfList(const ChannelListResExBody& reply, std::vector<ListedChannel>& out);
+// The same for the older reply: its IPv4 address (0 for none) becomes dotted text and its
+// 32-bit ids are widened with a zero high half.
+uint32_t ChannelsOfList(const ChannelListResBody& reply, std::vector<ListedChannel>& out);
 
 // One exchange with the channel server. Every wait ends on its time-out or once
 // `stopped(context)` answers non-zero. Answers 0 with the reply's channels in `out`, or

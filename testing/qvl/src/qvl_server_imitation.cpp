@@ -16,6 +16,7 @@
 #include "testing/qvl/broadcast_server.h"
 #include "testing/operator/https_imitation.h"
 #include "wire/channel_info_block.h"
+#include "wire/media_record.h"
 
 namespace testsupport::qvl {
 namespace {
@@ -30,6 +31,25 @@ constexpr int kAcceptSliceMs = 50;
 bool SendReply(int fd, uint16_t code, uint64_t chid, const MessageBody& body, uint8_t param = 0) {
   std::vector<uint8_t> wire;
   return BuildMessage(code, chid, body, wire, param) == kResultOk && SendAll(fd, wire);
+}
+
+// The sequence of the first held unit at or after the asked media time, or of the next
+// unit to come when the time lies past the newest; 0 (the asker's own fallback) for a
+// source that holds nothing.
+uint64_t ConvertedFromMedia(const MediaSource& media, const MessageBody& body) {
+  const auto* ask = std::get_if<ConvReqBody>(&body);
+  if (ask == nullptr || media.last_sequence() < 1) return 0;
+  for (int64_t from = media.first_sequence();;) {
+    std::vector<MediaSource::Unit> units = media.UnitsFrom(from);
+    if (units.empty()) return static_cast<uint64_t>(from);
+    for (const MediaSource::Unit& unit : units) {
+      std::optional<MediaRecordHead> head = ReadMediaRecordHead(*unit.record);
+      if (head && head->time1 >= 0 && static_cast<uint64_t>(head->time1) >= ask->video_time) {
+        return static_cast<uint64_t>(unit.sequence);
+      }
+    }
+    from = units.back().sequence + 1;
+  }
 }
 
 }  // namespace
@@ -162,11 +182,11 @@ void QvlServerImitation::Serve(Connection& connection) {
   }
   if (decoded.result == kResultOk && !AnswerNetworkTest(connection, decoded.message) &&
       !AnswerAsParent(connection, decoded.message)) {
-    Answer(connection.fd, header);
+    Answer(connection.fd, decoded.message);
   }
 }
 
-void QvlServerImitation::Answer(int fd, const QVL_MSG_HEADER& request) {
+void QvlServerImitation::Answer(int fd, const DecodedMessage& request) {
   if (silent_) {
     // Hold the connection without a word until the peer closes or the imitation stops.
     uint8_t byte = 0;
@@ -177,22 +197,22 @@ void QvlServerImitation::Answer(int fd, const QVL_MSG_HEADER& request) {
     return;
   }
   std::unique_lock lock(mutex_);
-  switch (request.code) {
+  switch (request.header.code) {
     case QvlMsg::QVL_VIEWER_START_EX: {
       ViewerStartAnswer answer = viewer_start_answer_;
       lock.unlock();
       switch (answer.kind) {
         case ViewerStartAnswer::Kind::kChannelInfo:
-          SendReply(fd, QvlMsg::QVL_CHANNEL_INFO_EX, request.chid, RawBody{answer.channel_info}, answer.substreams);
+          SendReply(fd, QvlMsg::QVL_CHANNEL_INFO_EX, request.header.chid, RawBody{answer.channel_info}, answer.substreams);
           break;
         case ViewerStartAnswer::Kind::kRedirect:
-          SendReply(fd, QvlMsg::QVL_REDIRECT_INFO_EX, request.chid, answer.redirect);
+          SendReply(fd, QvlMsg::QVL_REDIRECT_INFO_EX, request.header.chid, answer.redirect);
           break;
         case ViewerStartAnswer::Kind::kAlert:
-          SendReply(fd, QvlMsg::ALERT, request.chid, AlertBody{answer.alert_code});
+          SendReply(fd, QvlMsg::ALERT, request.header.chid, AlertBody{answer.alert_code});
           break;
         case ViewerStartAnswer::Kind::kRaw:
-          SendReply(fd, answer.raw_code, request.chid, RawBody{answer.channel_info});
+          SendReply(fd, answer.raw_code, request.header.chid, RawBody{answer.channel_info});
           break;
       }
       break;
@@ -202,30 +222,33 @@ void QvlServerImitation::Answer(int fd, const QVL_MSG_HEADER& request) {
       std::optional<uint32_t> alert = peer_list_alert_;
       lock.unlock();
       if (alert) {
-        SendReply(fd, QvlMsg::ALERT, request.chid, AlertBody{*alert});
+        SendReply(fd, QvlMsg::ALERT, request.header.chid, AlertBody{*alert});
       } else {
-        SendReply(fd, QvlMsg::QVL_LIST_RES_EX, request.chid, list);
+        SendReply(fd, QvlMsg::QVL_LIST_RES_EX, request.header.chid, list);
       }
       break;
     }
     case QvlMsg::QVL_CONV_REQ: {
-      const uint64_t sequence = converted_sequence_;
+      uint64_t sequence = converted_sequence_;
+      std::shared_ptr<MediaSource> media = media_;
       lock.unlock();
-      SendReply(fd, QvlMsg::QVL_CONV_RES, request.chid, ConvResBody{sequence});
+      // Without a sequence of the test's, a served source converts the time itself.
+      if (sequence == 0 && media) sequence = ConvertedFromMedia(*media, request.body);
+      SendReply(fd, QvlMsg::QVL_CONV_RES, request.header.chid, ConvResBody{sequence});
       break;
     }
     case QvlMsg::QVL_CHANNEL_ID_REQ_EX: {
       BodyWriter root;
       root.U64(root_chid_);
       lock.unlock();
-      SendReply(fd, QvlMsg::QVL_CHANNEL_ID_RES_EX, request.chid, RawBody{root.Take()});
+      SendReply(fd, QvlMsg::QVL_CHANNEL_ID_RES_EX, request.header.chid, RawBody{root.Take()});
       break;
     }
     case QvlMsg::QVL_CHANNEL_ID_REQ: {
       BodyWriter root;
       root.U32(static_cast<uint32_t>(root_chid_));
       lock.unlock();
-      SendReply(fd, QvlMsg::QVL_CHANNEL_ID_RES, request.chid, RawBody{root.Take()});
+      SendReply(fd, QvlMsg::QVL_CHANNEL_ID_RES, request.header.chid, RawBody{root.Take()});
       break;
     }
     case QvlMsg::QVL_CHANNEL_LIST_REQ_EX: {
@@ -233,9 +256,9 @@ void QvlServerImitation::Answer(int fd, const QVL_MSG_HEADER& request) {
       auto raw = channel_list_raw_;
       lock.unlock();
       if (raw) {
-        SendReply(fd, raw->first, request.chid, RawBody{raw->second});
+        SendReply(fd, raw->first, request.header.chid, RawBody{raw->second});
       } else {
-        SendReply(fd, QvlMsg::QVL_CHANNEL_LIST_RES_EX, request.chid, list);
+        SendReply(fd, QvlMsg::QVL_CHANNEL_LIST_RES_EX, request.header.chid, list);
       }
       break;
     }

@@ -49,9 +49,9 @@ void QvlServerImitation::SetParentFault(ParentFault fault) {
   parent_fault_ = fault;
 }
 
-void QvlServerImitation::SendAsParent(std::vector<uint8_t> message) {
+void QvlServerImitation::SendAsParent(std::vector<uint8_t> message, std::string to_address) {
   std::lock_guard lock(mutex_);
-  parent_messages_.push_back(std::move(message));
+  parent_messages_.push_back({std::move(to_address), std::move(message)});
 }
 
 std::optional<QvlServerImitation::SentUnit> QvlServerImitation::Sent(int64_t sequence) const {
@@ -150,12 +150,13 @@ void QvlServerImitation::ServeMedia(Connection& connection, const SvcReqExBody& 
       }
     }
     lock.lock();
-    std::vector<std::vector<uint8_t>> messages(parent_messages_.begin() + static_cast<ptrdiff_t>(messages_sent),
-                                               parent_messages_.end());
+    std::vector<ParentMessage> messages(parent_messages_.begin() + static_cast<ptrdiff_t>(messages_sent),
+                                        parent_messages_.end());
     lock.unlock();
-    for (const std::vector<uint8_t>& message : messages) {
-      if (!SendAll(connection.fd, message)) return;
+    for (const ParentMessage& message : messages) {
       ++messages_sent;
+      if (!message.to_address.empty() && connection.peer.rfind(message.to_address + ":", 0) != 0) continue;
+      if (!SendAll(connection.fd, message.bytes)) return;
     }
     std::vector<MediaSource::Unit> units = media->UnitsFrom(next);
     for (const MediaSource::Unit& unit : units) {

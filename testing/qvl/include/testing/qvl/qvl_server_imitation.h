@@ -110,7 +110,9 @@ class QvlServerImitation {
   void SetViewerStartAnswer(ViewerStartAnswer answer);
   void SetPeerList(::qvl::ListResExBody list);
   void SetRootChannelId(uint64_t root_chid);
-  // The sequence a time conversion (QVL_CONV_REQ) is answered with.
+  // The sequence a time conversion (QVL_CONV_REQ) is answered with; unset (0), the
+  // sequence of the first unit the served source holds at or after the asked time (the
+  // next to come when it holds none that late).
   void SetConvertedSequence(uint64_t sequence);
   void SetChannelList(::qvl::ChannelListResExBody list);
   // The channel-list request answered with this code and body, whatever they hold.
@@ -141,8 +143,8 @@ class QvlServerImitation {
   std::shared_ptr<MediaSource> Media();               // started on first use
   void SetParentFault(ParentFault fault);
   // A whole message (header and body) that every connection being served sends next,
-  // between two media records.
-  void SendAsParent(std::vector<uint8_t> message);
+  // between two media records; with an address, only the connections from that address.
+  void SendAsParent(std::vector<uint8_t> message, std::string to_address = {});
   // What was sent under a sequence (the last sent, when sent twice).
   struct SentUnit {
     uint16_t code = 0;          // QVL_VIDEO_DATA or QVL_AUDIO_DATA
@@ -168,7 +170,7 @@ class QvlServerImitation {
   using Connection = ConnectionThreads::Connection;
 
   void Serve(Connection& connection);
-  void Answer(int fd, const ::qvl::QVL_MSG_HEADER& request);
+  void Answer(int fd, const ::qvl::DecodedMessage& request);
   // The bandwidth test and the ISP lookup; false for any other message.
   bool AnswerNetworkTest(Connection& connection, const ::qvl::DecodedMessage& request);
   void UploadOnBackConnection(uint32_t address, uint16_t port);
@@ -210,7 +212,11 @@ class QvlServerImitation {
   std::shared_ptr<MediaSource> media_;
   ParentFault parent_fault_;
   std::unordered_map<int64_t, SentUnit> sent_;
-  std::vector<std::vector<uint8_t>> parent_messages_;  // every one sent so far, in order
+  struct ParentMessage {
+    std::string to_address;  // empty: every connection
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<ParentMessage> parent_messages_;  // every one sent so far, in order
 };
 
 }  // namespace testsupport::qvl
