@@ -97,6 +97,11 @@ class LiveChannelPeerTest : public ::testing::Test {
     channel_ = std::make_unique<LiveChannel>(nullptr, kServiceFennLive, "live_ch1",
                                              test::TestChannelEnvironment("self01", kVersion));
     channel_->config().peer_manager.monitoring_interval = 600000;
+    // A host-added segment waits for its peers longer than any test waits: the origin is
+    // asked only for a spot check or a disputed segment, never because a loaded machine
+    // was slow to answer the piece requests.
+    channel_->config().download_controller.prehave_waiting_timeout =
+        static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(3 * kWait).count());
     ASSERT_TRUE(channel_->Initialize("live/path"));
     channel_->InitializeStartIndex(5);
     ASSERT_TRUE(WaitUntil([&] { return channel_->peer_manager()->listening_port() != 0; }, kWait));

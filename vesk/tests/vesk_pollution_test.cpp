@@ -77,14 +77,19 @@ TEST(VeskPollutionTest, ForgedSegmentsReachNoPlayerAndEveryEngineDropsThePollute
   OperatorOptions options;
   options.channel_id = kChannel;
   options.window = 8;
+  // The origin's answers may take a loaded machine longer than the engine's 2 s, and each
+  // segment a player misses costs it 20 s.
+  options.vesk_config["fennlive"] = {{"segment", {{"request_timeout", 20000}}}};
   std::string error;
   ASSERT_TRUE(operators.Start(options, error)) << error;
 
   const json request = {{"type", 1}, {"service", 1}, {"channel", kChannel}, {"location", operators.mount() + "/"}};
+  // The players read until the test stops them, however long a loaded machine takes to
+  // reach each step below; the bound only ends a host the test lost.
   const json script = {{"log_level", 3},
                        {"requests", json::array({request})},
                        {"playlist", operators.PlaylistScript()},
-                       {"read", {{"for_ms", 60000}, {"timeout_ms", 500}}}};
+                       {"read", {{"for_ms", std::chrono::milliseconds(10 * kWait).count()}, {"timeout_ms", 500}}}};
   std::vector<std::unique_ptr<Host>> hosts;
   for (const char* name : {"polla", "pollb", "pollc"}) {
     hosts.push_back(std::make_unique<Host>(name, operators.Deployment(), script));
@@ -108,6 +113,16 @@ TEST(VeskPollutionTest, ForgedSegmentsReachNoPlayerAndEveryEngineDropsThePollute
         if (answer.status == 200)
           origin_md5[index] = vesk::HexDigest("md5", reinterpret_cast<const uint8_t*>(answer.body.data()), answer.body.size());
       }
+  };
+  // Each player's reads in brief, for failure messages: index, then "m" if missed.
+  auto reads_line = [&] {
+    std::string line;
+    for (auto& host : hosts) {
+      line += "\n" + host->dir().filename().string() + ":";
+      for (const auto& read : host->Status().value("reads", json::array()))
+        line += " " + std::to_string(read.value("index", 0u)) + (read.contains("md5") ? "" : "m");
+    }
+    return line;
   };
   auto newest_read = [&] {
     uint32_t newest = 0;
@@ -173,7 +188,8 @@ TEST(VeskPollutionTest, ForgedSegmentsReachNoPlayerAndEveryEngineDropsThePollute
         }
         return true;
       },
-      kWait));
+      kWait))
+      << "until " << until << reads_line();
   fetch_origin();
 
   // Every segment every player read is the origin's.
@@ -227,7 +243,7 @@ TEST(VeskPollutionTest, ForgedSegmentsReachNoPlayerAndEveryEngineDropsThePollute
         for (const auto& [client, share] : SharesAbove(operators, dropped_at)) peer_after += share.peer;
         return peer_after > 0;
       },
-      20s);
+      kWait);
   const auto before = SharesAbove(operators, joined_at);
   for (const auto& [client, share] : SharesAbove(operators, dropped_at)) {
     const auto earlier = before.find(client);

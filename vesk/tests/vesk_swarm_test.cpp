@@ -123,13 +123,19 @@ class PeerPortCapture {
 // in N's playback time for the peer path on a loaded machine), and B's host announces
 // its playlist only once A's HAVE of N is in: a segment the host announces before any
 // peer has announced it is the host's own, and goes to the origin after the short
-// pre-announcement wait.
+// pre-announcement wait. A keeps every segment it reads, so that the run from B's start
+// index is still A's when their handshake ends, however long a loaded machine takes.
 TEST(VeskSwarmTest, LaterEngineAssemblesTheSegmentFromItsPeer) {
   constexpr uint32_t kBeyondSeek = 4;
+  constexpr uint32_t kReadByA = 40;
   Operators operators;
   OperatorOptions options;
   options.channel_id = "live_swarm";
   options.window = 8;
+  options.channel_config = {{"segment_manager", {{"segment_max_count", kReadByA}}}};
+  // The origin's answers may take a loaded machine longer than the engine's 2 s, and each
+  // segment A misses costs its reader 20 s.
+  options.vesk_config["fennlive"] = {{"segment", {{"request_timeout", 20000}}}};
   std::string error;
   ASSERT_TRUE(operators.Start(options, error)) << error;
   PeerPortCapture capture;
@@ -140,7 +146,7 @@ TEST(VeskSwarmTest, LaterEngineAssemblesTheSegmentFromItsPeer) {
   const json script_a = {{"log_level", 3},
                          {"requests", json::array({request})},
                          {"playlist", operators.PlaylistScript()},
-                         {"read", {{"count", 40}, {"timeout_ms", 500}}}};
+                         {"read", {{"count", kReadByA}, {"timeout_ms", 500}}}};
   Host a("swarma", operators.Deployment(), script_a);
   ASSERT_TRUE(a.Start(HostProgram())) << a.Output();
   ASSERT_TRUE(WaitUntil([&] { return a.Status().contains("start_index"); }, kWait)) << a.Output();
@@ -204,7 +210,9 @@ TEST(VeskSwarmTest, LaterEngineAssemblesTheSegmentFromItsPeer) {
         return document;
     return json();
   };
-  ASSERT_TRUE(WaitUntil([&] { return !peer_record().is_null(); }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return !peer_record().is_null(); }, kWait))
+      << "B's segment records: " << json(operators.LogDocuments("segment")).dump() << "\nB's peer lines:\n"
+      << PeerLines(b.EngineLog());
   const json record = peer_record();
   EXPECT_EQ(record.value("download_peer", 0u), read_b["size"].get<uint32_t>()) << record.dump();
   EXPECT_GE(record.value("download_origin", 0u), vesk::kSpotCheckBytes) << record.dump();
