@@ -298,6 +298,15 @@ void QvlServerImitation::UploadOnBackConnection(uint32_t address, uint16_t port)
   target.sin_family = AF_INET;
   target.sin_port = htons(port);
   target.sin_addr.s_addr = htonl(address);
+  // From the server's own address, which the requester checks: on another loopback
+  // address than 127.0.0.1 an unbound socket would come from 127.0.0.1.
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  if (inet_pton(AF_INET, address_.c_str(), &own.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+    close(fd);
+    return;
+  }
   const auto deadline = Clock::now() + limits_.read_deadline;
   bool connected = connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
   while (!connected && errno == EINPROGRESS && !stop_ && Clock::now() < deadline) {

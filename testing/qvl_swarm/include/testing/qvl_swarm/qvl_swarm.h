@@ -45,6 +45,16 @@ struct QvlSwarmOptions {
   std::filesystem::path child_program;           // swarm_child; empty: started plainly
   std::filesystem::path work_dir;                // empty: a scratch folder, removed with the swarm
   std::vector<ChurnEvent> churn;
+  // --- system run ---
+  // Where the imitation listens (0: any free port) and the channel every viewer opens (0:
+  // the swarm's own), so that a viewer the swarm does not start finds them.
+  std::string server_address = "127.0.0.1";
+  uint16_t server_port = 0;
+  uint64_t channel = 0;
+  // The live channel starts with its first viewer's service, not at Start(), so that a
+  // first viewer that asks from the start gets no backlog.
+  bool live_from_first_viewer = false;
+  // --- end system run ---
 };
 
 // One agent's figures from its last progress line (of its current run).
@@ -89,6 +99,21 @@ struct SwarmFigures {
   std::vector<AgentFigures> agents;
 };
 
+// --- system run ---
+// "kill:N:AT:AFTER" or "stop:N:AT:FOR" (seconds) into `event`; false when it is neither.
+bool ParseChurn(const std::string& text, ChurnEvent& event);
+
+// What the swarm knows of its guest (see QvlSwarm::AdmitGuest).
+struct GuestFigures {
+  std::string address;
+  uint64_t session = 0;
+  size_t viewer_starts = 0;  // the imitation answered it
+  uint16_t port = 0;         // its listening port, from its notices
+  bool offered = false;      // named in the peer list now
+  int children = 0;          // agents reading from it now
+};
+// --- end system run ---
+
 class QvlSwarm {
  public:
   explicit QvlSwarm(QvlSwarmOptions options);
@@ -117,6 +142,21 @@ class QvlSwarm {
   std::chrono::milliseconds elapsed() const;
   const std::filesystem::path& work_dir() const { return work_; }
 
+  // --- system run ---
+  // A viewer the swarm does not start (the manager's streamer), connecting from
+  // `address`: outside the agents' start-ups the imitation answers viewer starts with a
+  // session of its own, and once it announces a listening port and upload it is offered
+  // as a peer like an agent. Before Start().
+  void AdmitGuest(const std::string& address);
+  GuestFigures Guest() const;
+  const std::string& server_address() const;
+  uint16_t server_port() const;
+  uint64_t channel() const;
+  uint64_t server_sent_bytes() const;  // media the imitation sent to every viewer
+  // Every churn event happened: killed agents run again, stopped ones go on.
+  bool churn_done() const;
+  // --- end system run ---
+
  private:
   struct Agent;
   struct Media;
@@ -142,6 +182,18 @@ class QvlSwarm {
   std::string offered_;       // the peer list as last set
   std::vector<std::string> events_;
   bool stopped_ = false;
+  // --- system run ---
+  struct GuestViewer;
+  std::unique_ptr<GuestViewer> guest_;
+  struct PeerOffer {
+    std::string address;
+    uint16_t port = 0;
+    uint64_t session = 0;
+  };
+  void AnswerGuest();
+  void NoteGuestNotice(const std::string& peer, const std::string& text);
+  std::optional<PeerOffer> GuestOffer();
+  // --- end system run ---
 };
 
 // qvl_viewer_host and swarm_child in the build tree, seen from a program in it ("" when
