@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -257,8 +258,12 @@ void SystemRun::Step() {
   for (Process* process : {manager_.get(), page_.get()}) {
     if (process) NoteEnd(*process);
   }
-  // The streamer is the QVL server's first viewer; the QVL agents join after it.
-  if (streamer_.viewer_starts > 0) qvl_->Step();
+  // The streamer is the QVL server's first viewer; the QVL agents join once the page's
+  // players play, so that their start-up is not the players'.
+  const bool playing = std::all_of(players_.begin(), players_.end(), [](const PlayerStatus& player) {
+    return player.state == "playing";
+  });
+  if (streamer_.viewer_starts > 0 && (playing || page_done_)) qvl_->Step();
   for (const auto& event : qvl_->TakeEvents()) events_.push_back("qvl " + event);
   if (Clock::now() - last_tally_ >= std::chrono::seconds(1)) {
     last_tally_ = Clock::now();

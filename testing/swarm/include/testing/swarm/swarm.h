@@ -8,7 +8,9 @@
 // segments named on the origin they know, so all agents share one origin address.) It
 // plays the manager's part for each agent: it holds the agent's handle block and posts
 // the keep-alive message to the agent's window at the manager's period, so an agent
-// without a player does not close itself. Stop() ends every process it started; with
+// without a player does not close itself. Churn: agents killed and started again, or
+// stopped and continued. Each ffmpeg player reads through a relay that compares every
+// segment with the origin's file. Stop() ends every process it started; with
 // `child_program` set, each of them also ends when the swarm's process dies. Owned by
 // swarm_run and by the tests that run the swarm in-process; Start(), Step(), Stop() and
 // the readers are for one thread (the processes end with that thread).
