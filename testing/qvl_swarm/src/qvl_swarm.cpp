@@ -135,11 +135,12 @@ bool QvlSwarm::Start(std::string& error) {
   testsupport::qvl::MediaSourceOptions media = media_->ffmpeg->Options();
   media.with_crc = true;
   media.history = 20s;
+  if (options_.live_from_first_viewer) media.history = media_->ffmpeg->Options().history;  // --- system run ---
   media_->imitation.SetMediaOptions(media);
   if (!media_->imitation.Start(options_.server_address, options_.server_port)) {
     return error = "the server imitation could not listen", false;
   }
-  AnswerGuest();
+  AnswerGuest();  // --- system run ---
   // The live channel runs from now, whether or not anyone watches.
   if (!options_.live_from_first_viewer) media_->imitation.Media();  // --- system run ---
   for (int i = 0; i < options_.agents; ++i) {
@@ -189,7 +190,7 @@ void QvlSwarm::StartAgent(Agent& agent) {
                                    agent.dir.string(),
                                    media_->imitation.address(),
                                    std::to_string(media_->imitation.port()),
-                                   std::to_string(channel()),
+                                   std::to_string(channel()),  // --- system run ---
                                    kHostSeconds,
                                    agent.address,
                                    "measure",
@@ -555,8 +556,6 @@ void QvlSwarm::AdmitGuest(const std::string& address) {
   guest_->address = address;
 }
 
-const std::string& QvlSwarm::server_address() const { return media_->imitation.address(); }
-uint16_t QvlSwarm::server_port() const { return media_->imitation.port(); }
 uint64_t QvlSwarm::channel() const { return options_.channel != 0 ? options_.channel : kChannel; }
 uint64_t QvlSwarm::server_sent_bytes() const { return media_ ? media_->imitation.sent_media_bytes() : 0; }
 
@@ -573,7 +572,12 @@ bool QvlSwarm::churn_done() const {
 void QvlSwarm::AnswerGuest() {
   // Between the agents' start-ups a viewer start is the guest's.
   if (!guest_ || guest_->answered || pending_ != nullptr) return;
+  // The picture size too, as a channel server describes a one-size channel to a
+  // streamer that writes it into its manifests.
+  const testsupport::qvl::FfmpegMediaRecipe recipe;
   QVL_CHANNEL_INFO description{};
+  description.resH = static_cast<uint16_t>(recipe.width);
+  description.resV = static_cast<uint16_t>(recipe.height);
   description.fps = 25;
   description.qV = 800;
   description.qA = 64;

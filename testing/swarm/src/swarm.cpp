@@ -815,10 +815,12 @@ void Swarm::ReadPlayerProgress(size_t i) {
   Agent& agent = *agent_runs_[i];
   if (options_.player != "ffmpeg" || !agent.player || status.player_exit || status.startup_ms < 0) return;
   // ffmpeg's progress blocks, read on from where the last read ended.
-  const std::string text = ReadText(status.dir / "player.progress");
-  if (text.size() > agent.progress_read) {
-    agent.progress_partial += text.substr(agent.progress_read);
-    agent.progress_read = text.size();
+  std::ifstream progress(status.dir / "player.progress", std::ios::binary);
+  progress.seekg(static_cast<std::streamoff>(agent.progress_read));
+  char chunk[4096];
+  while (progress.read(chunk, sizeof chunk) || progress.gcount() > 0) {
+    agent.progress_partial.append(chunk, static_cast<size_t>(progress.gcount()));
+    agent.progress_read += static_cast<size_t>(progress.gcount());
   }
   size_t end;
   while ((end = agent.progress_partial.find('\n')) != std::string::npos) {

@@ -1,8 +1,8 @@
 // The whole system as scripts/run starts it, in short: the VESK swarm, the QVL swarm
 // whose server imitation is the manager's QVL server, the manager with the streamer and
 // VeskLive, and the page in Chromium that asks the manager for both kinds of session and
-// plays them, while a VESK agent is killed and started again and a QVL agent is stopped
-// and continued. Every player plays without a stall, no player receives a byte the
+// plays them, while the VESK swarm's agent is killed and started again and a QVL agent
+// is stopped and continued. Every player plays without a stall, no player receives a byte the
 // origin or the server did not send, the manager's VeskLive takes part in the swarm, and
 // when the run ends nothing it started is left. And the keeper of a process group: a run
 // killed with SIGKILL takes the programs its programs started with it.
@@ -52,8 +52,8 @@ TEST(SystemRun, BothKindsOfSessionPlayUnderChurnWithEveryByteRightAndTheRunLeave
   const auto work = dir.path() / "work";
   const auto report_file = dir.path() / "report.json";
   const auto console = dir.path() / "console.log";
-  auto run = ChildProcess::Start({(ExecutableDir() / "swarm_run").string(), "--system", "--agents", "2", "--qvl-agents",
-                                  "2", "--qvl-hold", "10", "--churn", "kill:2:10:2", "--qvl-churn", "stop:1:20:8",
+  auto run = ChildProcess::Start({(ExecutableDir() / "swarm_run").string(), "--system", "--agents", "1", "--qvl-agents",
+                                  "2", "--qvl-hold", "10", "--churn", "kill:1:10:2", "--qvl-churn", "stop:1:20:8",
                                   "--duration", "600", "--until-played", "20", "--interval", "5", "--work", work.string(),
                                   "--report", report_file.string()},
                                  {}, console);
@@ -82,9 +82,10 @@ TEST(SystemRun, BothKindsOfSessionPlayUnderChurnWithEveryByteRightAndTheRunLeave
   // The manager's VeskLive reported what it took, from the origin or from its peers.
   const json& agent = system["manager_agent"];
   EXPECT_GT(agent["peer_bytes"].get<uint64_t>() + agent["origin_bytes"].get<uint64_t>(), 0u) << system.dump(2);
-  // The killed VESK agent ran again; every segment each swarm player received was the
-  // origin's, byte for byte.
-  EXPECT_EQ(report["agents"][1]["runs"], 2) << report["agents"].dump(2);
+  // The killed VESK agent ran again, and the manager's VeskLive went on without it; every
+  // segment the swarm's player received was the origin's, byte for byte.
+  ASSERT_EQ(report["agents"].size(), 1u);
+  EXPECT_EQ(report["agents"][0]["runs"], 2) << report["agents"].dump(2);
   for (const json& vesk_agent : report["agents"]) {
     SCOPED_TRACE(vesk_agent.dump());
     EXPECT_GT(vesk_agent["segments_same"].get<uint64_t>(), 0u);

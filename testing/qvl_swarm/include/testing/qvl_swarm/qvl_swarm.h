@@ -51,8 +51,10 @@ struct QvlSwarmOptions {
   std::string server_address = "127.0.0.1";
   uint16_t server_port = 0;
   uint64_t channel = 0;
-  // The live channel starts with its first viewer's service, not at Start(), so that a
-  // first viewer that asks from the start gets no backlog.
+  // The live channel starts with its first viewer's service, not at Start(), and holds
+  // only the media's own few seconds, so that a first viewer that asks from the start
+  // (the streamer) gets no backlog: a burst of 20 s makes its DASH fragments run ahead
+  // of its manifest's clock.
   bool live_from_first_viewer = false;
   // --- end system run ---
 };
@@ -149,8 +151,6 @@ class QvlSwarm {
   // as a peer like an agent. Before Start().
   void AdmitGuest(const std::string& address);
   GuestFigures Guest() const;
-  const std::string& server_address() const;
-  uint16_t server_port() const;
   uint64_t channel() const;
   uint64_t server_sent_bytes() const;  // media the imitation sent to every viewer
   // Every churn event happened: killed agents run again, stopped ones go on.
