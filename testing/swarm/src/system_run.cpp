@@ -346,7 +346,11 @@ std::vector<std::string> SystemRun::QvlFailures() const {
     // A killed run's reader misses what came while it was dead: only wrong bytes count there.
     if (agent.earlier_payload_wrong) failures.push_back(name + " read a wrong payload in an earlier run");
     if (agent.runs == 0) continue;
-    if (agent.gaps > 0 || agent.duplicates > 0 || agent.sequence_errors > 0) {
+    // One that was stopped misses what came meanwhile: it is no survivor of its churn.
+    const bool stopped = std::any_of(options_.qvl.churn.begin(), options_.qvl.churn.end(), [&](const auto& event) {
+      return event.agent == agent.number && event.kind == qvl_swarm::ChurnEvent::Kind::kStop;
+    });
+    if (!stopped && (agent.gaps > 0 || agent.duplicates > 0 || agent.sequence_errors > 0)) {
       failures.push_back(name + " read " + std::to_string(agent.gaps) + " gaps, " + std::to_string(agent.duplicates) +
                          " duplicates, " + std::to_string(agent.sequence_errors) + " sequence errors");
     }

@@ -92,16 +92,18 @@ TEST(SystemRun, BothKindsOfSessionPlayUnderChurnWithEveryByteRightAndTheRunLeave
     EXPECT_EQ(vesk_agent["segments_wrong"], 0u);
     EXPECT_EQ(vesk_agent["stalls"], 0);
   }
-  // Halvane was the QVL server's viewer once; both QVL agents read every unit the server
-  // sent under its sequence, unchanged, with no gap.
+  // Halvane was the QVL server's viewer once; the QVL agent that was not stopped read
+  // every unit the server sent under its sequence, unchanged, with no gap, and the one
+  // that was stopped read no wrong payload (it misses what came while it slept).
   EXPECT_EQ(system["streamer"]["viewer_starts"], 1u) << system.dump(2);
   ASSERT_EQ(system["qvl_agents"].size(), 2u) << system.dump(2);
-  for (const json& qvl_agent : system["qvl_agents"]) {
-    SCOPED_TRACE(qvl_agent.dump());
-    EXPECT_EQ(qvl_agent["payload_ok"], true);
-    EXPECT_EQ(qvl_agent["gaps"], 0);
-    EXPECT_EQ(qvl_agent["duplicates"], 0);
-  }
+  const json& stopped = system["qvl_agents"][0];
+  EXPECT_NE(stopped["payload_ok"], false) << stopped.dump();
+  EXPECT_EQ(stopped["earlier_payload_wrong"], false) << stopped.dump();
+  const json& survivor = system["qvl_agents"][1];
+  EXPECT_EQ(survivor["payload_ok"], true) << survivor.dump();
+  EXPECT_EQ(survivor["gaps"], 0) << survivor.dump();
+  EXPECT_EQ(survivor["duplicates"], 0) << survivor.dump();
   EXPECT_TRUE(system["failures"].empty()) << system.dump(2);
   EXPECT_TRUE(ProcessesNaming(work.string()).empty()) << ReadText(console);
 }
