@@ -262,6 +262,7 @@ TEST_F(BandwidthEstimation, FailuresLeaveWhatWasMeasured) {
 // from an address other than the server's is not served.
 TEST_F(BandwidthEstimation, ABackConnectionFromAnotherAddressIsRefused) {
   ASSERT_TRUE(StartServer("127.0.0.2"));
+  server_.SetBackConnectionFrom("127.0.0.1");
   uint32_t up = 1;
   uint32_t down = 1;
   EstimateBandwidth(&up, &down, 0, PairedClock({1000 * kMs}));

@@ -278,6 +278,11 @@ void QvlServerImitation::SetBandwidthTestAnswer(BandwidthTestAnswer answer) {
   bandwidth_test_answer_ = answer;
 }
 
+void QvlServerImitation::SetBackConnectionFrom(std::string address) {
+  std::lock_guard lock(mutex_);
+  back_connection_from_ = std::move(address);
+}
+
 void QvlServerImitation::SetPeerNotifyAnswer(uint16_t code, std::vector<uint8_t> body) {
   std::lock_guard lock(mutex_);
   peer_notify_answer_ = {code, std::move(body)};
@@ -300,6 +305,7 @@ bool QvlServerImitation::AnswerNetworkTest(Connection& connection, const Decoded
   if (start == nullptr) return false;
   std::unique_lock lock(mutex_);
   BandwidthTestAnswer answer = bandwidth_test_answer_;
+  const std::string from = back_connection_from_.empty() ? address_ : back_connection_from_;
   lock.unlock();
   // The requester's address is read first: once it has closed, the socket has none.
   sockaddr_in requester{};
@@ -309,11 +315,13 @@ bool QvlServerImitation::AnswerNetworkTest(Connection& connection, const Decoded
   const uint32_t size = std::min(answer.download_size, limits_.max_download);
   SendReply(connection.fd, answer.download_code, kAnyChannel, RawBody{std::vector<uint8_t>(size, 0xFF)});
   shutdown(connection.fd, SHUT_RDWR);
-  if (answer.connect_back && known) UploadOnBackConnection(ntohl(requester.sin_addr.s_addr), start->port);
+  if (answer.connect_back && known) {
+    UploadOnBackConnection(ntohl(requester.sin_addr.s_addr), start->port, from);
+  }
   return true;
 }
 
-void QvlServerImitation::UploadOnBackConnection(uint32_t address, uint16_t port) {
+void QvlServerImitation::UploadOnBackConnection(uint32_t address, uint16_t port, const std::string& from) {
   if ((address >> 24) != 127 || port == 0) return;  // loopback only
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
@@ -321,6 +329,15 @@ void QvlServerImitation::UploadOnBackConnection(uint32_t address, uint16_t port)
   target.sin_family = AF_INET;
   target.sin_port = htons(port);
   target.sin_addr.s_addr = htonl(address);
+  // From the server's own address, which the requester checks: on another loopback
+  // address than 127.0.0.1 an unbound socket would come from 127.0.0.1.
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  if (inet_pton(AF_INET, from.c_str(), &own.sin_addr) != 1 || (ntohl(own.sin_addr.s_addr) >> 24) != 127 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+    close(fd);
+    return;
+  }
   const auto deadline = Clock::now() + limits_.read_deadline;
   bool connected = connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
   while (!connected && errno == EINPROGRESS && !stop_ && Clock::now() < deadline) {

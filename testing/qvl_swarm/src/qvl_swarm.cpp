@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -244,7 +245,7 @@ bool QvlSwarm::StartMisbehaving(std::string& error) {
                                        peer->address,
                                        media_->imitation.address(),
                                        std::to_string(media_->imitation.port()),
-                                       std::to_string(kChannel),
+                                       std::to_string(channel()),
                                        "session=" + std::to_string(kMisbehavingSession + static_cast<int64_t>(k)),
                                        "report=1"};
       if (!options_.child_program.empty()) {
@@ -321,7 +322,7 @@ void QvlSwarm::WatchMisbehaving() {
                                          peer.address,
                                          media_->imitation.address(),
                                          std::to_string(media_->imitation.port()),
-                                         std::to_string(kChannel),
+                                         std::to_string(channel()),
                                          "target=" + agent->address + ":" + std::to_string(agent->port),
                                          std::string("concurrent=") + kFloodConcurrent,
                                          "total=" + std::to_string(kFloodTotal),
@@ -427,13 +428,24 @@ void QvlSwarm::CheckUnits(Agent& agent) {
 }
 
 // --- end of misbehaving peers ---
+// --- system run ---
+struct QvlSwarm::GuestViewer {
+  std::string address;
+  uint64_t session = 0x71FF01;  // apart from every agent's (0x71nnrr)
+  bool answered = false;        // the imitation's viewer-start answer is its session now
+  uint16_t port = 0;
+  bool upload = false;
+  Clock::time_point admitted = Clock::now();
+  bool offered = false;
+};
+// --- end system run ---
 
 QvlSwarm::QvlSwarm(QvlSwarmOptions options) : options_(std::move(options)) {}
 
 QvlSwarm::~QvlSwarm() { Stop(); }
 
 bool QvlSwarm::Start(std::string& error) {
-  if (options_.agents < 1 || options_.agents > 200) return error = "1 to 200 agents", false;
+  if (options_.agents < 0 || options_.agents > 200) return error = "0 to 200 agents", false;
   if (options_.viewer_program.empty() || !std::filesystem::exists(options_.viewer_program)) {
     return error = "no viewer host program (qvl_viewer_host)", false;
   }
@@ -446,6 +458,7 @@ bool QvlSwarm::Start(std::string& error) {
   }
   media_ = std::make_unique<Media>();
   if (!StartSource(error)) return false;
+  AnswerGuest();  // --- system run ---
   if (!StartMisbehaving(error)) return false;
   for (int i = 0; i < options_.agents; ++i) {
     auto agent = std::make_unique<Agent>();
@@ -490,11 +503,12 @@ void QvlSwarm::StartAgent(Agent& agent) {
     events_.push_back("agent " + std::to_string(agent.number) + ": no channel information");
     return;
   }
+  if (guest_) guest_->answered = false;  // --- system run ---
   std::vector<std::string> argv = {options_.viewer_program.string(),
                                    agent.dir.string(),
                                    media_->imitation.address(),
                                    std::to_string(media_->imitation.port()),
-                                   std::to_string(channel_),
+                                   std::to_string(channel()),  // --- system run ---
                                    kHostSeconds,
                                    agent.address,
                                    "measure",
@@ -587,11 +601,13 @@ void QvlSwarm::ReadNotices() {
       }
       if (auto up = NoticeField(notice->text, "BWUP"); up && *up > 0) agent->upload = true;
     }
+    NoteGuestNotice(message.peer, notice->text);  // --- system run ---
   }
   // Its answer was taken: the next newcomer may get its own.
   if (pending_ != nullptr && ViewerStartsFrom(pending_->address) > pending_->viewer_starts_before) pending_ = nullptr;
   // An agent that never asks (a failed start) does not hold the others back for long.
   if (pending_ != nullptr && MsSince(pending_->started) > 90000) pending_ = nullptr;
+  AnswerGuest();  // --- system run ---
 }
 
 void QvlSwarm::OfferPeers() {
@@ -610,6 +626,16 @@ void QvlSwarm::OfferPeers() {
     key += agent->address + ":" + std::to_string(agent->port) + ";";
   }
   AddMisbehavingParents(list, key);
+  // --- system run ---
+  if (auto guest = GuestOffer()) {
+    ::qvl::QVL_PEER_ENTRY_EX entry;
+    entry.ipv4 = guest->address;
+    entry.port = guest->port;
+    entry.id = guest->session;
+    list.entries.push_back(entry);
+    key += guest->address + ":" + std::to_string(guest->port) + ";";
+  }
+  // --- end system run ---
   if (key != offered_) {
     offered_ = key;
     media_->imitation.SetPeerList(list);
@@ -806,6 +832,90 @@ std::chrono::milliseconds QvlSwarm::elapsed() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
 }
 
+// --- system run ---
+bool ParseChurn(const std::string& text, ChurnEvent& event) {
+  char kind[8] = {};
+  double at = 0, length = 0;
+  char tail = 0;
+  ChurnEvent parsed;
+  if (std::sscanf(text.c_str(), "%4[a-z]:%d:%lf:%lf%c", kind, &parsed.agent, &at, &length, &tail) != 4 ||
+      (std::strcmp(kind, "kill") != 0 && std::strcmp(kind, "stop") != 0) || parsed.agent < 1 || at > 1e6 ||
+      length > 1e6 || at < 0 || length < 0) {
+    return false;
+  }
+  parsed.kind = std::strcmp(kind, "kill") == 0 ? ChurnEvent::Kind::kKill : ChurnEvent::Kind::kStop;
+  parsed.at = std::chrono::milliseconds(static_cast<int64_t>(at * 1000));
+  parsed.length = std::chrono::milliseconds(static_cast<int64_t>(length * 1000));
+  event = parsed;
+  return true;
+}
+
+void QvlSwarm::AdmitGuest(const std::string& address) {
+  guest_ = std::make_unique<GuestViewer>();
+  guest_->address = address;
+}
+
+uint64_t QvlSwarm::channel() const { return options_.channel != 0 ? options_.channel : channel_; }
+uint64_t QvlSwarm::server_sent_bytes() const { return media_ ? media_->imitation.sent_media_bytes() : 0; }
+
+bool QvlSwarm::churn_done() const {
+  for (const auto& agent : agents_) {
+    if (agent->restart_at || agent->stopped) return false;
+    for (size_t c = 0; c < options_.churn.size(); ++c) {
+      if (options_.churn[c].agent == agent->number && !agent->churn_done[c]) return false;
+    }
+  }
+  return true;
+}
+
+void QvlSwarm::AnswerGuest() {
+  // Between the agents' start-ups a viewer start is the guest's.
+  if (!guest_ || guest_->answered || pending_ != nullptr) return;
+  // The picture size too, as a channel server describes a one-size channel to a
+  // streamer that writes it into its manifests.
+  const testsupport::qvl::FfmpegMediaRecipe recipe;
+  QVL_CHANNEL_INFO description{};
+  description.resH = static_cast<uint16_t>(recipe.width);
+  description.resV = static_cast<uint16_t>(recipe.height);
+  description.fps = 25;
+  description.qV = 800;
+  description.qA = 64;
+  guest_->answered =
+      media_->imitation.SetSessionAnswer(guest_->session, guest_->address, options_.substreams, description);
+}
+
+void QvlSwarm::NoteGuestNotice(const std::string& peer, const std::string& text) {
+  if (!guest_ || peer.rfind(guest_->address + ":", 0) != 0) return;
+  if (auto port = NoticeField(text, "PORT"); port && *port > 0 && *port < 65536) guest_->port = static_cast<uint16_t>(*port);
+  if (auto up = NoticeField(text, "BWUP"); up && *up > 0) guest_->upload = true;
+}
+
+std::optional<QvlSwarm::PeerOffer> QvlSwarm::GuestOffer() {
+  if (!guest_) return std::nullopt;
+  guest_->offered = guest_->port != 0 && guest_->upload && ViewerStartsFrom(guest_->address) > 0 &&
+                    Clock::now() - guest_->admitted >= options_.parent_hold;
+  if (!guest_->offered) return std::nullopt;
+  return PeerOffer{guest_->address, guest_->port, guest_->session};
+}
+
+GuestFigures QvlSwarm::Guest() const {
+  GuestFigures figures;
+  if (!guest_ || !media_) return figures;
+  figures.address = guest_->address;
+  figures.session = guest_->session;
+  figures.viewer_starts = ViewerStartsFrom(guest_->address);
+  figures.port = guest_->port;
+  figures.offered = guest_->offered;
+  const std::string parent = guest_->address + ":" + std::to_string(guest_->port);
+  for (const auto& agent : agents_) {
+    if (!agent->ended && guest_->port != 0 && agent->figures.parents.find(parent) != std::string::npos) {
+      ++figures.children;
+    }
+  }
+  return figures;
+}
+// --- end system run ---
+
 std::filesystem::path FindViewerProgram(const std::filesystem::path& from) {
   return FindUpwards(from, std::filesystem::path("qvl") / "qvl_viewer_host");
 }
@@ -836,10 +946,13 @@ const char* SwarmSourceName(SwarmSource source) {
 
 bool QvlSwarm::StartSource(std::string& error) {
   if (options_.source == SwarmSource::kBroadcaster) {
-    media_->broadcast = std::make_unique<testsupport::qvl::BroadcastServer>(kChannel);
+    media_->broadcast =
+        std::make_unique<testsupport::qvl::BroadcastServer>(options_.channel != 0 ? options_.channel : kChannel);
     media_->imitation.SetBroadcastServer(media_->broadcast.get());
     media_->imitation.SetMediaSource(media_->broadcast->Media());
-    if (!media_->imitation.Start("127.0.0.1")) return error = "the server imitation could not listen", false;
+    if (!media_->imitation.Start(options_.server_address, options_.server_port)) {
+      return error = "the server imitation could not listen", false;
+    }
     return StartCaster(error);
   }
   channel_ = kChannel;
@@ -849,10 +962,13 @@ bool QvlSwarm::StartSource(std::string& error) {
   testsupport::qvl::MediaSourceOptions media = media_->ffmpeg->Options();
   media.with_crc = true;
   media.history = 20s;
+  if (options_.live_from_first_viewer) media.history = media_->ffmpeg->Options().history;  // --- system run ---
   media_->imitation.SetMediaOptions(media);
-  if (!media_->imitation.Start("127.0.0.1")) return error = "the server imitation could not listen", false;
+  if (!media_->imitation.Start(options_.server_address, options_.server_port)) {
+    return error = "the server imitation could not listen", false;
+  }
   // The live channel runs from now, whether or not anyone watches.
-  media_->imitation.Media();
+  if (!options_.live_from_first_viewer) media_->imitation.Media();  // --- system run ---
   return true;
 }
 

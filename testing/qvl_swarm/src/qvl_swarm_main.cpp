@@ -17,7 +17,6 @@
 // payload, or the server received other than the broadcaster wrote.
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -79,18 +78,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--viewer") {
       options.viewer_program = std::filesystem::absolute(v);
     } else if (arg == "--churn") {
-      char kind[8] = {};
       ChurnEvent event;
-      double at = 0, length = 0;
-      char tail = 0;
-      if (std::sscanf(v, "%4[a-z]:%d:%lf:%lf%c", kind, &event.agent, &at, &length, &tail) != 4 ||
-          (std::strcmp(kind, "kill") != 0 && std::strcmp(kind, "stop") != 0) || event.agent < 1 ||
-          at > 1e6 || length > 1e6 || at < 0 || length < 0) {
-        return Usage("--churn takes kill:N:AT:AFTER or stop:N:AT:FOR");
-      }
-      event.kind = std::strcmp(kind, "kill") == 0 ? ChurnEvent::Kind::kKill : ChurnEvent::Kind::kStop;
-      event.at = Ms(at);
-      event.length = Ms(length);
+      if (!ParseChurn(v, event)) return Usage("--churn takes kill:N:AT:AFTER or stop:N:AT:FOR");
       options.churn.push_back(event);
     } else if (arg == "--misbehave") {
       options.misbehaving.push_back(v);

@@ -6,7 +6,9 @@
 #include <csignal>
 #include <fstream>
 #include <set>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/named_objects.h"
@@ -111,6 +113,18 @@ struct Swarm::Agent {
   std::optional<ChildProcess> player;
   Clock::time_point player_started;
   bool stopping = false;  // the swarm asked it to end
+  // --- churn ---
+  Clock::time_point first_start;
+  std::optional<Clock::time_point> restart_at;
+  Clock::time_point continue_at;
+  std::vector<bool> churn_done;
+  size_t progress_read = 0;      // bytes of player.progress read
+  std::string progress_partial;
+  int64_t out_time_us = 0;       // the player's output time, as last read
+  Clock::time_point moved_at;    // when it last went on (or the player was let go on)
+  bool stalled = false;          // standing still past the limit now
+  // --- end churn ---
+  std::unique_ptr<SegmentRelay> relay;  // --- segment check ---
 };
 
 // --- misbehaving peers ---
@@ -334,6 +348,20 @@ json Swarm::MisbehavingReport() const {
 }
 
 // --- end of misbehaving peers ---
+// --- segment check ---
+struct Swarm::SegmentRelay {
+  httplib::Server server;
+  std::thread thread;
+  std::mutex mutex;
+  uint64_t same = 0, wrong = 0, unchecked = 0;
+  std::string first_wrong;
+  uint16_t port = 0;
+  ~SegmentRelay() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+// --- end segment check ---
 
 Swarm::Swarm(SwarmOptions options) : options_(std::move(options)), services_(std::make_unique<Services>()) {}
 
@@ -459,6 +487,7 @@ void Swarm::StartAgent(size_t i) {
   agent.started = Clock::now();
   agent.next_keep_alive = agent.started;
   status.started = true;
+  if (++status.runs == 1) agent.first_start = agent.started;  // --- churn ---
   if (!agent.process) {
     status.exit_status = 127;
     status.end_reason = "could not be started";
@@ -541,6 +570,11 @@ std::vector<std::string> Swarm::Failures() const {
   for (const auto& status : agents_) {
     if (!status.end_reason.empty()) failures.push_back("agent " + status.user + " ended early, " + status.end_reason);
     if (!status.player_failure.empty()) failures.push_back("player of " + status.user + " failed, " + status.player_failure);
+    if (status.stalls > 0) failures.push_back("player of " + status.user + " stalled " + std::to_string(status.stalls) + " times");
+    if (status.segments_wrong > 0) {
+      failures.push_back("player of " + status.user + " received " + std::to_string(status.segments_wrong) +
+                         " segments unlike the origin's, the first " + status.wrong_segment);
+    }
   }
   return failures;
 }
@@ -575,8 +609,19 @@ void Swarm::StartPlayer(size_t i) {
   std::vector<std::string> argv;
   if (options_.player == "ffmpeg") {
     std::filesystem::remove(status.dir / "player.progress");
+    // --- segment check ---
+    const uint16_t relay = StartRelay(i);
+    if (relay == 0) {
+      status.player_exit = 127;
+      status.player_failure = "its segment relay could not listen";
+      status.player_started = true;
+      return;
+    }
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(relay) + "/fennlive" + kStreamLocation + "/index.m3u8";
+    // --- end segment check ---
     argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-y", "-progress",
-            (status.dir / "player.progress").string(), "-stats_period", "0.1", "-i", status.playlist_url};
+            (status.dir / "player.progress").string(), "-stats_period", "0.1", "-i", url};
     if (options_.player_seconds.count() > 0) {
       argv.insert(argv.end(), {"-t", std::to_string(options_.player_seconds.count())});
     }
@@ -597,6 +642,14 @@ void Swarm::StartPlayer(size_t i) {
                                      status.dir);
   agent.player_started = Clock::now();
   status.player_started = true;
+  // --- churn ---
+  agent.progress_read = 0;
+  agent.progress_partial.clear();
+  agent.out_time_us = 0;
+  agent.moved_at = agent.player_started;
+  agent.stalled = false;
+  status.played_s = 0;
+  // --- end churn ---
   if (!agent.player) {
     status.player_exit = 127;
     status.player_failure = "could not be started";
@@ -645,6 +698,7 @@ void Swarm::Freeze() {
                       std::to_string(options_.freeze_for.count() / 1000) + " s");
   } else if (status.stopped_at_ms >= 0 && now >= status.stopped_at_ms + options_.freeze_for.count()) {
     agent.process->Kill(SIGCONT);
+    agent.moved_at = Clock::now();  // --- churn ---: its player had no source meanwhile
     status.continued_at_ms = now;
     events_.push_back("agent " + status.user + " continued (SIGCONT) after " +
                       std::to_string((now - status.stopped_at_ms) / 1000) + " s");
@@ -654,6 +708,7 @@ void Swarm::Freeze() {
 void Swarm::Step() {
   if (stopped_) return;
   Freeze();
+  ApplyChurn();  // --- churn ---
   // Agents one after another: a later agent finds the earlier ones at the tracker.
   for (size_t i = 0; i < agents_.size(); ++i) {
     if (agents_[i].started) continue;
@@ -683,9 +738,11 @@ void Swarm::Step() {
       NotePlayerEnd(i);
     }
     ReadPlayerStart(i);
+    ReadPlayerProgress(i);  // --- churn ---
   }
   if (Clock::now() - last_tally_ >= std::chrono::seconds(1)) Tally();
   if (Clock::now() - misbehaving_watched_ >= std::chrono::seconds(1)) WatchMisbehaving();
+  ReadRelays();  // --- segment check ---
 }
 
 void Swarm::Tally() {
@@ -714,7 +771,8 @@ bool Swarm::all_players_done() const {
 
 std::vector<std::string> Swarm::Lines() const {
   std::vector<std::string> lines;
-  for (const auto& s : agents_) {
+  for (size_t i = 0; i < agents_.size(); ++i) {
+    const AgentStatus& s = agents_[i];
     char line[512];
     const uint64_t got = s.reports.peer_bytes + s.reports.origin_bytes;
     const double share = got == 0 ? 0.0 : 100.0 * static_cast<double>(s.reports.peer_bytes) / static_cast<double>(got);
@@ -727,6 +785,16 @@ std::vector<std::string> Swarm::Lines() const {
                         : s.startup_ms < 0        ? "player starting"
                                                   : "playing";
     std::string startup = s.startup_ms < 0 ? "" : " start " + std::to_string(s.startup_ms) + " ms";
+    // --- churn ---
+    if (agent_runs_[i]->restart_at) state = "killed, starts again";
+    if (s.churn_stopped) state += " (SIGSTOP)";
+    if (s.runs > 1) startup += " run " + std::to_string(s.runs);
+    if (s.stalls > 0) startup += " STALLS " + std::to_string(s.stalls);
+    // --- end churn ---
+    // --- segment check ---
+    if (s.segments_same + s.segments_wrong > 0) startup += "  segments same " + std::to_string(s.segments_same);
+    if (s.segments_wrong > 0) startup += " WRONG " + std::to_string(s.segments_wrong);
+    // --- end segment check ---
     std::snprintf(line, sizeof line, "%-4s :%-5u  peers %s  origin %s  peer share %3.0f%%  late %3llu  %s%s",
                   s.user.c_str(), s.port, Megabytes(s.reports.peer_bytes).c_str(), Megabytes(s.reports.origin_bytes).c_str(),
                   share, static_cast<unsigned long long>(s.reports.direct_buffers), state.c_str(), startup.c_str());
@@ -760,7 +828,15 @@ json Swarm::Report() const {
                       {"reported_segments", s.reports.segments},
                       {"peer_bytes", s.reports.peer_bytes},
                       {"origin_bytes", s.reports.origin_bytes},
-                      {"late_segments", s.reports.direct_buffers}});
+                      {"late_segments", s.reports.direct_buffers},
+                      // --- churn ---
+                      {"runs", s.runs},
+                      {"stalls", s.stalls},
+                      {"played_s", s.played_s},
+                      // --- segment check ---
+                      {"segments_same", s.segments_same},
+                      {"segments_wrong", s.segments_wrong},
+                      {"segments_unchecked", s.segments_unchecked}});
     peer += s.reports.peer_bytes;
     origin += s.reports.origin_bytes;
     late += s.reports.direct_buffers;
@@ -859,6 +935,8 @@ void Swarm::Stop() {
     agent_runs_[i]->handle_block.reset();
   }
   StopMisbehaving();
+  ReadRelays();  // --- segment check ---
+  for (auto& agent : agent_runs_) agent->relay.reset();
   encoder_.Stop();
   // Whatever the agents sent while stopping (final records) is in before the tally.
   if (!agents_.empty()) Tally();
@@ -867,6 +945,213 @@ void Swarm::Stop() {
   services_->tracker.Stop();
   services_->log.Stop();
 }
+
+// --- churn ---
+void Swarm::ApplyChurn() {
+  const auto now = Clock::now();
+  for (size_t i = 0; i < agents_.size(); ++i) {
+    AgentStatus& status = agents_[i];
+    Agent& agent = *agent_runs_[i];
+    if (!status.started) continue;
+    if (agent.restart_at) {
+      if (now >= *agent.restart_at) RestartAgent(i);
+      continue;
+    }
+    agent.churn_done.resize(options_.churn.size(), false);
+    if (status.churn_stopped && now >= agent.continue_at) {
+      agent.process->Kill(SIGCONT);
+      status.churn_stopped = false;
+      agent.moved_at = now;
+      events_.push_back("agent " + status.user + " continued (SIGCONT)");
+    }
+    for (size_t c = 0; c < options_.churn.size(); ++c) {
+      const qvl_swarm::ChurnEvent& event = options_.churn[c];
+      if (event.agent != status.number || agent.churn_done[c] || status.exit_status || !agent.process ||
+          now < agent.first_start + event.at) {
+        continue;
+      }
+      agent.churn_done[c] = true;
+      if (event.kind == qvl_swarm::ChurnEvent::Kind::kKill) {
+        KillAgent(i, event.length);
+        break;
+      }
+      agent.process->Kill(SIGSTOP);
+      status.churn_stopped = true;
+      agent.continue_at = now + event.length;
+      events_.push_back("agent " + status.user + " stopped (SIGSTOP) for " +
+                        std::to_string(event.length.count() / 1000) + " s");
+    }
+  }
+}
+
+void Swarm::KillAgent(size_t i, std::chrono::milliseconds restart_after) {
+  AgentStatus& status = agents_[i];
+  Agent& agent = *agent_runs_[i];
+  agent.stopping = true;
+  agent.process->Kill(SIGKILL);
+  status.exit_status = agent.process->Wait(std::chrono::seconds(10));
+  status.churn_stopped = false;
+  // Its player goes with it: it is no survivor, and its end is no failure.
+  if (agent.player && !status.player_exit) {
+    agent.player->Kill(SIGINT);
+    auto ended = agent.player->Wait(std::chrono::seconds(5));
+    if (!ended) {
+      agent.player->Kill(SIGKILL);
+      ended = agent.player->Wait(std::chrono::seconds(5));
+    }
+    status.player_stopped = true;
+    status.player_exit = ended;
+  }
+  agent.restart_at = Clock::now() + restart_after;
+  events_.push_back("agent " + status.user + " killed (SIGKILL); it starts again in " +
+                    std::to_string(restart_after.count() / 1000) + " s");
+}
+
+void Swarm::RestartAgent(size_t i) {
+  AgentStatus& status = agents_[i];
+  Agent& agent = *agent_runs_[i];
+  agent.restart_at.reset();
+  // The earlier run's logs stay beside the new ones.
+  const std::string run = ".run" + std::to_string(status.runs);
+  std::error_code ignored;
+  for (const char* name : {"agent.log", "player.log", "player.progress"}) {
+    std::filesystem::rename(status.dir / name, status.dir / (std::string(name) + run), ignored);
+  }
+  // The window handle the killed run left in the manager's block is gone with it.
+  if (agent.handle_block) std::atomic_ref<uint32_t>(static_cast<uint32_t*>(agent.handle_block->view())[1]).store(0);
+  agent.player.reset();
+  agent.process.reset();
+  agent.stopping = false;
+  status.exit_status.reset();
+  status.end_reason.clear();
+  status.answering = false;
+  status.player_started = false;
+  status.player_exit.reset();
+  status.player_stopped = false;
+  status.player_failure.clear();
+  status.startup_ms = -1;
+  status.origin_fetch_ms = -1;
+  StartAgent(i);
+  events_.push_back("agent " + status.user + " started again (run " + std::to_string(status.runs) + ")");
+}
+
+void Swarm::ReadPlayerProgress(size_t i) {
+  AgentStatus& status = agents_[i];
+  Agent& agent = *agent_runs_[i];
+  if (options_.player != "ffmpeg" || !agent.player || status.player_exit || status.startup_ms < 0) return;
+  // ffmpeg's progress blocks, read on from where the last read ended.
+  std::ifstream progress(status.dir / "player.progress", std::ios::binary);
+  progress.seekg(static_cast<std::streamoff>(agent.progress_read));
+  char chunk[4096];
+  while (progress.read(chunk, sizeof chunk) || progress.gcount() > 0) {
+    agent.progress_partial.append(chunk, static_cast<size_t>(progress.gcount()));
+    agent.progress_read += static_cast<size_t>(progress.gcount());
+  }
+  size_t end;
+  while ((end = agent.progress_partial.find('\n')) != std::string::npos) {
+    const std::string line = agent.progress_partial.substr(0, end);
+    agent.progress_partial.erase(0, end + 1);
+    if (line.rfind("out_time_us=", 0) != 0) continue;
+    const int64_t out_time = std::strtoll(line.c_str() + 12, nullptr, 10);
+    if (out_time > agent.out_time_us) {
+      agent.out_time_us = out_time;
+      agent.moved_at = Clock::now();
+      agent.stalled = false;
+      status.played_s = static_cast<double>(out_time) / 1e6;
+    }
+  }
+  // A player whose agent sleeps has no source: that is the sleep, not a stall.
+  const bool frozen = status.churn_stopped || (status.stopped_at_ms >= 0 && status.continued_at_ms < 0);
+  if (frozen) {
+    agent.moved_at = Clock::now();
+  } else if (!agent.stalled && Clock::now() - agent.moved_at >= options_.stall_limit) {
+    agent.stalled = true;
+    ++status.stalls;
+    events_.push_back("player of " + status.user + " STALLED: no output for " +
+                      std::to_string(options_.stall_limit.count() / 1000) + " s at " +
+                      std::to_string(static_cast<int>(status.played_s)) + " s");
+  }
+}
+
+bool Swarm::churn_done() const {
+  for (size_t i = 0; i < agents_.size(); ++i) {
+    const Agent& agent = *agent_runs_[i];
+    if (agent.restart_at || agents_[i].churn_stopped) return false;
+    for (const auto& event : options_.churn) {
+      if (event.agent != agents_[i].number) continue;
+      const size_t c = static_cast<size_t>(&event - options_.churn.data());
+      if (c >= agent.churn_done.size() || !agent.churn_done[c]) return false;
+    }
+  }
+  return true;
+}
+// --- end churn ---
+
+// --- segment check ---
+uint16_t Swarm::StartRelay(size_t i) {
+  Agent& agent = *agent_runs_[i];
+  if (agent.relay) return agent.relay->port;  // a restarted agent's: same agent port
+  auto relay = std::make_unique<SegmentRelay>();
+  SegmentRelay* self = relay.get();
+  const uint16_t agent_port = agents_[i].port;
+  const std::filesystem::path media = media_dir();
+  relay->server.Get(".*", [self, agent_port, media](const httplib::Request& request, httplib::Response& response) {
+    httplib::Client client("127.0.0.1", agent_port);
+    client.set_connection_timeout(std::chrono::seconds(5));
+    client.set_read_timeout(std::chrono::seconds(30));
+    httplib::Headers headers;
+    for (const char* name : {"Range", "User-Agent"}) {
+      if (request.has_header(name)) headers.emplace(name, request.get_header_value(name));
+    }
+    auto answer = client.Get(request.target, headers);
+    if (!answer) {
+      response.status = 502;
+      return;
+    }
+    response.status = answer->status;
+    response.body = answer->body;
+    for (const char* name : {"Content-Type", "Content-Range", "Cache-Control"}) {
+      if (answer->has_header(name)) response.set_header(name, answer->get_header_value(name));
+    }
+    const std::string path = request.path;
+    if (path.size() < 3 || path.compare(path.size() - 3, 3, ".ts") != 0) return;
+    // The encoder writes each segment under a temporary name first: a file of the
+    // segment's name is whole.
+    const std::string name = std::filesystem::path(path).filename().string();
+    const std::string origin = answer->status == 200 ? ReadText(media / name) : std::string();
+    std::lock_guard lock(self->mutex);
+    if (origin.empty()) {
+      ++self->unchecked;
+    } else if (origin == answer->body) {
+      ++self->same;
+    } else {
+      ++self->wrong;
+      if (self->first_wrong.empty()) {
+        self->first_wrong = name + " (" + std::to_string(answer->body.size()) + " bytes, the origin's " +
+                            std::to_string(origin.size()) + ")";
+      }
+    }
+  });
+  const int port = relay->server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return 0;
+  relay->port = static_cast<uint16_t>(port);
+  relay->thread = std::thread([self] { self->server.listen_after_bind(); });
+  agent.relay = std::move(relay);
+  return static_cast<uint16_t>(port);
+}
+
+void Swarm::ReadRelays() {
+  for (size_t i = 0; i < agents_.size(); ++i) {
+    SegmentRelay* relay = agent_runs_[i]->relay.get();
+    if (relay == nullptr) continue;
+    std::lock_guard lock(relay->mutex);
+    agents_[i].segments_same = relay->same;
+    agents_[i].segments_wrong = relay->wrong;
+    agents_[i].segments_unchecked = relay->unchecked;
+    agents_[i].wrong_segment = relay->first_wrong;
+  }
+}
+// --- end segment check ---
 
 namespace {
 

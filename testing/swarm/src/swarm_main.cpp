@@ -6,15 +6,23 @@
 //   swarm_run [--agents N] [--duration S] [--stagger S] [--player ffmpeg|hlsjs|none]
 //             [--player-seconds S] [--record] [--work DIR] [--report FILE]
 //             [--agent PATH] [--browser DIR] [--interval S] [--keep-alive S] [--quiet]
-//             [--freeze N:AT:FOR] [--system | --no-system] [--qvl-agents N] [--until-played S]
+//             [--freeze N:AT:FOR] [--churn kill:N:AT:AFTER|stop:N:AT:FOR] [--system | --no-system]
+//             [--qvl-agents N] [--qvl-hold S] [--qvl-churn kill:N:AT:AFTER|stop:N:AT:FOR] [--until-played S]
 //             [--misbehave slow|silent|corrupt|flood]...
 // --system starts the rest of the system beside the swarm (scripts/run asks for it):
-// the QVL server imitation, the manager (Kestrune, with Halvane and VeskLive) and a page
-// in headless Chromium that asks the manager for a VESK session and a QVL session (HLS
-// and DASH) and plays them; the manager's VeskLive joins the swarm. The last of
-// --system and --no-system counts. With the system, --qvl-agents adds agents of the
-// QVL swarm as peers of the QVL session (not built yet), and --until-played ends the
-// run once every player of the page has played S seconds.
+// the QVL swarm, whose server imitation is the manager's QVL server, the manager
+// (Kestrune, with Halvane and VeskLive) and a page in headless Chromium that asks the
+// manager for a VESK session and a QVL session (HLS and DASH) and plays them; the
+// manager's VeskLive joins the VESK swarm, Halvane the QVL swarm. The last of --system
+// and --no-system counts. With the system, --qvl-agents starts that many viewer hosts
+// of the QVL swarm after Halvane (default 3), --qvl-hold is how long one runs before it
+// is offered as a parent (default 25 s), and --until-played ends the run once every
+// player of the page has played S seconds, every QVL agent started and every churn
+// event of both swarms happened.
+// --churn kill:N:AT:AFTER kills VESK agent N (SIGKILL) AT seconds after its first start
+// and starts it again AFTER seconds later (its player ends with it, the new run gets a
+// new one); stop:N:AT:FOR stops it (SIGSTOP) for FOR seconds. --qvl-churn does the same
+// to the QVL swarm's agents. Each may be given more than once.
 // --misbehave adds a misbehaving peer of that kind (see vesk_misbehaving_peer), listed by
 // the tracker from the start (a flood floods every agent's peer port instead).
 // --freeze stops agent N (SIGSTOP) AT seconds after the start for FOR seconds, then lets
@@ -47,8 +55,9 @@ int Usage(const char* why) {
                "usage: swarm_run [--agents N] [--duration S] [--stagger S] [--player ffmpeg|hlsjs|none]\n"
                "                 [--player-seconds S] [--record] [--work DIR] [--report FILE]\n"
                "                 [--agent PATH] [--browser DIR] [--interval S] [--keep-alive S] [--quiet]\n"
-               "                 [--freeze N:AT:FOR] [--system | --no-system]\n"
-               "                 [--qvl-agents N] [--until-played S]\n"
+               "                 [--freeze N:AT:FOR] [--churn kill:N:AT:AFTER|stop:N:AT:FOR]\n"
+               "                 [--system | --no-system] [--qvl-agents N] [--qvl-hold S]\n"
+               "                 [--qvl-churn kill:N:AT:AFTER|stop:N:AT:FOR] [--until-played S]\n"
                "                 [--misbehave slow|silent|corrupt|flood]...\n");
   return 2;
 }
@@ -73,6 +82,7 @@ int main(int argc, char** argv) {
   options.child_program = FindChildProgram(self_dir);
   options.misbehaving_program = FindMisbehavingProgram(self_dir);
   SystemOptions system_options = FindSystemPrograms(self_dir);
+  system_options.qvl.agents = 3;
   bool system = false;
 
   for (int i = 1; i < argc; ++i) {
@@ -126,10 +136,17 @@ int main(int argc, char** argv) {
       options.freeze_for = std::chrono::milliseconds(static_cast<int64_t>(length * 1000));
     } else if (arg == "--until-played") {
       if (!ParseSeconds(v, until_played) || until_played <= 0) return Usage("--until-played takes seconds");
+    } else if (arg == "--churn" || arg == "--qvl-churn") {
+      testsupport::qvl_swarm::ChurnEvent event;
+      if (!testsupport::qvl_swarm::ParseChurn(v, event)) return Usage((arg + " takes kill:N:AT:AFTER or stop:N:AT:FOR").c_str());
+      (arg == "--churn" ? options.churn : system_options.qvl.churn).push_back(event);
     } else if (arg == "--qvl-agents") {
       int n = std::atoi(v);
       if (n < 0 || n > 64) return Usage("--qvl-agents takes 0 to 64");
-      system_options.qvl_agents = n;
+      system_options.qvl.agents = n;
+    } else if (arg == "--qvl-hold") {
+      if (!ParseSeconds(v, seconds)) return Usage("--qvl-hold takes seconds");
+      system_options.qvl.parent_hold = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
     } else if (arg == "--misbehave") {
       options.misbehaving.push_back(v);
     } else if (arg == "--agent") {
@@ -151,6 +168,12 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   if (options.freeze_agent > options.agents) return Usage("--freeze names an agent the run does not start");
+  for (const auto& event : options.churn) {
+    if (event.agent > options.agents) return Usage("--churn names an agent the run does not start");
+  }
+  for (const auto& event : system_options.qvl.churn) {
+    if (!system || event.agent > system_options.qvl.agents) return Usage("--qvl-churn names a QVL agent the run does not start");
+  }
   Swarm swarm(options);
   std::string error;
   std::printf("swarm: starting the imitations and the live stream (ffmpeg)...\n");
@@ -197,7 +220,9 @@ int main(int argc, char** argv) {
     print_events();
     if (duration > 0 && swarm.elapsed() >= std::chrono::milliseconds(static_cast<int64_t>(duration * 1000))) break;
     if (options.player_seconds.count() > 0 && swarm.all_players_done()) break;
-    if (whole && until_played > 0 && whole->all_played(until_played)) break;
+    if (whole && until_played > 0 && whole->all_played(until_played) && swarm.churn_done() && whole->qvl_churn_done()) {
+      break;
+    }
     if (!quiet && std::chrono::steady_clock::now() - last_print >= std::chrono::milliseconds(static_cast<int64_t>(interval * 1000))) {
       last_print = std::chrono::steady_clock::now();
       std::printf("t=%4llds\n", static_cast<long long>(swarm.elapsed().count() / 1000));
@@ -238,6 +263,10 @@ int main(int argc, char** argv) {
   std::printf("swarm: peer share %.1f%% (ceiling %.1f%%), late segments %llu\n",
               100.0 * report["peer_share"].get<double>(), 100.0 * report["peer_share_ceiling"].get<double>(),
               static_cast<unsigned long long>(report["late_segments"].get<uint64_t>()));
+  if (whole) {
+    std::printf("swarm: QVL swarm peer share %.1f%% over %zu agents\n",
+                100.0 * report["system"]["qvl_peer_share"].get<double>(), report["system"]["qvl_agents"].size());
+  }
   if (options.freeze_agent > 0) {
     const auto& frozen = report["agents"][options.freeze_agent - 1];
     std::printf("swarm: agent %s stopped at %.0f s, continued at %.0f s; the origin's load by when it first served"

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -43,11 +44,8 @@ uint64_t CountGaps(const std::string& text) {
   return gaps;
 }
 
-// The last "sent <bytes>" line of the QVL server imitation's output.
-uint64_t LastSent(const std::string& text) {
-  const size_t at = text.rfind("\nsent ");
-  return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + 6, nullptr, 10);
-}
+// Where the streamer's engine connects from to the run's QVL server.
+constexpr const char* kStreamerAddress = "127.0.0.1";
 
 }  // namespace
 
@@ -78,8 +76,7 @@ SystemRun::~SystemRun() { Stop(); }
 bool SystemRun::Start(std::string& error) {
   for (const auto& [path, what] : {std::pair{options_.manager_program, "the manager (kestrune)"},
                                    std::pair{options_.streamer_program, "the streamer (halvane)"},
-                                   std::pair{options_.agent_program, "the agent (vesklive)"},
-                                   std::pair{options_.qvl_server_program, "the QVL server imitation"}}) {
+                                   std::pair{options_.agent_program, "the agent (vesklive)"}}) {
     if (path.empty() || !std::filesystem::exists(path)) return error = std::string("no program for ") + what, false;
   }
   if (!std::filesystem::exists(options_.browser_dir / "sessions.mjs") ||
@@ -89,13 +86,6 @@ bool SystemRun::Start(std::string& error) {
            false;
   }
   if (!std::filesystem::exists("/usr/bin/chromium")) return error = "chromium is missing (scripts/setup installs it)", false;
-  if (options_.qvl_agents > 0) {
-    // Where the QVL swarm joins, once testing/qvl_swarm is built: after the QVL server
-    // below is ready, its agents view kQvlProgram from qvl_address_:kQvlServerPort beside
-    // the manager's Halvane, each started through swarm_.TiedCommand(..., true), and
-    // their lines join Lines().
-    return error = "the QVL swarm (extra QVL agents) is not built yet", false;
-  }
   if (!PortFree(options_.vesk_port)) {
     return error = "port " + std::to_string(options_.vesk_port) +
                    " on 127.0.0.1, which the manager's VESK answer names, is taken",
@@ -110,23 +100,21 @@ bool SystemRun::Start(std::string& error) {
   }
   std::filesystem::permissions(dir_ / "xdg" / "runtime", std::filesystem::perms::owner_all);
 
-  // The QVL server, serving its own media at a loopback address of this run.
+  // The QVL swarm, its server serving its own media at a loopback address of this run
+  // and the program the page asks for; the streamer is its guest.
   qvl_address_ = RunLoopbackAddress();
-  qvl_server_ = std::make_unique<Process>();
-  qvl_server_->name = "QVL server imitation";
-  qvl_server_->log = dir_ / "qvl" / "output.log";
-  qvl_server_->process = ChildProcess::Start(
-      swarm_.TiedCommand({options_.qvl_server_program.string(), qvl_address_, std::to_string(kQvlServerPort),
-                          (dir_ / "qvl").string()},
-                         true),
-      {}, qvl_server_->log, dir_ / "qvl");
-  if (!qvl_server_->process) return error = "the QVL server imitation could not be started", false;
-  const std::string ready = "ready " + qvl_address_ + ":" + std::to_string(kQvlServerPort);
-  if (!WaitUntil([&] { return ReadText(qvl_server_->log).find(ready) != std::string::npos || !qvl_server_->process->running(); },
-                 std::chrono::seconds(120), std::chrono::milliseconds(50)) ||
-      ReadText(qvl_server_->log).find(ready) == std::string::npos) {
-    return error = "the QVL server imitation did not start (see " + qvl_server_->log.string() + ")", false;
-  }
+  qvl_swarm::QvlSwarmOptions qvl = options_.qvl;
+  qvl.server_address = qvl_address_;
+  qvl.server_port = kQvlServerPort;
+  qvl.channel = std::stoull(kQvlProgram);
+  qvl.live_from_first_viewer = true;
+  // The imitation's own media, from its first seconds: a broadcaster's channel is served
+  // only once it holds 20 s, which the streamer would get as one burst.
+  qvl.source = qvl_swarm::SwarmSource::kImitation;
+  if (qvl.work_dir.empty()) qvl.work_dir = dir_ / "qvl";
+  qvl_ = std::make_unique<qvl_swarm::QvlSwarm>(qvl);
+  qvl_->AdmitGuest(kStreamerAddress);
+  if (!qvl_->Start(error)) return error = "the QVL swarm: " + error, false;
 
   // The manager's own folder holds the agents it launches.
   for (const auto& program : {options_.manager_program, options_.streamer_program, options_.agent_program}) {
@@ -144,6 +132,13 @@ bool SystemRun::Start(std::string& error) {
   deployment["channel_servers"] = {qvl_address_};
   deployment["player_port"] = streamer_port_;
   WriteAgentFolder(manager_dir, kManagerAgentUser, options_.vesk_port, FreeLoopbackPort(), deployment, {page_origin});
+  // The streamer's engine measures its bandwidth at the QVL server, as the swarm's agents
+  // do, so that it may serve them; it connects from the address the swarm knows it by.
+  std::ofstream(manager_dir / "qvl_deployment.json")
+      << json{{"environments", {{"production", {{"redirect_server", qvl_address_}}}}},
+              {"redirect_port", kQvlServerPort},
+              {"local_address", kStreamerAddress}}
+             .dump();
   // The manager's answer names "<profile>.m3u8"; it is the swarm's playlist.
   std::error_code ignored;
   std::filesystem::create_symlink("index.m3u8", swarm_.media_dir() / "p1.m3u8", ignored);
@@ -263,13 +258,23 @@ void SystemRun::NoteEnd(Process& process) {
 void SystemRun::Step() {
   if (stopped_ || !page_) return;
   ReadPage();
-  for (Process* process : {qvl_server_.get(), manager_.get(), page_.get()}) {
+  for (Process* process : {manager_.get(), page_.get()}) {
     if (process) NoteEnd(*process);
   }
+  // The streamer is the QVL server's first viewer; the QVL agents join once the page's
+  // players play, so that their start-up is not the players'.
+  const bool playing = std::all_of(players_.begin(), players_.end(), [](const PlayerStatus& player) {
+    return player.state == "playing";
+  });
+  if (streamer_.viewer_starts > 0 && (playing || page_done_)) qvl_->Step();
+  for (const auto& event : qvl_->TakeEvents()) events_.push_back("qvl " + event);
   if (Clock::now() - last_tally_ >= std::chrono::seconds(1)) {
     last_tally_ = Clock::now();
     manager_agent_ = TallyReports(swarm_.log_service().Records())[kManagerAgentUser];
-    if (qvl_server_) qvl_sent_bytes_ = LastSent(ReadText(qvl_server_->log));
+    qvl_sent_bytes_ = qvl_->server_sent_bytes();
+    streamer_ = qvl_->Guest();
+    qvl_figures_ = qvl_->Figures();
+    qvl_lines_ = qvl_->Lines();
   }
 }
 
@@ -293,7 +298,13 @@ void SystemRun::Stop() {
   end(page_.get(), SIGINT, std::chrono::seconds(30));
   ReadPage();
   end(manager_.get(), SIGTERM, std::chrono::seconds(40));
-  end(qvl_server_.get(), SIGTERM, std::chrono::seconds(30));
+  if (qvl_) {
+    qvl_->Stop();
+    qvl_sent_bytes_ = qvl_->server_sent_bytes();
+    streamer_ = qvl_->Guest();
+    qvl_figures_ = qvl_->Figures();
+    qvl_lines_ = qvl_->Lines();
+  }
   if (!dir_.empty()) manager_agent_ = TallyReports(swarm_.log_service().Records())[kManagerAgentUser];
 }
 
@@ -312,7 +323,7 @@ bool SystemRun::all_played(double seconds) const {
 
 std::vector<std::string> SystemRun::Failures() const {
   std::vector<std::string> failures;
-  for (const Process* process : {qvl_server_.get(), manager_.get()}) {
+  for (const Process* process : {manager_.get()}) {
     if (process && process->exit_status && !process->stopping) failures.push_back(process->name + " ended before the stop");
   }
   if (page_ && !page_done_) failures.push_back("the page ended without its verdict (see " + page_->log.string() + ")");
@@ -327,8 +338,31 @@ std::vector<std::string> SystemRun::Failures() const {
     }
     failures.push_back("player " + player.name + " failed: " + why);
   }
+  for (auto& failure : QvlFailures()) failures.push_back(std::move(failure));
   return failures;
 }
+
+std::vector<std::string> SystemRun::QvlFailures() const {
+  std::vector<std::string> failures;
+  for (const auto& agent : qvl_figures_.agents) {
+    const std::string name = "QVL agent " + std::to_string(agent.number);
+    // A killed run's reader misses what came while it was dead: only wrong bytes count there.
+    if (agent.earlier_payload_wrong) failures.push_back(name + " read a wrong payload in an earlier run");
+    if (agent.runs == 0) continue;
+    // One that was stopped misses what came meanwhile: it is no survivor of its churn.
+    const bool stopped = std::any_of(options_.qvl.churn.begin(), options_.qvl.churn.end(), [&](const auto& event) {
+      return event.agent == agent.number && event.kind == qvl_swarm::ChurnEvent::Kind::kStop;
+    });
+    if (!stopped && (agent.gaps > 0 || agent.duplicates > 0 || agent.sequence_errors > 0)) {
+      failures.push_back(name + " read " + std::to_string(agent.gaps) + " gaps, " + std::to_string(agent.duplicates) +
+                         " duplicates, " + std::to_string(agent.sequence_errors) + " sequence errors");
+    }
+    if (agent.payload_ok == false) failures.push_back(name + " read a wrong payload: " + agent.payload_problem);
+  }
+  return failures;
+}
+
+bool SystemRun::qvl_churn_done() const { return qvl_ && qvl_->all_started() && qvl_->churn_done(); }
 
 uint64_t SystemRun::StreamerReaderGaps() const {
   uint64_t gaps = 0;
@@ -348,11 +382,15 @@ std::vector<std::string> SystemRun::Lines() const {
                 kManagerAgentUser, options_.vesk_port, static_cast<double>(k.peer_bytes) / 1e6,
                 static_cast<double>(k.origin_bytes) / 1e6, static_cast<unsigned long long>(k.direct_buffers));
   lines.emplace_back(line);
-  // Until the QVL swarm joins, the streamer is the server's one viewer and has no peers.
-  std::snprintf(line, sizeof line, "qvl  :%-5u  peers %7.2f MB  server %7.2f MB  reader gaps %llu  (the manager's Halvane)",
-                streamer_port_, 0.0, static_cast<double>(qvl_sent_bytes_) / 1e6,
-                static_cast<unsigned long long>(StreamerReaderGaps()));
+  // The engine inside the streamer tells nothing of its bytes; the server's count is of
+  // every viewer.
+  std::snprintf(line, sizeof line,
+                "qvl  :%-5u  reader gaps %llu  viewer starts %zu  %s  children %d  server sent %7.2f MB in all"
+                "  (the manager's Halvane)",
+                streamer_port_, static_cast<unsigned long long>(StreamerReaderGaps()), streamer_.viewer_starts,
+                streamer_.offered ? "parent" : "viewer", streamer_.children, static_cast<double>(qvl_sent_bytes_) / 1e6);
   lines.emplace_back(line);
+  for (const auto& qvl_line : qvl_lines_) lines.push_back("qvl " + qvl_line);
   for (const auto& player : players_) {
     std::string startup = player.startup_ms < 0 ? "" : "  start " + std::to_string(player.startup_ms) + " ms";
     std::snprintf(line, sizeof line, "page %-8s  %-8s  at %6.1f s  stalls %d  errors %d%s", player.name.c_str(),
@@ -375,7 +413,31 @@ json SystemRun::Report() const {
                        {"ok", player.ok ? json(*player.ok) : json()},
                        {"reason", player.reason}});
   }
+  json qvl_agents = json::array();
+  for (const auto& agent : qvl_figures_.agents) {
+    qvl_agents.push_back({{"number", agent.number},
+                          {"address", agent.address},
+                          {"runs", agent.runs},
+                          {"running", agent.running},
+                          {"peer_bytes", agent.peer_bytes},
+                          {"server_bytes", agent.server_bytes},
+                          {"sent_bytes", agent.sent_bytes},
+                          {"parents", agent.parents},
+                          {"units", agent.units},
+                          {"gaps", agent.gaps},
+                          {"duplicates", agent.duplicates},
+                          {"payload_ok", agent.payload_ok ? json(*agent.payload_ok) : json()},
+                          {"payload_problem", agent.payload_problem},
+                          {"earlier_gaps", agent.earlier_gaps},
+                          {"earlier_payload_wrong", agent.earlier_payload_wrong}});
+  }
   return {{"players", players},
+          {"qvl_agents", qvl_agents},
+          {"qvl_peer_share", qvl_figures_.peer_share},
+          {"streamer", {{"viewer_starts", streamer_.viewer_starts},
+                        {"port", streamer_.port},
+                        {"offered", streamer_.offered},
+                        {"children", streamer_.children}}},
           {"page_done", page_done_},
           {"qvl_server", qvl_address_ + ":" + std::to_string(kQvlServerPort)},
           {"qvl_reader_gaps", StreamerReaderGaps()},
@@ -395,7 +457,8 @@ SystemOptions FindSystemPrograms(const std::filesystem::path& from) {
       options.manager_program = dir / "kestrune" / "kestrune";
       options.streamer_program = dir / "halvane" / "halvane";
       options.agent_program = dir / "vesklive" / "vesklive";
-      options.qvl_server_program = dir / "testing" / "qvl" / "qvl_imitation_server";
+      options.qvl.viewer_program = dir / "qvl" / "qvl_viewer_host";
+      options.qvl.child_program = dir / "testing" / "swarm" / "swarm_child";
       options.browser_dir = dir / "testing" / "browser";
       break;
     }

@@ -1,9 +1,11 @@
-// The whole system as scripts/run starts it, in short: the swarm, the QVL server
-// imitation, the manager with the streamer and VeskLive, and the page in Chromium that
-// asks the manager for both kinds of session and plays them. Every player plays without
-// a stall, the manager's VeskLive takes part in the swarm, and when the run ends nothing
-// it started is left. And the keeper of a process group: a run killed with SIGKILL
-// takes the programs its programs started with it.
+// The whole system as scripts/run starts it, in short: the VESK swarm, the QVL swarm
+// whose server imitation is the manager's QVL server, the manager with the streamer and
+// VeskLive, and the page in Chromium that asks the manager for both kinds of session and
+// plays them, while the VESK swarm's agent is killed and started again and a QVL agent
+// is stopped and continued. Every player plays without a stall, no player receives a byte the
+// origin or the server did not send, the manager's VeskLive takes part in the swarm, and
+// when the run ends nothing it started is left. And the keeper of a process group: a run
+// killed with SIGKILL takes the programs its programs started with it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -41,7 +43,7 @@ std::vector<pid_t> ProcessesNaming(const std::string& text) {
   return found;
 }
 
-TEST(SystemRun, BothKindsOfSessionPlayInTheBrowserAndTheRunLeavesNothing) {
+TEST(SystemRun, BothKindsOfSessionPlayUnderChurnWithEveryByteRightAndTheRunLeavesNothing) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "chromium is missing (scripts/setup installs it)";
   const auto browser = ExecutableDir().parent_path() / "browser";
   ASSERT_TRUE(std::filesystem::exists(browser / "npm-ci.stamp")) << "the browser packages are not installed; see "
@@ -50,9 +52,10 @@ TEST(SystemRun, BothKindsOfSessionPlayInTheBrowserAndTheRunLeavesNothing) {
   const auto work = dir.path() / "work";
   const auto report_file = dir.path() / "report.json";
   const auto console = dir.path() / "console.log";
-  auto run = ChildProcess::Start({(ExecutableDir() / "swarm_run").string(), "--system", "--agents", "2", "--duration",
-                                  "600", "--until-played", "20", "--interval", "5", "--work", work.string(), "--report",
-                                  report_file.string()},
+  auto run = ChildProcess::Start({(ExecutableDir() / "swarm_run").string(), "--system", "--agents", "1", "--qvl-agents",
+                                  "2", "--qvl-hold", "10", "--churn", "kill:1:10:2", "--qvl-churn", "stop:1:20:8",
+                                  "--duration", "600", "--until-played", "20", "--interval", "5", "--work", work.string(),
+                                  "--report", report_file.string()},
                                  {}, console);
   ASSERT_TRUE(run);
   const auto status = run->Wait(900s);
@@ -79,6 +82,28 @@ TEST(SystemRun, BothKindsOfSessionPlayInTheBrowserAndTheRunLeavesNothing) {
   // The manager's VeskLive reported what it took, from the origin or from its peers.
   const json& agent = system["manager_agent"];
   EXPECT_GT(agent["peer_bytes"].get<uint64_t>() + agent["origin_bytes"].get<uint64_t>(), 0u) << system.dump(2);
+  // The killed VESK agent ran again, and the manager's VeskLive went on without it; every
+  // segment the swarm's player received was the origin's, byte for byte.
+  ASSERT_EQ(report["agents"].size(), 1u);
+  EXPECT_EQ(report["agents"][0]["runs"], 2) << report["agents"].dump(2);
+  for (const json& vesk_agent : report["agents"]) {
+    SCOPED_TRACE(vesk_agent.dump());
+    EXPECT_GT(vesk_agent["segments_same"].get<uint64_t>(), 0u);
+    EXPECT_EQ(vesk_agent["segments_wrong"], 0u);
+    EXPECT_EQ(vesk_agent["stalls"], 0);
+  }
+  // Halvane was the QVL server's viewer once; the QVL agent that was not stopped read
+  // every unit the server sent under its sequence, unchanged, with no gap, and the one
+  // that was stopped read no wrong payload (it misses what came while it slept).
+  EXPECT_EQ(system["streamer"]["viewer_starts"], 1u) << system.dump(2);
+  ASSERT_EQ(system["qvl_agents"].size(), 2u) << system.dump(2);
+  const json& stopped = system["qvl_agents"][0];
+  EXPECT_NE(stopped["payload_ok"], false) << stopped.dump();
+  EXPECT_EQ(stopped["earlier_payload_wrong"], false) << stopped.dump();
+  const json& survivor = system["qvl_agents"][1];
+  EXPECT_EQ(survivor["payload_ok"], true) << survivor.dump();
+  EXPECT_EQ(survivor["gaps"], 0) << survivor.dump();
+  EXPECT_EQ(survivor["duplicates"], 0) << survivor.dump();
   EXPECT_TRUE(system["failures"].empty()) << system.dump(2);
   EXPECT_TRUE(ProcessesNaming(work.string()).empty()) << ReadText(console);
 }

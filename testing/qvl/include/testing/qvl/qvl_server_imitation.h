@@ -49,7 +49,8 @@ struct ViewerStartAnswer {
 // The answer to NEG_START_EX: a header of `download_code` with `download_size` bytes of
 // 0xFF on the request's connection, which is then closed; with `connect_back`, a
 // connection to the requester's address at the port it asked for: NEG_UPLOAD_REQ, the
-// upload (recorded as a NEG_ON message) and NEG_ACK.
+// upload (recorded as a NEG_ON message) and NEG_ACK. The back-connection comes from the
+// imitation's own address (see SetBackConnectionFrom).
 struct BandwidthTestAnswer {
   uint16_t download_code = ::qvl::QvlMsg::NEG_ON;
   uint32_t download_size = 524288;
@@ -118,6 +119,8 @@ class QvlServerImitation {
   // The channel-list request answered with this code and body, whatever they hold.
   void SetChannelListRaw(uint16_t code, std::vector<uint8_t> body);
   void SetBandwidthTestAnswer(BandwidthTestAnswer answer);
+  // The bandwidth test's back-connection comes from this loopback address instead.
+  void SetBackConnectionFrom(std::string address);
   void SetIpInfoAnswer(::qvl::IpInfoResBody answer);
   // A peer notice (QVL_PEER_NOTIFY_EX) answered with this code and body instead of the peer
   // information naming the notice's source address.
@@ -173,7 +176,7 @@ class QvlServerImitation {
   void Answer(int fd, const ::qvl::DecodedMessage& request);
   // The bandwidth test and the ISP lookup; false for any other message.
   bool AnswerNetworkTest(Connection& connection, const ::qvl::DecodedMessage& request);
-  void UploadOnBackConnection(uint32_t address, uint16_t port);
+  void UploadOnBackConnection(uint32_t address, uint16_t port, const std::string& from);
   // A service request or a peer notification; false for any other message.
   bool AnswerAsParent(Connection& connection, const ::qvl::DecodedMessage& request);
   void ServeMedia(Connection& connection, const ::qvl::SvcReqExBody& request, uint64_t chid);
@@ -206,6 +209,7 @@ class QvlServerImitation {
   ::qvl::ChannelListResExBody channel_list_;
   std::optional<std::pair<uint16_t, std::vector<uint8_t>>> channel_list_raw_;
   BandwidthTestAnswer bandwidth_test_answer_;
+  std::string back_connection_from_;
   ::qvl::IpInfoResBody ip_info_answer_;
   std::optional<std::pair<uint16_t, std::vector<uint8_t>>> peer_notify_answer_;
   MediaSourceOptions media_options_;

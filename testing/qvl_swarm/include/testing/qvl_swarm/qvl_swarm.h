@@ -85,6 +85,18 @@ struct QvlSwarmOptions {
   // they need `source` kImitation, whose records carry CRCs.
   std::vector<std::string> misbehaving;
   std::filesystem::path misbehaving_program;  // qvl_misbehaving_peer
+  // --- system run ---
+  // Where the imitation listens (0: any free port) and the channel every viewer opens (0:
+  // the swarm's own), so that a viewer the swarm does not start finds them.
+  std::string server_address = "127.0.0.1";
+  uint16_t server_port = 0;
+  uint64_t channel = 0;
+  // The live channel starts with its first viewer's service, not at Start(), and holds
+  // only the media's own few seconds, so that a first viewer that asks from the start
+  // (the streamer) gets no backlog: a burst of 20 s makes its DASH fragments run ahead
+  // of its manifest's clock.
+  bool live_from_first_viewer = false;
+  // --- end system run ---
 };
 
 // One misbehaving peer as the swarm saw it, from its progress lines.
@@ -158,6 +170,21 @@ struct SwarmFigures {
   // --- end source ---
 };
 
+// --- system run ---
+// "kill:N:AT:AFTER" or "stop:N:AT:FOR" (seconds) into `event`; false when it is neither.
+bool ParseChurn(const std::string& text, ChurnEvent& event);
+
+// What the swarm knows of its guest (see QvlSwarm::AdmitGuest).
+struct GuestFigures {
+  std::string address;
+  uint64_t session = 0;
+  size_t viewer_starts = 0;  // the imitation answered it
+  uint16_t port = 0;         // its listening port, from its notices
+  bool offered = false;      // named in the peer list now
+  int children = 0;          // agents reading from it now
+};
+// --- end system run ---
+
 class QvlSwarm {
  public:
   explicit QvlSwarm(QvlSwarmOptions options);
@@ -190,6 +217,19 @@ class QvlSwarm {
   bool all_started() const;
   std::chrono::milliseconds elapsed() const;
   const std::filesystem::path& work_dir() const { return work_; }
+
+  // --- system run ---
+  // A viewer the swarm does not start (the manager's streamer), connecting from
+  // `address`: outside the agents' start-ups the imitation answers viewer starts with a
+  // session of its own, and once it announces a listening port and upload it is offered
+  // as a peer like an agent. Before Start().
+  void AdmitGuest(const std::string& address);
+  GuestFigures Guest() const;
+  uint64_t channel() const;
+  uint64_t server_sent_bytes() const;  // media the imitation sent to every viewer
+  // Every churn event happened: killed agents run again, stopped ones go on.
+  bool churn_done() const;
+  // --- end system run ---
 
  private:
   struct Agent;
@@ -244,6 +284,18 @@ class QvlSwarm {
   std::vector<std::unique_ptr<Misbehaver>> misbehavers_;
   std::map<std::filesystem::path, std::unique_ptr<UnitCheck>> unit_checks_;
   std::unique_ptr<testsupport::qvl::QvlHttpImitation> service_host_;  // the agents' service parameters
+  // --- system run ---
+  struct GuestViewer;
+  std::unique_ptr<GuestViewer> guest_;
+  struct PeerOffer {
+    std::string address;
+    uint16_t port = 0;
+    uint64_t session = 0;
+  };
+  void AnswerGuest();
+  void NoteGuestNotice(const std::string& peer, const std::string& text);
+  std::optional<PeerOffer> GuestOffer();
+  // --- end system run ---
 };
 
 // qvl_viewer_host and swarm_child in the build tree, seen from a program in it ("" when

@@ -8,7 +8,9 @@
 // segments named on the origin they know, so all agents share one origin address.) It
 // plays the manager's part for each agent: it holds the agent's handle block and posts
 // the keep-alive message to the agent's window at the manager's period, so an agent
-// without a player does not close itself. Stop() ends every process it started; with
+// without a player does not close itself. Churn: agents killed and started again, or
+// stopped and continued. Each ffmpeg player reads through a relay that compares every
+// segment with the origin's file. Stop() ends every process it started; with
 // `child_program` set, each of them also ends when the swarm's process dies. Owned by
 // swarm_run and by the tests that run the swarm in-process; Start(), Step(), Stop() and
 // the readers are for one thread (the processes end with that thread).
@@ -27,6 +29,7 @@
 #include "testing/process.h"
 #include "testing/operator/media_origin.h"
 #include "testing/swarm/live_encoder.h"
+#include "testing/qvl_swarm/qvl_swarm.h"
 #include "testing/swarm/origin_tally.h"
 
 namespace testsupport::swarm {
@@ -59,6 +62,15 @@ struct SwarmOptions {
   // list from the start, as a registered peer is; a flood floods each agent's peer port.
   std::vector<std::string> misbehaving;
   std::filesystem::path misbehaving_program;  // vesk_misbehaving_peer
+  // --- churn ---
+  // Agents killed (SIGKILL) and started again in their folders, or stopped (SIGSTOP) and
+  // continued (SIGCONT), each at its time after the agent's first start (the QVL swarm's
+  // events, "kill:N:AT:AFTER" and "stop:N:AT:FOR"). A killed agent's player ends with it;
+  // the new run gets a player of its own.
+  std::vector<qvl_swarm::ChurnEvent> churn;
+  // A player whose output stands still this long while its agent runs has stalled.
+  std::chrono::milliseconds stall_limit{6000};
+  // --- end churn ---
 };
 
 // --- misbehaving peers ---
@@ -116,6 +128,20 @@ struct AgentStatus {
   int64_t stopped_at_ms = -1;    // the freeze: SIGSTOP and SIGCONT, since the swarm's start
   int64_t continued_at_ms = -1;
   ReportTally reports;
+  // --- churn ---
+  int runs = 0;               // starts so far (1 + restarts)
+  bool churn_stopped = false; // SIGSTOPped by a churn event now
+  int stalls = 0;             // of its players: output that stood still for the stall limit
+  double played_s = 0;        // the current player's output time
+  // --- end churn ---
+  // --- segment check ---
+  // The ffmpeg player reads through a loopback relay of the swarm's, which compares every
+  // whole segment the agent answered with the origin's file of that name, byte for byte.
+  uint64_t segments_same = 0;
+  uint64_t segments_wrong = 0;
+  uint64_t segments_unchecked = 0;  // not a whole 200 answer, or no such file at the origin
+  std::string wrong_segment;        // the first that differed
+  // --- end segment check ---
 };
 
 class Swarm {
@@ -143,6 +169,8 @@ class Swarm {
 
   const std::vector<AgentStatus>& agents() const { return agents_; }
   bool all_players_done() const;  // every player started and ended
+  // Every churn event happened: killed agents run again, stopped ones go on.
+  bool churn_done() const;
   std::filesystem::path media_dir() const;  // the stream's files, as the origins serve them
   const std::filesystem::path& work_dir() const { return work_; }
   const std::filesystem::path& ca_certificate() const;
@@ -180,6 +208,17 @@ class Swarm {
   void StartPlayer(size_t i);
   void ReadPlayerStart(size_t i);
   int64_t FetchFromOrigin(const AgentStatus& status) const;
+  // --- churn ---
+  void ApplyChurn();
+  void KillAgent(size_t i, std::chrono::milliseconds restart_after);
+  void RestartAgent(size_t i);
+  void ReadPlayerProgress(size_t i);
+  // --- end churn ---
+  // --- segment check ---
+  struct SegmentRelay;
+  uint16_t StartRelay(size_t i);  // the relay's port (0: none)
+  void ReadRelays();
+  // --- end segment check ---
 
   SwarmOptions options_;
   std::unique_ptr<TempDir> scratch_;

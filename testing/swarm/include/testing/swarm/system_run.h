@@ -1,12 +1,14 @@
 // testsupport::swarm::SystemRun: the rest of the system beside a swarm of VESK agents,
-// as a user meets it. The QVL server imitation (its own real H.264 + AAC, on a
-// loopback address of the run's own), the manager (Kestrune) installed with the
-// streamer (Halvane) and VeskLive in a folder of its own whose settings name the
-// swarm's services, and a page in headless Chromium (testing/browser/sessions.mjs)
-// that asks the manager's web API for a VESK session and a QVL session (HLS and DASH)
-// and plays them. The manager's VeskLive joins the swarm as one more peer. Every
-// process starts tied to the run (swarm_child): the manager and the browser each in a
-// process group that ends with them. One thread: Start(), Step(), Stop() and readers.
+// as a user meets it. A QVL swarm (testing/qvl_swarm) whose server imitation, with its
+// own real H.264 + AAC on a loopback address of the run's own, is the manager's QVL
+// server; the manager (Kestrune) installed with the streamer (Halvane) and VeskLive in
+// a folder of its own whose settings name the swarm's services; and a page in headless
+// Chromium (testing/browser/sessions.mjs) that asks the manager's web API for a VESK
+// session and a QVL session (HLS and DASH) and plays them. The manager's VeskLive joins
+// the VESK swarm as one more peer; Halvane is the QVL server's first viewer, and the QVL
+// swarm's viewer hosts join the same channel after it, as its parents and children.
+// Every process starts tied to the run (swarm_child): the manager and the browser each
+// in a process group that ends with them. One thread: Start(), Step(), Stop() and readers.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/process.h"
+#include "testing/qvl_swarm/qvl_swarm.h"
 #include "testing/swarm/origin_tally.h"
 #include "testing/swarm/swarm.h"
 
@@ -29,13 +32,12 @@ struct SystemOptions {
   std::filesystem::path manager_program;     // kestrune
   std::filesystem::path streamer_program;    // halvane
   std::filesystem::path agent_program;       // vesklive
-  std::filesystem::path qvl_server_program;  // qvl_imitation_server
   std::filesystem::path browser_dir;         // sessions.mjs and its node_modules
   // The port VeskLive serves the page on: the manager's VESK answer names this one.
   uint16_t vesk_port = 9092;
-  // Extra QVL agents joining the QVL session as peers. The QVL swarm is a program of its
-  // own that is not built yet; until it is, anything above 0 is refused at Start().
-  int qvl_agents = 0;
+  // The QVL swarm's own options (agents, churn, ...); where its server listens and the
+  // channel are the run's.
+  qvl_swarm::QvlSwarmOptions qvl;
   int log_level = 3;
   std::chrono::seconds start_timeout{120};  // the page's, per player
   std::chrono::seconds stall_limit{6};
@@ -80,6 +82,8 @@ class SystemRun {
   const std::vector<PlayerStatus>& players() const { return players_; }
   // Every player played this many seconds since its start.
   bool all_played(double seconds) const;
+  // Every QVL agent started and every churn event of the QVL swarm happened.
+  bool qvl_churn_done() const;
 
  private:
   struct Process;
@@ -88,6 +92,8 @@ class SystemRun {
   PlayerStatus* Player(const std::string& name);
   void NoteEnd(Process& process);
   uint64_t StreamerReaderGaps() const;
+  // The QVL swarm's agents that read a gap, a duplicate or a wrong payload, and why.
+  std::vector<std::string> QvlFailures() const;
 
   Swarm& swarm_;
   SystemOptions options_;
@@ -96,7 +102,10 @@ class SystemRun {
   uint16_t manager_port_ = 0;
   uint16_t streamer_port_ = 0;
   uint16_t page_port_ = 0;
-  std::unique_ptr<Process> qvl_server_;
+  std::unique_ptr<qvl_swarm::QvlSwarm> qvl_;
+  qvl_swarm::SwarmFigures qvl_figures_;
+  qvl_swarm::GuestFigures streamer_;  // Halvane as the QVL swarm sees it
+  std::vector<std::string> qvl_lines_;
   std::unique_ptr<Process> manager_;
   std::unique_ptr<Process> page_;
   size_t page_read_ = 0;  // bytes of the page's log read so far
@@ -104,7 +113,7 @@ class SystemRun {
   bool page_done_ = false;
   std::vector<PlayerStatus> players_;
   ReportTally manager_agent_;
-  uint64_t qvl_sent_bytes_ = 0;  // media the QVL server sent
+  uint64_t qvl_sent_bytes_ = 0;  // media the QVL server sent, to every viewer
   std::chrono::steady_clock::time_point last_tally_;
   std::vector<std::string> events_;
   bool stopped_ = false;
