@@ -1,5 +1,5 @@
-// The QVL engine's swarm on loopback: the server imitation serving one live channel of
-// ffmpeg-made H.264 + AAC, N viewer hosts (libpeloqvl, each on its own loopback address)
+// The QVL engine's swarm on loopback: the server imitation serving one live channel that
+// a broadcaster host casts (ffmpeg's live H.264 + AAC through the engine), N viewer hosts (libpeloqvl, each on its own loopback address)
 // joining 3 s apart once the first has held the stream long enough to be a parent, each
 // reading for a fixed time after the last has joined.
 //

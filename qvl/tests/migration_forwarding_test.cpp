@@ -64,13 +64,7 @@ TEST(MigrationForwarding, TheChildOfTheMigratingNodeTakesItUpAndSkipsATargetOnIt
   std::optional<uint16_t> portA = viewer_host::ListeningPort(server, kAddressA, 120s);
   ASSERT_TRUE(portA.has_value()) << Slurp(folderA / "host.out");
   ASSERT_TRUE(server.Media()->WaitFor(1500, 120s));  // what a newcomer wants its parent to hold
-  ListResExBody list;
-  QVL_PEER_ENTRY_EX entry;
-  entry.ipv4 = kAddressA;
-  entry.port = *portA;
-  entry.id = 0x7171;
-  list.entries.push_back(entry);
-  server.SetPeerList(list);
+  viewer_host::OfferOnePeer(server, kAddressA, *portA, 0x7171);
   ASSERT_TRUE(server.SetSessionAnswer(0x7272, kAddressB, 4, viewer_host::SourceDescription()));
   auto hostB = viewer_host::StartViewerHost(server, kChannel, kAddressB, "300", folderB, {"report=1"});
   ASSERT_TRUE(hostB.has_value());

@@ -80,13 +80,7 @@ TEST_F(ParentKill, TheChildsSubStreamsMoveOnWithNoMissingOrRepeatedNumber) {
   ASSERT_TRUE(portA.has_value()) << Slurp(folderA / "host.out");
   ASSERT_TRUE(imitation.Media()->WaitFor(kParentHeldSequences, 120s));
 
-  ListResExBody list;
-  QVL_PEER_ENTRY_EX entry;
-  entry.ipv4 = kAddressA;
-  entry.port = *portA;
-  entry.id = 0x7171;
-  list.entries.push_back(entry);
-  imitation.SetPeerList(list);
+  viewer_host::OfferOnePeer(imitation, kAddressA, *portA, 0x7171);
   SetAnswer(0x7272, kAddressB);
   auto hostB = StartHost(kAddressB, "600", folderB);
   ASSERT_TRUE(hostB.has_value());

@@ -121,13 +121,7 @@ TEST_F(TreeThreeNodes, BTakesAAsAParentAndItsMediaStaysWholeAndInOrder) {
   // newcomer picks it: let A fill its queue first.
   ASSERT_TRUE(imitation.Media()->WaitFor(kParentHeldSequences, 120s));
 
-  ListResExBody list;
-  QVL_PEER_ENTRY_EX entry;
-  entry.ipv4 = kAddressA;
-  entry.port = static_cast<uint16_t>(*portA);
-  entry.id = 0x7171;
-  list.entries.push_back(entry);
-  imitation.SetPeerList(list);
+  viewer_host::OfferOnePeer(imitation, kAddressA, static_cast<uint16_t>(*portA), 0x7171);
   SetAnswer(0x7272, kAddressB);
 
   auto hostB = StartHost(kAddressB, "25", folderB, false);

@@ -19,6 +19,7 @@
 #include "testing/process.h"
 #include "testing/qvl/qvl_server_imitation.h"
 #include "wire/message_framing.h"
+#include "wire/peer_list.h"
 #include "wire/peer_notify_messages.h"
 
 namespace qvl::viewer_host {
@@ -48,6 +49,18 @@ inline std::optional<testsupport::ChildProcess> StartViewerHost(const testsuppor
                                    address};
   argv.insert(argv.end(), options.begin(), options.end());
   return testsupport::ChildProcess::Start(argv, {}, folder / "host.out", folder);
+}
+
+// The peer list names one node: `address`:`port`, whose session is `session`.
+inline void OfferOnePeer(testsupport::qvl::QvlServerImitation& imitation, const char* address, uint16_t port,
+                         uint64_t session) {
+  ::qvl::ListResExBody list;
+  ::qvl::QVL_PEER_ENTRY_EX entry;
+  entry.ipv4 = address;
+  entry.port = port;
+  entry.id = session;
+  list.entries.push_back(entry);
+  imitation.SetPeerList(list);
 }
 
 // The listening port that the notices from `address` announce, once they also offer

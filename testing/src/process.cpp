@@ -105,6 +105,16 @@ void ChildProcess::Kill(int signal_number) {
   if (pid_ > 0 && !status_) kill(pid_, signal_number);
 }
 
+void EndAll(const std::vector<ChildProcess*>& processes, std::chrono::milliseconds grace) {
+  for (ChildProcess* process : processes) process->Kill(SIGTERM);
+  for (ChildProcess* process : processes) {
+    if (!process->Wait(grace)) {
+      process->Kill(SIGKILL);
+      process->Wait(std::chrono::seconds(5));
+    }
+  }
+}
+
 TempDir::TempDir(const std::string& prefix) {
   std::string templ = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -44,6 +44,10 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// Asks every one to end (SIGTERM) at once, then kills (SIGKILL) each that has not ended
+// within `grace`.
+void EndAll(const std::vector<ChildProcess*>& processes, std::chrono::milliseconds grace);
+
 // A fresh folder below the system's temporary folder, removed with its contents.
 class TempDir {
  public:

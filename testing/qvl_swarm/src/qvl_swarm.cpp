@@ -372,13 +372,7 @@ void QvlSwarm::StopMisbehaving() {
       if (flood.process) processes.push_back(&*flood.process);
     }
   }
-  for (ChildProcess* process : processes) process->Kill(SIGTERM);
-  for (ChildProcess* process : processes) {
-    if (!process->Wait(10s)) {
-      process->Kill(SIGKILL);
-      process->Wait(5s);
-    }
-  }
+  EndAll(processes, 10s);
   // Their last words carry the final figures.
   WatchMisbehaving();
   if (service_host_) service_host_->Stop();

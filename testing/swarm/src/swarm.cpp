@@ -296,13 +296,7 @@ void Swarm::StopMisbehaving() {
       if (flood.process) processes.push_back(&*flood.process);
     }
   }
-  for (ChildProcess* process : processes) process->Kill(SIGTERM);
-  for (ChildProcess* process : processes) {
-    if (!process->Wait(std::chrono::seconds(10))) {
-      process->Kill(SIGKILL);
-      process->Wait(std::chrono::seconds(5));
-    }
-  }
+  EndAll(processes, std::chrono::seconds(10));
   // Their last status files hold the final figures.
   WatchMisbehaving();
 }
