@@ -239,11 +239,14 @@ TEST_F(BroadcastCaster, TheServersStopMessagesStopTheChannelWithTheirReasons) {
       {QvlMsg::QVL_BROADCAST_STOP_EX, {0xE0, 0x00, 0x00, 0x21}, kStopBroadcastStopError},
       {QvlMsg::QVL_BROADCAST_STOP_EX, {0xE0, 0x00, 0x00, 0x22}, kStopBroadcastStopped},
   };
+  size_t starts = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     Events events;
     CQVLChannel channel;
     ASSERT_EQ(Start(channel, &events), 0u);
+    // The message goes to this case's connection, not to the last case's on its way out.
+    ASSERT_TRUE(broadcast.WaitForStarts(++starts, 30s));
     ASSERT_TRUE(Eventually([&] { return broadcast.SendToCaster(c.code, c.body); }));
     ASSERT_TRUE(events.WaitFor(QVL_EVENT_STOPPED));
     EXPECT_EQ(events.WordOf(QVL_EVENT_STOPPED), c.reason);

@@ -168,8 +168,11 @@ TEST_F(ParentSetTest, FirstAcceptedRestoreWinsAndTheLoserStaysACandidate) {
   EXPECT_EQ(request.stream_mask, 1u << 2);
   EXPECT_EQ(request.start_sequence % kSubStreams, 2u);
 
-  parents->gcParentList();
-  EXPECT_EQ(parents->Count(), 2u);  // the server and the winner
+  // The server and the winner; the loser's link ends on its own after the discard.
+  EXPECT_TRUE(WaitUntil([&] {
+    parents->gcParentList();
+    return parents->Count() == 2u;
+  })) << parents->Count();
   EXPECT_TRUE(channel->Forgotten().empty());
   // A later restore avoids the two parents the sub-stream had and the two tried.
   EXPECT_EQ(stream->ExcludedPeers(false).size(), 2u);

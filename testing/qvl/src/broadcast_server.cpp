@@ -161,8 +161,11 @@ void BroadcastServer::Serve(int fd, const DecodedMessage& start, const std::atom
   }
   {
     std::lock_guard lock(mutex_);
-    caster_fd_ = -1;
-    serving_ = false;
+    // A newer caster's connection may be the current one already.
+    if (connections_ == connection) {
+      caster_fd_ = -1;
+      serving_ = false;
+    }
   }
   changed_.notify_all();
 }
