@@ -21,10 +21,7 @@
 // when the misbehaviour began and when the agent closed the connection (ms since the
 // start), the HAVEs and pieces sent and the requests received; a flood's per target
 // "opened", "closed" (by the agent or refused) and "answered". Ends on SIGTERM or SIGINT.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,6 +49,7 @@
 #include "testing/operator/https_imitation.h"
 #include "testing/qvl/connection_threads.h"
 #include "testing/qvl/misbehaving_peer.h"
+#include "testing/qvl/socket_io.h"
 
 namespace {
 
@@ -292,25 +290,6 @@ class Session {
   std::deque<std::pair<uint32_t, uint32_t>> queue_;
 };
 
-int ListenOn(const std::string& address, uint16_t port, uint16_t& bound) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int yes = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  socklen_t length = sizeof at;
-  if (inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&at), length) != 0 || listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
-    close(fd);
-    return -1;
-  }
-  bound = ntohs(at.sin_port);
-  return fd;
-}
-
 void WriteStatus(const std::filesystem::path& file, const json& status) {
   const auto temporary = file.string() + ".tmp";
   std::ofstream(temporary) << status.dump();
@@ -432,7 +411,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   uint16_t bound = 0;
-  const int listener = ListenOn(own, port, bound);
+  const int listener = testsupport::qvl::ListenLoopback(own, port, bound);
   if (listener < 0) {
     std::fprintf(stderr, "cannot listen on %s:%u\n", own.c_str(), port);
     return 1;

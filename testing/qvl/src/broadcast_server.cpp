@@ -12,7 +12,7 @@
 #include <cstdio>
 
 #include "channel/media_data.h"
-#include "socket_io.h"
+#include "testing/qvl/socket_io.h"
 #include "wire/media_record.h"
 
 namespace testsupport::qvl {

@@ -8,7 +8,7 @@
 #include <array>
 #include <vector>
 
-#include "socket_io.h"
+#include "testing/qvl/socket_io.h"
 #include "testing/operator/https_imitation.h"
 #include "wire/media_record.h"
 #include "wire/message_dispatch.h"

@@ -11,7 +11,7 @@
 #include <array>
 #include <cerrno>
 
-#include "socket_io.h"
+#include "testing/qvl/socket_io.h"
 #include "testing/operator/https_imitation.h"
 #include "wire/info_messages.h"
 #include "wire/media_record.h"

@@ -12,7 +12,7 @@
 #include <array>
 #include <cerrno>
 
-#include "socket_io.h"
+#include "testing/qvl/socket_io.h"
 #include "testing/qvl/broadcast_server.h"
 #include "testing/operator/https_imitation.h"
 #include "wire/channel_info_block.h"

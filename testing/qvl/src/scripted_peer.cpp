@@ -10,7 +10,7 @@
 #include <array>
 #include <cerrno>
 
-#include "socket_io.h"
+#include "testing/qvl/socket_io.h"
 #include "testing/operator/https_imitation.h"
 
 namespace testsupport::qvl {

@@ -9,7 +9,7 @@
 
 #include <array>
 
-#include "socket_io.h"
+#include "testing/qvl/socket_io.h"
 #include "testing/qvl/qvl_server_imitation.h"
 #include "wire/media_record.h"
 

@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "socket_io.h"
+#include "testing/qvl/socket_io.h"
 
 namespace testsupport::qvl {
 namespace {
