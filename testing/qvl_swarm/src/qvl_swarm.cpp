@@ -34,6 +34,16 @@ constexpr uint64_t kChannel = 0x0000000100000456ull;
 // Long enough for any short run; a longer one still ends when the agents do.
 constexpr const char* kHostSeconds = "86400";
 
+// One peer in the list, and in `key`, the list's text that tells whether it changed.
+void OfferPeer(::qvl::ListResExBody& list, std::string& key, const std::string& address, uint16_t port, uint64_t id) {
+  ::qvl::QVL_PEER_ENTRY_EX entry;
+  entry.ipv4 = address;
+  entry.port = port;
+  entry.id = id;
+  list.entries.push_back(entry);
+  key += address + ":" + std::to_string(port) + ";";
+}
+
 int64_t MsSince(Clock::time_point from) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
 }
@@ -293,12 +303,7 @@ void QvlSwarm::AddMisbehavingParents(::qvl::ListResExBody& list, std::string& ke
   for (size_t k = 0; k < misbehavers_.size(); ++k) {
     Misbehaver& peer = *misbehavers_[k];
     if (peer.flood() || !peer.figures.ready || !peer.process || !peer.process->running()) continue;
-    ::qvl::QVL_PEER_ENTRY_EX entry;
-    entry.ipv4 = peer.address;
-    entry.port = peer.port;
-    entry.id = static_cast<uint64_t>(kMisbehavingSession) + k;
-    list.entries.push_back(entry);
-    key += peer.figures.address + ";";
+    OfferPeer(list, key, peer.address, peer.port, static_cast<uint64_t>(kMisbehavingSession) + k);
   }
 }
 
@@ -612,23 +617,11 @@ void QvlSwarm::OfferPeers() {
                        Clock::now() - agent->started >= options_.parent_hold;
     agent->figures.offered = offer;
     if (!offer) continue;
-    ::qvl::QVL_PEER_ENTRY_EX entry;
-    entry.ipv4 = agent->address;
-    entry.port = agent->port;
-    entry.id = agent->session;
-    list.entries.push_back(entry);
-    key += agent->address + ":" + std::to_string(agent->port) + ";";
+    OfferPeer(list, key, agent->address, agent->port, agent->session);
   }
   AddMisbehavingParents(list, key);
   // --- system run ---
-  if (auto guest = GuestOffer()) {
-    ::qvl::QVL_PEER_ENTRY_EX entry;
-    entry.ipv4 = guest->address;
-    entry.port = guest->port;
-    entry.id = guest->session;
-    list.entries.push_back(entry);
-    key += guest->address + ":" + std::to_string(guest->port) + ";";
-  }
+  if (auto guest = GuestOffer()) OfferPeer(list, key, guest->address, guest->port, guest->session);
   // --- end system run ---
   if (key != offered_) {
     offered_ = key;
