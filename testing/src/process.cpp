@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +141,21 @@ unsigned short FreeLoopbackPort() {
   }
   if (fd >= 0) close(fd);
   return port;
+}
+
+LoopbackPortLock::LoopbackPortLock(unsigned short port) {
+  const auto path = std::filesystem::temp_directory_path() / ("loopback-port-" + std::to_string(port) + ".lock");
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) return;
+  int rc;
+  do {
+    rc = flock(fd_, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  held_ = rc == 0;
+}
+
+LoopbackPortLock::~LoopbackPortLock() {
+  if (fd_ >= 0) close(fd_);
 }
 
 namespace {

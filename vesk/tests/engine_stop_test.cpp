@@ -69,7 +69,7 @@ class EngineStopTest : public ::testing::Test {
   void StartOperators(const std::string& channel) {
     OperatorOptions options;
     options.channel_id = channel;
-    options.vesk_config = {{"log_server", {{"logging_interval", 3600000}, {"report_flag", 1}}}};
+    options.vesk_config["log_server"] = {{"logging_interval", 3600000}, {"report_flag", 1}};
     std::string error;
     ASSERT_TRUE(operators_.Start(options, error)) << error;
   }

@@ -76,8 +76,11 @@ struct OperatorOptions {
   int seconds = 16;              // media looped by the live stream
   uint64_t window = 5;           // playlist entries
   json channel_config = json::object();  // the channel document of the config service
-  // Report bit 7 on: the detail records (add-context among them) are sent.
-  json vesk_config = {{"log_server", {{"logging_interval", 500}, {"report_flag", 129}}}};
+  // Report bit 7 on: the detail records (add-context among them) are sent. The origin's
+  // answers may take a loaded machine longer than the engine's 2 s, and the engine does not
+  // ask again: a missed segment costs its reader 20 s.
+  json vesk_config = {{"log_server", {{"logging_interval", 500}, {"report_flag", 129}}},
+                      {"fennlive", {{"segment", {{"request_timeout", 20000}}}}}};
 };
 
 // The four imitations over HTTPS on loopback with the run's test CA.

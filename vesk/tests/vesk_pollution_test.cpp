@@ -77,9 +77,6 @@ TEST(VeskPollutionTest, ForgedSegmentsReachNoPlayerAndEveryEngineDropsThePollute
   OperatorOptions options;
   options.channel_id = kChannel;
   options.window = 8;
-  // The origin's answers may take a loaded machine longer than the engine's 2 s, and each
-  // segment a player misses costs it 20 s.
-  options.vesk_config["fennlive"] = {{"segment", {{"request_timeout", 20000}}}};
   std::string error;
   ASSERT_TRUE(operators.Start(options, error)) << error;
 

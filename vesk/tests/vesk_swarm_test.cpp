@@ -133,9 +133,6 @@ TEST(VeskSwarmTest, LaterEngineAssemblesTheSegmentFromItsPeer) {
   options.channel_id = "live_swarm";
   options.window = 8;
   options.channel_config = {{"segment_manager", {{"segment_max_count", kReadByA}}}};
-  // The origin's answers may take a loaded machine longer than the engine's 2 s, and each
-  // segment A misses costs its reader 20 s.
-  options.vesk_config["fennlive"] = {{"segment", {{"request_timeout", 20000}}}};
   std::string error;
   ASSERT_TRUE(operators.Start(options, error)) << error;
   PeerPortCapture capture;

@@ -64,6 +64,23 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short FreeLoopbackPort();
 
+// Holds a fixed loopback port for this process across every test run on the machine
+// (CTest's resource locks hold only within one run, and suites of two builds may run
+// side by side). Waits until no other holder is left; the kernel lets go of it when
+// the process ends, however it ends.
+class LoopbackPortLock {
+ public:
+  explicit LoopbackPortLock(unsigned short port);
+  LoopbackPortLock(const LoopbackPortLock&) = delete;
+  LoopbackPortLock& operator=(const LoopbackPortLock&) = delete;
+  ~LoopbackPortLock();
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
 // The folder of the running test executable (helper programs are built beside it).
 std::filesystem::path ExecutableDir();
 

@@ -48,6 +48,9 @@ TEST(SystemRun, BothKindsOfSessionPlayUnderChurnWithEveryByteRightAndTheRunLeave
   const auto browser = ExecutableDir().parent_path() / "browser";
   ASSERT_TRUE(std::filesystem::exists(browser / "npm-ci.stamp")) << "the browser packages are not installed; see "
                                                                  << (browser / "npm-ci.log");
+  // The manager's VESK answer names 127.0.0.1:9092, so suites of other builds wait.
+  LoopbackPortLock port(9092);
+  ASSERT_TRUE(port.held());
   TempDir dir("system-run");
   const auto work = dir.path() / "work";
   const auto report_file = dir.path() / "report.json";
