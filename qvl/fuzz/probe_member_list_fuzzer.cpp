@@ -25,7 +25,7 @@ class Channel : public qvl::CandidateListChannel {
   }
   qvl::CQVLChannel* Owner() override { return nullptr; }
   uint64_t GetChID() override { return 1; }
-  const qvl::CQVLPeer& OwnRecord() override { return own; }
+  qvl::CQVLPeer OwnRecord() override { return own; }
   const qvl::CQVLPeer& ServerRecord() override { return server; }
   bool HasOpened() override { return false; }
   int32_t SequenceRate() override { return 30; }

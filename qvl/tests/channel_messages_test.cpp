@@ -48,8 +48,10 @@ class ChannelMessages : public ::testing::Test {
  protected:
   ChannelMessages() : channel_(env_.Make()) {
     channel_->SetChannelIds(kChannel);
-    channel_->SelfEntry().ipv4 = u"127.0.0.9";
-    channel_->SelfEntry().channelId = kChannel;
+    channel_->EditSelfEntry([](CQVLPeer& self) {
+      self.ipv4 = u"127.0.0.9";
+      self.channelId = kChannel;
+    });
     channel_->ServerEntry().ipv4 = u"127.0.0.1";
     channel_->ServerEntry().port = 0;  // no server to tell when a test stops the channel
     channel_->ServerEntry().channelId = kChannel;

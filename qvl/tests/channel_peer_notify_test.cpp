@@ -145,7 +145,7 @@ TEST(PeerNotify, TheChannelsNoticeSetsItsOwnAddressAndItsThreadsEndWithIt) {
   testing_channel::ChannelEnv env;
   auto channel = env.Make();
   channel->SetChannelIds(kChannel);
-  channel->EditSelfEntry().ipv4 = u"10.9.9.9";
+  channel->EditSelfEntry([](CQVLPeer& self) { self.ipv4 = u"10.9.9.9"; });
   channel->EditServerEntry().ipv4 = u"127.0.0.1";
   channel->EditServerEntry().port = imitation.port();
   ASSERT_EQ(channel->StartSelfUpdateThread(), kResultOk);

@@ -249,6 +249,35 @@ TEST(MediaQueue, ReaderPastTheNewestStandsOnAPlaceholderThatIsNeverReturned) {
   EXPECT_EQ(queue.last_number(kMediaAny), 1);  // the first audio unit
 }
 
+// A switched channel's queue, whose reader goes on after sequence 4: the new parents
+// send 3 to 7, part of it before the switch completes and part after.
+TEST(MediaQueue, AReaderThatContinuesAfterASequencePassesOverUnitsUpToIt) {
+  CQVLMediaQueue queue;
+  MediaFeed feed;
+  for (int i = 0; i < 2; ++i) queue.AddData(feed.Video(i == 0));  // 1, 2: the old parents' past
+  queue.ContinueAfter(kMediaAny, 4, 2);
+  queue.ContinueAfter(kMediaVideo, 4, 2);
+  EXPECT_EQ(queue.last_sequence(kMediaAny), 4);
+  EXPECT_EQ(queue.last_number(kMediaAny), 2);
+  EXPECT_EQ(Take(queue, kMediaAny), -static_cast<int64_t>(kResultQueueEmpty));
+  for (int i = 0; i < 2; ++i) queue.AddData(feed.Video());  // 3, 4: arrive after the switch
+  EXPECT_EQ(Take(queue, kMediaAny), -static_cast<int64_t>(kResultQueueEmpty));
+  queue.AddData(feed.Audio());  // 5
+  queue.AddData(feed.Video());  // 6
+  QVL_MEDIA_DATA_EX peeked{};
+  ASSERT_EQ(queue.PeekAnyData(&peeked), 0u);
+  EXPECT_EQ(peeked.sequence, 5);
+  QVL_FreeMediaDataEx(&peeked);
+  EXPECT_EQ(Take(queue, kMediaAny), 5);
+  EXPECT_EQ(Take(queue, kMediaAny), 6);
+  EXPECT_EQ(Take(queue, kMediaVideo), 6);
+  EXPECT_EQ(Take(queue, kMediaAny), -static_cast<int64_t>(kResultQueueEmpty));
+  // Past the floor the readers read as before; the audio reader never had one.
+  queue.AddData(feed.Video());  // 7
+  EXPECT_EQ(Take(queue, kMediaAny), 7);
+  EXPECT_EQ(Take(queue, kMediaAudio), 5);
+}
+
 TEST(MediaQueue, ReadsHandOutByteIdenticalPayloadsAndPeeksMoveNothing) {
   CQVLMediaQueue queue;
   MediaFeed feed(1000);

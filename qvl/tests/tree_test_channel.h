@@ -25,7 +25,7 @@ class FakeChannel : public CandidateListChannel {
   }
   CQVLChannel* Owner() override { return nullptr; }
   uint64_t GetChID() override { return kChannelId; }
-  const CQVLPeer& OwnRecord() override { return own; }
+  CQVLPeer OwnRecord() override { return own; }
   const CQVLPeer& ServerRecord() override { return server; }
   bool HasOpened() override { return opened; }
   int32_t SequenceRate() override { return rate; }

@@ -36,7 +36,7 @@ class ViewerTestChannel : public ViewerStartupChannel, public CandidateListChann
   uint64_t ViewerAttribute() override { return attribute; }
 
   // The candidates' view.
-  const CQVLPeer& OwnRecord() override { return self; }
+  CQVLPeer OwnRecord() override { return self; }
   const CQVLPeer& ServerRecord() override { return server; }
   bool HasOpened() override { return startTick != 0; }
   int32_t SequenceRate() override { return 60; }
@@ -50,7 +50,7 @@ class ViewerTestChannel : public ViewerStartupChannel, public CandidateListChann
 
   // The peer-list thread's view.
   const CQVLPeer& ServerEntry() override { return server; }
-  const CQVLPeer& SelfEntry() override { return self; }
+  CQVLPeer SelfEntry() override { return self; }
   int32_t PeerListPeriod() override { return period; }
   void SetPeerListPeriod(int32_t seconds) override { period = seconds; }
   void SetServerSequences(int64_t first, int64_t last) override {
@@ -92,7 +92,7 @@ class ViewerTestChannel : public ViewerStartupChannel, public CandidateListChann
     callback = cb;
   }
   CQVLPeer& EditServerEntry() override { return server; }
-  CQVLPeer& EditSelfEntry() override { return self; }
+  void EditSelfEntry(const std::function<void(CQVLPeer&)>& edit) override { edit(self); }
   ServerTimeouts StartupTimeouts() override { return timeouts; }
   ViewerStartExBody NextStartRequest(uint8_t& attempt) override {
     attempt = ++attempts;

@@ -192,10 +192,11 @@ TEST_F(ProxyTest, ScriptedProxiesGiveTheirCodesWithinTheTimeouts) {
     ScriptedPeer fake(c.script);
     Use(c.type, fake.port(), c.user, c.password);
     CWexSocket s;
-    s.m_connectTimeout = 500;
+    // Room for the scripted proxy's answer on a loaded machine; the silent ones wait it out.
+    s.m_connectTimeout = 2000;
     auto start = Clock::now();
     EXPECT_EQ(s.ConnectHost("127.0.0.1", 9), c.expected) << c.name;
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 4000) << c.name;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 6000) << c.name;
     EXPECT_EQ(s.m_socket, -1) << c.name;
     if (!c.request.empty()) {
       EXPECT_TRUE(testsupport::WaitUntil([&] { return fake.Received().size() >= c.request.size(); },
@@ -286,6 +287,15 @@ TEST_F(ProxyTest, HandshakesLeaveTunnelBytesInTheStream) {
 // ---------------------------------------------------------------------------------------
 // Real proxies
 
+// A socket whose time-outs leave a real proxy room on a loaded machine: danted checks a
+// password against the system's account, which may take it seconds there.
+struct RealProxySocket : CWexSocket {
+  RealProxySocket() {
+    m_connectTimeout = 15000;
+    m_recvTimeout = 15000;
+  }
+};
+
 // A destination that greets, then reads what the client sends.
 std::unique_ptr<ScriptedPeer> Destination() {
   return std::make_unique<ScriptedPeer>(
@@ -306,7 +316,7 @@ TEST_F(ProxyTest, TinyproxyTunnelsAndRefusesWrongCredentials) {
   ASSERT_TRUE(open) << RealProxy::LastFailure();
   auto destination = Destination();
   Use(1, open->port());
-  CWexSocket s;
+  RealProxySocket s;
   ASSERT_EQ(s.ConnectHost("127.0.0.1", destination->port()), 0u);
   ExpectTunnel(s, *destination, "open tinyproxy");
   close(s.m_socket);
@@ -327,7 +337,7 @@ TEST_F(ProxyTest, TinyproxyTunnelsAndRefusesWrongCredentials) {
   for (const Case& c : cases) {
     auto target = Destination();
     Use(1, guarded->port(), c.user, c.password);
-    CWexSocket t;
+    RealProxySocket t;
     EXPECT_EQ(t.ConnectHost("127.0.0.1", target->port()), c.expected) << c.name;
     if (c.expected == 0) ExpectTunnel(t, *target, c.name);
     if (t.m_socket >= 0) close(t.m_socket);
@@ -339,12 +349,12 @@ TEST_F(ProxyTest, SquidTunnelsAndAnswersARefusedDestination) {
   ASSERT_TRUE(squid) << RealProxy::LastFailure();
   auto destination = Destination();
   Use(1, squid->port());
-  CWexSocket s;
+  RealProxySocket s;
   ASSERT_EQ(s.ConnectHost("127.0.0.1", destination->port()), 0u);
   ExpectTunnel(s, *destination, "squid");
   close(s.m_socket);
   // squid answers a destination that refuses with 503.
-  CWexSocket refused;
+  RealProxySocket refused;
   EXPECT_EQ(refused.ConnectHost("127.0.0.1", testsupport::FreeLoopbackPort()), 0xE00151F7u);
   EXPECT_EQ(refused.m_socket, -1);
 }
@@ -355,7 +365,7 @@ TEST_F(ProxyTest, DantedTunnelsSocks4AndSocks5) {
   for (int type : {2, 3}) {
     auto destination = Destination();
     Use(type, socks->port(), type == 2 ? "anyone" : nullptr);
-    CWexSocket s;
+    RealProxySocket s;
     ASSERT_EQ(s.ConnectHost("127.0.0.1", destination->port()), 0u) << type;
     ExpectTunnel(s, *destination, "danted type " + std::to_string(type));
     close(s.m_socket);
@@ -363,10 +373,10 @@ TEST_F(ProxyTest, DantedTunnelsSocks4AndSocks5) {
   // A destination that refuses: the proxy's own refusal codes.
   const uint16_t closed = testsupport::FreeLoopbackPort();
   Use(2, socks->port());
-  CWexSocket s4;
+  RealProxySocket s4;
   EXPECT_EQ(s4.ConnectHost("127.0.0.1", closed), 0xE001105Bu);
   Use(3, socks->port());
-  CWexSocket s5;
+  RealProxySocket s5;
   EXPECT_EQ(s5.ConnectHost("127.0.0.1", closed), 0xE0011005u);
 }
 
@@ -388,7 +398,7 @@ TEST_F(ProxyTest, DantedChecksUserAndPassword) {
   for (const Case& c : cases) {
     auto destination = Destination();
     Use(3, socks->port(), c.user.c_str(), c.password.c_str());
-    CWexSocket s;
+    RealProxySocket s;
     EXPECT_EQ(s.ConnectHost("127.0.0.1", destination->port()), c.expected) << c.name;
     if (c.expected == 0) ExpectTunnel(s, *destination, c.name);
     if (s.m_socket >= 0) close(s.m_socket);

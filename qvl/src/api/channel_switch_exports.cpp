@@ -89,18 +89,14 @@ uint32_t DiscardFront(CQVLMediaQueue& queue, uint32_t type, Discard&& discard) {
 }
 
 // The new queue's reader of `type` continues after what the old one delivered: every
-// unit up to the old reader's last sequence is one the host has had.
+// unit up to the old reader's last sequence is one the host has had, whether the new
+// parents sent it already or send it later.
 void AlignReader(CQVLMediaQueue& fresh, uint32_t type, int64_t delivered_sequence, int64_t delivered_number,
                  const char* name) {
   WEX_LOG_INFO("init %s=%lld(%lld)", name, static_cast<long long>(delivered_sequence),
                static_cast<long long>(delivered_number));
   if (delivered_sequence <= 0) return;
-  const uint32_t taken = DiscardFront(fresh, type, [&](int64_t sequence, uint32_t) {
-    return sequence <= delivered_sequence;
-  });
-  int64_t next = 0;
-  fresh.GetCurSeq(type, &next, 0);
-  WEX_LOG_INFO("new cur %s=%lld,[%u]", name, static_cast<long long>(next), taken);
+  fresh.ContinueAfter(type, delivered_sequence, delivered_number);
 }
 
 class EngineJobHost final : public ChannelJobHost {
@@ -247,7 +243,7 @@ void CompleteSwitch(QVL_CHANNEL_HANDLE switched, std::unique_ptr<CQVLChannel> fr
     // A start by time too: its parents start it at or before the host's position, and
     // the family's channels carry the program's one numbering.
     constexpr uint32_t kPositioned = kSwitchFromFinalSequence | kSwitchFromTime | kSwitchFromSequence;
-    if (queue.size() > 0 && (carried || (flags & kPositioned) != 0)) {
+    if (carried || (flags & kPositioned) != 0) {
       if (by_type) {
         AlignReader(queue, kMediaVideo, video_sequence, video_number, "video");
         AlignReader(queue, kMediaAudio, audio_sequence, audio_number, "audio");

@@ -198,7 +198,7 @@ class CQVLChannel final : public GatheringChannel,
   // Members the other parts of the channel read and write.
   ChannelInfo& Info() { return info_; }
   CQVLPeer& ServerEntry() override { return server_; }
-  CQVLPeer& SelfEntry() override { return self_; }
+  CQVLPeer SelfEntry() override { return OwnRecord(); }
   std::vector<std::unique_ptr<CQVLPeer>>& ServerList() { return serverList_; }
   std::vector<std::unique_ptr<CQVLInStream>>& InStreams() { return inStreams_; }
   CQVLPeerCandidates* Candidates() override { return candidates_.get(); }
@@ -287,7 +287,10 @@ class CQVLChannel final : public GatheringChannel,
 
   // CandidateListChannel.
   CQVLChannel* Owner() override { return this; }
-  const CQVLPeer& OwnRecord() override { return self_; }
+  CQVLPeer OwnRecord() override {
+    std::lock_guard hold(selfLock_);
+    return self_;
+  }
   const CQVLPeer& ServerRecord() override { return server_; }
   bool HasOpened() override { return startTick_.load() != 0; }
   int32_t SequenceRate() override;
@@ -310,7 +313,10 @@ class CQVLChannel final : public GatheringChannel,
   QVL_CHANNEL_CALLBACK Callback() override { return HostCallback(); }
   void SetCallback(void* context, QVL_CHANNEL_CALLBACK callback) override { SetHostCallback(callback, context); }
   CQVLPeer& EditServerEntry() override { return server_; }
-  CQVLPeer& EditSelfEntry() override { return self_; }
+  void EditSelfEntry(const std::function<void(CQVLPeer&)>& edit) override {
+    std::lock_guard hold(selfLock_);
+    edit(self_);
+  }
   ViewerStartExBody NextStartRequest(uint8_t& attempt) override;
   uint32_t TakeChannelInfo(wire::ChannelInfoReply&& reply) override;
   uint64_t Bropt() override;
@@ -595,7 +601,7 @@ class CQVLChannel final : public GatheringChannel,
   std::atomic<RelayLinks*> relayLinks_{nullptr};
 
   // --- gossip and self notice view ---
-  std::mutex selfAddressLock_;  // the self entry's address texts: the notice's answer writes them
+  std::mutex selfLock_;  // the self entry: the start-up and the notice's answer write it while threads read it
   std::atomic<uint64_t> lastSelfNoticeTick_{0};
   std::atomic<bool> gossipClosing_{false};
   std::mutex gossipThreadsLock_;

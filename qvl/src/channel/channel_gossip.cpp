@@ -76,7 +76,7 @@ CQVLMemberInfo* CQVLChannel::RefreshOwnMember() {
   CQVLMemberInfo::SelfSource source;
   source.stopped = stopped();
   {
-    std::lock_guard hold(selfAddressLock_);
+    std::lock_guard hold(selfLock_);
     source.ipv4 = self_.ipv4;
     source.ipv6 = self_.ipv6;
   }
@@ -135,7 +135,7 @@ PeerNotifyFields CQVLChannel::NotifyFields() {
 bool CQVLChannel::Ipv6Enabled() { return CQVLNetCapacity::GetInstance().IsIPV6Enabled(); }
 
 void CQVLChannel::SetPublicAddresses(const std::u16string& ipv4, const std::u16string& ipv6) {
-  std::lock_guard hold(selfAddressLock_);
+  std::lock_guard hold(selfLock_);
   if (!ipv4.empty()) self_.ipv4 = ipv4;
   if (!ipv6.empty()) self_.ipv6 = ipv6;
 }

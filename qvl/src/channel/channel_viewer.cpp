@@ -89,6 +89,7 @@ uint32_t CQVLChannel::TakeChannelInfo(wire::ChannelInfoReply&& reply) {
   SetChannelIds(OwnChID(), reply.ids.parentChannelId, reply.ids.rootChannelId);
   if (reply.block.extension) SetExtensionData(*reply.block.extension);
   info_.ReplaceChannelInfo(std::move(reply.block.info));
+  std::lock_guard hold(selfLock_);
   if (!reply.ipv4.empty()) self_.ipv4 = UTF8ToWide(reply.ipv4);
   if (!reply.ipv6.empty()) self_.ipv6 = UTF8ToWide(reply.ipv6);
   return kResultOk;

@@ -221,6 +221,21 @@ int64_t CQVLMediaQueue::Locate(uint32_t kind, bool consume, uint32_t* rc) {
   }
   Reader& r = reader(kind);
   int64_t match = FirstFrom(valid(r.cursor) ? r.cursor : base_, kind, false);
+  while (match != kUnset && r.floor != kUnset && at(match)->sequence() <= r.floor) {
+    if (consume) {
+      if (match == end() - 1) {
+        CQVLStreamData* placeholder = NewPlaceholder();
+        if (placeholder == nullptr) {
+          WEX_LOG_ERROR("error:memory allocation(%d)", 0);
+          *rc = kResultNoMemory;
+          return kUnset;
+        }
+        units_.push_back(placeholder);
+      }
+      r.cursor = match + 1;
+    }
+    match = FirstFrom(match + 1, kind, false);
+  }
   if (match == kUnset) {
     WEX_LOG_DEBUG("error:no valid %s data", kind == kMediaAny ? "any" : KindName(kind));
     if (consume) r.cursor = end() - 1;
@@ -276,6 +291,7 @@ uint32_t CQVLMediaQueue::Read(uint32_t kind, bool consume, QVL_MEDIA_DATA_EX* ou
   r.cursor = match + 1;
   r.last_number = unit->number();
   r.last_sequence = unit->sequence();
+  r.floor = kUnset;
   return kResultOk;
 }
 
@@ -730,6 +746,13 @@ int64_t CQVLMediaQueue::last_number(uint32_t type) {
 int64_t CQVLMediaQueue::last_sequence(uint32_t type) {
   Hold hold(lock_);
   return reader(type).last_sequence;
+}
+void CQVLMediaQueue::ContinueAfter(uint32_t type, int64_t sequence, int64_t number) {
+  Hold hold(lock_);
+  Reader& r = reader(type);
+  r.last_sequence = sequence;
+  r.last_number = number;
+  r.floor = sequence;
 }
 
 }  // namespace qvl

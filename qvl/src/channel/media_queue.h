@@ -106,6 +106,10 @@ class CQVLMediaQueue {
   // Per-type number and sequence of the unit a reader (1, 2 or 3) took last.
   int64_t last_number(uint32_t type);
   int64_t last_sequence(uint32_t type);
+  // The reader of `type` goes on after a unit it took elsewhere (a switched channel's
+  // queue): units at or below `sequence`, held now or appended later, are passed over
+  // until it takes one above it.
+  void ContinueAfter(uint32_t type, int64_t sequence, int64_t number);
 
  private:
   // Positions are absolute node numbers: the oldest node is base_, the newest
@@ -117,6 +121,7 @@ class CQVLMediaQueue {
     int64_t cursor = kUnset;
     int64_t last_number = 0;
     int64_t last_sequence = 0;
+    int64_t floor = kUnset;  // see ContinueAfter
   };
 
   int64_t end() const { return base_ + static_cast<int64_t>(units_.size()); }

@@ -37,7 +37,7 @@ class PeerListChannel {
   // The channel server: addresses and port.
   virtual const CQVLPeer& ServerEntry() = 0;
   // This viewer as the channel information described it (its addresses).
-  virtual const CQVLPeer& SelfEntry() = 0;
+  virtual CQVLPeer SelfEntry() = 0;
   // Seconds between exchanges; only the peer-list thread writes it after construction.
   virtual int32_t PeerListPeriod() = 0;
   virtual void SetPeerListPeriod(int32_t seconds) = 0;

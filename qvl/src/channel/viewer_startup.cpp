@@ -441,12 +441,13 @@ class Startup {
     channel_.SelfNotify(true);
     if (uint32_t error = channel_.LastError(); error != 0) return error;
     channel_.SetStartTick(channel_.ServerEntry().Now());
-    CQVLPeer& self = channel_.EditSelfEntry();
-    self.peerId = channel_.SessionId();
-    self.port = channel_.ListeningPort();
-    self.channelId = channel_.GetChID();
-    self.channel = channel_.Owner();
-    WEX_LOG_INFO("my info=%lld,%s", static_cast<long long>(channel_.GetChID()), self.ToString().c_str());
+    channel_.EditSelfEntry([&](CQVLPeer& self) {
+      self.peerId = channel_.SessionId();
+      self.port = channel_.ListeningPort();
+      self.channelId = channel_.GetChID();
+      self.channel = channel_.Owner();
+      WEX_LOG_INFO("my info=%lld,%s", static_cast<long long>(channel_.GetChID()), self.ToString().c_str());
+    });
     return 0;
   }
 

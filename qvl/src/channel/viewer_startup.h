@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,7 +38,8 @@ class ViewerStartupChannel : public PeerListChannel {
 
   // The server entry, written by the start-up.
   virtual CQVLPeer& EditServerEntry() = 0;
-  virtual CQVLPeer& EditSelfEntry() = 0;
+  // The channel's threads read the self entry: edits go through the channel's lock.
+  virtual void EditSelfEntry(const std::function<void(CQVLPeer&)>& edit) = 0;
   // Time-outs of the start-up's server connections.
   virtual ServerTimeouts StartupTimeouts() { return {15000, 15000, 15000}; }
   // The next viewer-start body; counts the attempt, whose number goes into the header.

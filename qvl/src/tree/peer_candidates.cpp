@@ -146,7 +146,7 @@ uint32_t CQVLPeerCandidates::AddCandidate(const CQVLPeer& peer) {
     WEX_LOG_INFO("already existing peer(%s)", peer.ToString().c_str());
     return kRefused;
   }
-  const CQVLPeer& own = channel_->OwnRecord();
+  const CQVLPeer own = channel_->OwnRecord();
   if (peer.IsSamePeer(own)) {
     WEX_LOG_WARN("it's me(%s,%s)", own.ToString().c_str(), peer.ToString().c_str());
     return kRefused;

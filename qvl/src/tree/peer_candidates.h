@@ -42,8 +42,9 @@ class CandidateListChannel {
   virtual CQVLChannel* Owner() = 0;  // the owner of the peer copies handed out
   virtual uint64_t GetChID() = 0;
   // This viewer's record (address, channel id and the member id the server gave it) and
-  // the channel server's record with its port.
-  virtual const CQVLPeer& OwnRecord() = 0;
+  // the channel server's record with its port. The own record is a copy: the start-up
+  // and the notice's answer change it while the candidate threads run.
+  virtual CQVLPeer OwnRecord() = 0;
   virtual const CQVLPeer& ServerRecord() = 0;
   virtual bool HasOpened() = 0;  // the open-completion time is set
   virtual int32_t SequenceRate() = 0;

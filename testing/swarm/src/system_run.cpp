@@ -26,6 +26,10 @@ constexpr uint16_t kQvlServerPort = 3300;
 bool PortFree(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
+  // As VeskLive's listener binds: the connections of a run that just ended, waiting out
+  // their close, do not keep it from listening.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -65,6 +65,9 @@ int Send(char** argv) {
   CWexProxy::GetInstance()->SetProxyInfo(std::atoi(argv[2]), argv[3], static_cast<uint16_t>(std::atoi(argv[4])),
                                          argv[5], argv[6]);
   CWexSocket client;
+  // Room for a real proxy on a loaded machine (danted checks the password against the
+  // system's account).
+  client.m_connectTimeout = 15000;
   uint32_t connected = client.ConnectHost(argv[0], static_cast<uint16_t>(std::atoi(argv[1])));
   uint32_t sent = 0xFFFFFFFF;
   if (connected == 0) {
