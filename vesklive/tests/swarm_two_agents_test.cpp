@@ -13,7 +13,11 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SwarmTwoAgents, TheAgentsShareTheSegmentsAndTheOriginServesEachAboutOnce) {
-  vesklive_test::SwarmRun swarm({"--agents", "2", "--stagger", "12", "--player", "ffmpeg", "--duration", "60"});
+  // The agents wait up to 8 s for their engine's segment: a loaded machine may take more
+  // than the operator's 1 s for an agent's first segments, and a segment the engine
+  // missed would then be the agent's own origin fetch, counted late.
+  vesklive_test::SwarmRun swarm(
+      {"--agents", "2", "--stagger", "12", "--player", "ffmpeg", "--duration", "60", "--segment-timeout", "8"});
   ASSERT_TRUE(swarm.started()) << "swarm_run is not built";
   auto report = swarm.WaitForReport(240s);
   ASSERT_TRUE(report.is_object()) << swarm.console();

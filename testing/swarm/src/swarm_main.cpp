@@ -8,7 +8,7 @@
 //             [--agent PATH] [--browser DIR] [--interval S] [--keep-alive S] [--quiet]
 //             [--freeze N:AT:FOR] [--churn kill:N:AT:AFTER|stop:N:AT:FOR] [--system | --no-system]
 //             [--qvl-agents N] [--qvl-hold S] [--qvl-churn kill:N:AT:AFTER|stop:N:AT:FOR] [--until-played S]
-//             [--misbehave slow|silent|corrupt|flood]...
+//             [--misbehave slow|silent|corrupt|flood]... [--segment-timeout S]
 // --system starts the rest of the system beside the swarm (scripts/run asks for it):
 // the QVL swarm, whose server imitation is the manager's QVL server, the manager
 // (Kestrune, with Halvane and VeskLive) and a page in headless Chromium that asks the
@@ -25,6 +25,9 @@
 // to the QVL swarm's agents. Each may be given more than once.
 // --misbehave adds a misbehaving peer of that kind (see vesk_misbehaving_peer), listed by
 // the tracker from the start (a flood floods every agent's peer port instead).
+// --segment-timeout is how long an agent waits for its engine's segment before it takes
+// the segment from the origin itself, a late segment (the operator's "hls" setting;
+// default 1 s).
 // --freeze stops agent N (SIGSTOP) AT seconds after the start for FOR seconds, then lets
 // it go on (SIGCONT), as a laptop that sleeps; the final lines show the origin's load
 // (times it served each segment) per 10 s, by when it first served each segment.
@@ -58,7 +61,7 @@ int Usage(const char* why) {
                "                 [--freeze N:AT:FOR] [--churn kill:N:AT:AFTER|stop:N:AT:FOR]\n"
                "                 [--system | --no-system] [--qvl-agents N] [--qvl-hold S]\n"
                "                 [--qvl-churn kill:N:AT:AFTER|stop:N:AT:FOR] [--until-played S]\n"
-               "                 [--misbehave slow|silent|corrupt|flood]...\n");
+               "                 [--misbehave slow|silent|corrupt|flood]... [--segment-timeout S]\n");
   return 2;
 }
 
@@ -106,6 +109,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--stagger") {
       if (!ParseSeconds(v, seconds)) return Usage("--stagger takes seconds");
       options.stagger = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+    } else if (arg == "--segment-timeout") {
+      if (!ParseSeconds(v, seconds) || seconds < 0.001 || seconds > 600) {
+        return Usage("--segment-timeout takes seconds (0.001 to 600)");
+      }
+      options.segment_timeout_ms = static_cast<uint32_t>(seconds * 1000);
     } else if (arg == "--keep-alive") {
       if (!ParseSeconds(v, seconds)) return Usage("--keep-alive takes seconds");
       options.keep_alive = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
