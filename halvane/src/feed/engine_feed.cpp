@@ -190,9 +190,10 @@ bool Transcoder::IdleFor(std::chrono::seconds seconds) {
   return !has_subscriber_ && Clock::now() - last_unsubscribe_ >= seconds;
 }
 
-void Transcoder::SetInitSegment(const std::vector<uint8_t>& bytes) {
+void Transcoder::SetInitSegment(const std::vector<uint8_t>& bytes, std::optional<StreamInfo> info) {
   std::lock_guard<std::mutex> lock(init_lock_);
   init_segment_ = std::make_unique<Segment>(Segment{bytes});
+  if (info) info_ = std::move(*info);
 }
 
 void Transcoder::Broadcast(const std::vector<uint8_t>& bytes) {
@@ -317,16 +318,17 @@ void Transcoder::ProcessThread() {
   auto collect = [&] {
     for (MuxOutput& output : muxer.TakeOutput()) {
       if (output.kind == MuxOutput::Kind::kInit) {
-        SetInitSegment(output.bytes);
+        RefreshChannelInfo();
+        StreamInfo info;
+        info.codecs = muxer.codec_string();
+        const bool described = channel_info_.resH != 0 && channel_info_.resV != 0;
+        info.bitrate_kbps = channel_info_.qV;
+        info.width = described ? channel_info_.resH : muxer.size_watch().current_width;
+        info.height = described ? channel_info_.resV : muxer.size_watch().current_height;
+        // One hold for both: a subscriber that takes the init segment takes its description.
+        SetInitSegment(output.bytes, std::move(info));
         if (!first_init) Broadcast(output.bytes);
         first_init = false;
-        RefreshChannelInfo();
-        std::lock_guard<std::mutex> lock(init_lock_);
-        info_.codecs = muxer.codec_string();
-        const bool described = channel_info_.resH != 0 && channel_info_.resV != 0;
-        info_.bitrate_kbps = channel_info_.qV;
-        info_.width = described ? channel_info_.resH : muxer.size_watch().current_width;
-        info_.height = described ? channel_info_.resV : muxer.size_watch().current_height;
       } else {
         Broadcast(output.bytes);
       }

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,7 +104,7 @@ class Transcoder {
   };
 
   void ProcessThread();
-  void SetInitSegment(const std::vector<uint8_t>& bytes);
+  void SetInitSegment(const std::vector<uint8_t>& bytes, std::optional<StreamInfo> info = std::nullopt);
   void Broadcast(const std::vector<uint8_t>& bytes);
   void RefreshChannelInfo();
   void Notify(uint16_t event, void* data);
