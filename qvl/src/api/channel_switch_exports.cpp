@@ -29,9 +29,9 @@ static_assert(offsetof(QVL_RESTORE_INFO, rprgmid) == 472);
 namespace qvl {
 namespace {
 
-// Units with any of these attribute bits carry no media time: a reader is never placed on one.
+// Units with any of these attribute bits carry no media time.
 constexpr uint32_t kSideUnitBits = 0x040A0000;
-// Bound of the units one alignment step may discard (a queue carried over holds no more).
+// Bound of the side units one switch may discard (a queue carried over holds no more).
 constexpr uint32_t kMaxDiscarded = kMediaSupplyBound + 1024;
 
 CQVLChannel* ChannelOf(HandleTarget* target) { return dynamic_cast<CQVLChannel*>(target); }
@@ -69,23 +69,19 @@ uint32_t Peek(CQVLMediaQueue& queue, uint32_t type, QVL_MEDIA_DATA_EX* out) {
   return queue.PeekAnyData(out);
 }
 
-// Takes units of `type` off the front of `queue` while `discard(sequence, attributes)`
-// holds; the number taken.
-template <typename Discard>
-uint32_t DiscardFront(CQVLMediaQueue& queue, uint32_t type, Discard&& discard) {
-  uint32_t taken = 0;
-  while (taken < kMaxDiscarded) {
+// Takes the side units (no media time) of `type` off the front of `queue`: a reader is
+// never placed on one.
+void DiscardSideUnits(CQVLMediaQueue& queue, uint32_t type) {
+  for (uint32_t taken = 0; taken < kMaxDiscarded; ++taken) {
     QVL_MEDIA_DATA_EX unit{};
     if (Peek(queue, type, &unit) != kResultOk) break;
-    const bool drop = discard(unit.sequence, unit.attributes);
+    const bool side = (unit.attributes & kSideUnitBits) != 0;
     QVL_FreeMediaDataEx(&unit);
-    if (!drop) break;
+    if (!side) break;
     QVL_MEDIA_DATA_EX taken_unit{};
     if (queue.GetData(type, &taken_unit) != kResultOk) break;
     QVL_FreeMediaDataEx(&taken_unit);
-    ++taken;
   }
-  return taken;
 }
 
 // The new queue's reader of `type` continues after what the old one delivered: every
@@ -233,12 +229,11 @@ void CompleteSwitch(QVL_CHANNEL_HANDLE switched, std::unique_ptr<CQVLChannel> fr
     const int64_t any_sequence = previous.last_sequence(kMediaAny);
     const int64_t any_number = previous.last_number(kMediaAny);
     previous.Unlock();
-    const auto side_unit = [](int64_t, uint32_t attributes) { return (attributes & kSideUnitBits) != 0; };
     if (by_type) {
-      DiscardFront(queue, kMediaVideo, side_unit);
-      DiscardFront(queue, kMediaAudio, side_unit);
+      DiscardSideUnits(queue, kMediaVideo);
+      DiscardSideUnits(queue, kMediaAudio);
     } else {
-      DiscardFront(queue, kMediaAny, side_unit);
+      DiscardSideUnits(queue, kMediaAny);
     }
     // A start by time too: its parents start it at or before the host's position, and
     // the family's channels carry the program's one numbering.

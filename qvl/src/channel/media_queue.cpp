@@ -81,6 +81,20 @@ void CQVLMediaQueue::Unpin(CQVLStreamData* unit) {
   delete unit;
 }
 
+bool CQVLMediaQueue::StepPast(Reader& r, int64_t pos) {
+  // A reader past the newest node stands on a placeholder, which the next append follows.
+  if (pos == end() - 1) {
+    CQVLStreamData* placeholder = NewPlaceholder();
+    if (placeholder == nullptr) {
+      WEX_LOG_ERROR("error:memory allocation(%d)", 0);
+      return false;
+    }
+    units_.push_back(placeholder);
+  }
+  r.cursor = pos + 1;
+  return true;
+}
+
 CQVLStreamData* CQVLMediaQueue::NewPlaceholder() {
   if (spare_placeholders_.empty()) return new (std::nothrow) CQVLStreamData(kMediaPlaceholder, 0);
   CQVLStreamData* placeholder = spare_placeholders_.back();
@@ -222,17 +236,9 @@ int64_t CQVLMediaQueue::Locate(uint32_t kind, bool consume, uint32_t* rc) {
   Reader& r = reader(kind);
   int64_t match = FirstFrom(valid(r.cursor) ? r.cursor : base_, kind, false);
   while (match != kUnset && r.floor != kUnset && at(match)->sequence() <= r.floor) {
-    if (consume) {
-      if (match == end() - 1) {
-        CQVLStreamData* placeholder = NewPlaceholder();
-        if (placeholder == nullptr) {
-          WEX_LOG_ERROR("error:memory allocation(%d)", 0);
-          *rc = kResultNoMemory;
-          return kUnset;
-        }
-        units_.push_back(placeholder);
-      }
-      r.cursor = match + 1;
+    if (consume && !StepPast(r, match)) {
+      *rc = kResultNoMemory;
+      return kUnset;
     }
     match = FirstFrom(match + 1, kind, false);
   }
@@ -278,17 +284,11 @@ uint32_t CQVLMediaQueue::Read(uint32_t kind, bool consume, QVL_MEDIA_DATA_EX* ou
     return rc;
   }
   if (!consume) return kResultOk;
-  if (match == end() - 1) {
-    CQVLStreamData* placeholder = NewPlaceholder();
-    if (placeholder == nullptr) {
-      WEX_LOG_ERROR("error:memory allocation(%d)", 0);
-      QVL_FreeMediaDataEx(out);
-      return kResultNoMemory;
-    }
-    units_.push_back(placeholder);
-  }
   Reader& r = reader(kind);
-  r.cursor = match + 1;
+  if (!StepPast(r, match)) {
+    QVL_FreeMediaDataEx(out);
+    return kResultNoMemory;
+  }
   r.last_number = unit->number();
   r.last_sequence = unit->sequence();
   r.floor = kUnset;

@@ -141,6 +141,8 @@ class CQVLMediaQueue {
   // Deletes the oldest node; answers whether it was a placeholder.
   bool PopFront();
   CQVLStreamData* NewPlaceholder();
+  // Moves `r` past the node at `pos`; false if its placeholder could not be made.
+  bool StepPast(Reader& r, int64_t pos);
   // Moves every cursor that stood on a removed node; answers whether video or audio moved.
   bool FixCursors();
   int64_t FirstFrom(int64_t pos, uint32_t kind, bool timed) const;
