@@ -138,9 +138,9 @@ class RecordingRestorer : public SubStreamRestoreChannel {
     changed.notify_all();
     return answer;
   }
-  bool WaitForCalls(size_t count) {
+  bool WaitForCalls(size_t count, std::chrono::milliseconds limit = 30s) {
     std::unique_lock hold(lock);
-    return changed.wait_for(hold, 30s, [&] { return calls.size() >= count; });
+    return changed.wait_for(hold, limit, [&] { return calls.size() >= count; });
   }
   std::vector<Call> Calls() {
     std::lock_guard hold(lock);
@@ -182,13 +182,17 @@ TEST_F(SubStreamMonitorTest, FailedRestorationIsRetriedAndTheThirdAvoidsTheLastP
   ASSERT_TRUE(restorer.WaitForCalls(3));
   // Once the third attempt has succeeded (a code posted while it runs is folded into it).
   ASSERT_TRUE(testsupport::WaitUntil([&] { return monitor.result() == kResultOk; }, std::chrono::seconds(30)));
-  stream.NotifyFromPeer(nullptr, kNotifyRestore - 1);  // after the success: the count starts again
-  ASSERT_TRUE(restorer.WaitForCalls(4));
+  // After the success the count starts again. The result is out a moment before the
+  // monitor clears the notices the success answered, which takes a notice posted then:
+  // post again until the fourth restoration comes.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  do stream.NotifyFromPeer(nullptr, kNotifyRestore - 1);
+  while (!restorer.WaitForCalls(4, 1s) && std::chrono::steady_clock::now() < give_up);
   monitor.StopAndJoin();
   auto calls = restorer.Calls();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_GE(calls.size(), 4u);
   std::vector<size_t> excluded;
-  for (const auto& call : calls) excluded.push_back(call.excluded);
+  for (size_t i = 0; i < 4; ++i) excluded.push_back(calls[i].excluded);
   EXPECT_EQ(excluded, (std::vector<size_t>{1, 1, 2, 1}));
   EXPECT_EQ(monitor.result(), kResultOk);
 }

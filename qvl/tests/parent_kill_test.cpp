@@ -28,6 +28,7 @@ using testsupport::qvl::QvlServerImitation;
 
 constexpr uint64_t kChannel = 0x0000000100000456ull;
 constexpr int64_t kParentHeldSequences = 1500;  // what a newcomer wants its parent to hold
+constexpr long long kReadSpan = 2000;            // sequences B's read must cover
 constexpr char kAddressA[] = "127.0.0.4";
 constexpr char kAddressB[] = "127.0.0.5";
 
@@ -95,13 +96,14 @@ TEST_F(ParentKill, TheChildsSubStreamsMoveOnWithNoMissingOrRepeatedNumber) {
   const long long units_at_kill =
       LastProgress(folderB / "host.out", "video_units") + LastProgress(folderB / "host.out", "audio_units");
 
-  // B reads on from the server: its peer share stops growing and its units go on.
+  // B reads on from the server: its peer share stops growing and its units go on, past
+  // the span its read is checked over.
   long long peer_bytes = LastProgress(folderB / "host.out", "peer_bytes");
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
         const long long units =
             LastProgress(folderB / "host.out", "video_units") + LastProgress(folderB / "host.out", "audio_units");
-        return units > units_at_kill + 1400;  // about 20 s of the stream
+        return units > units_at_kill + 1400 && units > kReadSpan + 100;  // 1400: about 20 s of the stream
       },
       120s, 200ms))
       << Slurp(folderB / "host.out");
@@ -113,7 +115,7 @@ TEST_F(ParentKill, TheChildsSubStreamsMoveOnWithNoMissingOrRepeatedNumber) {
   EXPECT_EQ(values["sequence_errors"], "0");
   EXPECT_GE(std::stoll(values["peer_bytes"]), peer_bytes);
   EXPECT_GT(std::stoll(values["server_bytes"]), 0);
-  viewer_host::ExpectReadWhatWasSent(values, imitation, 2000);
+  viewer_host::ExpectReadWhatWasSent(values, imitation, kReadSpan);
   if (HasFailure()) std::cout << Slurp(folderB / "host.out") << "\n" << Slurp(folderA / "host.out");
 }
 

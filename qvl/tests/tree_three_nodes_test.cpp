@@ -142,7 +142,7 @@ TEST_F(TreeThreeNodes, BTakesAAsAParentAndItsMediaStaysWholeAndInOrder) {
     const auto* request = std::get_if<SvcReqExBody>(&message.message);
     if (request != nullptr && From(message, kAddressB)) fromServer |= request->stream_mask & kAllStreams;
   }
-  EXPECT_NE(fromServer, kAllStreams);
+  EXPECT_NE(fromServer, kAllStreams) << Slurp(folderB / "host.out");
   // A says it serves: its notices count the sub-streams it serves to its children.
   EXPECT_TRUE(WaitForNotice(kAddressA, "NSERVING", [](long long serving) { return serving > 0; }, 1s).has_value());
 

@@ -9,8 +9,8 @@
 //            segments "seg_<n>.ts" lie) and answers piece requests with their real bytes,
 //            one piece every slow_ms=N (2000) milliseconds;
 //   silent   sends nothing after its handshake answer (no keep-alive either);
-//   corrupt  announces every segment it hears of under the MD5 and size of bytes of its
-//            own and serves those bytes.
+//   corrupt  announces the segment after each one it hears of, under the MD5 and size of
+//            bytes of its own, and serves those bytes.
 // flood opens connections from <own address> at each target=<port> (an agent's peer port
 // on 127.0.0.1, the option repeated per agent): concurrent=N (24) at once, total=N (96)
 // per target, silent, half a header or garbage.
@@ -64,7 +64,11 @@ constexpr size_t kMaxConnections = 16;
 constexpr auto kHandshakeWait = 10s;
 constexpr auto kKeepAlivePeriod = 2s;
 constexpr size_t kMaxQueuedRequests = 256;
+// An agent asks, of the peers that have a segment, one that lacks the next before one
+// that has it: a corrupting peer announces one segment ahead, so that it is asked as
+// often as an honest one.
 constexpr uint32_t kAnnounceAhead = 3;
+constexpr uint32_t kCorruptAnnounceAhead = 1;
 constexpr uintmax_t kMaxSegmentBytes = 64u << 20;
 constexpr size_t kMaxRecords = 10000;  // connections kept in the status
 
@@ -197,6 +201,8 @@ class Session {
     });
   }
 
+  uint32_t AnnounceAhead() const { return settings_.kind == Kind::kCorrupt ? kCorruptAnnounceAhead : kAnnounceAhead; }
+
   void Announce(uint32_t index) {
     if (!naming_.offset || announced_.count(index) != 0) return;
     if (settings_.kind == Kind::kCorrupt) {
@@ -258,12 +264,12 @@ class Session {
     switch (static_cast<PeerMessageType>(packet.header.type)) {
       case PeerMessageType::PHAVE:
         if (auto pre = vesk::DecodePreAnnouncement(*message))
-          for (uint32_t i = 0; i < kAnnounceAhead; ++i) Announce(pre->segment_index + i);
+          for (uint32_t i = 0; i < AnnounceAhead(); ++i) Announce(pre->segment_index + i);
         break;
       case PeerMessageType::HAVE:
         if (auto have = vesk::DecodeAnnouncement(*message)) {
           naming_.Learn(*have);
-          for (uint32_t i = 1; i <= kAnnounceAhead; ++i) Announce(have->segment_index + i);
+          for (uint32_t i = 1; i <= AnnounceAhead(); ++i) Announce(have->segment_index + i);
         }
         break;
       case PeerMessageType::MPREQ:

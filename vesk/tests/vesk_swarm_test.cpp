@@ -126,7 +126,7 @@ class PeerPortCapture {
 // pre-announcement wait. A keeps every segment it reads, so that the run from B's start
 // index is still A's when their handshake ends, however long a loaded machine takes.
 TEST(VeskSwarmTest, LaterEngineAssemblesTheSegmentFromItsPeer) {
-  constexpr uint32_t kBeyondSeek = 4;
+  constexpr uint32_t kBeyondSeek = 6;
   constexpr uint32_t kReadByA = 40;
   Operators operators;
   OperatorOptions options;
