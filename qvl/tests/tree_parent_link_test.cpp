@@ -388,6 +388,26 @@ TEST(ServerImitationMedia, OneSequenceAcrossTypesWithKeyFramesAndHistory) {
   EXPECT_TRUE(source.WaitFor(last + 5, 10s));
 }
 
+// A short history at the start, a longer one kept: a restoring viewer that asks from
+// further back than the start's history still finds its units.
+TEST(ServerImitationMedia, KeepsMoreThanTheStartsHistoryWhenAsked) {
+  for (const auto kept : {std::chrono::seconds(0), std::chrono::seconds(3)}) {
+    SCOPED_TRACE(kept.count());
+    testsupport::qvl::MediaSourceOptions options;
+    options.history = std::chrono::seconds(1);
+    options.kept = kept;
+    testsupport::qvl::MediaSource source(options);
+    const int64_t first = source.first_sequence();
+    // 70 sequences a second: another second and a half.
+    ASSERT_TRUE(source.WaitFor(source.last_sequence() + 105, 10s));
+    if (kept.count() == 0) {
+      EXPECT_GE(source.first_sequence(), first + 105);
+    } else {
+      EXPECT_EQ(source.first_sequence(), first);
+    }
+  }
+}
+
 TEST(ServerImitationMedia, PeerNotificationIsAnsweredWithThePeerInformation) {
   QvlServerImitation imitation;
   ASSERT_TRUE(imitation.Start());

@@ -73,8 +73,8 @@ MediaSource::Unit MediaSource::Make(bool video) {
 void MediaSource::Append(Unit unit) {
   std::lock_guard lock(mutex_);
   units_.push_back(std::move(unit));
-  // Keep the history: at most its length of units at the nominal rate.
-  const size_t keep = static_cast<size_t>(options_.history.count()) *
+  // Keep at most the kept seconds' units at the nominal rate.
+  const size_t keep = static_cast<size_t>(std::max(options_.history, options_.kept).count()) *
                       static_cast<size_t>(options_.video_fps + (options_.audio_per_second + options_.audio_per_second_den - 1) / options_.audio_per_second_den);
   while (units_.size() > keep) units_.pop_front();
 }

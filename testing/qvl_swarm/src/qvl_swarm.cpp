@@ -949,6 +949,7 @@ bool QvlSwarm::StartSource(std::string& error) {
   testsupport::qvl::MediaSourceOptions media = media_->ffmpeg->Options();
   media.with_crc = true;
   media.history = 20s;
+  media.kept = 20s;
   if (options_.live_from_first_viewer) media.history = media_->ffmpeg->Options().history;  // --- system run ---
   media_->imitation.SetMediaOptions(media);
   if (!media_->imitation.Start(options_.server_address, options_.server_port)) {

@@ -33,7 +33,10 @@ struct MediaSourceOptions {
   int video_fps = 30;
   int audio_per_second = 40;  // with 30 fps, 70 sequences a second
   int gop = 30;               // video frames from one key frame to the next
-  std::chrono::seconds history{20};
+  std::chrono::seconds history{20};  // made at the start, as if the source had run that long
+  // Kept for a viewer that asks from further back, as a restoring one does; at least the
+  // history.
+  std::chrono::seconds kept{0};
   uint32_t key_frame_bytes = 12000;
   uint32_t video_bytes = 4000;  // other frames vary around this
   uint32_t audio_bytes = 200;
