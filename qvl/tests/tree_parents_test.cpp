@@ -152,6 +152,8 @@ TEST_F(ParentSetTest, FirstAcceptedRestoreWinsAndTheLoserStaysACandidate) {
   CQVLPeer a = channel->Peer(u"127.0.0.2", first.port());
   CQVLPeer b = channel->Peer(u"127.0.0.3", second.port());
   CQVLInStream* stream = channel->in_streams[2].get();
+  // A sub-stream restores from its next unit once it has had one.
+  ASSERT_TRUE(WaitUntil([&] { return stream->final_sequence() > 0; }));
   ASSERT_EQ(parents->RestoreParent(stream, {&a, &b}), kResultOk);
 
   // Both agreed to serve; exactly one acknowledgement took the sub-stream.
