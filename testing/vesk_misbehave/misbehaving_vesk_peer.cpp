@@ -9,8 +9,8 @@
 //            segments "seg_<n>.ts" lie) and answers piece requests with their real bytes,
 //            one piece every slow_ms=N (2000) milliseconds;
 //   silent   sends nothing after its handshake answer (no keep-alive either);
-//   corrupt  announces the segment after each one it hears of, under the MD5 and size of
-//            bytes of its own, and serves those bytes.
+//   corrupt  announces the segments ahead of each one it hears of, under the MD5 and size
+//            of bytes of its own, and serves those bytes.
 // flood opens connections from <own address> at each target=<port> (an agent's peer port
 // on 127.0.0.1, the option repeated per agent): concurrent=N (24) at once, total=N (96)
 // per target, silent, half a header or garbage.
@@ -64,11 +64,11 @@ constexpr size_t kMaxConnections = 16;
 constexpr auto kHandshakeWait = 10s;
 constexpr auto kKeepAlivePeriod = 2s;
 constexpr size_t kMaxQueuedRequests = 256;
-// An agent asks, of the peers that have a segment, one that lacks the next before one
-// that has it: a corrupting peer announces one segment ahead, so that it is asked as
-// often as an honest one.
 constexpr uint32_t kAnnounceAhead = 3;
-constexpr uint32_t kCorruptAnnounceAhead = 1;
+// An agent asks the first peer that announces a segment at once. A corrupting peer is
+// that first peer only for segments the origin does not list yet: it announces far
+// enough ahead for an agent that runs a few segments behind the live edge.
+constexpr uint32_t kCorruptAnnounceAhead = 8;
 constexpr uintmax_t kMaxSegmentBytes = 64u << 20;
 constexpr size_t kMaxRecords = 10000;  // connections kept in the status
 
