@@ -95,6 +95,8 @@ struct Connection {
   std::string client;  // remote address
   Phase phase = Phase::kHead;
   Clock::time_point since;
+  // In its head, it has had to wait for bytes: a head that is not simply in flight.
+  std::atomic<bool> waited{false};
   // Per request, set while its head is read and routed.
   bool close_after_reply = false;
   bool too_many_ranges = false;
@@ -194,6 +196,9 @@ class GuardedStream : public httplib::Stream {
     body_deadline_ = deadline;
   }
 
+  // Marks `flag` whenever a read has to wait for bytes; nullptr: no mark.
+  void MarkWaitsIn(std::atomic<bool>* flag) { waits_ = flag; }
+
   Refusal refusal() const { return refusal_; }
   bool wrote() const { return wrote_; }
   bool head_started() const { return head_bytes_ > 0; }
@@ -267,16 +272,17 @@ class GuardedStream : public httplib::Stream {
   bool Fill(Clock::time_point deadline) {
     start_ = end_ = 0;
     while (true) {
-      if (!Poll(fd_, POLLIN, deadline)) {
-        refusal_ = Refusal::kTimeout;
-        return false;
-      }
       ssize_t got = ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT);
       if (got > 0) {
         end_ = static_cast<size_t>(got);
         return true;
       }
       if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+      if (waits_ != nullptr && errno != EINTR) waits_->store(true);
+      if (!Poll(fd_, POLLIN, deadline)) {
+        refusal_ = Refusal::kTimeout;
+        return false;
+      }
     }
   }
 
@@ -293,6 +299,7 @@ class GuardedStream : public httplib::Stream {
   bool wrote_ = false;
   size_t body_left_ = 0;
   Clock::time_point body_deadline_;
+  std::atomic<bool>* waits_ = nullptr;
 };
 
 }  // namespace
@@ -407,15 +414,22 @@ class LoopbackServer::Engine : public httplib::Server {
   void Serve(Connection& connection) {
     const LoopbackLimits& limits = options_.limits;
     GuardedStream stream(connection.fd, limits);
+    stream.MarkWaitsIn(&connection.waited);
     connection.stream = &stream;
     const Clock::time_point connected = Clock::now();
     for (size_t served = 0; served < limits.max_requests_per_connection; ++served) {
       // A fresh connection must bring its head within the head deadline from its
       // connect; a kept-alive one may wait for its next request the idle time.
       const Clock::time_point wait_end = served == 0 ? connected + limits.head_deadline : Clock::now() + limits.idle_timeout;
-      if (served > 0) SetPhase(connection, Phase::kIdle);
+      if (served > 0) {
+        SetPhase(connection, Phase::kIdle);
+        stream.MarkWaitsIn(nullptr);
+      }
       if (!stream.WaitForRequest(wait_end)) return;
-      if (served > 0) SetPhase(connection, Phase::kHead);
+      if (served > 0) {
+        SetPhase(connection, Phase::kHead);
+        stream.MarkWaitsIn(&connection.waited);
+      }
       stream.BeginRequest(served == 0 ? wait_end : Clock::now() + limits.head_deadline);
       connection.close_after_reply = false;
       connection.too_many_ranges = false;
@@ -449,20 +463,23 @@ class LoopbackServer::Engine : public httplib::Server {
     (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
-  // Makes room under the caps by ending the connection of the same client (or, for the
-  // server's cap, of any client) that has waited longest for its request head, else the
-  // one idle longest; a connection in a reply is never ended. False: no room.
+  // Makes room under the caps by ending a connection of the same client (or, for the
+  // server's cap, of any client): the one that has waited longest for bytes of its
+  // request head, else the one idle longest, else the oldest whose head has not had to
+  // wait (most likely a whole head a busy worker has not read yet). A connection in a
+  // reply is never ended. False: no room.
   bool Admit(Connection& connection) {
     const LoopbackLimits& limits = options_.limits;
     std::lock_guard lock(connections_lock_);
     if (stopping_) return false;
+    auto rank = [](const Connection& c) { return c.phase == Phase::kIdle ? 1 : c.waited ? 0 : 2; };
     auto make_room = [&](bool same_client) {
       Connection* victim = nullptr;
       for (Connection* other : connections_) {
         if (same_client && other->client != connection.client) continue;
         if (other->phase == Phase::kReply) continue;
-        if (!victim || (other->phase == Phase::kHead && victim->phase == Phase::kIdle) ||
-            (other->phase == victim->phase && other->since < victim->since)) {
+        if (!victim || rank(*other) < rank(*victim) ||
+            (rank(*other) == rank(*victim) && other->since < victim->since)) {
           victim = other;
         }
       }
@@ -490,6 +507,7 @@ class LoopbackServer::Engine : public httplib::Server {
     std::lock_guard lock(connections_lock_);
     connection.phase = phase;
     connection.since = Clock::now();
+    connection.waited = false;
   }
 
   bool Stopping() {
