@@ -89,8 +89,10 @@ TEST(EngineHost, StartsTheTasksSendsStatusLinesAndEndsEveryThreadAtShutdown) {
   EXPECT_GE(CountTargets(server, testsupport::qvl::kSystemAllPath), 1u);
   auto lines = server.Requests("get");
   size_t on = 0;
+  ASSERT_EQ(values.count("before_while_off"), 1u);
+  const bool before_while_off = values["before_while_off"] == "1";
   for (const auto& request : lines) {
-    EXPECT_EQ(request.target.find("phase=before"), std::string::npos);
+    if (before_while_off) EXPECT_EQ(request.target.find("phase=before"), std::string::npos);
     on += request.target == std::string(testsupport::qvl::kLogPath) + "?phase=on&text=a%20b";
   }
   EXPECT_EQ(on, 1u);

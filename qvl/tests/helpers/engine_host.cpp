@@ -27,8 +27,10 @@ int main(int argc, char** argv) {
   std::printf("init=%u\n", QVL_InitializeEx(4, folder.c_str(), 0, true));
   std::printf("init_again=%u\n", QVL_InitializeEx(0, nullptr, 1, false));
 
-  // Before the service settings turn status lines on, a line goes nowhere.
+  // Before the service settings turn status lines on, a line goes nowhere. A loaded
+  // machine may have applied them already; still off after the call, it was off at it.
   QVL_SendHttpLogA("phase=before");
+  std::printf("before_while_off=%d\n", QVL_DoWeSendStatus() ? 0 : 1);
   // The imitation's parameter file sets QVL_MAX_BPS_LIMIT to 777; its service reply turns
   // status lines on.
   bool params = testsupport::WaitUntil([] { return QVL_GetMaxBPSLimit() == 777; }, 60s);
