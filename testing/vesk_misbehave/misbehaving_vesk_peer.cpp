@@ -9,7 +9,7 @@
 //            segments "seg_<n>.ts" lie) and answers piece requests with their real bytes,
 //            one piece every slow_ms=N (2000) milliseconds;
 //   silent   sends nothing after its handshake answer (no keep-alive either);
-//   corrupt  announces the segments ahead of each one it hears of, under the MD5 and size
+//   corrupt  announces the segments after the newest it hears of, under the MD5 and size
 //            of bytes of its own, and serves those bytes.
 // flood opens connections from <own address> at each target=<port> (an agent's peer port
 // on 127.0.0.1, the option repeated per agent): concurrent=N (24) at once, total=N (96)
@@ -24,6 +24,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -66,8 +67,9 @@ constexpr auto kKeepAlivePeriod = 2s;
 constexpr size_t kMaxQueuedRequests = 256;
 constexpr uint32_t kAnnounceAhead = 3;
 // An agent asks the first peer that announces a segment at once. A corrupting peer is
-// that first peer only for segments the origin does not list yet: it announces far
-// enough ahead for an agent that runs a few segments behind the live edge.
+// that first peer only for segments the origin does not list yet: it announces the
+// segments after the newest it has heard of, not after each one (an agent that catches
+// up announces old ones).
 constexpr uint32_t kCorruptAnnounceAhead = 8;
 constexpr uintmax_t kMaxSegmentBytes = 64u << 20;
 constexpr size_t kMaxRecords = 10000;  // connections kept in the status
@@ -201,7 +203,17 @@ class Session {
     });
   }
 
-  uint32_t AnnounceAhead() const { return settings_.kind == Kind::kCorrupt ? kCorruptAnnounceAhead : kAnnounceAhead; }
+  // What follows an agent's announcement of `index`: a slow peer announces the
+  // kAnnounceAhead segments from index + first on, a corrupting one those after the
+  // newest it has heard of.
+  void AnnounceAfter(uint32_t index, uint32_t first) {
+    if (settings_.kind == Kind::kCorrupt) {
+      newest_ = std::max(newest_.value_or(index), index);
+      for (uint32_t i = 1; i <= kCorruptAnnounceAhead; ++i) Announce(*newest_ + i);
+      return;
+    }
+    for (uint32_t i = first; i < first + kAnnounceAhead; ++i) Announce(index + i);
+  }
 
   void Announce(uint32_t index) {
     if (!naming_.offset || announced_.count(index) != 0) return;
@@ -263,13 +275,12 @@ class Session {
     if (!message) return;
     switch (static_cast<PeerMessageType>(packet.header.type)) {
       case PeerMessageType::PHAVE:
-        if (auto pre = vesk::DecodePreAnnouncement(*message))
-          for (uint32_t i = 0; i < AnnounceAhead(); ++i) Announce(pre->segment_index + i);
+        if (auto pre = vesk::DecodePreAnnouncement(*message)) AnnounceAfter(pre->segment_index, 0);
         break;
       case PeerMessageType::HAVE:
         if (auto have = vesk::DecodeAnnouncement(*message)) {
           naming_.Learn(*have);
-          for (uint32_t i = 1; i <= AnnounceAhead(); ++i) Announce(have->segment_index + i);
+          AnnounceAfter(have->segment_index, 1);
         }
         break;
       case PeerMessageType::MPREQ:
@@ -293,6 +304,7 @@ class Session {
   Naming naming_;
   std::set<uint32_t> announced_;
   std::set<uint32_t> due_;
+  std::optional<uint32_t> newest_;  // the newest segment an agent announced
   std::deque<std::pair<uint32_t, uint32_t>> queue_;
 };
 
