@@ -92,7 +92,9 @@ TEST(EngineHost, StartsTheTasksSendsStatusLinesAndEndsEveryThreadAtShutdown) {
   ASSERT_EQ(values.count("before_while_off"), 1u);
   const bool before_while_off = values["before_while_off"] == "1";
   for (const auto& request : lines) {
-    if (before_while_off) EXPECT_EQ(request.target.find("phase=before"), std::string::npos);
+    if (before_while_off) {
+      EXPECT_EQ(request.target.find("phase=before"), std::string::npos);
+    }
     on += request.target == std::string(testsupport::qvl::kLogPath) + "?phase=on&text=a%20b";
   }
   EXPECT_EQ(on, 1u);
