@@ -38,6 +38,23 @@ bool WaitFor(Condition condition) {
   return true;
 }
 
+// An attribute's value in a manifest, and a manifest time in seconds since the epoch.
+std::string Attribute(const std::string& manifest, const std::string& name) {
+  size_t at = manifest.find(" " + name + "=\"");
+  if (at == std::string::npos) return std::string();
+  at += name.size() + 3;
+  return manifest.substr(at, manifest.find('"', at) - at);
+}
+int64_t UtcSeconds(const std::string& utc) {
+  std::tm tm{};
+  return strptime(utc.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm) ? static_cast<int64_t>(timegm(&tm)) : -1;
+}
+// "PT<n>S" in seconds, or -1.
+int64_t DurationSeconds(const std::string& text) {
+  if (text.size() < 4 || text.rfind("PT", 0) != 0 || text.back() != 'S') return -1;
+  return std::atoll(text.substr(2).c_str());
+}
+
 class HlsServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -299,22 +316,10 @@ TEST_F(HlsServerTest, TheFragmentBeingMadeIsAnsweredOnceStored) {
 
   auto mpd = Get("/1005/index.mpd");
   ASSERT_EQ(mpd->status, 200);
-  auto attribute = [&](const std::string& name) {
-    size_t at = mpd->body.find(" " + name + "=\"");
-    if (at == std::string::npos) return std::string();
-    at += name.size() + 3;
-    return mpd->body.substr(at, mpd->body.find('"', at) - at);
-  };
-  auto seconds = [](const std::string& utc) {
-    std::tm tm{};
-    return strptime(utc.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm) ? static_cast<int64_t>(timegm(&tm)) : -1;
-  };
-  const int64_t start = seconds(attribute("availabilityStartTime"));
-  const int64_t published = seconds(attribute("publishTime"));
-  const std::string depth = attribute("timeShiftBufferDepth");
+  const int64_t start = UtcSeconds(Attribute(mpd->body, "availabilityStartTime"));
+  const int64_t published = UtcSeconds(Attribute(mpd->body, "publishTime"));
+  const int64_t depth_seconds = DurationSeconds(Attribute(mpd->body, "timeShiftBufferDepth"));
   ASSERT_GT(start, 0) << mpd->body;
-  ASSERT_TRUE(depth.size() > 3 && depth.rfind("PT", 0) == 0 && depth.back() == 'S') << mpd->body;
-  const int64_t depth_seconds = std::atoll(depth.substr(2).c_str());
   EXPECT_GE(depth_seconds, 1) << mpd->body;
   EXPECT_LE(depth_seconds, 10) << mpd->body;
   EXPECT_LE(start + depth_seconds, published) << mpd->body;
@@ -331,6 +336,56 @@ TEST_F(HlsServerTest, TheFragmentBeingMadeIsAnsweredOnceStored) {
   EXPECT_EQ(next->body, std::string((*outputs_)[2].bytes.begin(), (*outputs_)[2].bytes.end()));
   // A number far past the newest is not waited for.
   EXPECT_EQ(Get("/1005/9.m4s")->status, 404);
+}
+
+// A start may bring a burst of older fragments, more than the session keeps: the
+// manifest's timeline follows the session's newest fragment, so that the number a player
+// reckons for now and every number of the time-shift buffer are stored, and later answers
+// keep the timeline of the first.
+TEST_F(HlsServerTest, AfterABurstOfOlderFragmentsTheManifestNamesStoredOnes) {
+  server_.reset();
+  HlsServerOptions options;
+  options.port = 0;
+  options.allowed_servers = {"127.0.0.1"};
+  options.window = 1;  // two fragments kept
+  server_ = std::make_unique<CHLSServer>(options, programs_[1006].AsSubscribe());
+  ASSERT_TRUE(server_->Start());
+  client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+  FakeProgram& program = programs_[1006];
+  ASSERT_EQ(Create(1006, "&protocol=dash"), Base() + "/1006/index.mpd\n");
+  ASSERT_TRUE(WaitFor([&] { return program.subscribers() == 1; }));
+  auto sequence = [&](size_t output) { return ReadFragmentTiming((*outputs_)[output].bytes).value().sequence; };
+  const size_t held_back = outputs_->size() - 1;
+  program.SetInit(outputs_->front().bytes);
+  for (size_t i = 1; i < held_back; ++i) program.Push((*outputs_)[i].bytes);
+  const uint32_t newest = sequence(held_back - 1);
+  const std::string newest_path = "/1006/video_" + std::to_string(newest) + ".m4s";
+  ASSERT_TRUE(WaitFor([&] { return Get(newest_path)->status == 200; }));
+  ASSERT_GT(newest, sequence(1) + 1);  // the first fragments are gone
+
+  auto mpd = Get("/1006/index.mpd");
+  ASSERT_EQ(mpd->status, 200);
+  const int64_t start = UtcSeconds(Attribute(mpd->body, "availabilityStartTime"));
+  const int64_t published = UtcSeconds(Attribute(mpd->body, "publishTime"));
+  const int64_t depth = DurationSeconds(Attribute(mpd->body, "timeShiftBufferDepth"));
+  const int64_t start_number = std::atoll(Attribute(mpd->body, "startNumber").c_str());
+  ASSERT_GT(start, 0) << mpd->body;
+  ASSERT_GE(depth, 1) << mpd->body;
+  EXPECT_EQ(start_number, sequence(1)) << mpd->body;
+  // The numbers of now (as FFmpeg's reader reckons it) and of the buffer's oldest time.
+  const int64_t now_number = start_number + (published - start) / 2;
+  const int64_t oldest_number = start_number + (published - depth - start) / 2;
+  EXPECT_GE(oldest_number, newest - 1) << mpd->body;
+  EXPECT_GE(now_number, oldest_number) << mpd->body;
+  for (int64_t n = oldest_number; n <= std::min<int64_t>(now_number, newest); ++n) {
+    EXPECT_EQ(Get("/1006/video_" + std::to_string(n) + ".m4s")->status, 200) << n << "\n" << mpd->body;
+  }
+
+  program.Push((*outputs_)[held_back].bytes);
+  ASSERT_TRUE(WaitFor([&] { return Get("/1006/" + std::to_string(sequence(held_back)) + ".m4s")->status == 200; }));
+  auto later = Get("/1006/index.mpd");
+  ASSERT_EQ(later->status, 200);
+  EXPECT_EQ(Attribute(later->body, "availabilityStartTime"), Attribute(mpd->body, "availabilityStartTime"));
 }
 
 // A feed that tells no bit rate (the engine may not know one) still gets a manifest

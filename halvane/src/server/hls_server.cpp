@@ -32,7 +32,7 @@ int64_t NowSeconds() {
 constexpr size_t kWriteStep = 1024 * 1024;
 // The manifest's fragment duration and time-shift buffer, and how long a request for a
 // fragment still being made waits for it.
-constexpr int64_t kFragmentSeconds = 2;
+constexpr int64_t kFragmentSeconds = CHLSSession::kTimelineFragmentMs / 1000;
 constexpr int64_t kTimeShiftSeconds = 10;
 constexpr auto kFragmentWait = std::chrono::seconds(3 * kFragmentSeconds);
 constexpr const char* kNoCache = "max-age=0, no-cache, no-store";
@@ -205,8 +205,9 @@ void CHLSServer::RegisterRoutes() {
     DashManifestFields fields;
     // A manifest read before the feed's first init segment could name no codecs, and a
     // DASH player gives up on a manifest without a playable stream: a running session's
-    // answer waits for its init segment and its first fragment, for a bounded time and
-    // while the server serves.
+    // answer waits for its init segment, its first fragment and the end of the burst of
+    // older fragments a start may bring (the timeline is fixed by the first answer), for
+    // a bounded time and while the server serves.
     const auto deadline = std::chrono::steady_clock::now() + options_.manifest_wait;
     for (;;) {
       {
@@ -219,17 +220,18 @@ void CHLSServer::RegisterRoutes() {
         CHLSSession& session = *found->second;
         session.KeepAlive();
         StreamInfo info = session.media_info();
-        const std::optional<int64_t> first_available = session.StartFragmentTime();
-        if (!session.running() || (!info.codecs.empty() && first_available) || !server_.listening() ||
-            std::chrono::steady_clock::now() >= deadline) {
-          // Players number the newest fragment from the start time: it is the time the
-          // first fragment began, so that the number they reckon is the newest or the
-          // next. The time-shift buffer never reaches back before it (FFmpeg's reader
-          // takes every fragment for an expired one while it would, and seeks anew).
-          if (first_available) {
-            const int64_t start = *first_available - kFragmentSeconds;
-            fields.availability_start_time = FormatUtcTime(start);
-            fields.time_shift_buffer_seconds = std::clamp<int64_t>(NowSeconds() - start, 1, kTimeShiftSeconds);
+        const bool ready = !info.codecs.empty() && session.StartSequence() && session.CaughtUp();
+        if (!session.running() || ready || !server_.listening() || std::chrono::steady_clock::now() >= deadline) {
+          // Players number the newest fragment from the start time, so that the number
+          // they reckon is the newest or the next. The time-shift buffer never reaches
+          // back before the oldest stored fragment (FFmpeg's reader takes every fragment
+          // for an expired one while it would, and seeks anew).
+          if (const std::optional<int64_t> start = session.FixTimelineStart()) {
+            fields.availability_start_time = FormatUtcTime(*start);
+            const uint32_t first = session.StartSequence().value_or(0);
+            const uint32_t oldest = std::max(session.FirstSequence().value_or(first), first);
+            const int64_t oldest_start = *start + kFragmentSeconds * int64_t{oldest - first};
+            fields.time_shift_buffer_seconds = std::clamp<int64_t>(NowSeconds() - oldest_start, 1, kTimeShiftSeconds);
           } else {
             fields.availability_start_time = session.start_time();
           }

@@ -102,8 +102,12 @@ CHLSSession::Step CHLSSession::TakeOne() {
     return Step::kGoOn;
   }
   std::unique_ptr<Segment> segment = subscriber_->PopMediaSegment();
-  if (!segment) return Step::kGoOn;
+  if (!segment) {
+    if (fragments_stored_ > 0) caught_up_ = true;
+    return Step::kGoOn;
+  }
   if (IsEndMarker(segment->bytes)) {
+    caught_up_ = true;  // nothing more comes
     std::lock_guard<std::mutex> lock(playlist_lock_);
     playlist_.AppendEndList();
     return Step::kEnd;
@@ -183,10 +187,14 @@ bool CHLSSession::AddMediaSegment(std::unique_ptr<Segment> segment) {
     while (recent_kbps_[i].size() > map_limit_) recent_kbps_[i].pop_front();
   }
   segments_[timing->sequence] = std::move(pieces);
-  if (!start_sequence_) {
-    start_sequence_ = timing->sequence;
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    start_fragment_time_ = std::chrono::ceil<std::chrono::seconds>(since_epoch).count();
+  if (!start_sequence_) start_sequence_ = timing->sequence;
+  if (!timeline_fixed_ && timing->sequence >= *start_sequence_) {
+    // The start on which this fragment would have been complete just now.
+    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    const int64_t start_ms = now_ms - kTimelineFragmentMs * (int64_t{timing->sequence - *start_sequence_} + 1);
+    timeline_start_ms_ = std::min(timeline_start_ms_.value_or(start_ms), start_ms);
   }
   if (segments_.size() > map_limit_) segments_.erase(segments_.begin());
   playlist_.AddEntry(HlsLivePlaylist::EntryKind::kMedia, std::to_string(timing->sequence) + ".m4s", duration);
@@ -235,9 +243,12 @@ std::optional<uint32_t> CHLSSession::LastSequence() const {
   return segments_.rbegin()->first;
 }
 
-std::optional<int64_t> CHLSSession::StartFragmentTime() const {
+std::optional<int64_t> CHLSSession::FixTimelineStart() {
   std::lock_guard<std::mutex> lock(playlist_lock_);
-  return start_fragment_time_;
+  if (!timeline_start_ms_) return std::nullopt;
+  timeline_fixed_ = true;
+  const std::chrono::milliseconds start(*timeline_start_ms_);
+  return std::chrono::ceil<std::chrono::seconds>(start).count();
 }
 
 std::optional<uint32_t> CHLSSession::FirstSequence() const {

@@ -31,6 +31,8 @@ class CHLSSession {
   static constexpr int kIdleCycles = 100;  // of 100 ms each
   static constexpr int kDefaultWindow = 5;
   static constexpr size_t kMaxInitSegments = 32;
+  // The manifest's fragments: numbered from the start sequence, one every 2 s.
+  static constexpr int64_t kTimelineFragmentMs = 2000;
 
   explicit CHLSSession(SubscribeFunction subscribe, Worker worker = Worker::kThread);
   ~CHLSSession();
@@ -58,9 +60,16 @@ class CHLSSession {
   std::optional<uint32_t> StartSequence() const;
   // The largest stored fragment number, or nothing before the first fragment.
   std::optional<uint32_t> LastSequence() const;
-  // The wall-clock second (rounded up) by which the first fragment was stored: when the
-  // manifest's first fragment became available.
-  std::optional<int64_t> StartFragmentTime() const;
+  // The start of the manifest's timeline, in wall-clock seconds (rounded up): fragment n
+  // is complete at start + 2 s * (n - start sequence + 1). The earliest start that the
+  // stored fragments' arrival gives, so that after a start that brought a burst of older
+  // fragments the timeline's newest fragment is the session's newest, not one long
+  // evicted. Fixed by the first call: a player's timeline must not move under it.
+  // Nothing before the first fragment.
+  std::optional<int64_t> FixTimelineStart();
+  // The session once found no fragment waiting after its first, or the end of the
+  // program: the burst of older fragments that a start may bring is stored.
+  bool CaughtUp() const { return caught_up_.load(); }
   StreamInfo media_info() const;
   // The highest bit rate among the stored fragments (or their track's part), in kbit/s
   // rounded up: what a manifest can announce when the feed tells none.
@@ -92,6 +101,7 @@ class CHLSSession {
   std::atomic<bool> running_{false};
   std::atomic<bool> failed_{false};
   std::atomic<bool> worker_done_{true};
+  std::atomic<bool> caught_up_{false};
   std::atomic<int> idle_count_{kIdleCycles};
   std::thread worker_;
   std::string start_time_;
@@ -113,7 +123,8 @@ class CHLSSession {
   // Of the stored fragments, at most map_limit_ each, by Track.
   std::array<std::deque<int32_t>, kTrackCount> recent_kbps_;
   std::optional<uint32_t> start_sequence_;
-  std::optional<int64_t> start_fragment_time_;
+  std::optional<int64_t> timeline_start_ms_;  // since the epoch
+  bool timeline_fixed_ = false;
   std::deque<std::pair<uint32_t, TrackSegments>> inits_;
   HlsLivePlaylist playlist_;
   StreamInfo media_info_;
