@@ -20,11 +20,13 @@
 // first_sequence and last_sequence; then sequence_errors (sequences not above the last
 // of any type), peer_bytes and server_bytes (payload bytes of the sub-streams whose
 // parent, sampled every second from the network status, was a peer or the server),
-// sent_bytes (what the node's current children got, in whole MiB), first_unit_ms (from the acquire to the
-// first unit read), network_mode, stopped and release. Progress lines also name the
-// parents read from (parents=server,127.0.0.10:7000: the server and the peers).
+// sent_bytes (what the node's children got, in whole MiB per child, children that left
+// included), first_unit_ms (from the acquire to the first unit read), network_mode,
+// stopped and release. Progress lines also name the parents read from
+// (parents=server,127.0.0.10:7000: the server and the peers).
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -32,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -164,20 +167,34 @@ ParentSample SampleParents(QVL_CHANNEL_HANDLE handle) {
   return sample;
 }
 
-// What this process's children got, from the "totalsent=" figures (MiB) of its children
-// status: children that left no longer count.
-long long SentToChildren() {
-  std::vector<char> buffer(65536, 0);
-  QVL_GetChildsStatusA(buffer.data(), static_cast<uint32_t>(buffer.size()));
-  buffer.back() = 0;
-  long long sum = 0;
-  const std::string_view key = "totalsent=";
-  std::string_view text(buffer.data());
-  for (size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + key.size())) {
-    sum += std::strtoll(std::string(text.substr(at + key.size(), 24)).c_str(), nullptr, 10);
+// What this process's children got, from the "child=" and "totalsent=" figures (MiB) of
+// its children status: each child's highest figure seen, so that children that left
+// still count.
+class SentToChildren {
+ public:
+  long long Read() {
+    std::vector<char> buffer(65536, 0);
+    QVL_GetChildsStatusA(buffer.data(), static_cast<uint32_t>(buffer.size()));
+    buffer.back() = 0;
+    const std::string_view text(buffer.data());
+    const std::string_view child_key = "child=", sent_key = "totalsent=";
+    for (size_t at = text.find(child_key); at != std::string_view::npos; at = text.find(child_key, at + 1)) {
+      const size_t name_end = text.find('&', at);
+      const size_t sent = name_end == std::string_view::npos ? name_end : text.find(sent_key, name_end);
+      if (sent == std::string_view::npos) break;
+      const std::string name(text.substr(at + child_key.size(), name_end - at - child_key.size()));
+      const long long mib = std::strtoll(std::string(text.substr(sent + sent_key.size(), 24)).c_str(), nullptr, 10);
+      long long& highest = highest_[name];
+      highest = std::max(highest, mib);
+    }
+    long long sum = 0;
+    for (const auto& [name, mib] : highest_) sum += mib;
+    return sum << 20;
   }
-  return sum << 20;
-}
+
+ private:
+  std::map<std::string, long long> highest_;
+};
 
 }  // namespace
 
@@ -264,6 +281,7 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   const auto end = started + seconds;
   ParentSample parents;
+  SentToChildren sent_to_children;
   auto next_sample = started;
   auto next_report = started + std::chrono::seconds(report_seconds);
   while (!terminated && std::chrono::steady_clock::now() < end) {
@@ -278,7 +296,7 @@ int main(int argc, char** argv) {
       video.Print("video", ' ');
       audio.Print("audio", ' ');
       std::printf("sequence_errors=%lld peer_bytes=%lld server_bytes=%lld sent_bytes=%lld first_unit_ms=%lld parents=%s\n",
-                  sequence_errors, peer_bytes, server_bytes, SentToChildren(), first_unit_ms,
+                  sequence_errors, peer_bytes, server_bytes, sent_to_children.Read(), first_unit_ms,
                   parents.parents.empty() ? "-" : parents.parents.c_str());
       std::fflush(stdout);
       if (unit_log != nullptr) std::fflush(unit_log);
@@ -316,7 +334,7 @@ int main(int argc, char** argv) {
   audio.Print("audio", '\n');
   std::printf("sequence_errors=%lld\n", sequence_errors);
   std::printf("peer_bytes=%lld\nserver_bytes=%lld\nsent_bytes=%lld\nfirst_unit_ms=%lld\n", peer_bytes, server_bytes,
-              SentToChildren(), first_unit_ms);
+              sent_to_children.Read(), first_unit_ms);
   std::printf("network_mode=%d\n", QVL_GetNetworkMode());
   std::printf("stopped=%d\n", QVL_IsChannelStopped(handle) ? 1 : 0);
   std::printf("release=%u\n", QVL_ReleaseChannel(handle));

@@ -51,8 +51,13 @@ TEST(QvlSwarm, PeersCarryAShareAndEveryReaderGetsTheServersBytesWhole) {
   QvlSwarm swarm(Options(3));
   std::string error;
   ASSERT_TRUE(swarm.Start(error)) << error;
-  // About 30 s of the stream (72 units a second) on the last agent.
-  ASSERT_TRUE(swarm.RunUntil(AllRead(2000), 300s)) << Describe(swarm);
+  // About 30 s of the stream (72 units a second) on the last agent, and until the first
+  // agent's children have got a whole MiB, the unit of its children status (a loaded
+  // machine's swarm shares less in those 30 s).
+  const auto read_and_shared = [all_read = AllRead(2000)](const SwarmFigures& figures) {
+    return all_read(figures) && !figures.agents.empty() && figures.agents[0].sent_bytes > 0;
+  };
+  ASSERT_TRUE(swarm.RunUntil(read_and_shared, 300s)) << Describe(swarm);
   swarm.Stop();
   SwarmFigures figures = swarm.Figures();
   for (const auto& agent : figures.agents) ExpectWhole(agent);
