@@ -304,8 +304,8 @@ TEST_F(HlsServerTest, ManifestWaitsForTheFirstInitSegment) {
 
 // A reader at the live edge asks for the fragment being made: the server answers it once
 // it is stored instead of a 404 (on which FFmpeg's reader skips to the next number and
-// runs away from the stream). The manifest's start time is its first fragment's start,
-// and its time-shift buffer never reaches back before it.
+// runs away from the stream). The manifest's start time lies in the past, and its
+// time-shift buffer never reaches back before it (players reckon without a sign).
 TEST_F(HlsServerTest, TheFragmentBeingMadeIsAnsweredOnceStored) {
   FakeProgram& program = programs_[1005];
   ASSERT_EQ(Create(1005, "&protocol=dash"), Base() + "/1005/index.mpd\n");

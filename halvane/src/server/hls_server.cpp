@@ -222,8 +222,9 @@ void CHLSServer::RegisterRoutes() {
         StreamInfo info = session.media_info();
         const bool ready = !info.codecs.empty() && session.StartSequence() && session.CaughtUp();
         if (!session.running() || ready || !server_.listening() || std::chrono::steady_clock::now() >= deadline) {
-          // Players number the newest fragment from the start time, so that the number
-          // they reckon is the newest or the next. The time-shift buffer never reaches
+          // Players number the fragments from the start time, and the number they reckon
+          // for now is a stored one (a player that opens its tracks one after the other
+          // must not reckon the next for the second). The time-shift buffer never reaches
           // back before the oldest stored fragment (FFmpeg's reader takes every fragment
           // for an expired one while it would, and seeks anew).
           if (const std::optional<int64_t> start = session.FixTimelineStart()) {

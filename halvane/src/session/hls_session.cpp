@@ -188,13 +188,13 @@ bool CHLSSession::AddMediaSegment(std::unique_ptr<Segment> segment) {
   }
   segments_[timing->sequence] = std::move(pieces);
   if (!start_sequence_) start_sequence_ = timing->sequence;
-  if (!timeline_fixed_ && timing->sequence >= *start_sequence_) {
-    // The start on which this fragment would have been complete just now.
+  if (!timeline_start_ && timing->sequence >= *start_sequence_) {
+    // The start on which this fragment's time would begin just now.
     const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-    const int64_t start_ms = now_ms - kTimelineFragmentMs * (int64_t{timing->sequence - *start_sequence_} + 1);
-    timeline_start_ms_ = std::min(timeline_start_ms_.value_or(start_ms), start_ms);
+    const int64_t start_ms = now_ms - kTimelineFragmentMs * int64_t{timing->sequence - *start_sequence_};
+    earliest_start_ms_ = std::min(earliest_start_ms_.value_or(start_ms), start_ms);
   }
   if (segments_.size() > map_limit_) segments_.erase(segments_.begin());
   playlist_.AddEntry(HlsLivePlaylist::EntryKind::kMedia, std::to_string(timing->sequence) + ".m4s", duration);
@@ -245,10 +245,13 @@ std::optional<uint32_t> CHLSSession::LastSequence() const {
 
 std::optional<int64_t> CHLSSession::FixTimelineStart() {
   std::lock_guard<std::mutex> lock(playlist_lock_);
-  if (!timeline_start_ms_) return std::nullopt;
-  timeline_fixed_ = true;
-  const std::chrono::milliseconds start(*timeline_start_ms_);
-  return std::chrono::ceil<std::chrono::seconds>(start).count();
+  if (!timeline_start_ && earliest_start_ms_) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const int64_t latest = std::chrono::floor<std::chrono::seconds>(now).count() - 1;
+    const int64_t earliest = std::chrono::ceil<std::chrono::seconds>(std::chrono::milliseconds(*earliest_start_ms_)).count();
+    timeline_start_ = std::min(earliest, latest);
+  }
+  return timeline_start_;
 }
 
 std::optional<uint32_t> CHLSSession::FirstSequence() const {

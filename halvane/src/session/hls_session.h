@@ -60,11 +60,13 @@ class CHLSSession {
   std::optional<uint32_t> StartSequence() const;
   // The largest stored fragment number, or nothing before the first fragment.
   std::optional<uint32_t> LastSequence() const;
-  // The start of the manifest's timeline, in wall-clock seconds (rounded up): fragment n
-  // is complete at start + 2 s * (n - start sequence + 1). The earliest start that the
-  // stored fragments' arrival gives, so that after a start that brought a burst of older
-  // fragments the timeline's newest fragment is the session's newest, not one long
-  // evicted. Fixed by the first call: a player's timeline must not move under it.
+  // The start of the manifest's timeline, in wall-clock seconds: fragment n's 2 s begin
+  // at start + 2 s * (n - start sequence). Set by the first call from the stored
+  // fragments' arrival: each one's time begins when it was stored, at the earliest of
+  // them (rounded up), so that the number a player reckons for now is a stored fragment,
+  // the newest, also after a start that brought a burst of older fragments (more than the
+  // session keeps); and at least a second back, as players reckon in whole seconds and
+  // without a sign. Fixed from then on: a player's timeline must not move under it.
   // Nothing before the first fragment.
   std::optional<int64_t> FixTimelineStart();
   // The session once found no fragment waiting after its first, or the end of the
@@ -123,8 +125,8 @@ class CHLSSession {
   // Of the stored fragments, at most map_limit_ each, by Track.
   std::array<std::deque<int32_t>, kTrackCount> recent_kbps_;
   std::optional<uint32_t> start_sequence_;
-  std::optional<int64_t> timeline_start_ms_;  // since the epoch
-  bool timeline_fixed_ = false;
+  std::optional<int64_t> earliest_start_ms_;  // since the epoch, while the timeline is open
+  std::optional<int64_t> timeline_start_;     // fixed, in seconds since the epoch
   std::deque<std::pair<uint32_t, TrackSegments>> inits_;
   HlsLivePlaylist playlist_;
   StreamInfo media_info_;
