@@ -10,7 +10,8 @@
 //            one piece every slow_ms=N (2000) milliseconds;
 //   silent   sends nothing after its handshake answer (no keep-alive either);
 //   corrupt  announces the segments after the newest it hears of, under the MD5 and size
-//            of bytes of its own, and serves those bytes.
+//            of bytes of its own (misbehaving from the first such announcement), and
+//            serves those bytes.
 // flood opens connections from <own address> at each target=<port> (an agent's peer port
 // on 127.0.0.1, the option repeated per agent): concurrent=N (24) at once, total=N (96)
 // per target, silent, half a header or garbage.
@@ -221,6 +222,9 @@ class Session {
       announced_.insert(index);
       if (raw_.Send(vesk::test::AnnounceBytes(vesk::test::ForgedSegment(index), index, naming_.Name(index),
                                               naming_.prefix))) {
+        // The claim is the lie already: an agent that takes the segment from the origin
+        // first drops the peer for it before it asks for a piece.
+        Misbehaving();
         Change([](ConnectionRecord& r) { ++r.haves; });
       }
       return;
