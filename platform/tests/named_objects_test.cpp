@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -140,13 +141,17 @@ TEST(SharedMemory, SessionsAreApart) {
 TEST(SharedMemory, ObjectOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
   auto path = ObjectFile("foreign");
+  // Made under a name no sweep looks at and moved in whole: a file of ours under the
+  // object's name looks abandoned, and any process's next named open would remove it.
+  auto making = std::filesystem::path("/dev/shm") / ("making." + path.filename().string());
   {
-    FILE* f = std::fopen(path.c_str(), "w");
+    FILE* f = std::fopen(making.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
   }
-  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-  chmod(path.c_str(), 0666);
+  ASSERT_EQ(chown(making.c_str(), 65534, 65534), 0);
+  chmod(making.c_str(), 0666);
+  ASSERT_EQ(rename(making.c_str(), path.c_str()), 0);
   errno = 0;
   EXPECT_FALSE(SharedMemory::Open("foreign", 8));
   EXPECT_EQ(errno, EACCES);
