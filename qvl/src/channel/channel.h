@@ -202,7 +202,7 @@ class CQVLChannel final : public GatheringChannel,
   std::vector<std::unique_ptr<CQVLPeer>>& ServerList() { return serverList_; }
   std::vector<std::unique_ptr<CQVLInStream>>& InStreams() { return inStreams_; }
   CQVLPeerCandidates* Candidates() override { return candidates_.get(); }
-  CQVLPeerParents* Parents() { return parents_.get(); }
+  CQVLPeerParents* Parents() { return parents_.load(); }
   CQVLMemberInfo* MemberInfo() { return memberInfo_.get(); }
   std::vector<std::unique_ptr<CQVLChannel>>& SubChannels() { return subChannels_; }
   CWexMutex* SubChannelLock() { return subChannelLock_.get(); }
@@ -576,8 +576,11 @@ class CQVLChannel final : public GatheringChannel,
   std::string extensionData_;
   std::atomic<bool> candidateWait_{true};
 
-  // The viewer's threads and parents; stopped and joined by Stop.
-  std::unique_ptr<CQVLPeerParents> parents_;
+  // The viewer's threads and parents; stopped and joined by Stop. The parents are made
+  // once, by the first OpenParents, and the viewer's threads read them without a lock:
+  // the atomic hands them over whole.
+  std::unique_ptr<CQVLPeerParents> parentsOwner_;
+  std::atomic<CQVLPeerParents*> parents_{nullptr};
   std::mutex threadsLock_;  // around starting and joining the two threads
   std::unique_ptr<CWexThreadW> gatheringThread_;
   std::unique_ptr<CWexThreadW> peerListThread_;

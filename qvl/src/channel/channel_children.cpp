@@ -81,12 +81,12 @@ class CQVLChannel::ChildrenLink : public ListenerChannel, public ChildRelay, pub
                                           static_cast<uint32_t>(channel_.clock_()));
   }
   bool IsParent(const CQVLPeer& peer) override {
-    CQVLPeerParents* parents = channel_.parents_.get();
+    CQVLPeerParents* parents = channel_.parents_.load();
     return parents != nullptr && parents->IsParent(peer);
   }
   uint32_t SendToRandomParents(std::span<const uint8_t> plain, std::span<const uint8_t> extended, int32_t count,
                                const std::vector<const CQVLPeer*>& excluded) override {
-    CQVLPeerParents* parents = channel_.parents_.get();
+    CQVLPeerParents* parents = channel_.parents_.load();
     if (parents == nullptr || count <= 0) return kResultOk;
     return parents->RandomBroadcastMsgEx(extended.empty() ? plain : extended, &excluded, static_cast<size_t>(count));
   }

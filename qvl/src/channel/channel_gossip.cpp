@@ -120,7 +120,7 @@ PeerNotifyFields CQVLChannel::NotifyFields() {
   fields.port = ownPort_.load();
   if (parents_) {
     int32_t attached = 0;
-    for (int index = 0; index < substreams; ++index) attached += parents_->Carries(index) ? 1 : 0;
+    for (int index = 0; index < substreams; ++index) attached += parents_.load()->Carries(index) ? 1 : 0;
     fields.server_streams = attached;
   }
   fields.depth = GetMinDepth();

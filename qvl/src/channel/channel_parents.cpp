@@ -58,7 +58,7 @@ uint32_t CQVLChannel::RestoreChannel(CQVLInStream* in_stream, int mode, const st
   if (result == kResultOk) {
     std::vector<const CQVLPeer*> candidates;
     for (const auto& peer : found) candidates.push_back(peer.get());
-    result = parents_->RestoreParent(in_stream, candidates);
+    result = parents_.load()->RestoreParent(in_stream, candidates);
     if (result != kResultOk) WEX_LOG_ERROR("error[0x%08X]:restore stream", result);
   }
   if (result == kResultOk) SelfNotify(false);
@@ -86,6 +86,6 @@ void CQVLChannel::StopSubStreamMonitors() {
   for (auto& monitor : monitors) monitor->StopAndJoin();
 }
 
-bool CQVLChannel::IsServerOnly() { return parents_ == nullptr || parents_->IsServerOnly(); }
+bool CQVLChannel::IsServerOnly() { return parents_ == nullptr || parents_.load()->IsServerOnly(); }
 
 }  // namespace qvl

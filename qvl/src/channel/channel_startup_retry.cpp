@@ -8,13 +8,13 @@
 namespace qvl {
 
 void CQVLChannel::StartParentSet() {
-  if (parents_) parents_->Start();
+  if (CQVLPeerParents* parents = parents_.load()) parents->Start();
 }
 
 std::vector<int32_t> CQVLChannel::StreamsWithoutParent() {
   std::vector<int32_t> missing;
   for (auto& stream : inStreams_) {
-    if (!parents_ || !parents_->Carries(stream->index())) missing.push_back(stream->index());
+    if (!parents_ || !parents_.load()->Carries(stream->index())) missing.push_back(stream->index());
   }
   return missing;
 }
@@ -25,7 +25,7 @@ std::vector<std::unique_ptr<CQVLPeer>> CQVLChannel::RetryCandidates(int64_t from
                                                                     int32_t depth, int32_t count) {
   std::vector<std::unique_ptr<CQVLPeer>> found;
   if (!candidates_) return found;
-  if (parents_) parents_->gcParentList();
+  if (CQVLPeerParents* parents = parents_.load()) parents->gcParentList();
   const std::vector<CQVLPeer> failed = NotifiedPeers();
   std::vector<const CQVLPeer*> excluded;
   for (const CQVLPeer& peer : failed) excluded.push_back(&peer);
@@ -43,7 +43,7 @@ uint32_t CQVLChannel::OpenStreamsFrom(const std::vector<int32_t>& streams, const
     if (it == inStreams_.end()) return kResultInvalidArgument;
     in_streams.push_back(it->get());
   }
-  const uint32_t result = parents_->OpenStream(in_streams, parents, from);
+  const uint32_t result = parents_.load()->OpenStream(in_streams, parents, from);
   // Once every sub-stream has its parent the monitors watch them, as after a first opening.
   if (StreamsWithoutParent().empty()) StartSubStreamMonitors();
   return result;

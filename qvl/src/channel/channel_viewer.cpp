@@ -117,12 +117,13 @@ uint32_t CQVLChannel::OpenParents(const std::vector<std::unique_ptr<CQVLPeer>>& 
   for (auto& stream : inStreams_) streams.push_back(stream.get());
   {
     std::lock_guard hold(threadsLock_);
-    if (!parents_) {
-      parents_ = std::make_unique<CQVLPeerParents>(this);
-      parents_->SetLiveSubStreams(&LinkSubStreams());
+    if (!parentsOwner_) {
+      parentsOwner_ = std::make_unique<CQVLPeerParents>(this);
+      parentsOwner_->SetLiveSubStreams(&LinkSubStreams());
+      parents_.store(parentsOwner_.get());
     }
   }
-  uint32_t result = parents_->OpenParents(chosen, server_, streams, initial_seq);
+  uint32_t result = parents_.load()->OpenParents(chosen, server_, streams, initial_seq);
   if (result == kResultOk) StartSubStreamMonitors();
   return result;
 }
@@ -147,7 +148,7 @@ uint32_t CQVLChannel::StartPeerListThread() {
 void CQVLChannel::StopPeerContainers() {
   StopChildren(kStopInternal);
   if (candidates_) candidates_->Stop();
-  if (parents_) parents_->Stop();
+  if (CQVLPeerParents* parents = parents_.load()) parents->Stop();
 }
 
 void CQVLChannel::SetServerSequences(int64_t first, int64_t last) {
@@ -156,7 +157,7 @@ void CQVLChannel::SetServerSequences(int64_t first, int64_t last) {
 }
 
 bool CQVLChannel::IsAlreadyEstablished(int index) {
-  return parents_ == nullptr || parents_->IsAlreadyEstablished(index);
+  return parents_ == nullptr || parents_.load()->IsAlreadyEstablished(index);
 }
 
 uint32_t CQVLChannel::ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message,
@@ -222,12 +223,7 @@ uint32_t CQVLChannel::ConvertVideoTimeToSeq(const CQVLPeer& server, uint64_t vid
 }
 
 void CQVLChannel::UpdateParentsSubStreams() {
-  CQVLPeerParents* parents = nullptr;
-  {
-    std::lock_guard hold(threadsLock_);
-    parents = parents_.get();
-  }
-  if (parents != nullptr) parents->UpdateAllSubStream();
+  if (CQVLPeerParents* parents = parents_.load()) parents->UpdateAllSubStream();
 }
 
 void CQVLChannel::ParentDropped(CQVLPeerParent& link, uint32_t result) {
@@ -243,7 +239,7 @@ void CQVLChannel::HandleAlert(uint32_t code) {
 
 void CQVLChannel::JoinViewerThreads(bool from_destructor) {
   if (!from_destructor && insideViewerThread > 0) return;  // the destructor joins
-  if (parents_) parents_->Stop();
+  if (CQVLPeerParents* parents = parents_.load()) parents->Stop();
   StopSubStreamMonitors();
   std::unique_ptr<CWexThreadW> gathering;
   std::unique_ptr<CWexThreadW> peer_list;
