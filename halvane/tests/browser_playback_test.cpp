@@ -119,7 +119,6 @@ TEST_P(BrowserPlayback, PlaysFromAnotherOrigin) {
   EXPECT_EQ(preflight["ok"], true) << log;
   json playing = find("playing");
   ASSERT_TRUE(playing.is_object()) << log;
-  EXPECT_EQ(playing["video_width"], 320) << log;
   json stranger = find("stranger");
   ASSERT_TRUE(stranger.is_object()) << log;
   EXPECT_EQ(stranger["fetch"]["ok"], false) << log;
@@ -128,6 +127,7 @@ TEST_P(BrowserPlayback, PlaysFromAnotherOrigin) {
   json done = find("done");
   ASSERT_TRUE(done.is_object()) << log;
   EXPECT_EQ(done["ok"], true) << log;
+  EXPECT_EQ(done["video_width"], 320) << log;
   EXPECT_GE(done.value("wall_s", 0.0), 20.0) << log;
   EXPECT_GE(done.value("advanced_s", 0.0), 15.0) << log;  // real time, less a stall or two
 

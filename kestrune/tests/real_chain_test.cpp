@@ -137,10 +137,10 @@ TEST_P(RealChainTest, ThePageCreatesItsSessionThroughTheManagerAndPlaysIt) {
   EXPECT_TRUE(run.Find("stall").is_null()) << summary;
   const nlohmann::json playing = run.Find("playing");
   ASSERT_TRUE(playing.is_object()) << summary;
-  EXPECT_EQ(playing["video_width"], 320) << summary;
   const nlohmann::json done = run.Find("done");
   ASSERT_TRUE(done.is_object()) << summary;
   EXPECT_EQ(done["ok"], true) << summary;
+  EXPECT_EQ(done["video_width"], 320) << summary;
   EXPECT_GE(done.value("wall_s", 0.0), 20.0) << summary;
   EXPECT_GE(done.value("advanced_s", 0.0), 15.0) << summary;  // real time, less a stall or two
 

@@ -10,7 +10,8 @@
 //   {"event":"error",...}                a fatal player error, a media element or page error
 //   {"event":"warning",...}              a non-fatal player error (the player recovers by itself)
 //   {"event":"stall","from_s":...,"seconds":...}  playback time stood still that long
-//   {"event":"done","ok":...,"advanced_s":...,"errors":n,"warnings":n,"stalls":n}
+//   {"event":"done","ok":...,"advanced_s":...,"video_width":...,"errors":n,"warnings":n,"stalls":n}
+//                                        video_width: the picture's width at the last sample
 // usage: node play.mjs --url <playlist> [--player hlsjs|dashjs] [--seconds 20] [--start-timeout 40] [--stall-limit 6]
 //        [--out file] [--chromium /usr/bin/chromium] [--page-host 127.0.0.2] [--page-port 0]
 // The agent answers the page only when its allow-list holds the page's origin, so a
@@ -140,7 +141,7 @@ const finish = async (ok, extra) => {
   const advanced = playing ? playing.last - playing.first : 0;
   const moved = playing !== null && advanced > 0;
   const done = { event: 'done', ok: ok && errors === 0 && stalls === 0 && moved, errors, warnings: count('warning'),
-    stalls, ...(playing ? { advanced_s: advanced } : {}), ...extra };
+    stalls, ...(playing ? { advanced_s: advanced, video_width: playing.width } : {}), ...extra };
   if (ok && !moved && !done.reason) done.reason = 'playback did not advance';
   if (ok && stalls > 0 && !done.reason) done.reason = 'playback stalled';
   if (ok && errors > 0 && !done.reason) done.reason = 'fatal error';
@@ -170,14 +171,16 @@ try {
     }
   };
   const now = () => tab.evaluate(() => document.getElementById('v').currentTime);
+  const width = () => tab.evaluate(() => document.getElementById('v').videoWidth);
   let first = 0;
   while ((first = await now()) <= 0) {
     await drainErrors();
     if (Date.now() - begin > startTimeout * 1000) { await finish(false, { reason: 'playback never started' }); }
     await new Promise((r) => setTimeout(r, 100));
   }
-  emit({ event: 'playing', startup_ms: Date.now() - begin, current_time: first,
-    video_width: await tab.evaluate(() => document.getElementById('v').videoWidth) });
+  // A loaded browser may move the clock before it knows the picture's size: the width
+  // that counts is the one the samples see.
+  emit({ event: 'playing', startup_ms: Date.now() - begin, current_time: first, video_width: await width() });
   // The stranger reads nothing and stops nothing; the samples below show playback goes on.
   const stranger = await browser.newPage();
   await stranger.goto(strangerOrigin + '/');
@@ -187,7 +190,7 @@ try {
     page_stop_image: await tab.evaluate((u) => window.__image(u), agentOrigin + '/stop') });
   await stranger.close();
   const sampledFrom = Date.now();
-  playing = { first, last: first, movedAt: Date.now(), stalled: false };
+  playing = { first, last: first, movedAt: Date.now(), stalled: false, width: await width() };
   while (seconds === 0 || Date.now() - sampledFrom < seconds * 1000) {
     await new Promise((r) => setTimeout(r, 1000));
     await drainErrors();
@@ -200,6 +203,7 @@ try {
       playing.stalled = true;
     }
     playing.last = Math.max(playing.last, current);
+    playing.width = await width();
     emit({ event: 'sample', current_time: current, wall_s: (Date.now() - sampledFrom) / 1000 });
   }
   await drainErrors();
