@@ -118,9 +118,9 @@ PeerNotifyFields CQVLChannel::NotifyFields() {
   if (HasChildren()) fields.full_streams = ChildrenServingStreamCount() / substreams;
   fields.attribute = viewerAttribute_.load();
   fields.port = ownPort_.load();
-  if (parents_) {
+  if (CQVLPeerParents* parents = parents_.load()) {
     int32_t attached = 0;
-    for (int index = 0; index < substreams; ++index) attached += parents_.load()->Carries(index) ? 1 : 0;
+    for (int index = 0; index < substreams; ++index) attached += parents->Carries(index) ? 1 : 0;
     fields.server_streams = attached;
   }
   fields.depth = GetMinDepth();

@@ -13,8 +13,9 @@ void CQVLChannel::StartParentSet() {
 
 std::vector<int32_t> CQVLChannel::StreamsWithoutParent() {
   std::vector<int32_t> missing;
+  CQVLPeerParents* parents = parents_.load();
   for (auto& stream : inStreams_) {
-    if (!parents_ || !parents_.load()->Carries(stream->index())) missing.push_back(stream->index());
+    if (!parents || !parents->Carries(stream->index())) missing.push_back(stream->index());
   }
   return missing;
 }
