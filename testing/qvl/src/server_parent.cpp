@@ -105,7 +105,15 @@ bool QvlServerImitation::AnswerAsParent(Connection& connection, const DecodedMes
   DecodeResult decoded = DecodeMessage(header, body);
   Record({connection.peer, header, body, decoded.result, decoded.message.body});
   const auto* ack = std::get_if<SvcAckBody>(&decoded.message.body);
-  if (ack != nullptr && ack->ack_code == kSvcAckOk) ServeMedia(connection, *service, request.header.chid);
+  if (ack != nullptr && ack->ack_code == kSvcAckOk) {
+    ServeMedia(connection, *service, request.header.chid);
+    // A viewer that stops mid-burst closes on media it never read, which fails our send
+    // before its stop, already here, was read: what it sent is still recorded.
+    uint32_t mask = 0;
+    pollfd entry{connection.fd, POLLIN, 0};
+    while (!stop_ && poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0 && ReadWhileServing(connection, mask)) {
+    }
+  }
   return true;
 }
 
