@@ -225,7 +225,7 @@ TEST_F(LogServerTest, AServiceThatNeverAnswersHoldsTheStopForOneRequestTimeOut) 
   server.Release();
   EXPECT_EQ(server.queued_count(3), 0u);
   EXPECT_EQ(server.queued_count(7), 0u);
-  // The first batch's request ran out of time, and with it the stop's budget: the
+  // The first batch's request ran out of time: the service is not answering, and the
   // second kind was dropped unsent. (Stopping the service lets every request that
   // reached it finish first.)
   service_.Stop();

@@ -119,12 +119,16 @@ void LogServer::SendBatches(std::chrono::steady_clock::time_point deadline) {
     }
   }
   // The transfers run outside the lock so that no sender waits on the network.
+  // At a stop, a transfer that failed ends the sending: a time-out can end a hair inside
+  // the budget, and the next kind would hold the stop for another one.
+  const bool at_stop = deadline != std::chrono::steady_clock::time_point::max();
+  bool failed = false;
   for (auto& [id, batch] : taken) {
-    if (std::chrono::steady_clock::now() > deadline) {
+    if ((at_stop && failed) || std::chrono::steady_clock::now() > deadline) {
       VLOG_INFO << "\t<Log Server> <<   " << batch.size() << " " << LogTypeText(id) << " records dropped at stop";
       continue;
     }
-    ProcessLog(LevelOfQueue(id), LogTypeText(id), std::move(batch));
+    if (!ProcessLog(LevelOfQueue(id), LogTypeText(id), std::move(batch))) failed = true;
   }
 }
 
@@ -133,7 +137,7 @@ void LogServer::ProcessSingleLog(std::string_view level, std::string_view type, 
   PostRecord(SingleRecord(level, type, identity, message));
 }
 
-void LogServer::ProcessLog(std::string_view level, std::string_view type, std::deque<Message> batch) {
+bool LogServer::ProcessLog(std::string_view level, std::string_view type, std::deque<Message> batch) {
   const LogIdentity identity{config_->library_version.Get(), config_->client_id.Get(), config_->client_ip.Get()};
   std::vector<Message> messages(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
   batch.clear();
@@ -141,21 +145,23 @@ void LogServer::ProcessLog(std::string_view level, std::string_view type, std::d
   const nlohmann::json record = BatchRecord(level, type, identity, messages, &undecodable);
   messages.clear();
   for (size_t i = 0; i < undecodable; ++i) VLOG_ERROR_T("log_server") << "JSON parsing error";
-  PostRecord(record);
+  return PostRecord(record);
 }
 
-void LogServer::PostRecord(const nlohmann::json& record) {
+bool LogServer::PostRecord(const nlohmann::json& record) {
   const std::string url = config_->address.Get() + "/api/v1/log";
   VLOG_INFO << "\t<Log Server>   >> " << url;
   if (config_->address.empty()) {
     VLOG_INFO << "\t<Log Server> <<   no log service address configured";
-    return;
+    return true;
   }
   const std::string body = SerializeRecord(record);
   RequestTag tag;  // nobody is answered
   if (!SendRequest(kHttpPost, url, body.c_str(), std::move(tag))) {
     VLOG_INFO << "\t<Log Server> <<   " << transfer_text();
+    return false;
   }
+  return true;
 }
 
 }  // namespace vesk

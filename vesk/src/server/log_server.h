@@ -81,11 +81,13 @@ class LogServer : public ServerBase {
  private:
   using ServerBase::Initialize;
 
-  // Flush, with the kinds whose turn comes after `deadline` dropped.
+  // Flush, with the kinds whose turn comes after `deadline` dropped; with a deadline (a
+  // stop), also those after a failed transfer.
   void SendBatches(std::chrono::steady_clock::time_point deadline);
   void ProcessSingleLog(std::string_view level, std::string_view type, const Message& message);
-  void ProcessLog(std::string_view level, std::string_view type, std::deque<Message> batch);
-  void PostRecord(const nlohmann::json& record);
+  // False when the record could not be delivered (no reply came).
+  bool ProcessLog(std::string_view level, std::string_view type, std::deque<Message> batch);
+  bool PostRecord(const nlohmann::json& record);
   uint8_t ReportFlag() const;
 
   mutable std::mutex batch_lock_;
