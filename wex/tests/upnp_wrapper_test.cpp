@@ -3,6 +3,7 @@
 // with real SSDP discovery inside a network namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -299,15 +300,25 @@ TEST_F(UpnpWrapperTest, CommandsCheckTheirArguments) {
 }
 
 TEST_F(UpnpWrapperTest, PortSearchUsesTheMappedSpan) {
-  gateway_.router().Preset(Elsewhere(12002, "192.168.1.50"));
-  CUPnPWrapper* upnp = CUPnPWrapper::GetInstance(Options());
+  // Groups of a base of their own: the peer listeners of tests running beside this one
+  // take ports from 12000 up, and a span they all hold has no free port to find.
+  CUPnPOptions options = Options();
+  options.base_port = 23000;
+  gateway_.router().Preset(Elsewhere(23002, "192.168.1.50"));
+  CUPnPWrapper* upnp = CUPnPWrapper::GetInstance(options);
   ASSERT_EQ(CUPnPWrapper::GetInstance(), upnp);
   ASSERT_EQ(upnp->DoCheck(), 0);
+  // The group whose port is held elsewhere is passed over (the next may be another
+  // running process's).
+  const std::vector<uint16_t> mapped = RouterPortsOf(gateway_, "127.0.0.1");
+  ASSERT_EQ(mapped.size(), 4u);
+  const auto [lowest, highest] = std::minmax_element(mapped.begin(), mapped.end());
+  EXPECT_GE(*lowest, 23004);
   CWexSocket socket;
   uint16_t port = 0;
   EXPECT_EQ(socket.FindAvailablePortV4(&port), 0u);
-  EXPECT_GE(port, 12004);
-  EXPECT_LE(port, 12007);
+  EXPECT_GE(port, *lowest);
+  EXPECT_LE(port, *highest);
   CUPnPWrapper::DeleteInstance();
   EXPECT_EQ(CUPnPWrapper::ExistingInstance(), nullptr);
   EXPECT_FALSE(TableEntryOf(pid()).has_value());
