@@ -86,6 +86,9 @@ void CQVLChannel::StopSubStreamMonitors() {
   for (auto& monitor : monitors) monitor->StopAndJoin();
 }
 
-bool CQVLChannel::IsServerOnly() { return parents_ == nullptr || parents_.load()->IsServerOnly(); }
+bool CQVLChannel::IsServerOnly() {
+  CQVLPeerParents* parents = parents_.load();
+  return parents == nullptr || parents->IsServerOnly();
+}
 
 }  // namespace qvl

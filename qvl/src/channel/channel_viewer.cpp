@@ -157,7 +157,8 @@ void CQVLChannel::SetServerSequences(int64_t first, int64_t last) {
 }
 
 bool CQVLChannel::IsAlreadyEstablished(int index) {
-  return parents_ == nullptr || parents_.load()->IsAlreadyEstablished(index);
+  CQVLPeerParents* parents = parents_.load();
+  return parents == nullptr || parents->IsAlreadyEstablished(index);
 }
 
 uint32_t CQVLChannel::ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message,
