@@ -44,7 +44,7 @@ class CrashHandlerTest : public testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(signer_ && stranger_) << "openssl could not make the signing certificates";
-    library_bytes_ = ReadAll(CRASH_HANDLER_LIBRARY);
+    library_bytes_ = ReadAll(testsupport::BuildTreeFile("kestrune/crash_handler/libPeloCrashHandler.so"));
     ASSERT_FALSE(library_bytes_.empty());
     Install(install_, *signer_);
   }
@@ -164,7 +164,7 @@ TEST_F(CrashHandlerTest, TheSignedLibraryIsBoundAndItsHandlerReportsACrash) {
   };
   const Case cases[] = {
       {"the crash-report library", library_bytes_, CrashHandlerLoad::kLoaded},
-      {"another library", ReadAll(OTHER_SHARED_LIBRARY), CrashHandlerLoad::kIncomplete},
+      {"another library", ReadAll(testsupport::BuildTreeFile("qvl/libpeloqvl.so")), CrashHandlerLoad::kIncomplete},
       {"no library at all", "\x7f" "ELF but no more", CrashHandlerLoad::kLoadFailed},
   };
   for (const Case& c : cases) {
@@ -206,7 +206,7 @@ TEST_F(CrashHandlerTest, TheManagerLoadsOnlyTheSignedLibraryAndRunsWithout) {
     const fs::path install = scratch.path() / "install";
     Install(install, *signer_);
     if (!signed_library) fs::remove(install / (std::string(kCrashHandlerFileName) + kCrashHandlerSignatureSuffix));
-    fs::copy_file(fs::path(KESTRUNE_INSTALL_DIR) / "kestrune", install / "kestrune");
+    fs::copy_file(testsupport::BuildTreeFile("kestrune/install") / "kestrune", install / "kestrune");
     const fs::path work = scratch.path() / "work";
     fs::create_directories(work);
     WriteFile(work / "deployment.json",

@@ -25,7 +25,7 @@ class ManagerProgramTest : public testing::Test {
     param_server_.SetFile(MakeParamFile(
         "<KRN_PARAM><KRN_STM_KEEPALIVE_PERIOD>1</KRN_STM_KEEPALIVE_PERIOD>"
         "<KRN_MEM_OPTIMIZE_PERIOD>1</KRN_MEM_OPTIMIZE_PERIOD><KRN_MEM_OPTIMIZE_TRIGGER>99</KRN_MEM_OPTIMIZE_TRIGGER></KRN_PARAM>"));
-    const std::filesystem::path installed = KESTRUNE_INSTALL_DIR;
+    const std::filesystem::path installed = testsupport::BuildTreeFile("kestrune/install");
     std::filesystem::create_directories(install_);
     // The manager starts its agents from its own folder: the build's, with the stub in
     // the place of the streamer.

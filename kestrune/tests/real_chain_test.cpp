@@ -5,7 +5,7 @@
 // page's player (hls.js for the HLS route, dash.js for the DASH one, in headless
 // Chromium) plays the playlist for 20 s with no fatal error. SIGTERM of the manager then
 // closes the streamer.
-#ifdef QVL_IMITATION_SERVER
+#ifdef KESTRUNE_CHAIN_SUPPORT
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>

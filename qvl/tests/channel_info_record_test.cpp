@@ -9,6 +9,7 @@
 
 #include "channel/channel_info.h"
 #include "qvl/peloqvl.h"
+#include "testing/process.h"
 #include "wire/broadcast_messages.h"
 
 namespace {
@@ -278,7 +279,7 @@ TEST(ChannelInfoRecord, ACastersUpdateReachesAViewerThroughTheText) {
 
 TEST(ChannelInfoRecord, FreeChannelInfoFreesTheDataBufferAndZeroesTheRecord) {
   using Free = void (*)(QVL_CHANNEL_INFO*);
-  void* library = dlopen(PELOQVL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(testsupport::BuildTreeFile("qvl/libpeloqvl.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   const auto exported = reinterpret_cast<Free>(dlsym(library, "QVL_FreeChannelInfo"));
   ASSERT_NE(exported, nullptr);

@@ -10,6 +10,7 @@
 
 #include "../../wex/tests/log_capture.h"
 #include "qvl/peloqvl.h"
+#include "testing/process.h"
 #include "settings/user_info.h"
 
 namespace {
@@ -22,7 +23,7 @@ static_assert(offsetof(QVL_AUTH_DATA, id) == 24);
 static_assert(sizeof(QVL_AUTH_DATA) == 40);
 
 TEST(CommandExportsTest, TheLibraryExportsThem) {
-  void* library = dlopen(PELOQVL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(testsupport::BuildTreeFile("qvl/libpeloqvl.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   for (const char* name : {"QVL_SetCastToken", "QVL_MakeAuthData", "QVL_FreeAuthData", "QVL_ParseChannelParam",
                            "QVL_SetCommand", "QVL_UpdateCommand", "QVL_GetCommand", "QVL_ResetCommand"}) {

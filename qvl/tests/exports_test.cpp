@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qvl/peloqvl.h"
+#include "testing/process.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ struct LibraryCloser {
 using Library = std::unique_ptr<void, LibraryCloser>;
 
 TEST(PeloqvlExports, HostLoadsTheLibraryAndFindsTheExports) {
-  Library library(dlopen(PELOQVL_LIBRARY, RTLD_NOW | RTLD_LOCAL));
+  Library library(dlopen(testsupport::BuildTreeFile("qvl/libpeloqvl.so").c_str(), RTLD_NOW | RTLD_LOCAL));
   ASSERT_TRUE(library) << dlerror();
   auto version = reinterpret_cast<int32_t (*)()>(dlsym(library.get(), "QVL_GetQVLVersion"));
   ASSERT_NE(version, nullptr);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "qvl/peloqvl.h"
+#include "testing/process.h"
 #include "settings/engine_settings.h"
 #include "settings/engine_tasks.h"
 #include "settings/net_capacity.h"
@@ -103,7 +104,7 @@ TEST(StatusExports, NullTextsAreIgnored) {
 }
 
 TEST(StatusExports, TheSharedLibraryExportsThem) {
-  void* library = dlopen(PELOQVL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(testsupport::BuildTreeFile("qvl/libpeloqvl.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   for (const char* name :
        {"QVL_InitializeEx", "QVL_Initialize", "QVL_Finalize", "QVL_CheckUPnP", "QVL_SetProxyInfo",

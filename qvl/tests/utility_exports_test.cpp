@@ -7,12 +7,13 @@
 #include <string>
 
 #include "qvl/peloqvl.h"
+#include "testing/process.h"
 #include "testing/qvl/qvl_http_imitation.h"
 
 namespace {
 
 TEST(UtilityExportsTest, TheLibraryExportsTheUserAndUtilityFunctions) {
-  void* library = dlopen(PELOQVL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(testsupport::BuildTreeFile("qvl/libpeloqvl.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   const char* names[] = {"QVL_SetCookie",         "QVL_ClearCookie",        "QVL_ResetAuth",
                          "QVL_SetAuthW",          "QVL_SetAuthA",           "QVL_SetUserInfo",

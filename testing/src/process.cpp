@@ -202,4 +202,8 @@ std::filesystem::path ExecutableDir() {
   return ec ? std::filesystem::current_path() : self.parent_path();
 }
 
+std::filesystem::path BuildTreeFile(std::string_view relative) {
+  return ExecutableDir().parent_path() / relative;
+}
+
 }  // namespace testsupport

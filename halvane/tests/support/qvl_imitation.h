@@ -39,7 +39,7 @@ class QvlImitationProcess {
   explicit QvlImitationProcess(std::vector<std::string> options = {}, std::string address = FreshLoopbackAddress(),
                                uint16_t port = 3300)
       : dir_("qvl_imitation"), address_(std::move(address)) {
-    std::vector<std::string> argv{QVL_IMITATION_SERVER, address_, std::to_string(port), dir_.path().string()};
+    std::vector<std::string> argv{testsupport::BuildTreeFile("testing/qvl/qvl_imitation_server").string(), address_, std::to_string(port), dir_.path().string()};
     argv.insert(argv.end(), options.begin(), options.end());
     process_ = testsupport::ChildProcess::Start(argv, {}, dir_.path() / "output.log", dir_.path());
   }

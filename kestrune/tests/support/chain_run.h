@@ -19,8 +19,10 @@
 
 namespace kestrune_chain {
 
+inline std::filesystem::path BrowserPlayerDir() { return testsupport::BuildTreeFile("testing/browser"); }
+
 inline std::filesystem::path InstalledProgram(const char* name) {
-  return std::filesystem::path(KESTRUNE_INSTALL_DIR) / name;
+  return testsupport::BuildTreeFile("kestrune/install") / name;
 }
 
 // The page's origin must be allowed by both; the streamer takes channels from `server`
@@ -34,8 +36,8 @@ inline void WriteDeployment(const std::filesystem::path& folder, const std::stri
 // Why the browser player cannot run here, or nothing when it can.
 inline std::optional<std::string> BrowserPlayerMissing() {
   if (!std::filesystem::exists("/usr/bin/chromium")) return "chromium is missing (scripts/setup installs it)";
-  if (!std::filesystem::exists(std::filesystem::path(BROWSER_PLAYER_DIR) / "npm-ci.stamp")) {
-    return std::string("the browser player is not installed; see ") + BROWSER_PLAYER_DIR + "/npm-ci.log";
+  if (!std::filesystem::exists(BrowserPlayerDir() / "npm-ci.stamp")) {
+    return "the browser player is not installed; see " + (BrowserPlayerDir() / "npm-ci.log").string();
   }
   return std::nullopt;
 }
@@ -47,7 +49,7 @@ class PlayerRun {
             uint16_t page_port)
       : log_(folder / ("player-" + player + ".log")) {
     process_ = testsupport::ChildProcess::Start(
-        {"node", (std::filesystem::path(BROWSER_PLAYER_DIR) / "play.mjs").string(), "--url", url, "--player", player,
+        {"node", (BrowserPlayerDir() / "play.mjs").string(), "--url", url, "--player", player,
          "--seconds", std::to_string(seconds), "--page-port", std::to_string(page_port)},
         {}, log_);
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,6 +84,11 @@ class LoopbackPortLock {
 
 // The folder of the running test executable (helper programs are built beside it).
 std::filesystem::path ExecutableDir();
+
+// A file of this build tree by its path from the tree's top (`qvl/libpeloqvl.so`): a test
+// executable lives in its component's folder, one below the top. Found at run time, so
+// that no object carries the tree's absolute path and a clone elsewhere compiles the same.
+std::filesystem::path BuildTreeFile(std::string_view relative);
 
 // The threads of this process that the program started: every kernel task but those a
 // sanitizer runtime starts beside the process's first thread (the thread sanitizer's
