@@ -17,14 +17,6 @@
 
 using namespace wex::socket_detail;
 
-namespace {
-
-constexpr uint32_t kCreateFailed = wex::kSocketCreateFailed;
-constexpr uint32_t kConnectFailed = wex::kSocketConnectFailed;
-constexpr uint32_t kLookupFailed = wex::kSocketLookupFailed;
-
-}  // namespace
-
 uint32_t CWexSocket::ConnectHost(const char* host, uint16_t port) {
   return m_dualStack ? ConnectHostEx(host, port) : ConnectHostV4(host, port);
 }
@@ -70,9 +62,9 @@ uint32_t CWexSocket::WaitConnected(int fd, const char* host, int port, CWexSocke
   if (wait == Wait::kTimeout) {
     int error = Timeout();
     WEX_LOG_ERROR("error[%d]:socket time out(%d)", error, m_connectTimeout);
-    return Code(kConnectFailed, error);
+    return Code(wex::kSocketConnectFailed, error);
   }
-  if (wait != Wait::kReady) return WaitFailure(kConnectFailed, wait, m_connectTimeout);
+  if (wait != Wait::kReady) return WaitFailure(wex::kSocketConnectFailed, wait, m_connectTimeout);
   int so_error = 0;
   socklen_t length = sizeof so_error;
   getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &length);
@@ -80,7 +72,7 @@ uint32_t CWexSocket::WaitConnected(int fd, const char* host, int port, CWexSocke
     int error = so_error != 0 ? platform::WsaFromErrno(so_error) : LastError();
     platform::WsaSetLastError(error);
     WEX_LOG_ERROR("error[%d]:connect to host(%s:%d)", error, host, port);
-    return Code(kConnectFailed, error);
+    return Code(wex::kSocketConnectFailed, error);
   }
   return 0;
 }
@@ -91,7 +83,7 @@ uint32_t CWexSocket::ConnectAddress(const sockaddr* address, unsigned length, co
   if (fd < 0) {
     int error = platform::CaptureSocketError();
     WEX_LOG_ERROR("error[%u]:create socket", U(error));
-    return Code(kCreateFailed, error);
+    return Code(wex::kSocketCreateFailed, error);
   }
   PrepareConnectedSocket(fd);
   if (address->sa_family == AF_INET && options_.source_address != 0) {
@@ -111,7 +103,7 @@ uint32_t CWexSocket::ConnectAddress(const sockaddr* address, unsigned length, co
     int error = errno == EINTR ? platform::kWsaEwouldblock : platform::CaptureSocketError();
     if (error != platform::kWsaEwouldblock) {
       WEX_LOG_ERROR("error[%u]:connect to host(%s:%d)", U(error), shown_host, port);
-      code = Code(kConnectFailed, error);
+      code = Code(wex::kSocketConnectFailed, error);
     } else if (!wait) {
       WEX_LOG_INFO("not yet:connect to host(%s:%d)", shown_host, port);
     } else {
@@ -162,7 +154,7 @@ uint32_t CWexSocket::ConnectV4(const char* host, uint16_t port, CWexSocketCancel
     m_socket = -1;
     platform::WsaSetLastError(platform::kWsaEaddrnotavail);
     WEX_LOG_ERROR("error[%u]:connect to host(%s:%d)", U(platform::kWsaEaddrnotavail), target.c_str(), target_port);
-    return Code(kConnectFailed, platform::kWsaEaddrnotavail);
+    return Code(wex::kSocketConnectFailed, platform::kWsaEaddrnotavail);
   }
   uint32_t code = ConnectAddress(reinterpret_cast<const sockaddr*>(&address), sizeof address, target.c_str(),
                                  target_port, cancel, context, wait, m_socket);
@@ -183,7 +175,7 @@ uint32_t CWexSocket::ConnectDual(const char* host, uint16_t port, CWexSocketCanc
   if (rc != 0) {
     int error = AddrInfoError(rc);
     WEX_LOG_ERROR("error[%d,%u]:getaddrinfo(%s)", rc, U(error), target.c_str());
-    return Code(kLookupFailed, error);
+    return Code(wex::kSocketLookupFailed, error);
   }
   uint32_t code = kNothingConverted;
   for (addrinfo* entry = found.head; entry != nullptr; entry = entry->ai_next) {

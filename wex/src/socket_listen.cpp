@@ -19,12 +19,6 @@
 using namespace wex::socket_detail;
 
 namespace {
-
-constexpr uint32_t kCreateFailed = wex::kSocketCreateFailed;
-constexpr uint32_t kAcceptFailed = wex::kSocketAcceptFailed;
-constexpr uint32_t kBindFailed = wex::kSocketBindFailed;
-constexpr uint32_t kListenFailed = wex::kSocketListenFailed;
-constexpr uint32_t kLookupFailed = wex::kSocketLookupFailed;
 constexpr int kAcceptWaitSeconds = 5;
 // A bind that keeps finding its freshly searched port taken gives up after this many
 // rounds instead of spinning.
@@ -88,7 +82,7 @@ uint32_t CWexSocket::Serve(uint16_t* port, bool dual) {
     const std::string family = dual ? "(af=" + std::to_string(result.family) + ")" : "";
     if (round >= kMaxRebindRounds) {
       WEX_LOG_ERROR("error[%lu]:bind socket%s", UL(platform::kWsaEaddrinuse), family.c_str());
-      return Code(kBindFailed, platform::kWsaEaddrinuse);
+      return Code(wex::kSocketBindFailed, platform::kWsaEaddrinuse);
     }
     uint32_t code = find(&chosen);
     if (code != 0) {
@@ -107,7 +101,7 @@ CWexSocket::ListenResult CWexSocket::ListenV4(uint16_t port) {
   if (fd < 0) {
     int error = platform::CaptureSocketError();
     WEX_LOG_ERROR("error[%lu]:create socket", UL(error));
-    return {Code(kCreateFailed, error)};
+    return {Code(wex::kSocketCreateFailed, error)};
   }
   AllowAddressReuse(fd);
   if (!BindIPv4Any(fd, port, options_.listen_address)) {
@@ -115,13 +109,13 @@ CWexSocket::ListenResult CWexSocket::ListenV4(uint16_t port) {
     CloseFd(fd);
     if (error == platform::kWsaEaddrinuse) return {0, true, AF_INET};
     WEX_LOG_ERROR("error[%lu]:bind socket", UL(error));
-    return {Code(kBindFailed, error)};
+    return {Code(wex::kSocketBindFailed, error)};
   }
   if (listen(fd, Backlog()) != 0) {
     int error = platform::CaptureSocketError();
     WEX_LOG_ERROR("error[%lu]:listen socket", UL(error));
     CloseFd(fd);
-    return {Code(kListenFailed, error)};
+    return {Code(wex::kSocketListenFailed, error)};
   }
   return {};
 }
@@ -132,7 +126,7 @@ CWexSocket::ListenResult CWexSocket::ListenDual(uint16_t port) {
   if (rc != 0) {
     int error = AddrInfoError(rc);
     WEX_LOG_ERROR("error[%d,%u]:getaddrinfo(port=%d)", rc, U(error), port);
-    return {Code(kLookupFailed, error)};
+    return {Code(wex::kSocketLookupFailed, error)};
   }
   // A family that fails is skipped; the listen fails only when no family listens.
   uint32_t code = 0;
@@ -143,20 +137,20 @@ CWexSocket::ListenResult CWexSocket::ListenDual(uint16_t port) {
     int fd = BindPassive(entry, error, created);
     if (!created) {
       WEX_LOG_ERROR("error[%u]:create socket(af=%d)", U(error), entry->ai_family);
-      code = Code(kCreateFailed, error);
+      code = Code(wex::kSocketCreateFailed, error);
       continue;
     }
     if (fd < 0) {
       if (error == platform::kWsaEaddrinuse) return {0, true, entry->ai_family};
       WEX_LOG_ERROR("error[%lu]:bind socket(af=%d)", UL(error), entry->ai_family);
-      code = Code(kBindFailed, error);
+      code = Code(wex::kSocketBindFailed, error);
       continue;
     }
     if (listen(fd, Backlog()) != 0) {
       error = platform::CaptureSocketError();
       WEX_LOG_ERROR("error[%lu]:listen socket(af=%d)", UL(error), entry->ai_family);
       CloseFd(fd);
-      code = Code(kListenFailed, error);
+      code = Code(wex::kSocketListenFailed, error);
       continue;
     }
     m_listenSockets[slots] = fd;
@@ -195,7 +189,7 @@ uint32_t CWexSocket::AcceptOn(int slot_count, bool v4) {
   if (ready < 0) {
     int error = LastError();
     WEX_LOG_ERROR("error[%d]:socket multiplexing", error);
-    code = Code(kAcceptFailed, error);
+    code = Code(wex::kSocketAcceptFailed, error);
   } else if (ready == 0) {
     Timeout();
     WEX_LOG_ERROR("time limit(%d sec) expired for socket multiplexing", kAcceptWaitSeconds);
@@ -231,7 +225,7 @@ uint32_t CWexSocket::AcceptOn(int slot_count, bool v4) {
       m_peerPort = ntohs(peer->sin_port);
       if (options_.engine_library) SetNoDelay(fd);
     }
-    if (!accepted) code = Code(kAcceptFailed, last_error);
+    if (!accepted) code = Code(wex::kSocketAcceptFailed, last_error);
   }
   if (code != 0) CloseSocket();
   return code;

@@ -15,9 +15,6 @@
 using namespace wex::socket_detail;
 
 namespace {
-
-constexpr uint32_t kCreateFailed = wex::kSocketCreateFailed;
-constexpr uint32_t kBindFailed = wex::kSocketBindFailed;
 constexpr int kOldEngineLow = 12000;
 constexpr int kOldEngineHigh = 13024;
 // A port trial's answer: this port is not free, try the next one.
@@ -67,7 +64,7 @@ uint32_t CWexSocket::FindAvailablePortV4(uint16_t* port) {
   if (fd < 0) {
     int error = platform::CaptureSocketError();
     WEX_LOG_ERROR("error[%u]:create socket", U(error));
-    return Code(kCreateFailed, error);
+    return Code(wex::kSocketCreateFailed, error);
   }
   AllowAddressReuse(fd);
   int last_error = 0;
@@ -80,7 +77,7 @@ uint32_t CWexSocket::FindAvailablePortV4(uint16_t* port) {
       WEX_LOG_INFO("port(%d) is using", candidate);
     } else {
       WEX_LOG_ERROR("error[%u]:bind socket", U(error));
-      return Code(kBindFailed, error);
+      return Code(wex::kSocketBindFailed, error);
     }
     return kNextPort;
   });

@@ -13,12 +13,6 @@
 
 using namespace wex::socket_detail;
 
-namespace {
-
-constexpr uint32_t kLookupFailed = wex::kSocketLookupFailed;
-
-}  // namespace
-
 uint32_t CWexSocket::GetAvailableHostIPV4(const char* host, std::string& ipv4) {
   if (host == nullptr) {
     WEX_LOG_ERROR("error:invalid argument(%s)", "null");
@@ -37,7 +31,7 @@ uint32_t CWexSocket::GetAvailableHostIPV4(const char* host, std::string& ipv4) {
   if (rc != 0) {
     int error = AddrInfoError(rc);
     WEX_LOG_ERROR("error[%u]:gethostbyname(%s)", U(error), host);
-    return Code(kLookupFailed, error);
+    return Code(wex::kSocketLookupFailed, error);
   }
   char text[64];
   const auto* address = reinterpret_cast<const sockaddr_in*>(found.head->ai_addr);
@@ -53,7 +47,7 @@ uint32_t CWexSocket::GetAvailableHostIPEx(const char* host, std::string& ipv4, s
   if (rc != 0) {
     int error = AddrInfoError(rc);
     WEX_LOG_ERROR("error[%d,%u]:getaddrinfo(%s)", rc, U(error), host);
-    return Code(kLookupFailed, error);
+    return Code(wex::kSocketLookupFailed, error);
   }
   bool have_v4 = false, have_v6 = false, converted = false;
   for (addrinfo* entry = found.head; entry != nullptr; entry = entry->ai_next) {
@@ -87,7 +81,6 @@ char* CWexSocket::Inet_Ntop(int /*family*/, const void* ipv4_address, char* buff
 }
 
 namespace {
-
 // getpeername and numeric getnameinfo; fills the text and port, answers the family.
 uint32_t PeerName(int socket, std::string& text, int* family, uint16_t* port) {
   if (socket < 0) {
@@ -99,7 +92,7 @@ uint32_t PeerName(int socket, std::string& text, int* family, uint16_t* port) {
   if (getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     int error = platform::CaptureSocketError();
     WEX_LOG_ERROR("error[%u]:getpeername(%d)", U(error), socket);
-    return Code(kLookupFailed, error);
+    return Code(wex::kSocketLookupFailed, error);
   }
   char host[NI_MAXHOST];
   char service[NI_MAXSERV];
@@ -108,7 +101,7 @@ uint32_t PeerName(int socket, std::string& text, int* family, uint16_t* port) {
   if (rc != 0) {
     int error = AddrInfoError(rc);
     WEX_LOG_ERROR("error[%u]:getnameinfo(%d)", U(error), socket);
-    return Code(kLookupFailed, error);
+    return Code(wex::kSocketLookupFailed, error);
   }
   text = host;
   *family = address.ss_family;

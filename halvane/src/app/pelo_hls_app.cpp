@@ -12,16 +12,11 @@
 #include "host/host_utilities.h"
 #include "host/kr_log.h"
 #include "host/shell_commands.h"
+#include "platform/debug_output.h"
 #include "wex/strings.h"
 
 namespace halvane {
 namespace {
-
-void DebugOutput(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 void OpenAppLog(int32_t level) {
   if (level <= 0) return;
@@ -54,7 +49,7 @@ int CPeloHlsApp::InitInstance(const std::string& command_line, const StreamerFee
 
   instance_lock_ = platform::InstanceLock::TryAcquire(kInstanceLockName);
   if (!instance_lock_) {
-    DebugOutput("error existing Mutex");
+    platform::DebugOutput("error existing Mutex");
     CKRLog::GetInstance().Close();
     return 0;
   }
@@ -66,7 +61,7 @@ int CPeloHlsApp::InitInstance(const std::string& command_line, const StreamerFee
   std::vector<std::string> problems;
   StreamerSettings settings = LoadStreamerSettings(kStreamerSettingsFileName, &problems);
   for (const std::string& problem : problems) {
-    DebugOutput("deployment settings: " + problem);
+    platform::DebugOutput("deployment settings: " + problem);
     KRLOGA(2, "deployment settings: %s", problem.c_str());
   }
 

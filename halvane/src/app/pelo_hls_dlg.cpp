@@ -7,6 +7,7 @@
 #include "host/kr_log.h"
 #include "host/shell_commands.h"
 #include "host/wemba_log.h"
+#include "platform/debug_output.h"
 #include "platform/message_box.h"
 
 namespace halvane {
@@ -18,11 +19,7 @@ constexpr char kCloseWarning[] = "현재 시청 중인 모든 방송이 종료�
 constexpr int32_t kHlsStreamerKind = 3;
 
 // Debugger output: standard error, one line each.
-void DebugOutput(const std::string& text) {
-  std::string line = "[Halvane] " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void TaggedDebugOutput(const std::string& text) { platform::DebugOutput("[Halvane] " + text); }
 
 const char* CreateResultText(CHLSServer::CreateResult result) {
   switch (result) {
@@ -40,7 +37,7 @@ const char* CreateResultText(CHLSServer::CreateResult result) {
 
 CPeloHlsDlg::CPeloHlsDlg(Options options) : options_(std::move(options)) {
   agents_mutex_ = std::make_unique<CWexNamedMutexW>(kAgentsMutexName, false);
-  if (agents_mutex_->handle() == nullptr) DebugOutput("error:agents' mutex");
+  if (agents_mutex_->handle() == nullptr) TaggedDebugOutput("error:agents' mutex");
   // On Windows these two objects are labelled for low-integrity writers; here they stay
   // private to this user, which is all the other agents and the manager need.
   client_table_ = std::make_unique<CWexSharedMemW>(false);
@@ -53,7 +50,7 @@ CPeloHlsDlg::~CPeloHlsDlg() = default;
 int CPeloHlsDlg::DoModal() {
   window_ = platform::WindowEndpoint::Create();
   if (!window_) {
-    DebugOutput("error:no window");
+    TaggedDebugOutput("error:no window");
     return 1;
   }
   loop_ = std::make_unique<platform::MessageLoop>(window_.get());
@@ -73,7 +70,7 @@ bool CPeloHlsDlg::OnInitDialog() {
     // The manager reads the slot from another process while we write it.
     std::atomic_ref<uint32_t>(static_cast<uint32_t*>(block)[1]).store(window_->handle());
   } else {
-    DebugOutput("error:handle block");
+    TaggedDebugOutput("error:handle block");
   }
   loop_->SetTimer(kKeepAwakeTimer, kKeepAwakeMs);
   loop_->SetTimer(kIdleTimer, kKeepAliveWatchdogMs);
@@ -83,12 +80,12 @@ bool CPeloHlsDlg::OnInitDialog() {
   if (feed_) {
     feed_->Start();
   } else {
-    DebugOutput("no engine feed: programs cannot be created");
+    TaggedDebugOutput("no engine feed: programs cannot be created");
     KRLOG(1, L"no engine feed: programs cannot be created");
   }
   CWembaLog::SendAppLaunchFor(kHlsStreamerKind);
   tray_icon_ = true;
-  DebugOutput(std::string("tray icon added: ") + kPromptTitle);
+  TaggedDebugOutput(std::string("tray icon added: ") + kPromptTitle);
 
   HlsServerOptions server_options;
   server_options.port = options_.settings.player_port;
@@ -102,7 +99,7 @@ bool CPeloHlsDlg::OnInitDialog() {
   // A port that cannot be bound leaves the program running without a server.
   bool serving = server_->Start();
   if (!serving) {
-    DebugOutput("error:server port " + std::to_string(server_options.port) + " not available");
+    TaggedDebugOutput("error:server port " + std::to_string(server_options.port) + " not available");
     KRLOG(1, L"error: server port %u not available", static_cast<unsigned>(server_options.port));
   }
 
@@ -112,12 +109,12 @@ bool CPeloHlsDlg::OnInitDialog() {
   });
 
   loop_->HandleTerminationSignals([this] {
-    DebugOutput("termination signal");
+    TaggedDebugOutput("termination signal");
     OnSysCommand(kScClose, kCloseQuietly);
   });
   char handle_text[16];
   std::snprintf(handle_text, sizeof handle_text, "%08x", window_->handle());
-  DebugOutput(std::string("window ") + handle_text + " \"" + kWindowTitle + "\"" +
+  TaggedDebugOutput(std::string("window ") + handle_text + " \"" + kWindowTitle + "\"" +
               (serving ? " on 127.0.0.1:" + std::to_string(server_->port()) : std::string(" without a server")));
   return true;
 }
@@ -135,14 +132,14 @@ void CPeloHlsDlg::OnClose() {
   }
   if (feed_) {
     feed_->Stop();
-    DebugOutput("engine feed stopped");
+    TaggedDebugOutput("engine feed stopped");
   }
 }
 
 void CPeloHlsDlg::OnDestroy() {
   if (tray_icon_) {
     tray_icon_ = false;
-    DebugOutput("tray icon removed");
+    TaggedDebugOutput("tray icon removed");
   }
   if (handle_block_) {
     handle_block_->Close();
@@ -156,7 +153,7 @@ void CPeloHlsDlg::OnDestroy() {
   agents_mutex_.reset();
   server_.reset();
   feed_.reset();
-  DebugOutput("closed");
+  TaggedDebugOutput("closed");
 }
 
 size_t CPeloHlsDlg::FeedCount() const { return feed_ ? feed_->FeedCount() : 0; }
@@ -180,7 +177,7 @@ int64_t CPeloHlsDlg::OnMessage(const platform::WindowMessage& message) {
       return 0;
     case kTrayNotifyMessage:
       // The tray menu has no desktop to appear on; its commands arrive as WM_COMMAND.
-      if ((static_cast<uint64_t>(message.lparam) & 0xFFFF) == kWmRButtonUp) DebugOutput("tray menu");
+      if ((static_cast<uint64_t>(message.lparam) & 0xFFFF) == kWmRButtonUp) TaggedDebugOutput("tray menu");
       return 0;
     case platform::WM_CLOSE:
       OnSysCommand(kScClose, kCloseQuietly);
@@ -200,7 +197,7 @@ void CPeloHlsDlg::OnCopyData(const std::string& data) {
   // The text carries the page's query; only the outcome is logged.
   CHLSServer::CreateResult result = server_->CreateData(text);
   KRLOGA(3, "[hls_log] Create: %s", CreateResultText(result));
-  DebugOutput(std::string("create: ") + CreateResultText(result));
+  TaggedDebugOutput(std::string("create: ") + CreateResultText(result));
 }
 
 void CPeloHlsDlg::OnSysCommand(uint64_t command, int64_t lparam) {
@@ -221,18 +218,18 @@ void CPeloHlsDlg::OnSysCommand(uint64_t command, int64_t lparam) {
     case SysCommandAction::kClose:
       if (!closing_) {
         closing_ = true;
-        DebugOutput("close(" + std::to_string(lparam) + ")");
+        TaggedDebugOutput("close(" + std::to_string(lparam) + ")");
         loop_->Quit(0);
       }
       break;
     case SysCommandAction::kMinimise:
-      DebugOutput("minimised");
+      TaggedDebugOutput("minimised");
       break;
   }
   // Whatever the close command did, the tray icon goes.
   if ((command & 0xFFF0) == kScClose && tray_icon_) {
     tray_icon_ = false;
-    DebugOutput("tray icon removed");
+    TaggedDebugOutput("tray icon removed");
   }
 }
 
@@ -247,7 +244,7 @@ void CPeloHlsDlg::OnTimer(uint32_t id) {
       if (client_table_view_ == nullptr || !agents_mutex_ || agents_mutex_->handle() == nullptr) return;
       agents_mutex_->Lock(kAgentsMutexWaitMs);  // the outcome does not matter
       if (FeedCount() == 0) {
-        DebugOutput("no keep-alive and no program fed");
+        TaggedDebugOutput("no keep-alive and no program fed");
         PostSysCommand(kScClose, kCloseQuietly);
       }
       agents_mutex_->Unlock();
@@ -272,7 +269,7 @@ void CPeloHlsDlg::OnStatusReply(const AgentSettingsReply& reply) {
     if (period_ms != report_period_ms_) {
       report_period_ms_ = period_ms;
       loop_->SetTimer(kStatusReportTimer, report_period_ms_);
-      DebugOutput("report period " + std::to_string(report_period_ms_) + " ms");
+      TaggedDebugOutput("report period " + std::to_string(report_period_ms_) + " ms");
     }
   }
   if (feed_) {

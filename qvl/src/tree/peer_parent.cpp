@@ -11,7 +11,9 @@
 #include <memory>
 #include <thread>
 
+#include "settings/engine_settings.h"
 #include "settings/text_codec.h"
+#include "tree/candidate_selection.h"
 #include "wex/file_log.h"
 #include "wire/media_record.h"
 #include "wire/stream_service_messages.h"
@@ -21,12 +23,10 @@ namespace {
 
 constexpr uint32_t kP2PHalfCooling = 0x08;
 constexpr uint32_t kP2PPushPeer = 0x10;
-constexpr uint32_t kOpModeRelay = 0x01;
 constexpr int kDefaultTimeoutMs = 3000;
 constexpr int kDefaultExtraWaitMs = 500;
 constexpr int kServerReceiveTimeoutMs = 15000;
 constexpr uint64_t kUnwantedLimitMs = 5000;
-constexpr uint64_t kHoldOnMs = 1500;
 // The in-streams' notice events.
 constexpr int kRestoreEvent = 0;
 constexpr int kServerConnectedEvent = 4;

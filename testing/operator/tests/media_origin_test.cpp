@@ -14,7 +14,7 @@ namespace {
 using imitation_tests::HttpAnswer;
 using imitation_tests::SharedCa;
 
-std::string Content(size_t size) {
+std::string OriginBytes(size_t size) {
   std::string content(size, '\0');
   for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 + 7);
   return content;
@@ -23,7 +23,7 @@ std::string Content(size_t size) {
 class MediaOriginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    origin_.SetFile("/live/7.ts", Content(1000));
+    origin_.SetFile("/live/7.ts", OriginBytes(1000));
     ASSERT_TRUE(origin_.Start({SharedCa().server().certificate, SharedCa().server().key}));
   }
   HttpAnswer Fetch(const std::string& path, const std::string& range = {}, long timeout_ms = 20000) {
@@ -37,7 +37,7 @@ class MediaOriginTest : public ::testing::Test {
 };
 
 TEST_F(MediaOriginTest, PlainSingleAndMultipartAnswers) {
-  const std::string content = Content(1000);
+  const std::string content = OriginBytes(1000);
   auto whole = Fetch("/live/7.ts");
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, content);
@@ -70,7 +70,7 @@ TEST_F(MediaOriginTest, PlainSingleAndMultipartAnswers) {
 }
 
 TEST_F(MediaOriginTest, ScriptedFaults) {
-  const std::string content = Content(1000);
+  const std::string content = OriginBytes(1000);
   struct Case {
     const char* what;
     OriginFault fault;

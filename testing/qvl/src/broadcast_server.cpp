@@ -22,7 +22,7 @@ using namespace ::qvl;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kMessageDeadline = std::chrono::seconds(5);
-constexpr int kIdleSliceMs = 50;
+constexpr int kListenPollMs = 50;
 
 // Ends the connection with a reset, as a crashed server would: the caster's next send
 // fails at once. The descriptor number stays valid (it now names an unconnected socket),
@@ -59,7 +59,7 @@ bool BroadcastServer::ReadMessage(int fd, QVL_MSG_HEADER& header, std::vector<ui
   // The caster may stay quiet for long: wait for the first byte without a deadline.
   while (!stop) {
     pollfd watch{fd, POLLIN, 0};
-    int ready = poll(&watch, 1, kIdleSliceMs);
+    int ready = poll(&watch, 1, kListenPollMs);
     if (ready < 0) return false;
     if (ready > 0) break;
   }

@@ -20,10 +20,6 @@ namespace {
 using namespace ::qvl;
 using Clock = std::chrono::steady_clock;
 
-bool Send(int fd, uint16_t code, uint64_t chid, const MessageBody& body) {
-  std::vector<uint8_t> wire;
-  return BuildMessage(code, chid, body, wire) == kResultOk && SendAll(fd, wire);
-}
 
 }  // namespace
 
@@ -74,12 +70,12 @@ void ParentFeed::Run() {
   QVL_MSG_HEADER header;
   std::vector<uint8_t> body;
   // Every sub-stream, from the oldest unit the parent holds.
-  bool served = Send(fd, QvlMsg::QVL_SVC_REQ_EX, target_.chid, SvcReqExBody{target_.session, 0xFFFFFFFF, 0, 0}) &&
+  bool served = SendMessage(fd, QvlMsg::QVL_SVC_REQ_EX, target_.chid, SvcReqExBody{target_.session, 0xFFFFFFFF, 0, 0}) &&
                 read_message(header, body, kSmallPayloadLimit) && header.code == QvlMsg::QVL_SVC_RES;
   if (served) {
     SvcResBody result;
     served = ParseBody(body, result) == kResultOk && result.result == kSvcServed &&
-             Send(fd, QvlMsg::QVL_SVC_ACK, target_.chid, SvcAckBody{kSvcAckOk});
+             SendMessage(fd, QvlMsg::QVL_SVC_ACK, target_.chid, SvcAckBody{kSvcAckOk});
   }
   int64_t last = 0;
   while (served && !stop_ && read_message(header, body, kPayloadLimit)) {

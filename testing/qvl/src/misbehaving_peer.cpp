@@ -60,10 +60,6 @@ uint64_t Get64(const std::vector<uint8_t>& bytes, size_t at) {
   return value;
 }
 
-bool Send(int fd, uint16_t code, uint64_t chid, const MessageBody& body) {
-  std::vector<uint8_t> wire;
-  return BuildMessage(code, chid, body, wire) == kResultOk && SendAll(fd, wire);
-}
 
 // One whole message within the bounds: header checked, body read.
 bool ReadMessage(int fd, QVL_MSG_HEADER& header, std::vector<uint8_t>& body, Clock::time_point deadline,
@@ -177,7 +173,7 @@ void MisbehavingPeer::Serve(int fd) {
   const auto* request = std::get_if<SvcReqExBody>(&decoded.message.body);
   if (decoded.result != kResultOk || request == nullptr) return;
   const SvcReqExBody asked = *request;
-  if (!Send(fd, QvlMsg::QVL_SVC_RES, header.chid, SvcResBody{kSvcServed})) return;
+  if (!SendMessage(fd, QvlMsg::QVL_SVC_RES, header.chid, SvcResBody{kSvcServed})) return;
   QVL_MSG_HEADER ack_header;
   if (!ReadMessage(fd, ack_header, body, Clock::now() + options_.read_deadline, stop_)) return;
   DecodeResult ack = DecodeMessage(ack_header, body);
@@ -207,7 +203,7 @@ void MisbehavingPeer::AnswerInfo(int fd, uint64_t chid, const std::vector<uint8_
   state.first_seq = std::max<int64_t>(1, state.last_seq - options_.claimed_span);
   state.depth = 1;
   InfoResBody answer = MakeInfoRes(MakeInfoStateText(state).text(), ChooseProbeLength(request, 65536));
-  Send(fd, QvlMsg::QVL_INFO_RES, chid, answer);
+  SendMessage(fd, QvlMsg::QVL_INFO_RES, chid, answer);
 }
 
 bool MisbehavingPeer::ViewerStillThere(int fd, uint32_t& mask) {
@@ -311,7 +307,7 @@ void MisbehavingPeer::ServeMedia(int fd, uint64_t chid, uint32_t mask, int64_t n
       ++good_units_;
     }
     std::vector<uint8_t> record = spoil ? Spoil(*unit.record) : *unit.record;
-    if (!Send(fd, unit.code, chid, RawBody{std::move(record)})) {
+    if (!SendMessage(fd, unit.code, chid, RawBody{std::move(record)})) {
       viewer_left = true;
       break;
     }

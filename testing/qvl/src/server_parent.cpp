@@ -19,13 +19,9 @@ namespace {
 using namespace ::qvl;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kIdleSliceMs = 10;
+constexpr int kMediaWaitSliceMs = 10;
 constexpr size_t kMaxSentKept = 1 << 20;
 
-bool Send(int fd, uint16_t code, uint64_t chid, const MessageBody& body, uint8_t param = 0) {
-  std::vector<uint8_t> wire;
-  return BuildMessage(code, chid, body, wire, param) == kResultOk && SendAll(fd, wire);
-}
 
 void PutU64(std::vector<uint8_t>& bytes, size_t at, uint64_t value) {
   for (int i = 0; i < 8; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (56 - 8 * i));
@@ -78,7 +74,7 @@ bool QvlServerImitation::AnswerAsParent(Connection& connection, const DecodedMes
     auto answer = peer_notify_answer_;
     lock.unlock();
     if (answer) {
-      Send(connection.fd, answer->first, request.header.chid, RawBody{answer->second});
+      SendMessage(connection.fd, answer->first, request.header.chid, RawBody{answer->second});
       return true;
     }
     // The peer information: option 0 and the address the notice came from.
@@ -86,12 +82,12 @@ bool QvlServerImitation::AnswerAsParent(Connection& connection, const DecodedMes
     // Option word 0, the IPv4 text, an empty IPv6 text: all zero but the address.
     std::vector<uint8_t> info(4 + kIpv4TextField + kIpv6TextField, 0);
     std::copy_n(address.begin(), std::min(address.size(), kIpv4TextField), info.begin() + 4);
-    Send(connection.fd, QvlMsg::QVL_PEER_INFO, request.header.chid, RawBody{std::move(info)});
+    SendMessage(connection.fd, QvlMsg::QVL_PEER_INFO, request.header.chid, RawBody{std::move(info)});
     return true;
   }
   const auto* service = std::get_if<SvcReqExBody>(&request.body);
   if (service == nullptr) return false;
-  if (!Send(connection.fd, QvlMsg::QVL_SVC_RES, request.header.chid, SvcResBody{kSvcServed})) return true;
+  if (!SendMessage(connection.fd, QvlMsg::QVL_SVC_RES, request.header.chid, SvcResBody{kSvcServed})) return true;
   std::array<uint8_t, kHeaderSize> head{};
   auto deadline = Clock::now() + limits_.read_deadline;
   if (!ReadExactly(connection.fd, head.data(), head.size(), deadline, stop_)) return true;
@@ -138,7 +134,7 @@ void QvlServerImitation::ServeMedia(Connection& connection, const SvcReqExBody& 
     lock.lock();
     if (sent_.size() < kMaxSentKept) sent_[unit.sequence] = kept;
     lock.unlock();
-    if (!Send(connection.fd, unit.code, chid, RawBody{*unit.record})) return false;
+    if (!SendMessage(connection.fd, unit.code, chid, RawBody{*unit.record})) return false;
     sent_media_bytes_ += unit.record->size();
     ++sent;
     return true;
@@ -181,19 +177,19 @@ void QvlServerImitation::ServeMedia(Connection& connection, const SvcReqExBody& 
             }
             return;
           case ParentFault::Kind::kServiceStop:
-            Send(connection.fd, QvlMsg::QVL_SVC_STOP, chid, SvcStopBody{});
+            SendMessage(connection.fd, QvlMsg::QVL_SVC_STOP, chid, SvcStopBody{});
             while (!stop_ && ReadWhileServing(connection, mask)) {
             }
             return;
           case ParentFault::Kind::kNone: break;
         }
-        Send(connection.fd, unit.code, chid, RawBody{std::move(record)});
+        SendMessage(connection.fd, unit.code, chid, RawBody{std::move(record)});
         ++sent;
         continue;
       }
       if (!send_kept(unit)) return;
     }
-    if (units.empty()) media->WaitFor(next, std::chrono::milliseconds(kIdleSliceMs));
+    if (units.empty()) media->WaitFor(next, std::chrono::milliseconds(kMediaWaitSliceMs));
   }
 }
 

@@ -46,6 +46,11 @@ bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
   return true;
 }
 
+bool SendMessage(int fd, uint16_t code, uint64_t chid, const ::qvl::MessageBody& body, uint8_t param) {
+  std::vector<uint8_t> wire;
+  return ::qvl::BuildMessage(code, chid, body, wire, param) == ::qvl::kResultOk && SendAll(fd, wire);
+}
+
 int ListenLoopback(const std::string& address, uint16_t port, uint16_t& bound_port) {
   if (!imitation::IsLoopbackAddress(address)) return -1;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

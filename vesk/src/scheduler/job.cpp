@@ -4,11 +4,12 @@
 #include <mutex>
 #include <utility>
 
+#include "wex/steady_clock.h"
+
 namespace vesk {
 
 namespace {
 constexpr uint16_t Kind(PeerMessageType type) { return static_cast<uint16_t>(type); }
-constexpr int64_t kNsPerMs = 1'000'000;
 }  // namespace
 
 uint64_t NextJobSequence(uint16_t kind) {
@@ -67,7 +68,7 @@ JobHAVE::JobHAVE(std::string peer_id, uint32_t segment_in, uint32_t delay, int64
       delay_ms(delay),
       created_ns(created) {}
 
-bool JobHAVE::IsReady(int64_t now_ns) const { return now_ns - created_ns >= int64_t{delay_ms} * kNsPerMs; }
+bool JobHAVE::IsReady(int64_t now_ns) const { return now_ns - created_ns >= int64_t{delay_ms} * wex::kNsPerMs; }
 
 JobPRES::JobPRES(std::string peer_id, uint32_t segment_in, uint32_t piece_in, Bytes bytes)
     : PeerJob(Kind(PeerMessageType::PRES),

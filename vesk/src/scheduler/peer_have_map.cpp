@@ -5,10 +5,11 @@
 #include <mutex>
 #include <utility>
 
+#include "wex/steady_clock.h"
+
 namespace vesk {
 
 namespace {
-constexpr int64_t kNsPerMs = 1'000'000;
 constexpr uint32_t kNextSegmentBonus = 1000;
 }  // namespace
 
@@ -29,7 +30,7 @@ void PeerHaveRecord::CompleteRequest(const JobKey& key, int64_t now_ns) {
   bool fast = false;
   auto it = in_flight_.find(key);
   if (it != in_flight_.end()) {
-    const int64_t elapsed_ms = (now_ns - it->second) / kNsPerMs;
+    const int64_t elapsed_ms = (now_ns - it->second) / wex::kNsPerMs;
     fast = elapsed_ms < int64_t{config_->piece_download_timeout.load()};
   }
   if (fast)

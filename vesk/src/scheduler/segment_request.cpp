@@ -3,13 +3,14 @@
 #include <mutex>
 #include <utility>
 
+#include "wex/steady_clock.h"
+
 namespace vesk {
 
 namespace {
 constexpr uint16_t kKindPREQ = static_cast<uint16_t>(PeerMessageType::PREQ);
 constexpr uint16_t kKindSREQ = static_cast<uint16_t>(PeerMessageType::SREQ);
 constexpr uint16_t kKindSREQS = static_cast<uint16_t>(PeerMessageType::SREQS);
-constexpr int64_t kNsPerMs = 1'000'000;
 }  // namespace
 
 JobPREQ::JobPREQ(uint32_t segment_in, uint32_t piece_in, uint32_t timeout_ms, uint32_t timeout_limit)
@@ -27,7 +28,7 @@ bool JobPREQ::IsReady(int64_t now_ns) const {
     case JobState::Done:
       return false;
     default:
-      return now_ns - last_timed_issue_ns_ > int64_t{timeout_ms_} * kNsPerMs;
+      return now_ns - last_timed_issue_ns_ > int64_t{timeout_ms_} * wex::kNsPerMs;
   }
 }
 

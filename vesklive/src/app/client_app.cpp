@@ -10,6 +10,7 @@
 #include "host/agent_param.h"
 #include "host/engine_library_check.h"
 #include "host/shell_commands.h"
+#include "platform/debug_output.h"
 #include "wex/strings.h"
 
 namespace vesk {
@@ -17,12 +18,6 @@ namespace {
 
 constexpr char kInstanceMutexName[] = "__VESK_LIVE_AGENT__";
 constexpr char kFirewallRuleName[] = "VESK Live Agent";
-
-void DebugOutput(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 int FindEngineModule(dl_phdr_info* info, size_t, void* data) {
   std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
@@ -55,11 +50,11 @@ int CclientApp::InitInstance(const std::string& command_line) {
   instance_mutex_ = std::make_unique<CWexNamedMutexW>(kInstanceMutexName, false);
   if (instance_mutex_->handle() != nullptr && instance_mutex_->already_existed()) {
     instance_mutex_.reset();
-    DebugOutput("error existing Mutex");
+    platform::DebugOutput("error existing Mutex");
     return 0;
   }
   if (std::optional<std::string> problem = CheckAgentFolder(".", params.loglevel > 0)) {
-    DebugOutput("error:" + *problem);
+    platform::DebugOutput("error:" + *problem);
     return 1;
   }
   if (params.check_lib && !CheckEngineLibrarySigner(LoadedEngineLibraryPath())) return 1;

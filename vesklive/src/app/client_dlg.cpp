@@ -7,6 +7,7 @@
 #include "coordinator/hls_coordinator.h"
 #include "core/logger.h"
 #include "host/shell_commands.h"
+#include "platform/debug_output.h"
 #include "platform/message_box.h"
 
 namespace vesk {
@@ -23,22 +24,18 @@ constexpr char kExitQuestion[] = "현재 시청 중인 모든 방송이 종료�
 constexpr size_t kMaxLiveCoordinators = 16;
 
 // Debugger output: standard error, one line each.
-void DebugOutput(const std::string& text) {
-  std::string line = "[VeskLive] " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void TaggedDebugOutput(const std::string& text) { platform::DebugOutput("[VeskLive] " + text); }
 
 }  // namespace
 
 CclientDlg::CclientDlg() {
   agents_mutex_ = std::make_unique<CWexNamedMutexW>(kAgentsMutexName, false);
-  if (agents_mutex_->handle() == nullptr) DebugOutput("error:agents' mutex");
+  if (agents_mutex_->handle() == nullptr) TaggedDebugOutput("error:agents' mutex");
   // On Windows these two objects are labelled for low-integrity writers; here they stay
   // private to this user, which is all the other agents and the manager need.
   client_table_ = std::make_unique<CWexSharedMemW>(false);
   client_table_view_ = client_table_->Create(kClientTableName, kClientTableSize);
-  if (client_table_view_ == nullptr) DebugOutput("error:client table");
+  if (client_table_view_ == nullptr) TaggedDebugOutput("error:client table");
 }
 
 CclientDlg::~CclientDlg() = default;
@@ -46,7 +43,7 @@ CclientDlg::~CclientDlg() = default;
 int CclientDlg::DoModal(unsigned log_level) {
   window_ = platform::WindowEndpoint::Create();
   if (!window_) {
-    DebugOutput("error:no window");
+    TaggedDebugOutput("error:no window");
     return 1;
   }
   loop_ = std::make_unique<platform::MessageLoop>(window_.get());
@@ -68,45 +65,45 @@ bool CclientDlg::OnInitDialog(unsigned log_level) {
     // The manager reads the slot from another process while we write it.
     std::atomic_ref<uint32_t>(static_cast<uint32_t*>(block)[1]).store(window_->handle());
   } else {
-    DebugOutput("error:handle block");
+    TaggedDebugOutput("error:handle block");
   }
   loop_->SetTimer(kKeepAwakeTimer, kKeepAwakeMs);
   loop_->SetTimer(kIdleTimer, kIdleMs);
   tray_icon_ = true;
-  DebugOutput("tray icon added: VESK Live");
+  TaggedDebugOutput("tray icon added: VESK Live");
   StartEngine(log_level);
   // The engine's crash handlers end the process on SIGTERM and SIGINT; here they close
   // the window instead, so that everything stops in order.
   loop_->HandleTerminationSignals([this] {
-    DebugOutput("termination signal");
+    TaggedDebugOutput("termination signal");
     OnSysCommand(kScClose, kCloseQuietly);
   });
   char handle_text[16];
   std::snprintf(handle_text, sizeof handle_text, "%08x", window_->handle());
-  DebugOutput(std::string("window ") + handle_text + " on 127.0.0.1:" + std::to_string(server_->port()));
+  TaggedDebugOutput(std::string("window ") + handle_text + " on 127.0.0.1:" + std::to_string(server_->port()));
   return true;
 }
 
 void CclientDlg::OnDestroy() {
   if (tray_icon_) {
     tray_icon_ = false;
-    DebugOutput("tray icon removed");
+    TaggedDebugOutput("tray icon removed");
   }
   StopEngine();
   if (handle_block_) {
     handle_block_->Close();
     handle_block_.reset();
-    DebugOutput("handle block closed");
+    TaggedDebugOutput("handle block closed");
   }
   if (client_table_) {
     client_table_->Close();
     client_table_.reset();
     client_table_view_ = nullptr;
-    DebugOutput("client table closed");
+    TaggedDebugOutput("client table closed");
   }
   if (agents_mutex_) {
     agents_mutex_.reset();
-    DebugOutput("agents' mutex closed");
+    TaggedDebugOutput("agents' mutex closed");
   }
 }
 
@@ -124,11 +121,11 @@ void CclientDlg::StartEngine(unsigned log_level) {
 void CclientDlg::StopEngine() {
   if (server_) {
     server_.reset();
-    DebugOutput("server stopped");
+    TaggedDebugOutput("server stopped");
   }
   if (bridge_) {
     bridge_.reset();
-    DebugOutput("bridge released");
+    TaggedDebugOutput("bridge released");
   }
 }
 
@@ -153,11 +150,11 @@ int64_t CclientDlg::OnMessage(const platform::WindowMessage& message) {
       return 0;
     case kTrayNotifyMessage:
       // The tray menu has no desktop to appear on; its commands arrive as WM_COMMAND.
-      if ((static_cast<uint64_t>(message.lparam) & 0xFFFF) == kWmRButtonUp) DebugOutput("tray menu");
+      if ((static_cast<uint64_t>(message.lparam) & 0xFFFF) == kWmRButtonUp) TaggedDebugOutput("tray menu");
       return 0;
     case kWmPowerBroadcast:
       if (message.wparam == kPbtApmResumeAutomatic && server_) {
-        DebugOutput("resumed: every stream starts afresh");
+        TaggedDebugOutput("resumed: every stream starts afresh");
         server_->ResumeSystem();
       }
       return 0;
@@ -180,11 +177,11 @@ void CclientDlg::OnSysCommand(uint64_t command, int64_t lparam) {
                                platform::MessageBoxIcon::kWarning);
       [[fallthrough]];
     case SysCommandAction::kClose:
-      DebugOutput("close(" + std::to_string(lparam) + ")");
+      TaggedDebugOutput("close(" + std::to_string(lparam) + ")");
       loop_->Quit(0);
       break;
     case SysCommandAction::kMinimise:
-      DebugOutput("minimised");
+      TaggedDebugOutput("minimised");
       break;
   }
 }
@@ -200,7 +197,7 @@ void CclientDlg::OnTimer(uint32_t id) {
   agents_mutex_->Lock(kAgentsMutexWaitMs);  // the outcome does not matter
   size_t count = CoordinatorCount();
   if (count == 0) {
-    DebugOutput("idle: no stream and no keep-alive");
+    TaggedDebugOutput("idle: no stream and no keep-alive");
     PostSysCommand(kScClose, kCloseQuietly);
   }
   agents_mutex_->Unlock();

@@ -10,6 +10,8 @@
 
 namespace wex {
 
+inline constexpr int64_t kNsPerMs = 1'000'000;
+
 // Nanoseconds of the monotonic clock.
 int64_t SteadyNowNs();
 

@@ -21,6 +21,17 @@ std::string WideToUtf8(std::wstring_view text);
 // Two lower-case hexadecimal digits per byte.
 std::string ToLowerHex(const void* bytes, size_t size);
 
+// ASCII case folding, as protocol keywords and header names are compared; other bytes
+// stay as they are whatever the locale.
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace wex
 
 // Converts `source_length` narrow characters into `output`, which holds `capacity`

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/socket_errors.h"
+#include "wex/strings.h"
 
 namespace wex::http {
 namespace {
@@ -35,15 +36,6 @@ int PendingSocketError(int socket) {
   socklen_t length = sizeof error;
   if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return platform::WsaFromErrno(errno);
   return error == 0 ? 0 : platform::WsaFromErrno(error);
-}
-
-bool EqualsNoCase(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
-    char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
-    if (x != y) return false;
-  }
-  return *a == *b;
 }
 
 // A CR or LF would let the text end the line early and smuggle in headers of its own.
@@ -261,7 +253,7 @@ int HttpConnection::SendRequest(const char* method, const char* path, const char
   if (BeginRequest(method, path) != 0) return -1;
   bool has_length = false;
   for (const char* const* h = headers; h != nullptr && h[0] != nullptr; h += 2) {
-    if (EqualsNoCase(h[0], "content-length")) has_length = true;
+    if (wex::EqualsIgnoreCase(h[0], "content-length")) has_length = true;
   }
   if (body != nullptr && !has_length) {
     if (putheader("Content-Length", std::to_string(length).c_str()) != 0) return -1;

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "wex/strings.h"
+
 namespace wex::http {
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string LowerCase(std::string s) {
-  for (char& c : s) c = Lower(c);
+  for (char& c : s) c = AsciiLower(c);
   return s;
 }
 
@@ -19,9 +19,9 @@ std::string TrimTrailing(const std::string& s) {
   return end == std::string::npos ? std::string() : s.substr(0, end + 1);
 }
 
-bool EqualsNoCase(const char* value, const char* expected) {
-  if (value == nullptr) return false;
-  return LowerCase(TrimTrailing(value)) == expected;
+// A header value, trailing blanks aside, is `keyword` in any case.
+bool HeaderValueIs(const char* value, std::string_view keyword) {
+  return value != nullptr && EqualsIgnoreCase(TrimTrailing(value), keyword);
 }
 
 // A non-empty run of decimal digits and nothing else; false on overflow.
@@ -39,7 +39,7 @@ bool ParseDecimal(const std::string& text, long long max, long long& out) {
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
+  c = AsciiLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -200,7 +200,7 @@ bool HttpResponse::EndOfHeader() {
     header_bytes_ = 0;
     return true;
   }
-  chunked_ = EqualsNoCase(header("transfer-encoding"), "chunked");
+  chunked_ = HeaderValueIs(header("transfer-encoding"), "chunked");
   content_length_ = -1;
   if (!chunked_) {
     if (const char* length = header("content-length")) {
@@ -209,7 +209,7 @@ bool HttpResponse::EndOfHeader() {
       content_length_ = value;
     }
   }
-  will_close_ = EqualsNoCase(header("connection"), "close");
+  will_close_ = HeaderValueIs(header("connection"), "close");
   if (status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200) || method_ == "HEAD") {
     chunked_ = false;
     content_length_ = 0;

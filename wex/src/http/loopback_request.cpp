@@ -1,17 +1,10 @@
 #include "wex/http/loopback_request.h"
 
+#include "wex/strings.h"
+
 namespace wex::http {
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -40,13 +33,13 @@ bool IsLoopbackHost(std::string_view host, uint16_t port) {
   if (colon == std::string_view::npos) return false;
   if (host.substr(colon + 1) != std::to_string(port)) return false;
   const std::string_view name = host.substr(0, colon);
-  return name == "127.0.0.1" || EqualsNoCase(name, "localhost");
+  return name == "127.0.0.1" || EqualsIgnoreCase(name, "localhost");
 }
 
 bool IsAllowedOrigin(std::string_view origin, const std::vector<std::string>& allowed) {
   if (origin.empty()) return false;
   for (const std::string& entry : allowed) {
-    if (EqualsNoCase(origin, entry)) return true;
+    if (EqualsIgnoreCase(origin, entry)) return true;
   }
   return false;
 }
@@ -58,7 +51,7 @@ std::string GrantedRequestHeaders(std::string_view asked, const std::vector<std:
     const std::string_view name = Trim(asked.substr(0, comma));
     asked = comma == std::string_view::npos ? std::string_view() : asked.substr(comma + 1);
     for (const std::string& entry : allowed) {
-      if (!name.empty() && EqualsNoCase(name, entry)) {
+      if (!name.empty() && EqualsIgnoreCase(name, entry)) {
         if (!granted.empty()) granted += ", ";
         granted += entry;
         break;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "wire/message_dispatch.h"
+
 namespace testsupport::qvl {
 
 // Reads exactly `size` bytes before `deadline`; false on a close, an error, the deadline
@@ -16,6 +18,9 @@ bool ReadExactly(int fd, uint8_t* into, size_t size, std::chrono::steady_clock::
                  const std::atomic<bool>& stop);
 
 bool SendAll(int fd, const std::vector<uint8_t>& bytes);
+
+// One whole message, framed with its header; false when it cannot be built or sent.
+bool SendMessage(int fd, uint16_t code, uint64_t chid, const ::qvl::MessageBody& body, uint8_t param = 0);
 
 // A listening TCP socket on `address` (a 127.0.0.0/8 address) and `port` (0: any free
 // port); -1 when the address is not loopback or binding fails. `bound_port` gets the port.
