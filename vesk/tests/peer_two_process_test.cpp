@@ -76,10 +76,16 @@ TEST_F(PeerTwoProcessTest, HandshakeGivesBothTheSameSessionKeyAndCloseEndsIt) {
       },
       kWait))
       << a.Status().dump();
-  bool close_seen = false;
-  const json a_status = a.Status();
-  for (const auto& m : a_status["received"]) close_seen |= m.value("from", "") == "nodeb1" && m.value("id", 0) == 5;
-  EXPECT_TRUE(close_seen);
+  // The state can leave Established before the receive thread has recorded the CLOSE.
+  const auto close_seen = [&] {
+    const json a_status = a.Status();
+    if (!a_status.contains("received")) return false;
+    for (const auto& m : a_status["received"]) {
+      if (m.value("from", "") == "nodeb1" && m.value("id", 0) == 5) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(close_seen, kWait)) << a.Status().dump();
   // B unregistered on its way out.
   ASSERT_TRUE(WaitUntil([&] { return !Registered("nodeb1"); }, kWait));
   EXPECT_TRUE(a.Stop());
