@@ -34,6 +34,7 @@ if(BUILD_FUZZERS)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+set(HEAVY_TEST_SLOTS 1 CACHE STRING "The share of CTest's -j that one test of a whole swarm, player or browser run takes (cmake/heavy_tests.cmake)")
 set(TEST_CODE_OPTIONS "" CACHE STRING "Compile options of the component test programs' own sources (the libraries they test keep the build type's)")
 
 # add_component_tests(<component> LIBS <libs...>)
@@ -56,6 +57,12 @@ function(add_component_tests component)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${component} TIMEOUT 300)
+  # Runs after the discovery that CTest does at its start, on the names it found.
+  set(weights ${CMAKE_CURRENT_BINARY_DIR}/${component}_tests_weights.cmake)
+  file(WRITE ${weights} "set(discovered_tests \"\${${component}_tests_TESTS}\")\n"
+                        "set(heavy_test_slots ${HEAVY_TEST_SLOTS})\n"
+                        "include(${PROJECT_SOURCE_DIR}/cmake/heavy_tests.cmake)\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${weights})
 endfunction()
 
 # add_fuzzer(<name> SOURCES <files...> LIBS <libs...> [SHARES n])

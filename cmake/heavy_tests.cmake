@@ -1,0 +1,23 @@
+# Included by CTest once it has discovered a component's tests (`discovered_tests`).
+#
+# Most tests wait on sockets and timers, so CTest runs several per core. The suites below
+# run whole programs side by side in real time (swarms, players, a browser, many engines)
+# and keep a core busy for a minute or more each; started together on a small machine they
+# starve one another past their deadlines. Each of their tests counts as `heavy_test_slots`
+# of CTest's -j (scripts/test makes that the tests per core), so at most one of them runs
+# per core, beside light tests or alone.
+set(heavy_suites
+  AgentEndToEnd BroadcastEndToEnd BrowserPlayback ChildLink ConnectionFlood EngineFeed
+  FakeManager HostileLocalClients MigrationForwarding MisbehavingPeerProgram ParentKill
+  Program QualitySwitch QvlSwarm QvlSwarmMisbehaving RealEngineRun SwarmKilled
+  SwarmMisbehaving SwarmTwoAgents SystemRun TreeThreeNodes VeskPollutionTest
+  ViewerAcquire ViewerHost ViewerPlays)
+
+if(heavy_test_slots GREATER 1)
+  foreach(test IN LISTS discovered_tests)
+    string(REGEX REPLACE "\\..*" "" suite "${test}")
+    if(suite IN_LIST heavy_suites)
+      set_tests_properties("${test}" PROPERTIES PROCESSORS ${heavy_test_slots})
+    endif()
+  endforeach()
+endif()
