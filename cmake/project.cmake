@@ -57,9 +57,16 @@ function(add_component_tests component)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${component} TIMEOUT 300)
-  # Runs after the discovery that CTest does at its start, on the names it found.
-  set(weights ${CMAKE_CURRENT_BINARY_DIR}/${component}_tests_weights.cmake)
-  file(WRITE ${weights} "set(discovered_tests \"\${${component}_tests_TESTS}\")\n"
+  weigh_heavy_tests(${component}_tests)
+endfunction()
+
+# weigh_heavy_tests(<test program>)
+# Gives the whole-program tests of a GoogleTest program that gtest_discover_tests registered
+# their share of CTest's -j (cmake/heavy_tests.cmake). Runs after the discovery that CTest
+# does at its start, on the names it found.
+function(weigh_heavy_tests target)
+  set(weights ${CMAKE_CURRENT_BINARY_DIR}/${target}_weights.cmake)
+  file(WRITE ${weights} "set(discovered_tests \"\${${target}_TESTS}\")\n"
                         "set(heavy_test_slots ${HEAVY_TEST_SLOTS})\n"
                         "include(${PROJECT_SOURCE_DIR}/cmake/heavy_tests.cmake)\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${weights})
