@@ -77,18 +77,20 @@ TEST(Program, CopyDataCreatesASession) {
   ASSERT_TRUE(window) << folder.Output();
   halvane_test::KeepAlivePump keep_alive(*window);
 
+  // The answer tells the manager whether a session serves the text: 0, else refused.
   struct Case {
     std::string text;
     const char* outcome;
+    int64_t answer;
   } cases[] = {
-      {"prgmid=5&pprgmid=5&rprgmid=5&ip=10.1.2.3", "create: refused: channel server not allowed"},
-      {"prgmid=5&pprgmid=x5&rprgmid=5&ip=127.0.0.1", "create: refused: malformed text"},
+      {"prgmid=5&pprgmid=5&rprgmid=5&ip=10.1.2.3", "create: refused: channel server not allowed", 1},
+      {"prgmid=5&pprgmid=x5&rprgmid=5&ip=127.0.0.1", "create: refused: malformed text", 1},
       // The text ends at its terminator.
-      {std::string(kCreateText) + std::string(1, '\0') + "&pprgmid=9", "create: created"},
-      {kCreateText, "create: kept"},
+      {std::string(kCreateText) + std::string(1, '\0') + "&pprgmid=9", "create: created", 0},
+      {kCreateText, "create: kept", 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Send(*window, platform::WM_COPYDATA, 0, 0, c.text), 0);
+    EXPECT_EQ(Send(*window, platform::WM_COPYDATA, 0, 0, c.text), c.answer) << c.text;
     EXPECT_TRUE(testsupport::WaitUntil([&] { return folder.Output().find(c.outcome) != std::string::npos; }, 60s))
         << c.outcome << "\n" << folder.Output();
   }

@@ -4,10 +4,13 @@
 #include <deque>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "host/http_client.h"
 #include "host/kr_log.h"
 #include "wex/strings.h"
 #include "wex/locks.h"
+#include "wex/settings_file.h"
 #include "wex/thread.h"
 #include "wex/thread_manager.h"
 
@@ -175,8 +178,69 @@ CWebLog::~CWebLog() {
 }
 
 CWebLog* CWebLog::GetInstance() {
-  static CWebLog* instance = new CWebLog();
+  static CWebLog* instance = [] {
+    for (const std::string& problem : ApplyWebLogDeployment("deployment.json")) {
+      CKRLog::GetInstance().Write(2, __FILE__, "CWebLog::GetInstance", __LINE__, L"deployment setting refused: %ls",
+                                  wex::Utf8ToWide(problem).c_str());
+    }
+    return new CWebLog();
+  }();
   return instance;
+}
+
+namespace {
+
+// "host[:port]/path": a host name or IPv4 address, a port of 1-65535, a path of visible
+// characters.
+bool IsCollectorAddress(const std::string& address) {
+  const size_t slash = address.find('/');
+  if (slash == std::string::npos || slash == 0 || address.size() > 512) return false;
+  const std::string authority = address.substr(0, slash);
+  const size_t colon = authority.find(':');
+  const std::string host = authority.substr(0, colon);
+  if (host.empty() || host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+                          std::string::npos) {
+    return false;
+  }
+  if (colon != std::string::npos) {
+    const std::string port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(port) < 1 || std::stoi(port) > 65535) {
+      return false;
+    }
+  }
+  for (size_t i = slash; i < address.size(); ++i) {
+    if (address[i] <= ' ' || address[i] == 0x7F || address[i] == '#') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> ApplyWebLogDeployment(const std::filesystem::path& file) {
+  std::vector<std::string> problems;
+  const wex::SettingsFile read = wex::ReadSettingsFile(file);
+  if (read.status == wex::SettingsFileStatus::kMissing) return problems;
+  if (read.status != wex::SettingsFileStatus::kRead) {
+    problems.push_back(file.string() + ": " + std::string(wex::SettingsFileStatusText(read.status)));
+    return problems;
+  }
+  const nlohmann::json root = nlohmann::json::parse(read.text, nullptr, false);
+  if (!root.is_object()) return problems;  // the program's own reader says what is wrong with it
+  if (const auto it = root.find("web_log_collector"); it != root.end()) {
+    if (it->is_string() && IsCollectorAddress(it->get<std::string>())) CWebLog::SetCollectorAddress(it->get<std::string>());
+    else problems.push_back("web_log_collector: not a host[:port]/path");
+  }
+  if (const auto it = root.find("ca_bundle"); it != root.end()) {
+    if (it->is_string() && std::filesystem::path(it->get<std::string>()).is_absolute()) {
+      HttpSessionSettings settings = GetHttpSessionSettings();
+      settings.ca_bundle = it->get<std::string>();
+      SetHttpSessionSettings(settings);
+    } else {
+      problems.push_back("ca_bundle: not an absolute path");
+    }
+  }
+  return problems;
 }
 
 void CWebLog::SetCollectorAddress(const std::string& address) {

@@ -150,3 +150,40 @@ TEST_F(WebLogTest, DestructionIsBoundedWhileTheThreadIsStuckInARequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The collector's address and the trusted CAs come from a program's deployment.json; a
+// member of the wrong form, or none, leaves what was set.
+TEST_F(WebLogTest, DeploymentSettingsNameTheCollectorAndTheCasItIsTrustedBy) {
+  const std::filesystem::path file = env_.dir() / "deployment.json";
+  const HttpSessionSettings before = GetHttpSessionSettings();
+  std::ofstream(file) << R"({"web_log_collector": "127.0.0.1:9/track", "ca_bundle": "/etc/ca.pem", "other": 1})";
+  EXPECT_TRUE(ApplyWebLogDeployment(file).empty());
+  EXPECT_EQ(CWebLog::CollectorAddress(), "127.0.0.1:9/track");
+  EXPECT_EQ(GetHttpSessionSettings().ca_bundle, "/etc/ca.pem");
+  EXPECT_EQ(GetHttpSessionSettings().agent_name, before.agent_name);
+  struct Case {
+    const char* text;
+    size_t problems;
+  };
+  const Case cases[] = {
+      {R"({"web_log_collector": "https://127.0.0.1:9/track"})", 1},
+      {R"({"web_log_collector": "127.0.0.1:0/track"})", 1},
+      {R"({"web_log_collector": "127.0.0.1:9"})", 1},
+      {R"({"web_log_collector": "127.0.0.1/a b"})", 1},
+      {R"({"web_log_collector": 7, "ca_bundle": "ca.pem"})", 2},
+      {R"({})", 0},
+      {"not json", 0},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(file, std::ios::trunc) << c.text;
+    EXPECT_EQ(ApplyWebLogDeployment(file).size(), c.problems) << c.text;
+    EXPECT_EQ(CWebLog::CollectorAddress(), "127.0.0.1:9/track") << c.text;
+    EXPECT_EQ(GetHttpSessionSettings().ca_bundle, "/etc/ca.pem") << c.text;
+  }
+  EXPECT_TRUE(ApplyWebLogDeployment(env_.dir() / "missing.json").empty());
+  SetHttpSessionSettings(before);
+}
+
+}  // namespace

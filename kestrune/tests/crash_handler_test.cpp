@@ -54,7 +54,7 @@ class CrashHandlerTest : public testing::Test {
     fs::create_directories(folder);
     WriteFile(folder / kCrashHandlerFileName, library_bytes_);
     WriteFile(folder / (std::string(kCrashHandlerFileName) + kCrashHandlerSignatureSuffix),
-              testsupport::imitation::SignUpdater(library_bytes_, signer).value_or(""));
+              testsupport::imitation::SignFileDigest(library_bytes_, signer).value_or(""));
   }
   fs::path Library() const { return install_ / kCrashHandlerFileName; }
   std::string Pinned() const { return ReadPinnedCertificates(signer_->certificate.string()).value_or(""); }
@@ -172,7 +172,7 @@ TEST_F(CrashHandlerTest, TheSignedLibraryIsBoundAndItsHandlerReportsACrash) {
     ASSERT_FALSE(c.bytes.empty());
     WriteFile(Library(), c.bytes);
     WriteFile(install_ / (std::string(kCrashHandlerFileName) + kCrashHandlerSignatureSuffix),
-              testsupport::imitation::SignUpdater(c.bytes, *signer_).value_or(""));
+              testsupport::imitation::SignFileDigest(c.bytes, *signer_).value_or(""));
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -197,19 +197,33 @@ TEST_F(CrashHandlerTest, TheSignedLibraryIsBoundAndItsHandlerReportsACrash) {
   }
 }
 
-// The manager installed in a folder with the library: signed, it is loaded and its
-// handler reports the manager's crash; unsigned, the manager says why and runs on.
+// The manager installed in a folder with the library: signed, and pinned by the
+// installation's settings, it is loaded and its handler reports the manager's crash;
+// unsigned, or pinned only by the working folder's settings, the manager says why and
+// runs on.
 TEST_F(CrashHandlerTest, TheManagerLoadsOnlyTheSignedLibraryAndRunsWithout) {
-  for (const bool signed_library : {true, false}) {
-    SCOPED_TRACE(signed_library ? "signed" : "unsigned");
+  struct Case {
+    const char* what;
+    bool signed_library;
+    bool pinned_by_installation;
+    ValidFileResult refusal;
+  };
+  const Case cases[] = {
+      {"signed", true, true, kValidFile},
+      {"unsigned", false, true, kValidFileNoSignature},
+      {"pinned by the working folder", true, false, kValidFileBadSignature},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool signed_library = c.refusal == kValidFile;
     LauncherScratch scratch;
     const fs::path install = scratch.path() / "install";
     Install(install, *signer_);
-    if (!signed_library) fs::remove(install / (std::string(kCrashHandlerFileName) + kCrashHandlerSignatureSuffix));
+    if (!c.signed_library) fs::remove(install / (std::string(kCrashHandlerFileName) + kCrashHandlerSignatureSuffix));
     fs::copy_file(testsupport::BuildTreeFile("kestrune/install") / "kestrune", install / "kestrune");
     const fs::path work = scratch.path() / "work";
     fs::create_directories(work);
-    WriteFile(work / "deployment.json",
+    WriteFile((c.pinned_by_installation ? install : work) / "deployment.json",
               R"({"update_signer_certificate": ")" + signer_->certificate.string() + R"("})");
     const uint16_t port = testsupport::FreeLoopbackPort();
     auto manager = testsupport::ChildProcess::Start({(install / "kestrune").string(), "loglevel=4&a_port=" + std::to_string(port)},
@@ -230,9 +244,11 @@ TEST_F(CrashHandlerTest, TheManagerLoadsOnlyTheSignedLibraryAndRunsWithout) {
           ReadAll(scratch.path() / "XDG_STATE_HOME" / "orvelvantor" / "log" / "PeloAgent.exc.xml");
       EXPECT_NE(report.find("<signal>" + std::to_string(SIGSEGV) + "</signal>"), std::string::npos) << report;
     } else {
-      EXPECT_NE(log.find("error[" + std::to_string(kValidFileNoSignature) + "]:corrupted file(" + library + ")"),
-                std::string::npos)
+      EXPECT_NE(log.find("error[" + std::to_string(c.refusal) + "]:corrupted file(" + library + ")"), std::string::npos)
           << log;
+      if (!c.pinned_by_installation) {
+        EXPECT_NE(log.find("update_server and update_signer_certificate are the installation's"), std::string::npos) << log;
+      }
       EXPECT_EQ(log.find("crash handler path="), std::string::npos) << log;
       manager->Kill(SIGTERM);
       EXPECT_EQ(manager->Wait(60s), 0);

@@ -9,10 +9,14 @@
 #include <regex>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "launcher_env.h"
 #include "param_server.h"
 #include "routes/session_routes.h"
+#include "testing/collector.h"
 #include "testing/process.h"
+#include "testing/test_ca.h"
 
 namespace {
 
@@ -110,6 +114,9 @@ TEST_F(ManagerProgramTest, CreateLaunchesTheAgentOnceAndHandsItEachQuery) {
                                      std::chrono::seconds(30)));
   EXPECT_EQ(PageGet("/v4/dash/create?protocol=dash&prgmid=1002"), "OK!!!");
   EXPECT_TRUE(OutputHas("[stub_agent " + pid + "] copydata(protocol=dash&prgmid=1002)\n")) << Output();
+  // A query the agent refused is no session: the page hears so.
+  EXPECT_EQ(PageGet("/v4/hls/create?protocol=hls"), "FAIL!!!");
+  EXPECT_TRUE(OutputHas("[stub_agent " + pid + "] copydata(protocol=hls)\n")) << Output();
   EXPECT_EQ(StubPids().size(), 1u);
 
   // A second manager leaves the first alone and ends at once.
@@ -155,6 +162,93 @@ TEST_F(ManagerProgramTest, AStoppedAgentIsReplacedAtTheNextCreateAfterThreeSilen
                                      std::chrono::seconds(30)));
   EXPECT_NE(ManagerLog().find("error:keep alive("), std::string::npos);
   EXPECT_EQ(PageGet("/hls/create?prgmid=3"), "OK!!!");
+}
+
+// A downloaded period of 0 is refused: the parameter timer keeps its last good period
+// and downloads on, and a later good file is still taken.
+TEST_F(ManagerProgramTest, ARefusedDownloadedPeriodKeepsTheTimerOnItsLastGoodOne) {
+  manager_->Kill(SIGTERM);
+  ASSERT_EQ(manager_->Wait(std::chrono::seconds(30)), 0);
+  const auto file = [](int period) {
+    return MakeParamFile("<KRN_PARAM><KRN_SYS_PARAM_PERIOD>" + std::to_string(period) +
+                         "</KRN_SYS_PARAM_PERIOD><KRN_PERIOD_TIME_SPAN>0</KRN_PERIOD_TIME_SPAN></KRN_PARAM>");
+  };
+  param_server_.SetFile(file(1));
+  param_server_.ClearRequests();
+  Start();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return param_server_.RequestCount("param") >= 2; }, std::chrono::seconds(30)));
+  param_server_.SetFile(file(0));
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return ManagerLog().find("error:period refused(KRN_SYS_PARAM_PERIOD=0), kept 1 s") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << ManagerLog();
+  const size_t refused_at = param_server_.RequestCount("param");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return param_server_.RequestCount("param") >= refused_at + 2; },
+                                     std::chrono::seconds(30)));
+  param_server_.SetFile(file(-5));
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return ManagerLog().find("error:period refused(KRN_SYS_PARAM_PERIOD=-5), kept 1 s") != std::string::npos; },
+      std::chrono::seconds(30)));
+}
+
+// A manager that ended without closing its agent: the next one finds the agent by its
+// window, takes its reports and hands it the next query, and starts no other.
+TEST_F(ManagerProgramTest, AnAgentThatOutlivedAnEarlierManagerIsHeardAndKept) {
+  ASSERT_EQ(PageGet("/hls/create?prgmid=1"), "OK!!!") << Output();
+  ASSERT_EQ(StubPids().size(), 1u);
+  const std::string pid = std::to_string(StubPids()[0]);
+  manager_->Kill(SIGKILL);
+  manager_->Wait(std::chrono::seconds(30));
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(scratch_.path() / "XDG_STATE_HOME" / "orvelvantor" / "log", error)) {
+    if (entry.path().filename().string().rfind("kestrune_", 0) == 0) std::filesystem::remove(entry.path(), error);
+  }
+  Start();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ManagerLog().find("status:0,net report,child report") != std::string::npos; },
+                                     std::chrono::seconds(30)))
+      << ManagerLog();
+  EXPECT_EQ(PageGet("/hls/create?prgmid=2"), "OK!!!");
+  EXPECT_TRUE(OutputHas("[stub_agent " + pid + "] copydata(prgmid=2)\n")) << Output();
+  const std::string log = ManagerLog();
+  EXPECT_EQ(log.find("error:keep alive("), std::string::npos) << log;
+  EXPECT_EQ(log.find("is from no launched agent"), std::string::npos) << log;
+  EXPECT_FALSE(OutputHas("error existing Mutex")) << Output();
+  EXPECT_EQ(StubPids().size(), 1u);
+}
+
+// The collector named by the working folder's deployment.json gets the manager's
+// app-launch event at its start and the new-generation agent's at a VESK create.
+TEST_F(ManagerProgramTest, AppLaunchEventsReachTheCollectorOfTheDeployment) {
+  manager_->Kill(SIGTERM);
+  ASSERT_EQ(manager_->Wait(std::chrono::seconds(30)), 0);
+  const std::filesystem::path ca_dir = scratch_.path() / "collector-ca";
+  std::filesystem::create_directories(ca_dir);
+  std::optional<testsupport::TestCa> ca = testsupport::TestCa::Create(ca_dir);
+  ASSERT_TRUE(ca);
+  testsupport::HttpsCollector collector(ca->server());
+  ASSERT_TRUE(collector.Start());
+  std::ofstream(work_ / "deployment.json", std::ios::trunc)
+      << R"({"param_servers": {"production": ")" << param_server_.base_url() << R"("}, "allowed_origins": [")" << kPage
+      << R"("], "web_log_collector": ")" << collector.Address() << R"(", "ca_bundle": ")"
+      << ca->ca_certificate().string() << R"("})";
+  Start();
+  const auto labels = [&] {
+    std::vector<std::string> found;
+    for (const testsupport::CollectedRequest& request : collector.Received()) {
+      const nlohmann::json event = nlohmann::json::parse(request.body, nullptr, false);
+      EXPECT_EQ(request.method, "POST");
+      EXPECT_EQ(request.Header("Content-Type"), "application/json");
+      EXPECT_EQ(event.value("/action/kind"_json_pointer, ""), "AppLaunch") << request.body;
+      found.push_back(event.value("/custom_props/user_agent"_json_pointer, ""));
+    }
+    return found;
+  };
+  ASSERT_TRUE(collector.WaitForCount(1, std::chrono::seconds(60))) << ManagerLog();
+  EXPECT_EQ(labels(), std::vector<std::string>{"VantorManager"});
+  EXPECT_EQ(PageGet("/v4/hls/create?vesk_test=true&uniqid=U1&profileid=P1"), VeskReply("U1", "P1"));
+  ASSERT_TRUE(collector.WaitForCount(2, std::chrono::seconds(60)));
+  EXPECT_EQ(labels(), (std::vector<std::string>{"VantorManager", "LiveVesk"}));
 }
 
 TEST_F(ManagerProgramTest, VeskCreateLaunchesVeskLiveAndSigtermClosesIt) {

@@ -153,6 +153,19 @@ TEST_P(RealChainTest, ThePageCreatesItsSessionThroughTheManagerAndPlaysIt) {
   EXPECT_TRUE(imitation_.WaitForLine("viewer stop 1", 60s)) << imitation_.Output();
 }
 
+// A query the streamer refuses (no root program id, a channel server not allowed) is no
+// session: the page hears "FAIL!!!", and a good query after it is served.
+TEST_F(RealChainTest, ACreateTheStreamerRefusedAnswersTheFailure) {
+  const std::string ip = "&ip=" + imitation_.address();
+  EXPECT_EQ(PageGet("/v4/hls/create?protocol=hls&prgmid=1001&pprgmid=1001" + ip), "FAIL!!!") << Output();
+  EXPECT_EQ(PageGet("/v4/dash/create?protocol=dash&prgmid=1001&pprgmid=1001&rprgmid=1001&ip=203.0.113.9"), "FAIL!!!");
+  EXPECT_NE(Output().find("create: refused: channel server not allowed"), std::string::npos) << Output();
+  EXPECT_EQ(PageGet("/v4/hls/create?protocol=hls&prgmid=1001&pprgmid=1001&rprgmid=1001" + ip), "OK!!!") << Output();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Output().find("create: created") != std::string::npos; }, 60s))
+      << Output();
+  streamer_ = LaunchedStreamer();
+}
+
 INSTANTIATE_TEST_SUITE_P(Players, RealChainTest,
                          testing::Values(ChainPlayer{"hlsjs", "/v4/hls/create", "hls", "index.m3u8"},
                                          ChainPlayer{"dashjs", "/v4/dash/create", "dash", "index.mpd"}),

@@ -79,7 +79,7 @@ TEST(SysParamTest, ParseTable) {
       {L"<KRN_PARAM><KRN_UPDATE_PERIOD> 12ab</KRN_UPDATE_PERIOD></KRN_PARAM>", 0, 12},
       {L"<KRN_PARAM><KRN_UPDATE_PERIOD>abc</KRN_UPDATE_PERIOD></KRN_PARAM>", 0, 0},
       {L"<KRN_PARAM><KRN_UPDATE_PERIOD>-99999999999</KRN_UPDATE_PERIOD></KRN_PARAM>", 0, INT32_MIN},
-      {L"<KRN_PARAM></KRN_PARAM>", 0, 3600},
+      {L"<KRN_PARAM></KRN_PARAM>", 0, 5},
       {L"<krn_param><KRN_UPDATE_PERIOD>7</KRN_UPDATE_PERIOD></krn_param>", -1, 5},
       {L"", -1, 5},
       {L"<KRN_PARAM><KRN_UPDATE_PERIOD>7</KRN_UPDATE_PERIOD>", -1, 5},  // ends before its closing tag
@@ -91,8 +91,8 @@ TEST(SysParamTest, ParseTable) {
     params.Set(KRN_LOG_LIMIT_DAY, 99);
     EXPECT_EQ(params.Parse(c.text), c.result);
     EXPECT_EQ(params.Get(KRN_UPDATE_PERIOD), c.update_period);
-    // A whole file puts the defaults under its keys; a refused one leaves everything.
-    EXPECT_EQ(params.Get(KRN_LOG_LIMIT_DAY), c.result == 0 ? 3 : 99);
+    // A file sets its keys only (the download resets the rest before it).
+    EXPECT_EQ(params.Get(KRN_LOG_LIMIT_DAY), 99);
   }
 }
 
@@ -142,7 +142,7 @@ class SysParamUpdateTest : public testing::Test {
   AMSysParam params_;
 };
 
-TEST_F(SysParamUpdateTest, DownloadsAndAppliesThenKeepsTheValuesOnABadFile) {
+TEST_F(SysParamUpdateTest, DownloadsAndAppliesThenFallsBackToTheDefaultsOnABadFile) {
   server_.SetFile(MakeParamFile(
       "<KRN_PARAM><KRN_STM_KEEPALIVE_PERIOD>7</KRN_STM_KEEPALIVE_PERIOD><KRN_STM_CACHING>1</KRN_STM_CACHING></KRN_PARAM>"));
   ASSERT_EQ(params_.Update(settings_, agent_), 0);
@@ -151,28 +151,37 @@ TEST_F(SysParamUpdateTest, DownloadsAndAppliesThenKeepsTheValuesOnABadFile) {
   ASSERT_EQ(server_.RequestCount("param"), 1u);
   EXPECT_EQ(server_.Requests("param")[0].path, "/vantor/param/krn.param.enc");
 
-  // A cut file, a half document, an empty body, an error status and a dead server all
-  // keep what the last good file gave.
+  // Every download starts from the defaults: a cut file, a half document, an empty body,
+  // an error status, an oversized file and a dead server each leave the defaults in
+  // force, not what the last good file gave; a good file after them applies again.
+  const std::string good = MakeParamFile("<KRN_PARAM><KRN_STM_KEEPALIVE_PERIOD>7</KRN_STM_KEEPALIVE_PERIOD></KRN_PARAM>");
   const std::string whole = MakeParamFile("<KRN_PARAM><KRN_STM_KEEPALIVE_PERIOD>9</KRN_STM_KEEPALIVE_PERIOD></KRN_PARAM>");
   const std::string bad_files[] = {whole.substr(0, whole.size() - 3),
                                    MakeParamFile("<KRN_PARAM><KRN_STM_KEEPALIVE_PERIOD>9</KRN_STM_KEEPALIVE_PERIOD>"),
-                                   ""};
+                                   "", std::string(kMaxParamFileBytes + 1, 'x')};
+  const auto expect_defaults = [&](const char* what) {
+    for (int32_t i = 0; i < kSysParamCount; ++i) EXPECT_EQ(params_.Get(i), AMSysParam::DefaultValue(i)) << what << " " << i;
+  };
   for (const std::string& bad : bad_files) {
+    server_.SetFile(good);
+    ASSERT_EQ(params_.Update(settings_, agent_), 0);
+    ASSERT_EQ(params_.Get(KRN_STM_KEEPALIVE_PERIOD), 7);
     server_.SetFile(bad);
     EXPECT_EQ(params_.Update(settings_, agent_), -1);
-    EXPECT_EQ(params_.Get(KRN_STM_KEEPALIVE_PERIOD), 7);
+    expect_defaults("bad file");
   }
+  server_.SetFile(good);
+  ASSERT_EQ(params_.Update(settings_, agent_), 0);
   testsupport::imitation::Fault fault;
   fault.status = 404;
   server_.SetFault("param", fault);
   EXPECT_EQ(params_.Update(settings_, agent_), -1);
+  expect_defaults("404");
   server_.ClearFaults();
-  server_.SetFile(std::string(kMaxParamFileBytes + 1, 'x'));
-  EXPECT_EQ(params_.Update(settings_, agent_), -1);
+  ASSERT_EQ(params_.Update(settings_, agent_), 0);
   server_.Stop();
   EXPECT_EQ(params_.Update(settings_, agent_), -1);
-  EXPECT_EQ(params_.Get(KRN_STM_KEEPALIVE_PERIOD), 7);
-  EXPECT_EQ(params_.Get(KRN_STM_CACHING), 1);
+  expect_defaults("no server");
 }
 
 TEST_F(SysParamUpdateTest, NoServerConfiguredSendsNothing) {

@@ -28,8 +28,9 @@ TEST(UpdateDecisionTest, Table) {
       {"newer manager, may restart", {1, 3, 1, 4, -1, false, false, true}, kUpdateRunning, true},
       {"newer manager, rollback, may restart", {1, 3, 1, 4, -1, false, true, true}, kUpdateRunning, true},
       {"newer manager, may not restart", {1, 3, 1, 4, -1, false, false, false}, kUpdateNothing, false},
-      {"older manager", {1, 3, 1, 4, 1, false, false, true}, kUpdateNothing, false},
-      {"older manager, rollback", {1, 3, 1, 4, 1, false, true, true}, kUpdateNothing, false},
+      {"older manager: beside the running one", {1, 3, 1, 4, 1, false, false, false}, kUpdateRunning, false},
+      {"older manager, rollback, may restart", {1, 3, 1, 4, 1, false, true, true}, kUpdateRunning, true},
+      {"older manager, rollback, may not restart", {1, 3, 1, 4, 1, false, true, false}, kUpdateNothing, false},
   };
   for (const Case& c : cases) {
     const UpdateVerdict verdict = DecideUpdate(c.facts);

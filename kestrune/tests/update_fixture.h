@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,13 +88,19 @@ class UpdateFixture : public ::testing::Test {
   std::string Description(const std::string& xml, const testsupport::IssuedCertificate& signer) const {
     return testsupport::imitation::SignDescription(MakeParamFile(xml), signer).value_or("");
   }
-  void Publish(const std::string& xml) { server_.SetDescription(Description(xml, **signer_)); }
-  std::string Stub() const { return testsupport::imitation::UpdaterStub(record()); }
-  void PublishUpdater(const std::string& bytes, const std::string& signed_bytes,
-                      const testsupport::IssuedCertificate& signer) {
-    server_.SetUpdater(bytes, testsupport::imitation::SignUpdater(signed_bytes, signer).value_or(""));
+  // Publishes the description; the updater published after it is signed for its release.
+  void Publish(const std::string& xml) {
+    server_.SetDescription(Description(xml, **signer_));
+    std::smatch found;
+    if (std::regex_search(xml, found, std::regex("<major>(\\d+)</major><minor>(\\d+)</minor>"))) {
+      release_ = found[1].str() + "." + found[2].str();
+    }
   }
-  void PublishStub() { PublishUpdater(Stub(), Stub(), **signer_); }
+  std::string Stub() const { return testsupport::imitation::UpdaterStub(record()); }
+  std::string UpdaterSignature(const std::string& bytes, const testsupport::IssuedCertificate& signer) const {
+    return testsupport::imitation::SignUpdater(bytes, release_, signer).value_or("");
+  }
+  void PublishStub() { server_.SetUpdater(Stub(), UpdaterSignature(Stub(), **signer_)); }
 
   // Checks, and while an update runs checks again until it has ended: the first answer.
   int32_t CheckUntilDone() {
@@ -125,6 +132,7 @@ class UpdateFixture : public ::testing::Test {
   std::atomic<bool> idle_{true};
   std::atomic<int> restarts_{0};
   std::unique_ptr<AMUpdateW> updater_;
+  std::string release_ = "1.4";  // of the description published last
 };
 
 inline testsupport::TempDir* UpdateFixture::keys_ = nullptr;

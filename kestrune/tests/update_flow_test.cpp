@@ -36,6 +36,20 @@ TEST_F(UpdateFixture, MinorUpdateRunsTheVerifiedUpdaterBesideTheManagerAndRemove
   EXPECT_EQ(Updater().UpdateAndRestart(), -1);
 }
 
+// A release whose manager is older than the running one, without a rollback: the
+// updater runs beside the manager, which stays (nothing asks for a restart).
+TEST_F(UpdateFixture, AnOlderPublishedManagerWithoutRollbackIsInstalledBesideTheRunningOne) {
+  params_.Set(KRN_UPDATE_MODE, 7);
+  Publish(ReleaseXml(1, 4, "", "1.0.0.4"));
+  PublishStub();
+  EXPECT_EQ(CheckUntilDone(), kUpdateRunning);
+  const std::vector<std::string> lines = ReadLines(record());
+  ASSERT_EQ(lines.size(), 3u) << "the updater did not run";
+  EXPECT_EQ(lines[2], "update=" + DescriptionAddress(server_));
+  EXPECT_EQ(restarts_.load(), 0);
+  EXPECT_FALSE(Updater().restart_flag());
+}
+
 TEST_F(UpdateFixture, EachUpdaterDownloadGetsAFreshFile) {
   Publish(ReleaseXml(1, 4, "", "1.0.0.5"));
   PublishStub();
@@ -47,20 +61,25 @@ TEST_F(UpdateFixture, EachUpdaterDownloadGetsAFreshFile) {
   EXPECT_NE(ReadLines(record())[0], first);
 }
 
+// The updater's signature vouches for its bytes and for the release it belongs to: an
+// updater of another release, replayed beside this description, is refused.
 TEST_F(UpdateFixture, AnUpdaterThatFailsItsCheckIsDeletedAndNeverRun) {
   const std::string stub = Stub();
+  using testsupport::imitation::SignUpdater;
   struct Case {
     const char* what;
-    std::string served, signed_bytes;
-    const testsupport::IssuedCertificate* signer;
+    std::string served, signature;
   };
   const Case cases[] = {
-      {"changed after signing", stub + "echo changed\n", stub, &**signer_},
-      {"signed by a certificate that is not pinned", stub, stub, &**stranger_},
+      {"changed after signing", stub + "echo changed\n", SignUpdater(stub, "1.4", **signer_).value_or("")},
+      {"signed by a certificate that is not pinned", stub, SignUpdater(stub, "1.4", **stranger_).value_or("")},
+      {"an older release's updater replayed", stub, SignUpdater(stub, "1.3", **signer_).value_or("")},
+      {"another release's updater", stub, SignUpdater(stub, "1.40", **signer_).value_or("")},
+      {"a signature of the digest alone", stub, testsupport::imitation::SignFileDigest(stub, **signer_).value_or("")},
   };
   for (const Case& c : cases) {
     Publish(ReleaseXml(1, 4, "", "1.0.0.5"));
-    PublishUpdater(c.served, c.signed_bytes, *c.signer);
+    server_.SetUpdater(c.served, c.signature);
     server_.ClearRequests();
     EXPECT_EQ(CheckUntilDone(), kUpdateRunning) << c.what;
     EXPECT_EQ(server_.RequestCount("updater"), 1u) << c.what;
@@ -111,6 +130,58 @@ TEST_F(UpdateFixture, NothingIsTrustedWithoutThePinnedCertificate) {
   EXPECT_EQ(server_.RequestCount("updater"), 0u);
 }
 
+// The pinned certificate is the installation's trust anchor: a copy that another user
+// could change (in a folder others can write, writable itself, or reached through a
+// link) trusts nothing; the same certificate kept as the installation keeps its files
+// does.
+TEST_F(UpdateFixture, APinnedCertificateOthersCouldChangeTrustsNothing) {
+  namespace fs = std::filesystem;
+  const fs::path certificate = (*signer_)->certificate;
+  const auto copy_into = [&](const fs::path& folder, fs::perms folder_mode, fs::perms file_mode) {
+    fs::create_directories(folder);
+    fs::copy_file(certificate, folder / "update.pem", fs::copy_options::overwrite_existing);
+    fs::permissions(folder / "update.pem", file_mode);
+    fs::permissions(folder, folder_mode);
+    return folder / "update.pem";
+  };
+  const fs::perms kept = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec;
+  const fs::perms readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  fs::create_directories(work_.path() / "linked");
+  fs::create_symlink(copy_into(work_.path() / "kept", kept, readable), work_.path() / "linked" / "update.pem");
+  struct Case {
+    const char* what;
+    fs::path path;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"in a folder others can write", copy_into(work_.path() / "shared", fs::perms::all, readable), kUpdateNothing},
+      {"in a folder its group can write", copy_into(work_.path() / "group", kept | fs::perms::group_write, readable),
+       kUpdateNothing},
+      {"writable by others", copy_into(work_.path() / "open", kept, readable | fs::perms::others_write), kUpdateNothing},
+      {"through a link", work_.path() / "linked" / "update.pem", kUpdateNothing},
+      {"a relative path", fs::relative(work_.path() / "kept" / "update.pem"), kUpdateNothing},
+      {"kept as the installation's files", work_.path() / "kept" / "update.pem", kUpdateRunning},
+  };
+  for (const Case& c : cases) {
+    Publish(ReleaseXml(1, 4, "", "1.0.0.5"));
+    PublishStub();
+    server_.ClearRequests();
+    UpdateSettings settings = Settings();
+    settings.signer_certificate = c.path.string();
+    AMUpdateW updater(settings, &params_, nullptr, nullptr);
+    EXPECT_EQ(updater.CheckUpdate(), c.result) << c.what;
+    if (c.result == kUpdateRunning) {
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return updater.CheckUpdate() != kUpdateRunning; }, std::chrono::seconds(60)));
+      EXPECT_EQ(ReadLines(record()).size(), 3u) << c.what << ": the updater did not run";
+    } else {
+      EXPECT_EQ(server_.RequestCount("updater"), 0u) << c.what;
+    }
+  }
+  fs::permissions(work_.path() / "shared", kept);
+  fs::permissions(work_.path() / "group", kept);
+}
+
 TEST_F(UpdateFixture, ANewMajorVersionIsNotInstalledAutomatically) {
   Publish(ReleaseXml(2, 0, "", "2.0.0.0"));
   PublishStub();
@@ -128,8 +199,7 @@ TEST_F(UpdateFixture, NothingOlderThanTheInstalledReleaseIsInstalled) {
   const Case cases[] = {
       {"the installed minor again", 7, ReleaseXml(1, 3, "", "1.0.0.6")},
       {"a lower major with a higher minor", 7, ReleaseXml(0, 9, "", "0.9.0.0")},
-      {"a rollback to an older manager", 7, ReleaseXml(1, 4, "rollback", "1.0.0.4")},
-      {"an older manager without rollback", 7, ReleaseXml(1, 4, "", "1.0.0.4")},
+      {"a rollback to an older manager without the self-replace bit", 3, ReleaseXml(1, 4, "rollback", "1.0.0.4")},
       {"mode ignore", 7, ReleaseXml(1, 4, "ignore", "1.0.0.6")},
       {"a newer manager without the self-replace bit", 3, ReleaseXml(1, 4, "", "1.0.0.6")},
   };

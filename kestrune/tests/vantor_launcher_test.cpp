@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include "host/agent_param.h"
@@ -19,6 +21,7 @@
 #include "param/sys_param.h"
 #include "platform/instance_lock.h"
 #include "platform/message_loop.h"
+#include "update/am_update.h"
 #include "wex/locks.h"
 
 namespace {
@@ -186,14 +189,79 @@ TEST_F(LauncherTest, UpdateWaitsWhileAnAgentRunsAndLaunchStopsForAnUpdate) {
   EXPECT_EQ(running.calls, 2);
 }
 
+// An update server that takes connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() : port_(testsupport::FreeLoopbackPort()), fd_(HoldPort(port_)) {
+    if (fd_ >= 0) thread_ = std::thread([this] {
+      for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        std::lock_guard lock(lock_);
+        clients_.push_back(client);
+      }
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    for (int client : clients_) ::close(client);
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  size_t accepted() {
+    std::lock_guard lock(lock_);
+    return clients_.size();
+  }
+
+ private:
+  uint16_t port_;
+  int fd_;
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<int> clients_;
+};
+
+// What the routes ask of the launcher is answered at once while a create waits for its
+// update check on an update server that never answers.
+TEST_F(LauncherTest, RoutesAreAnsweredWhileALaunchWaitsOnASilentUpdateServer) {
+  SilentServer server;
+  ASSERT_TRUE(server.ok());
+  AMVantorW launcher = MakeLauncher();
+  UpdateSettings settings;
+  settings.server = server.url();
+  settings.updater_folder = scratch_.path() / "update";
+  AMUpdateW updater(settings, &params_, [&launcher] { return launcher.IsIdle(); }, nullptr);
+  launcher.SetUpdateCheck(&updater);
+  params_.Set(KRN_UPDATE_MODE, 1);
+  std::atomic<bool> done{false};
+  std::atomic<int32_t> result{0};
+  std::thread create([&] {
+    result = launcher.Launch(kAgentHls);
+    done = true;
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return server.accepted() > 0; }, std::chrono::seconds(30)));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(launcher.IsLaunched(kAgentDash));
+  EXPECT_FALSE(launcher.SendData(kAgentHls, "?prgmid=1"));
+  launcher.SetStatusEx(0, "net", "child");
+  EXPECT_EQ(updater.CheckUpdate(), kUpdateRunning) << "one check at a time";
+  EXPECT_FALSE(launcher.IsIdle());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(done.load()) << "the create still waits for its check";
+  create.join();
+  EXPECT_EQ(result.load(), kLaunchFailed) << "no update, and nothing to start in the empty folder";
+  EXPECT_TRUE(launcher.IsIdle());
+}
+
 // A window of this process in slot 1 of a handle block, served on a thread of its own.
+// Like an agent it answers 0 to what it takes and refuses (1) a text that begins "refuse".
 class ServedWindow {
  public:
   explicit ServedWindow(const char* block) : endpoint_(platform::WindowEndpoint::Create()), loop_(endpoint_.get()) {
     loop_.SetMessageHandler([this](const platform::WindowMessage& m) -> int64_t {
       std::lock_guard lock(lock_);
       received_.push_back(m);
-      return 1;
+      return m.data.rfind("refuse", 0) == 0 ? 1 : 0;
     });
     slots_ = static_cast<uint32_t*>(block_.Open(block, kHandleBlockSize));
     std::atomic_ref<uint32_t>(slots_[1]).store(endpoint_->handle());
@@ -228,8 +296,9 @@ TEST_F(LauncherTest, SendDataHandsTheQueryWithItsTerminatorToTheAgentsWindow) {
   EXPECT_TRUE(launcher.SendData(kAgentDash, "protocol=dash"));
   EXPECT_TRUE(launcher.SendData(kAgentHls, "?x=1?y=2"));
   EXPECT_FALSE(launcher.SendData(kAgentVesk, "?a=1"));
+  EXPECT_FALSE(launcher.SendData(kAgentHls, "?refuse=1")) << "the agent refused it";
   const std::vector<platform::WindowMessage> received = window.received();
-  ASSERT_EQ(received.size(), 3u);
+  ASSERT_EQ(received.size(), 4u);
   EXPECT_EQ(received[0].message, platform::WM_COPYDATA);
   EXPECT_EQ(received[0].data, std::string("a=1&b=2\0", 8));
   EXPECT_EQ(received[1].data, std::string("protocol=dash\0", 14));

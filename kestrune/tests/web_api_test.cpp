@@ -27,6 +27,18 @@ TEST_F(WebApiTest, FixedReplies) {
   EXPECT_EQ(sizeof kPixelGif, 43u);
 }
 
+// The VESK reply names the page's ids as segments of a playlist path: what the page
+// escaped stays, anything else that could end the segment or the text, or open markup,
+// is escaped.
+TEST(VeskReplyTest, CarriesThePagesIdsAsPathSegmentsWithoutMarkup) {
+  const std::string reply = VeskReply("a<img src=x>\"&'/ %41", "P</script>");
+  EXPECT_NE(reply.find("/fennlive/a%3Cimg%20src%3Dx%3E%22%26%27%2F%20%41/main/P%3C%2Fscript%3E/P%3C%2Fscript%3E.m3u8"),
+            std::string::npos)
+      << reply;
+  EXPECT_EQ(reply.find('<'), std::string::npos) << reply;
+  EXPECT_NE(VeskReply("U-1_2.3~", "P").find("/fennlive/U-1_2.3~/main/P/P.m3u8"), std::string::npos);
+}
+
 TEST_F(WebApiTest, SessionRoutesDecideTheAgentAndForwardTheQuery) {
   const std::string vesk = VeskReply("U1", "P1");
   struct Case {

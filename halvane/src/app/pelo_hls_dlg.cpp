@@ -183,21 +183,23 @@ int64_t CPeloHlsDlg::OnMessage(const platform::WindowMessage& message) {
       OnSysCommand(kScClose, kCloseQuietly);
       return 0;
     case platform::WM_COPYDATA:
-      OnCopyData(message.data);
-      return 0;
+      return OnCopyData(message.data);
     default:
       return 0;
   }
 }
 
-void CPeloHlsDlg::OnCopyData(const std::string& data) {
+int64_t CPeloHlsDlg::OnCopyData(const std::string& data) {
   // The text ends at its terminator; whatever follows it is not part of it.
   std::string text = data.substr(0, std::min(data.size(), std::strlen(data.c_str())));
-  if (!server_) return;
+  if (!server_) return 1;
   // The text carries the page's query; only the outcome is logged.
   CHLSServer::CreateResult result = server_->CreateData(text);
   KRLOGA(3, "[hls_log] Create: %s", CreateResultText(result));
   TaggedDebugOutput(std::string("create: ") + CreateResultText(result));
+  // The manager tells the page by the answer: 0 a session serves the query, else refused.
+  const bool served = result == CHLSServer::CreateResult::kCreated || result == CHLSServer::CreateResult::kKept;
+  return served ? 0 : 1;
 }
 
 void CPeloHlsDlg::OnSysCommand(uint64_t command, int64_t lparam) {

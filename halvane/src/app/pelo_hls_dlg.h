@@ -55,7 +55,7 @@ class CPeloHlsDlg {
   void OnSysCommand(uint64_t command, int64_t lparam);
   void OnTimer(uint32_t id);
   void OnStatusReply(const AgentSettingsReply& reply);
-  void OnCopyData(const std::string& data);
+  int64_t OnCopyData(const std::string& data);  // 0 when a session serves the text
   void PostSysCommand(uint64_t command, int64_t lparam);
   size_t FeedCount() const;
 

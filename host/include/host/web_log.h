@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CWebLog {
  public:
@@ -22,7 +24,9 @@ class CWebLog {
   static CWebLog* GetInstance();
 
   // Collector host name and path without scheme ("collector.example/track"); read at
-  // every flush. None by default: queued records are dropped unsent.
+  // every flush. None by default: queued records are dropped unsent. The process-wide
+  // instance takes it, when first made, from the working folder's deployment.json
+  // (ApplyWebLogDeployment).
   static void SetCollectorAddress(const std::string& address);
   static std::string CollectorAddress();
 
@@ -40,3 +44,10 @@ class CWebLog {
  private:
   std::shared_ptr<State> state_;
 };
+
+// The sender's two deployment settings, members of a program's deployment.json:
+//   "web_log_collector": "collector.example.net[:port]/track"   the collector's address
+//   "ca_bundle": "/etc/orvelvantor/ca.pem"    the CAs the HTTPS session trusts (PEM)
+// A member that is absent changes nothing; one of the wrong form is left out with a line
+// in the answer, as is a file that cannot be read.
+std::vector<std::string> ApplyWebLogDeployment(const std::filesystem::path& file);

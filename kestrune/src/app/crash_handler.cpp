@@ -16,11 +16,6 @@ namespace {
 
 constexpr size_t kMaxSignatureBytes = 64 * 1024;
 
-// Owned by this user or root, and writable by nobody else.
-bool OwnedSafely(const struct stat& info) {
-  return (info.st_uid == ::geteuid() || info.st_uid == 0) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // The bytes of a plain file of at most `limit` bytes, read without following a link.
 std::optional<std::string> ReadSmallFile(const std::string& path, size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -45,38 +40,18 @@ std::optional<std::string> ReadSmallFile(const std::string& path, size_t limit) 
   return bytes;
 }
 
-ValidFileResult CheckOpenFile(int fd, const std::filesystem::path& path, std::string_view pinned_pem) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return kValidFileNotPlain;
-  struct stat folder {};
-  if (::stat(path.parent_path().c_str(), &folder) != 0) return kValidFileNotPlain;
-  if (!OwnedSafely(info) || !OwnedSafely(folder)) return kValidFileWritable;
-  const std::optional<std::string> signature =
-      ReadSmallFile(path.string() + kCrashHandlerSignatureSuffix, kMaxSignatureBytes);
-  if (!signature) return kValidFileNoSignature;
-  const std::optional<std::string> vouched = OpenFileSignature(*signature, pinned_pem);
-  const std::optional<std::string> actual = Sha256OfDescriptor(fd);
-  if (!vouched || !actual || *vouched != *actual) return kValidFileBadSignature;
-  return kValidFile;
-}
-
 }  // namespace
 
 int OpenValidFile(const std::filesystem::path& path, std::string_view pinned_pem, ValidFileResult* result) {
-  ValidFileResult outcome = kValidFileNotPlain;
-  int fd = -1;
-  std::error_code error;
-  // The folder must be named as it is: no link on the way, no "." or "..".
-  if (path.is_absolute() && path.has_filename() &&
-      std::filesystem::canonical(path.parent_path(), error) == path.parent_path() && !error) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-      outcome = errno == ENOENT ? kValidFileMissing : kValidFileNotPlain;
-    } else {
-      outcome = CheckOpenFile(fd, path, pinned_pem);
-    }
-  } else if (path.is_absolute() && error == std::errc::no_such_file_or_directory) {
-    outcome = kValidFileMissing;
+  ValidFileResult outcome = kValidFileMissing;
+  int fd = OpenInstalledFile(path, &outcome);
+  if (fd >= 0) {
+    const std::optional<std::string> signature =
+        ReadSmallFile(path.string() + kCrashHandlerSignatureSuffix, kMaxSignatureBytes);
+    const std::optional<std::string> vouched = signature ? OpenFileSignature(*signature, pinned_pem) : std::nullopt;
+    const std::optional<std::string> actual = Sha256OfDescriptor(fd);
+    if (!signature) outcome = kValidFileNoSignature;
+    else if (!vouched || !actual || *vouched != *actual) outcome = kValidFileBadSignature;
   }
   if (outcome != kValidFile && fd >= 0) {
     ::close(fd);

@@ -8,23 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "update/installed_file.h"
+
 inline constexpr const char* kCrashHandlerFileName = "libPeloCrashHandler.so";
 inline constexpr const char* kCrashHandlerSignatureSuffix = ".sig";
 inline constexpr const char* kCrashReportBaseName = "PeloAgent";
 
-// Why a file may not be loaded; 0 when it may.
-enum ValidFileResult : int32_t {
-  kValidFile = 0,
-  kValidFileMissing = 1,       // no such file
-  kValidFileNotPlain = 2,      // a relative path, a link, no regular file, or a folder path through a link
-  kValidFileWritable = 3,      // it or its folder can be changed by others than its owner, or the owner is a stranger
-  kValidFileNoSignature = 4,   // no readable signature file beside it
-  kValidFileBadSignature = 5,  // the signature is none of the pinned certificates', or vouches for other bytes
-};
-
-// The library at the absolute `path`, opened and checked: a plain file that is no link,
-// in a folder reached through no link, neither of them writable by others than their
-// owner (this user or root), whose signature file ("<path>.sig", a CMS message of a
+// The library at the absolute `path`, opened and checked: an installed file one may trust
+// (OpenInstalledFile) whose signature file ("<path>.sig", a CMS message of a
 // pinned certificate carrying the file's SHA-256) vouches for the very bytes read
 // through the open descriptor. The descriptor (the caller closes it) is what gets
 // loaded, so the file checked is the file loaded; -1 with the reason in `result`.

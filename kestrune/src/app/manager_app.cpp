@@ -34,16 +34,31 @@ constexpr wchar_t kFirewallRuleName[] = L"Orvel Olvenar Manager";
 // What the close at exit may take in all, however many agents hang.
 constexpr std::chrono::milliseconds kCloseAgentsBudget{4000};
 
-// A period of seconds as a timer's milliseconds; nothing for a period that is no period.
-std::optional<uint32_t> PeriodMs(int64_t seconds) {
-  if (seconds <= 0) return std::nullopt;
-  return static_cast<uint32_t>(std::min<int64_t>(seconds * 1000, UINT32_MAX));
-}
+// A periodic timer of the main window on a downloaded period. A period of 0 or less is
+// no period: the timer keeps its last good one, so that it still fires and a later
+// download can change it again.
+class PeriodTimer {
+ public:
+  PeriodTimer(platform::MessageLoop& loop, uint32_t id, int32_t key)
+      : loop_(loop), id_(id), key_(key), last_good_(AMSysParam::DefaultValue(key)) {}
 
-void ArmTimer(platform::MessageLoop& loop, uint32_t id, int64_t seconds) {
-  if (auto ms = PeriodMs(seconds)) loop.SetTimer(id, *ms);
-  else loop.KillTimer(id);
-}
+  // `seconds`: the parameter's value, with the start-up shift for a first period.
+  void Arm(int64_t seconds, bool refusal_logged = true) {
+    if (seconds > 0) {
+      last_good_ = seconds;
+    } else if (refusal_logged) {
+      KRLOG(1, L"error:period refused(%ls=%lld), kept %lld s", AMSysParam::GetKeyName(key_),
+            static_cast<long long>(seconds), static_cast<long long>(last_good_));
+    }
+    loop_.SetTimer(id_, static_cast<uint32_t>(std::min<int64_t>(last_good_ * 1000, UINT32_MAX)));
+  }
+
+ private:
+  platform::MessageLoop& loop_;
+  uint32_t id_;
+  int32_t key_;
+  int64_t last_good_;
+};
 
 std::wstring Widen(const std::string& text) { return wex::Utf8ToWide(text); }
 
@@ -129,10 +144,11 @@ int RunManager(const std::string& command_line, const UpdateCheckFactory& make_u
   platform::MessageLoop loop(window.get());
 
   std::vector<std::string> problems;
-  const DeploymentSettings settings = LoadDeploymentSettings(std::string(kDeploymentSettingsFileName), &problems);
-  AMSysParam* params = AMSysParam::GetInstance();
   LauncherSettings launcher_settings;
   launcher_settings.install_dir = wex::WideToUtf8(GetModuleFolder());
+  const DeploymentSettings settings =
+      LoadManagerSettings(std::filesystem::absolute(kDeploymentSettingsFileName), launcher_settings.install_dir, &problems);
+  AMSysParam* params = AMSysParam::GetInstance();
   AMVantorW launcher(params, &agent, nullptr, launcher_settings);
   launcher.mainWindow = window->handle();
   RouteContext context;
@@ -143,30 +159,36 @@ int RunManager(const std::string& command_line, const UpdateCheckFactory& make_u
   AMWebServerW server(context);
   std::unique_ptr<UpdateCheck> update;
 
+  PeriodTimer param_timer(loop, kParamTimer, KRN_SYS_PARAM_PERIOD);
+  PeriodTimer update_timer(loop, kUpdateTimer, KRN_UPDATE_PERIOD);
+  PeriodTimer log_timer(loop, kLogRefreshTimer, KRN_LOG_REFRESH_PERIOD);
+  PeriodTimer memory_timer(loop, kMemoryTimer, KRN_MEM_OPTIMIZE_PERIOD);
+
   // The main window's handlers come first, so that a termination signal during the
   // start-up ends the manager in order once the loop runs.
   loop.SetTimerHandler([&](uint32_t id) {
     switch (id) {
       case kParamTimer:
         params->Update(settings, agent);
-        ArmTimer(loop, kParamTimer, params->Get(KRN_SYS_PARAM_PERIOD));
+        param_timer.Arm(params->Get(KRN_SYS_PARAM_PERIOD));
         break;
       case kUpdateTimer:
         if ((params->Get(KRN_UPDATE_MODE) & 2) != 0) launcher.Update();
-        ArmTimer(loop, kUpdateTimer, params->Get(KRN_UPDATE_PERIOD));
+        update_timer.Arm(params->Get(KRN_UPDATE_PERIOD));
         break;
       case kLogRefreshTimer:
         CKRLog::GetInstance().Close();
         CleanupDumpFiles(params->Get(KRN_LOG_LIMIT_DAY));
         OpenAppLog(agent);
-        ArmTimer(loop, kLogRefreshTimer, params->Get(KRN_LOG_REFRESH_PERIOD));
+        log_timer.Arm(params->Get(KRN_LOG_REFRESH_PERIOD));
         break;
       case kMemoryTimer:
+        // 0 or less switches trimming off; the timer runs on to see it switched on again.
         if (params->Get(KRN_MEM_OPTIMIZE_PERIOD) > 0) {
           KRLOGA(3, "clean memory(%d%%)", params->Get(KRN_MEM_OPTIMIZE_TRIGGER));
           TrimProcessMemory(params->Get(KRN_MEM_OPTIMIZE_TRIGGER));
         }
-        ArmTimer(loop, kMemoryTimer, params->Get(KRN_MEM_OPTIMIZE_PERIOD));
+        memory_timer.Arm(params->Get(KRN_MEM_OPTIMIZE_PERIOD), false);
         break;
       case kAppLaunchTimer:
         CWembaLog::SendAppLaunchFor(0);
@@ -203,10 +225,10 @@ int RunManager(const std::string& command_line, const UpdateCheckFactory& make_u
 
   const int32_t jitter = FirstTimerJitterSeconds(std::rand(), params->Get(KRN_PERIOD_TIME_SPAN),
                                                  params->Get(KRN_SYS_PARAM_PERIOD), params->Get(KRN_UPDATE_PERIOD));
-  ArmTimer(loop, kParamTimer, static_cast<int64_t>(params->Get(KRN_SYS_PARAM_PERIOD)) + jitter);
-  ArmTimer(loop, kUpdateTimer, static_cast<int64_t>(params->Get(KRN_UPDATE_PERIOD)) + jitter);
-  ArmTimer(loop, kLogRefreshTimer, params->Get(KRN_LOG_REFRESH_PERIOD));
-  ArmTimer(loop, kMemoryTimer, params->Get(KRN_MEM_OPTIMIZE_PERIOD));
+  param_timer.Arm(static_cast<int64_t>(params->Get(KRN_SYS_PARAM_PERIOD)) + jitter);
+  update_timer.Arm(static_cast<int64_t>(params->Get(KRN_UPDATE_PERIOD)) + jitter);
+  log_timer.Arm(params->Get(KRN_LOG_REFRESH_PERIOD));
+  memory_timer.Arm(params->Get(KRN_MEM_OPTIMIZE_PERIOD), false);
   loop.SetTimer(kAppLaunchTimer, kAppLaunchPeriodMs);
 
   if (server.Start(agent) != 0 || server.WaitUntilListening() == 0) {

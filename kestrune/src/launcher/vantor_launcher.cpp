@@ -34,11 +34,12 @@ constexpr const char* kHlsAgentLock = "__ORVEL_HLS_AGENT__";
 struct SlotType {
   const char* lock;  // held by the agent while it runs
   int32_t keep_alive_switch;
+  const char* handle_block;  // where it registers its window
 };
 constexpr SlotType kSlotTypes[3] = {
-    {kRtmpAgentLock, KRN_STM_USE_RTMP},
-    {kWebRtcAgentLock, KRN_STM_USE_WEBRTC},
-    {kHlsAgentLock, KRN_STM_USE_HLS},
+    {kRtmpAgentLock, KRN_STM_USE_RTMP, kOldAgentHandleBlock},
+    {kWebRtcAgentLock, KRN_STM_USE_WEBRTC, kWebRtcHandleBlock},
+    {kHlsAgentLock, KRN_STM_USE_HLS, kHlsHandleBlock},
 };
 
 int SlotOf(int32_t type) {
@@ -111,55 +112,77 @@ std::string AMVantorW::AgentParameterString() {
 }
 
 int32_t AMVantorW::Launch(int32_t type) {
-  std::lock_guard lock(launch_lock_);
   KRLOGA(3, "start");
-  busy_ = true;
+  ++launching_;
+  const int slot = SlotOf(type);
+  // The update check and the wait for the new agent hold no lock: the routes go on
+  // meanwhile. One start per slot at a time; a second create of the same agent waits
+  // for the first one's outcome.
+  const size_t start = slot >= 0 ? static_cast<size_t>(slot) : std::size(starting_) - 1;
+  std::unique_lock lock(launch_lock_);
+  start_done_.wait(lock, [&] { return !starting_[start]; });
+  starting_[start] = true;
   int32_t result = kLaunchRunning;
-  if (!IsLaunchedLocked(type)) {
-    bool checked = false;
-    if ((params_->Get(KRN_UPDATE_MODE) & 1) != 0) {
-      const int32_t update = Update();
-      if (update != kUpdateNothing) {
-        busy_ = false;
-        return update;
-      }
-      checked = true;
+  if (IsLaunchedLocked(type, lock)) {
+    starting_[start] = false;
+    start_done_.notify_all();
+    lock.unlock();
+    --launching_;
+    KRLOGA(3, "end[%d]", result);
+    return result;
+  }
+  lock.unlock();
+  bool checked = false;
+  bool started = true;
+  if ((params_->Get(KRN_UPDATE_MODE) & 1) != 0) {
+    const int32_t update = Update();
+    if (update != kUpdateNothing) {
+      result = update;
+      started = false;
     }
+    checked = true;
+  }
+  std::unique_ptr<platform::LaunchedProcess> process;
+  platform::WindowHandle window = 0;
+  if (started) {
     const std::filesystem::path path = ExecutablePath(type);
     const std::string parameters = AgentParameterString();
     KRLOGA(3, "exe:%s %s", path.c_str(), parameters.c_str());
     int error = 0;
-    std::unique_ptr<platform::LaunchedProcess> process = platform::LaunchedProcess::Spawn(path, {parameters}, &error);
+    process = platform::LaunchedProcess::Spawn(path, {parameters}, &error);
     if (!process) {
       KRLOGA(1, "error[%d]:execute(%s)", error, path.c_str());
       result = kLaunchFailed;
     } else {
-      const pid_t pid = process->pid();
       {
+        std::lock_guard guard(launch_lock_);
+        starting_pids_.push_back(process->pid());
         std::lock_guard pids(pids_lock_);
-        pids_.push_back(pid);
+        pids_.push_back(process->pid());
       }
       // Ready once the agent serves its window, or given up when it ends or takes too long.
-      platform::WindowHandle window = 0;
       const auto deadline = std::chrono::steady_clock::now() + settings_.ready_timeout;
-      while ((window = FindProcessWindow(pid, HandleBlockOf(type))) == 0 && process->Running() &&
+      while ((window = FindProcessWindow(process->pid(), HandleBlockOf(type))) == 0 && process->Running() &&
              std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       lastHeardTick_ = tick_();
-      const int slot = SlotOf(type);
-      if (slot >= 0) {
-        slots_[slot].process = std::move(process);
-        slots_[slot].window = window;
-      } else {
-        others_.push_back(std::move(process));
-      }
-      KRLOGA(3, "hProcess=0x%08X(%d)", window, static_cast<int>(pid));
+      KRLOGA(3, "hProcess=0x%08X(%d)", window, static_cast<int>(process->pid()));
       result = checked ? kLaunchChecked : kLaunchRunning;
     }
   }
-  busy_ = false;
-  KRLOGA(3, "end[%d]", result);
+  lock.lock();
+  if (process) {
+    std::erase(starting_pids_, process->pid());
+    if (slot >= 0) slots_[slot] = Slot{std::move(process), window};
+    else others_.push_back(std::move(process));
+  }
+  starting_[start] = false;
+  start_done_.notify_all();
+  lock.unlock();
+  --launching_;
+  // An update that runs or a newer major version: the caller hears it without more log.
+  if (started) KRLOGA(3, "end[%d]", result);
   return result;
 }
 
@@ -174,18 +197,19 @@ int32_t AMVantorW::Update() {
 }
 
 bool AMVantorW::IsLaunched(int32_t type) {
-  std::lock_guard lock(launch_lock_);
-  return IsLaunchedLocked(type);
+  std::unique_lock lock(launch_lock_);
+  return IsLaunchedLocked(type, lock);
 }
 
-bool AMVantorW::IsLaunchedLocked(int32_t type) {
+bool AMVantorW::IsLaunchedLocked(int32_t type, std::unique_lock<std::mutex>& lock) {
   bool held[3];
   for (int i = 0; i < 3; ++i) {
     held[i] = platform::IsNamedLockHeld(kSlotTypes[i].lock);
     if (!held[i]) slots_[i] = Slot{};
   }
-  ForgetEndedAgents();
   const int index = SlotOf(type);
+  if (index >= 0 && held[index]) FindEarlierAgent(index, slots_[index]);
+  ForgetEndedAgents();
   bool launched = false;
   if (index < 0 || !held[index]) {
     KRLOGA(3, "agent not launched");
@@ -196,7 +220,15 @@ bool AMVantorW::IsLaunchedLocked(int32_t type) {
     const uint64_t limit = static_cast<uint64_t>(std::max(0, params_->Get(KRN_STM_KEEPALIVE_PERIOD))) * 3000;
     if (now > last && now - last > limit) {
       KRLOGA(1, "error:keep alive(%llu,%llu)", static_cast<unsigned long long>(now), static_cast<unsigned long long>(last));
-      if (slot.process) EndSilentAgent(slot);
+      if (slot.process) {
+        // Ended without the lock: the routes go on while it takes its time.
+        std::unique_ptr<platform::LaunchedProcess> silent = std::move(slot.process);
+        slot = Slot{};
+        lock.unlock();
+        EndSilentAgent(*silent);
+        lock.lock();
+        ForgetEndedAgents();
+      }
     } else {
       launched = true;
       if (slot.process && params_->Get(KRN_EXTEND_KEEPALIVE) != 0) {
@@ -210,24 +242,40 @@ bool AMVantorW::IsLaunchedLocked(int32_t type) {
       }
     }
   } else if (platform::IsNamedLockHeld(kOldAgentLock)) {
+    lock.unlock();
     launched = OldAgentAnswers();
+    lock.lock();
   }
   KRLOGA(3, "end[%s]", launched ? "TRUE" : "FALSE");
   return launched;
 }
 
-void AMVantorW::EndSilentAgent(Slot& slot) {
-  const pid_t pid = slot.process->pid();
+void AMVantorW::FindEarlierAgent(int index, Slot& slot) {
+  if (slot.process && slot.process->Running()) return;  // the one started here
+  if (slot.found != 0 && WindowOwner(slot.window) == slot.found) return;  // found before
+  // An agent started here that ended at once left the lock to the one it found running.
+  const platform::WindowHandle window = FindServedWindow(kSlotTypes[index].handle_block);
+  const std::optional<pid_t> owner = WindowOwner(window);
+  if (!owner) {
+    slot = Slot{};
+    return;
+  }
+  slot = Slot{nullptr, window, *owner};
+  // Found is heard: it has the keep-alive span from now to report.
+  lastHeardTick_ = tick_();
+  KRLOGA(3, "agent(%d) of an earlier manager found: window %08x", static_cast<int>(*owner), window);
+}
+
+void AMVantorW::EndSilentAgent(platform::LaunchedProcess& process) {
+  const pid_t pid = process.pid();
   // The agent gets the chance to let go of its channels; a stopped or hung one is killed.
   ::kill(pid, SIGTERM);
-  if (!slot.process->Wait(settings_.end_grace)) {
-    if (!slot.process->Terminate()) KRLOGA(3, "error[%d]:terminate process(%u)", errno, static_cast<unsigned>(pid));
+  if (!process.Wait(settings_.end_grace)) {
+    if (!process.Terminate()) KRLOGA(3, "error[%d]:terminate process(%u)", errno, static_cast<unsigned>(pid));
     // Its lock goes with it; a new agent started before that would quit as a second one.
-    slot.process->Wait(std::chrono::seconds(1));
+    process.Wait(std::chrono::seconds(1));
   }
   KRLOGA(3, "silent agent(%d) ended", static_cast<int>(pid));
-  slot = Slot{};
-  ForgetEndedAgents();
 }
 
 void AMVantorW::ForgetEndedAgents() {
@@ -235,8 +283,10 @@ void AMVantorW::ForgetEndedAgents() {
   std::vector<pid_t> pids;
   for (Slot& slot : slots_) {
     if (slot.process && slot.process->Running()) pids.push_back(slot.process->pid());
+    if (slot.found != 0) pids.push_back(slot.found);
   }
   for (const auto& process : others_) pids.push_back(process->pid());
+  pids.insert(pids.end(), starting_pids_.begin(), starting_pids_.end());
   std::lock_guard lock(pids_lock_);
   pids_ = std::move(pids);
 }
@@ -307,9 +357,14 @@ void AMVantorW::SetStatusEx(int32_t code, const char* text, const char* text2) {
 bool AMVantorW::SendData(int32_t type, const char* text) {
   const int index = SlotOf(type);
   if (index < 0) return false;
-  std::lock_guard lock(launch_lock_);
-  Slot& slot = slots_[index];
-  platform::WindowHandle window = slot.window;
+  platform::WindowHandle window = 0;
+  int pid = 0;
+  {
+    std::lock_guard lock(launch_lock_);
+    const Slot& slot = slots_[index];
+    window = slot.window;
+    pid = slot.process ? static_cast<int>(slot.process->pid()) : static_cast<int>(slot.found);
+  }
   // An agent this manager did not start (one that outlived an earlier manager) is
   // found through its handle block while it holds its lock.
   if (window == 0 && platform::IsNamedLockHeld(kSlotTypes[index].lock)) window = FindServedWindow(HandleBlockOf(type));
@@ -324,10 +379,18 @@ bool AMVantorW::SendData(int32_t type, const char* text) {
   copy.message = platform::WM_COPYDATA;
   copy.data = data;
   copy.data.push_back('\0');
-  const bool taken = platform::SendWindowMessage(window, copy, settings_.send_timeout).has_value();
-  KRLOGA(taken ? 3 : 1, "%s window %08x of agent(%d)", taken ? "data sent to" : "error:no answer from", window,
-         slot.process ? static_cast<int>(slot.process->pid()) : 0);
-  return taken;
+  // The agent answers 0 when it took the query, anything else when it refused it.
+  const std::optional<int64_t> answer = platform::SendWindowMessage(window, copy, settings_.send_timeout);
+  if (!answer) {
+    KRLOGA(1, "error:no answer from window %08x of agent(%d)", window, pid);
+    return false;
+  }
+  if (*answer != 0) {
+    KRLOGA(1, "error[%lld]:refused by window %08x of agent(%d)", static_cast<long long>(*answer), window, pid);
+    return false;
+  }
+  KRLOGA(3, "data sent to window %08x of agent(%d)", window, pid);
+  return true;
 }
 
 bool AMVantorW::IsLaunchedAgentPeer(const std::string& address, uint16_t port, uint16_t server_port) {
@@ -335,6 +398,12 @@ bool AMVantorW::IsLaunchedAgentPeer(const std::string& address, uint16_t port, u
   {
     std::lock_guard lock(pids_lock_);
     pids = pids_;
+  }
+  // An agent that outlived an earlier manager reports before anything asked for it: the
+  // one serving its type's handle block while it holds its lock is watched as well.
+  for (const SlotType& type : kSlotTypes) {
+    if (!platform::IsNamedLockHeld(type.lock)) continue;
+    if (const std::optional<pid_t> owner = WindowOwner(FindServedWindow(type.handle_block))) pids.push_back(*owner);
   }
   for (pid_t pid : pids) {
     if (LoopbackPeerBelongsTo(pid, address, port, server_port)) return true;

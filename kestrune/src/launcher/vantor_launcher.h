@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,7 +46,7 @@ class AMVantorW : public AMVantor {
   int32_t Launch(int32_t type) override;
   // 1 while an agent runs (the manager never updates itself then), else the update check.
   int32_t Update();
-  bool IsIdle() const { return !busy_.load(); }
+  bool IsIdle() const { return launching_.load() == 0; }
   bool IsLaunched(int32_t type);
   int16_t GetReceivePort(bool probe) override;
   static bool IsAvailablePort(uint16_t port);
@@ -65,9 +66,15 @@ class AMVantorW : public AMVantor {
   struct Slot {
     std::unique_ptr<platform::LaunchedProcess> process;
     platform::WindowHandle window = 0;
+    pid_t found = 0;  // an agent this manager did not start (it outlived an earlier one)
   };
-  bool IsLaunchedLocked(int32_t type);
-  void EndSilentAgent(Slot& slot);
+  // With launch_lock_ held; it is let go for the old agent's probe and the end of a
+  // silent agent.
+  bool IsLaunchedLocked(int32_t type, std::unique_lock<std::mutex>& lock);
+  // Watches the agent of the slot's type that serves its handle block while it holds its
+  // lock, when this manager did not start it.
+  void FindEarlierAgent(int index, Slot& slot);
+  void EndSilentAgent(platform::LaunchedProcess& process);
   void ForgetEndedAgents();
   bool OldAgentAnswers();
 
@@ -76,16 +83,19 @@ class AMVantorW : public AMVantor {
   UpdateCheck* update_;
   LauncherSettings settings_;
   Tick tick_;
-  std::atomic<bool> busy_{false};
+  std::atomic<int> launching_{0};  // Launch calls in progress
   std::atomic<uint64_t> lastHeardTick_{0};
   std::atomic<int16_t> receivePort_;
 
-  // Launches, keep-alive checks and sends run one at a time.
+  // Guards the slots and the starts; never held across a request or a wait.
   std::mutex launch_lock_;
+  std::condition_variable start_done_;
+  bool starting_[4] = {};  // a start runs for slot 0-2, or (3) for an agent without a slot
   Slot slots_[3];  // types 2, 3 and 4/5
   std::vector<std::unique_ptr<platform::LaunchedProcess>> others_;  // types 1, 6 and the rest
-  // The agents started here, for the status route; under its own lock so that a report
-  // is taken while a launch waits for its agent.
+  std::vector<pid_t> starting_pids_;  // agents started that a launch still waits for
+  // The agents started or found here, for the status route; under its own lock so that
+  // a report is taken while a launch waits for its agent.
   std::mutex pids_lock_;
   std::vector<pid_t> pids_;
 };

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "update/installed_file.h"
+
 
 namespace {
 
@@ -168,4 +170,30 @@ DeploymentSettings LoadDeploymentSettings(const std::filesystem::path& file, std
   return settings;
 }
 
+DeploymentSettings LoadInstalledDeploymentSettings(const std::filesystem::path& file, std::vector<std::string>* problems) {
+  ValidFileResult check = kValidFileMissing;
+  const std::optional<std::string> text = ReadInstalledFile(file, kMaxFileBytes, &check);
+  if (!text) {
+    if (check != kValidFileMissing) Problem(problems, file.string() + ": refused as the installation's (" + std::to_string(check) + ")");
+    return {};
+  }
+  std::vector<std::string> found;
+  DeploymentSettings settings = ParseDeploymentSettings(*text, &found);
+  for (std::string& line : found) Problem(problems, file.string() + ": " + line);
+  return settings;
+}
 
+DeploymentSettings LoadManagerSettings(const std::filesystem::path& working_file, const std::filesystem::path& install_dir,
+                                       std::vector<std::string>* problems) {
+  DeploymentSettings settings = LoadDeploymentSettings(working_file, problems);
+  const std::filesystem::path installed_file = install_dir / kDeploymentSettingsFileName;
+  std::error_code error;
+  const bool same = std::filesystem::equivalent(working_file, installed_file, error);
+  if (!same && (!settings.update_server.empty() || !settings.update_signer_certificate.empty())) {
+    Problem(problems, working_file.string() + ": update_server and update_signer_certificate are the installation's");
+  }
+  const DeploymentSettings installed = LoadInstalledDeploymentSettings(installed_file, problems);
+  settings.update_server = installed.update_server;
+  settings.update_signer_certificate = installed.update_signer_certificate;
+  return settings;
+}

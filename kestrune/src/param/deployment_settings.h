@@ -1,7 +1,9 @@
 // The manager's deployment settings: what differs from one deployment to the next. They
-// are read once, at start, from "deployment.json" in the working folder. Every member
-// is optional, and without a file nothing is downloaded from anywhere and no page
-// origin may use the web API.
+// are read once, at start, from "deployment.json" in the working folder, except the
+// update's two members, which only the installation's "deployment.json" (beside the
+// program, owned and guarded like the programs) gives. Every member is optional, and
+// without a file nothing is downloaded from anywhere and no page origin may use the
+// web API.
 //
 //   {
 //     "param_servers": {                   where the parameter file is downloaded from,
@@ -19,8 +21,9 @@
 //     "update_server": "https://update.example.net",    where the release description and the
 //                                                       updater come from; absent: no update
 //     "update_signer_certificate": "/etc/orvelvantor/update.pem"   the pinned PEM certificate(s)
-//                                                       they must be signed with; absent or
-//                                                       unreadable: nothing downloaded is trusted
+//                                                       they must be signed with (and the crash
+//                                                       library); absent, unreadable, or in reach
+//                                                       of other users: nothing is trusted
 //   }
 // A server is "http://" or "https://" and a host (with an optional ":port"), nothing
 // after it; https is verified against the system's trust store. A member
@@ -55,6 +58,14 @@ DeploymentSettings ParseDeploymentSettings(std::string_view text, std::vector<st
 // A missing file gives the defaults without a problem; one that is not a regular file of
 // at most 64 KiB gives them with one.
 DeploymentSettings LoadDeploymentSettings(const std::filesystem::path& file, std::vector<std::string>* problems);
+// The installation's file (beside the program): read only when it is an installed file
+// to trust (OpenInstalledFile); else the defaults, with a problem unless it is missing.
+DeploymentSettings LoadInstalledDeploymentSettings(const std::filesystem::path& file, std::vector<std::string>* problems);
+// What the manager runs with: the working folder's `working_file`, but the update's trust
+// anchor (update_server, update_signer_certificate) only from the installation's file
+// in `install_dir`, which whoever may write the working folder cannot change.
+DeploymentSettings LoadManagerSettings(const std::filesystem::path& working_file, const std::filesystem::path& install_dir,
+                                       std::vector<std::string>* problems);
 
 // "http(s)://host[:port]" without a trailing slash, or "" when `url` is not such a server.
 std::string NormalizeServer(std::string_view url);

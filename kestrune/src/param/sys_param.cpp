@@ -113,7 +113,6 @@ int32_t AMSysParam::Parse(const std::wstring& text) {
     KRLOG(1, L"error:no param");
     return -1;
   }
-  Reset();
   for (int32_t i = 0; i < kSysParamCount; ++i) {
     const XmlNode* child = root.GetChild(kKeys[i].name);
     if (!child) continue;
@@ -127,6 +126,9 @@ int32_t AMSysParam::Update(const DeploymentSettings& settings, const AgentParam&
   const std::string host = GetParamHost(settings, agent.deploy);
   const std::string path = GetParamFilePath();
   KRLOGA(3, "start(%s%s)", host.c_str(), path.c_str());
+  // Every download starts from the defaults: one that fails leaves them in force, not
+  // what an earlier file gave.
+  Reset();
   if (host.empty()) {
     KRLOGA(1, "error:no parameter server");
     return -1;

@@ -55,12 +55,12 @@ class AMSysParam {
   int32_t Get(int32_t index) const { return values_[index].load(std::memory_order_relaxed); }
   void Set(int32_t index, int32_t value) { values_[index].store(value, std::memory_order_relaxed); }
 
-  // The download cycle: 0 when a parameter file was downloaded and applied, -1 when the
-  // values in force stayed (no server configured, download failed, the file did not
-  // decode or parse whole).
+  // The download cycle, which starts from the defaults: 0 when a parameter file was
+  // downloaded and applied over them, -1 when the defaults stay in force (no server
+  // configured, download failed, the file did not decode or parse whole).
   int32_t Update(const DeploymentSettings& settings, const AgentParam& agent);
-  // 0 when `text` is a whole "KRN_PARAM" document; the values then become the defaults
-  // with the document's keys over them. -1 leaves the values as they were.
+  // 0 when `text` is a whole "KRN_PARAM" document; its keys then replace their values.
+  // -1 leaves the values as they were.
   int32_t Parse(const std::wstring& text);
   // Undoes the scrambling and inflates: 0 with a new buffer (free with delete[]), -1
   // with nothing allocated. Only a complete zlib stream of at most

@@ -34,7 +34,7 @@ class AMVantor {
   virtual int32_t Launch(int32_t type) = 0;
   virtual int16_t GetReceivePort(bool probe) = 0;
   // Hands `text` (the part after its first "?") to the running agent of `type`; false
-  // when no window of that agent took it.
+  // when no window of that agent took it, or the agent refused it (a non-zero answer).
   virtual bool SendData(int32_t type, const char* text) = 0;
   // Whether the connection from `address`:`port` to our `server_port` is one that an
   // agent this launcher started opened (LoopbackPeerBelongsTo over its agents): status

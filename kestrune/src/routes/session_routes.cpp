@@ -8,6 +8,7 @@
 #include "host/kr_log.h"
 #include "host/wemba_log.h"
 #include "routes/query_tokens.h"
+#include "wex/url_escape.h"
 
 const unsigned char kPixelGif[43] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80,
                                      0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x21, 0xF9, 0x04,
@@ -66,12 +67,29 @@ std::string CrossDomainPolicy(const std::vector<std::string>& allowed_origins) {
   return policy + "</cross-domain-policy>";
 }
 
+// A value of the page's query as one segment of the playlist's path: what a page
+// URL-encoded stays as it came; any other byte that could end the segment, the JSON text
+// or start markup is encoded, so the reply never carries the page's markup.
+namespace {
+
+std::string PathSegment(const std::string& value) {
+  std::string segment;
+  for (unsigned char c : value) {
+    char escaped[3] = {'%'};
+    segment.append(escaped, c == '%' ? 1 : wex::EscapeUrlByte(c, wex::UrlEscapeStyle::kUnreserved, escaped));
+  }
+  return segment;
+}
+
+}  // namespace
+
 std::string VeskReply(const std::string& uniqid, const std::string& profileid) {
   static constexpr char kPattern[] =
       "{ \r\n \"master\":\"http://127.0.0.1:9092/fennlive/%s/main/%s/%s.m3u8\", \r\n "
       "\"isstart\":\"http://127.0.0.1:9092/isstart\" \r\n}";
+  const std::string id = PathSegment(uniqid), profile = PathSegment(profileid);
   char text[sizeof kPattern + 1024];
-  const int written = std::snprintf(text, sizeof text, kPattern, uniqid.c_str(), profileid.c_str(), profileid.c_str());
+  const int written = std::snprintf(text, sizeof text, kPattern, id.c_str(), profile.c_str(), profile.c_str());
   return std::string(text, static_cast<size_t>(std::clamp(written, 0, static_cast<int>(sizeof text) - 1)));
 }
 

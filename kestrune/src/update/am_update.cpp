@@ -128,6 +128,7 @@ struct AMUpdateW::Job {
   std::wstring description_address;
   std::filesystem::path folder;
   std::string signer_certificate;
+  std::string release;  // "<major>.<minor>" of the description being installed
   bool restart = false;
 
   std::atomic<bool> stop{false};
@@ -235,7 +236,7 @@ std::string DownloadUpdater(Job& job, const std::string& address) {
 }
 
 // The signed digest of the updater when its signature file verifies with the pinned
-// certificates; else a non-zero result.
+// certificates and names the release being installed; else a non-zero result.
 int32_t VerifyUpdater(Job& job, const std::string& path, std::string& digest) {
   std::string signature;
   int code = 0;
@@ -245,11 +246,13 @@ int32_t VerifyUpdater(Job& job, const std::string& path, std::string& digest) {
   }
   const std::optional<std::string> pinned = ReadPinnedCertificates(job.signer_certificate);
   if (!pinned) return 2;
-  const std::optional<std::string> signed_digest = OpenFileSignature(signature, *pinned);
-  if (!signed_digest) return 3;
+  const std::optional<UpdaterVouch> vouch = OpenUpdaterSignature(signature, *pinned);
+  if (!vouch) return 3;
+  // An updater of another release (an older one replayed on the way) is not this one.
+  if (vouch->release != job.release) return 5;
   const std::optional<std::string> actual = Sha256OfFile(path);
-  if (!actual || *actual != *signed_digest) return 4;
-  digest = *signed_digest;
+  if (!actual || *actual != vouch->digest) return 4;
+  digest = vouch->digest;
   return 0;
 }
 
@@ -469,6 +472,7 @@ int32_t AMUpdateW::CompareVersion(const std::wstring& text) {
   facts.may_restart = params_ && (params_->Get(KRN_UPDATE_MODE) & 4) != 0 && IsIdle();
   KRLOG(3, L"ver[%ls]:my(%d.%d)/xml(%d.%d),v(%ls/%ls)", mode.c_str(), facts.my_major, facts.my_minor, facts.xml_major,
         facts.xml_minor, my_version.c_str(), xml_version.c_str());
+  published_release_ = std::to_string(facts.xml_major) + "." + std::to_string(facts.xml_minor);
   const UpdateVerdict verdict = DecideUpdate(facts);
   if (verdict.restart) {
     KRLOGA(3, "need restart");
@@ -563,6 +567,7 @@ int32_t AMUpdateW::StartUpdate() {
   job->folder = settings_.updater_folder;
   job->signer_certificate = settings_.signer_certificate;
   job->restart = restart_flag_.load();
+  job->release = published_release_;
   job->is_idle = is_idle_;
   job->post_restart = post_restart_;
   job->start_tick = platform::TickCount64();
@@ -595,19 +600,22 @@ void AMUpdateW::StopUpdate() {
 }
 
 int32_t AMUpdateW::DoUpdate(const std::wstring& file, const std::wstring& address) {
-  std::lock_guard lock(lock_);
-  return RunDownloaded(file, address);
-}
-
-int32_t AMUpdateW::RunDownloaded(const std::wstring& file, const std::wstring& address) {
-  const std::shared_ptr<Job> job = job_ ? job_ : finished_;
+  // The run and the wait for the updater hold no lock: checks answer meanwhile.
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard lock(lock_);
+    job = job_ ? job_ : finished_;
+  }
   if (!job) return -1;
   return RunUpdater(*job, file, address, restart_flag_.load());
 }
 
 int32_t AMUpdateW::UpdateAndRestart() {
-  std::lock_guard lock(lock_);
-  const std::shared_ptr<Job> job = job_ ? job_ : finished_;
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard lock(lock_);
+    job = job_ ? job_ : finished_;
+  }
   if (!restart_flag_.load() || !job) return -1;
   std::wstring file;
   {
@@ -615,5 +623,5 @@ int32_t AMUpdateW::UpdateAndRestart() {
     file = job->downloaded;
   }
   if (file.empty()) return -1;
-  return RunDownloaded(file, DescriptionAddress());
+  return DoUpdate(file, DescriptionAddress());
 }

@@ -1,7 +1,8 @@
 // AMUpdateW keeps the installed programs current. A check downloads the signed release
 // description from the update server of the deployment, compares it with what is
 // installed, and when an update is due a thread downloads the updater into a private
-// folder, checks its signature and runs it with "update=" and the description's address.
+// folder, checks its signature (which names the release it belongs to) and runs it with
+// "update=" and the description's address.
 // An update that replaces the manager itself is handed to the main thread instead,
 // which runs the updater (UpdateAndRestart) and then ends the manager.
 //
@@ -104,18 +105,17 @@ class AMUpdateW : public AMUpdate {
   std::wstring DescriptionAddress() const;
   bool IsIdle();
   void StopJob(const std::shared_ptr<Job>& job);
-  // Runs `file` when it is the updater this object downloaded and verified; lock_ held.
-  int32_t RunDownloaded(const std::wstring& file, const std::wstring& address);
 
   UpdateSettings settings_;
   AMSysParam* params_;
   std::function<bool()> is_idle_;
   std::function<void()> post_restart_;
 
-  std::mutex lock_;  // serialises checks, the start and stop of the thread and the restart
+  std::mutex lock_;  // serialises checks and the start and stop of the thread
   bool checking_ = false;
   std::shared_ptr<Job> job_;       // the update thread's run; null when none
   std::shared_ptr<Job> finished_;  // the last ended run, until the next check
   std::atomic<bool> restart_flag_{false};
+  std::string published_release_;  // of the last comparison, under lock_ or the checking flag
   std::atomic<int32_t> my_major_{0}, my_minor_{0};
 };

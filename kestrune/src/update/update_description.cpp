@@ -77,9 +77,12 @@ UpdateVerdict DecideUpdate(const VersionFacts& facts) {
   if (facts.xml_major > facts.my_major) return {kUpdateNewMajor, false};
   if (facts.xml_major < facts.my_major) return {kUpdateNothing, false};
   if (facts.xml_minor <= facts.my_minor || facts.ignore) return {kUpdateNothing, false};
-  if (facts.manager_order > 0) return {kUpdateNothing, false};  // the published manager is older
-  if (facts.manager_order == 0) return {kUpdateRunning, false};  // beside the running manager
-  // The manager itself is older: it has to end so that the updater can replace it.
+  // Beside the running manager: the published one is the same or, without a rollback,
+  // older (the updater leaves the newer manager in place).
+  const bool replaces_manager = facts.manager_order < 0 || (facts.manager_order > 0 && facts.rollback);
+  if (!replaces_manager) return {kUpdateRunning, false};
+  // The manager itself changes (newer, or older for a rollback): it has to end so that
+  // the updater can replace it.
   if (!facts.may_restart) return {kUpdateNothing, false};
   return {kUpdateRunning, true};
 }

@@ -52,6 +52,8 @@ struct UpdateVerdict {
   bool restart = false;  // the update replaces the manager, which then ends itself
 };
 
-// Nothing is ever installed that is older than what runs: neither a lower major, nor
-// an older manager (rollback or not).
+// A higher published minor of the installed major is installed unless its mode is
+// "ignore": beside the running manager when the published manager is the same or older
+// (without a rollback), else by a restart that replaces the manager, when one may run
+// now. A newer major is only reported; a lower major is never installed.
 UpdateVerdict DecideUpdate(const VersionFacts& facts);

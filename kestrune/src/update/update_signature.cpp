@@ -69,26 +69,10 @@ class Fd {
 
 }  // namespace
 
-std::optional<std::string> ReadPinnedCertificates(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat info {};
-  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<size_t>(info.st_size) > kMaxPinnedBytes) {
-    return std::nullopt;
-  }
-  std::string text(kMaxPinnedBytes + 1, '\0');
-  size_t size = 0;
-  ssize_t got = 0;
-  while (size < text.size() && (got = ::read(file.get(), text.data() + size, text.size() - size)) != 0) {
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    size += static_cast<size_t>(got);
-  }
-  if (size == 0 || size > kMaxPinnedBytes) return std::nullopt;
-  text.resize(size);
+std::optional<std::string> ReadPinnedCertificates(const std::string& path, ValidFileResult* result) {
+  // The trust anchor is the installation's: a file others may change trusts nothing.
+  std::optional<std::string> text = ReadInstalledFile(path, kMaxPinnedBytes, result);
+  if (text && text->empty()) return std::nullopt;
   return text;
 }
 
@@ -127,6 +111,40 @@ std::optional<std::string> OpenFileSignature(std::string_view signature, std::st
   std::optional<std::string> digest = OpenPinnedMessage(signature, pinned_pem);
   if (!digest || digest->size() != kDigestBytes) return std::nullopt;
   return digest;
+}
+
+std::optional<UpdaterVouch> ReadUpdaterVouch(std::string_view content) {
+  constexpr std::string_view kRelease = "release=";
+  constexpr std::string_view kDigest = "&sha256=";
+  if (content.substr(0, kRelease.size()) != kRelease) return std::nullopt;
+  const size_t digest_at = content.find(kDigest);
+  if (digest_at == std::string_view::npos) return std::nullopt;
+  const std::string_view release = content.substr(kRelease.size(), digest_at - kRelease.size());
+  const std::string_view hex = content.substr(digest_at + kDigest.size());
+  // "<major>.<minor>", each 1 to 9 digits.
+  const size_t dot = release.find('.');
+  const auto digits = [](std::string_view text) {
+    return !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (dot == std::string_view::npos || !digits(release.substr(0, dot)) || !digits(release.substr(dot + 1))) {
+    return std::nullopt;
+  }
+  if (hex.size() != 2 * kDigestBytes || hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  UpdaterVouch vouch;
+  vouch.release = std::string(release);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    vouch.digest.push_back(static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+  }
+  return vouch;
+}
+
+std::optional<UpdaterVouch> OpenUpdaterSignature(std::string_view signature, std::string_view pinned_pem) {
+  const std::optional<std::string> content = OpenPinnedMessage(signature, pinned_pem);
+  if (!content) return std::nullopt;
+  return ReadUpdaterVouch(*content);
 }
 
 std::optional<std::string> Sha256OfFile(const std::string& path) {

@@ -2,7 +2,8 @@
 // the place of the HLS agent: it holds that agent's lock, serves a window registered in
 // slot 1 of the HLS handle block, reports its status to the manager's port every
 // STUB_AGENT_REPORT_MS milliseconds (default 200), and writes what it is handed to
-// standard output: its parameter string, each copy-data text, the close command.
+// standard output: its parameter string, each copy-data text, the close command. It
+// refuses a copy-data text without "prgmid=".
 #include <httplib.h>
 #include <unistd.h>
 
@@ -52,8 +53,10 @@ int main(int argc, char** argv) {
     if (m.message == platform::WM_COPYDATA) {
       // The text up to its terminator, and whether one came.
       const size_t end = m.data.find('\0');
-      Say("copydata(" + m.data.substr(0, end) + ")" + (end == m.data.size() - 1 ? "" : " unterminated"));
-      return 1;
+      const std::string text = m.data.substr(0, end);
+      Say("copydata(" + text + ")" + (end == m.data.size() - 1 ? "" : " unterminated"));
+      // As the streamer does: a query that names no program is refused (non-zero).
+      return text.find("prgmid=") == std::string::npos ? 1 : 0;
     }
     if (m.message == platform::WM_SYSCOMMAND && (m.wparam & 0xFFF0) == platform::SC_CLOSE) {
       Say("close(" + std::to_string(m.lparam) + ")");

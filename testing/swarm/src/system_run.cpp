@@ -120,6 +120,14 @@ bool SystemRun::Start(std::string& error) {
   qvl_->AdmitGuest(kStreamerAddress);
   if (!qvl_->Start(error)) return error = "the QVL swarm: " + error, false;
 
+  // The collector of the hosts' web log and analytics events, with a CA of its own that
+  // the hosts' HTTPS session trusts beside the operator's.
+  std::filesystem::create_directories(dir_ / "collector-ca");
+  collector_ca_ = TestCa::Create(dir_ / "collector-ca", "Collector CA");
+  if (!collector_ca_) return error = "the collector's certificate could not be made", false;
+  collector_ = std::make_unique<HttpsCollector>(collector_ca_->server());
+  if (!collector_->Start()) return error = "the collector could not listen", false;
+
   // The manager's own folder holds the agents it launches.
   for (const auto& program : {options_.manager_program, options_.streamer_program, options_.agent_program}) {
     std::filesystem::copy_file(program, install / program.filename(), std::filesystem::copy_options::overwrite_existing);
@@ -135,6 +143,10 @@ bool SystemRun::Start(std::string& error) {
   deployment["allowed_origins"] = {page_origin};
   deployment["channel_servers"] = {qvl_address_};
   deployment["player_port"] = streamer_port_;
+  deployment["web_log_collector"] = collector_->Address();
+  const std::filesystem::path bundle = dir_ / "ca-bundle.pem";
+  std::ofstream(bundle) << ReadText(deployment.value("ca_bundle", "")) << ReadText(collector_ca_->ca_certificate());
+  deployment["ca_bundle"] = bundle.string();
   WriteAgentFolder(manager_dir, kManagerAgentUser, options_.vesk_port, FreeLoopbackPort(), deployment, {page_origin});
   // The streamer's engine measures its bandwidth at the QVL server, as the swarm's agents
   // do, so that it may serve them; it connects from the address the swarm knows it by.
@@ -343,6 +355,56 @@ std::vector<std::string> SystemRun::Failures() const {
     failures.push_back("player " + player.name + " failed: " + why);
   }
   for (auto& failure : QvlFailures()) failures.push_back(std::move(failure));
+  for (auto& failure : CollectorFailures()) failures.push_back(std::move(failure));
+  return failures;
+}
+
+SystemRun::CollectorFigures SystemRun::Collected() const {
+  CollectorFigures figures;
+  if (!collector_) return figures;
+  for (const CollectedRequest& request : collector_->Received()) {
+    const json event = json::parse(request.body, nullptr, false);
+    // What the hosts send: an app-launch event, posted as JSON to the collector's path.
+    const bool launch = request.method == "POST" && request.path == "/track" &&
+                        request.Header("Content-Type") == "application/json" && event.is_object() &&
+                        event.value("/action/kind"_json_pointer, "") == "AppLaunch" &&
+                        event.value("/action/type"_json_pointer, "") == "App" &&
+                        event.value("/sdk/type"_json_pointer, "") == "PC" &&
+                        !event.value("/common/svcdomain"_json_pointer, "").empty() &&
+                        !event.value("/common/access_timestamp"_json_pointer, "").empty() &&
+                        !event.value("/user/uuid"_json_pointer, "").empty();
+    if (!launch) {
+      ++figures.malformed;
+      continue;
+    }
+    ++figures.launches[event.value("/custom_props/user_agent"_json_pointer, "")];
+  }
+  return figures;
+}
+
+std::vector<std::string> SystemRun::CollectorFailures() const {
+  std::vector<std::string> failures;
+  if (!collector_) return failures;
+  const CollectorFigures figures = Collected();
+  if (figures.malformed > 0) failures.push_back("collector: " + std::to_string(figures.malformed) + " records that are no app-launch event");
+  const auto count = [&](const char* label) {
+    const auto it = figures.launches.find(label);
+    return it == figures.launches.end() ? 0 : it->second;
+  };
+  if (count("VantorManager") == 0) failures.push_back("collector: no app-launch event of the manager");
+  // The streamer and VeskLive start when the page asks for their sessions.
+  const PlayerStatus* qvl = nullptr;
+  const PlayerStatus* vesk = nullptr;
+  for (const auto& player : players_) {
+    if (player.name == "qvl_hls") qvl = &player;
+    if (player.name == "vesk_hls") vesk = &player;
+  }
+  if (qvl && qvl->state != "creating" && count("VantorHls") == 0) {
+    failures.push_back("collector: no app-launch event of the streamer (Halvane)");
+  }
+  if (vesk && vesk->state != "creating" && count("LiveVesk") == 0) {
+    failures.push_back("collector: no app-launch event of the manager's VESK session");
+  }
   return failures;
 }
 
@@ -395,6 +457,13 @@ std::vector<std::string> SystemRun::Lines() const {
                 streamer_.offered ? "parent" : "viewer", streamer_.children, static_cast<double>(qvl_sent_bytes_) / 1e6);
   lines.emplace_back(line);
   for (const auto& qvl_line : qvl_lines_) lines.push_back("qvl " + qvl_line);
+  if (collector_) {
+    const CollectorFigures figures = Collected();
+    std::string line_text = "collector: app launches";
+    for (const auto& [label, count] : figures.launches) line_text += " " + label + " " + std::to_string(count);
+    if (figures.malformed > 0) line_text += ", " + std::to_string(figures.malformed) + " malformed records";
+    lines.push_back(line_text);
+  }
   for (const auto& player : players_) {
     std::string startup = player.startup_ms < 0 ? "" : "  start " + std::to_string(player.startup_ms) + " ms";
     std::snprintf(line, sizeof line, "page %-8s  %-8s  at %6.1f s  stalls %d  errors %d%s", player.name.c_str(),
@@ -443,6 +512,7 @@ json SystemRun::Report() const {
                         {"offered", streamer_.offered},
                         {"children", streamer_.children}}},
           {"page_done", page_done_},
+          {"collector", {{"app_launches", Collected().launches}, {"malformed", Collected().malformed}}},
           {"qvl_server", qvl_address_ + ":" + std::to_string(kQvlServerPort)},
           {"qvl_reader_gaps", StreamerReaderGaps()},
           {"qvl_server_sent_bytes", qvl_sent_bytes_},

@@ -107,6 +107,12 @@ TEST(SystemRun, BothKindsOfSessionPlayUnderChurnWithEveryByteRightAndTheRunLeave
   EXPECT_EQ(survivor["payload_ok"], true) << survivor.dump();
   EXPECT_EQ(survivor["gaps"], 0) << survivor.dump();
   EXPECT_EQ(survivor["duplicates"], 0) << survivor.dump();
+  // Both programs told the collector of their launches, and of the VESK session's.
+  const json& collected = system["collector"];
+  EXPECT_EQ(collected["malformed"], 0) << collected.dump();
+  for (const char* sender : {"VantorManager", "VantorHls", "LiveVesk"}) {
+    EXPECT_GE(collected["app_launches"].value(sender, 0), 1) << sender << " " << collected.dump();
+  }
   EXPECT_TRUE(system["failures"].empty()) << system.dump(2);
   EXPECT_TRUE(ProcessesNaming(work.string()).empty()) << ReadText(console);
 }

@@ -97,11 +97,33 @@ std::optional<std::string> SignDescription(std::string_view encoded, const Issue
   return Base64Encode(*message);
 }
 
-std::optional<std::string> SignUpdater(std::string_view bytes, const IssuedCertificate& signer) {
+namespace {
+
+std::optional<std::string> Sha256(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::nullopt;
-  return SignMessage(std::string_view(reinterpret_cast<const char*>(digest), length), signer);
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+}  // namespace
+
+std::optional<std::string> SignFileDigest(std::string_view bytes, const IssuedCertificate& signer) {
+  const std::optional<std::string> digest = Sha256(bytes);
+  if (!digest) return std::nullopt;
+  return SignMessage(*digest, signer);
+}
+
+std::optional<std::string> SignUpdater(std::string_view bytes, std::string_view release, const IssuedCertificate& signer) {
+  const std::optional<std::string> digest = Sha256(bytes);
+  if (!digest) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string content = "release=" + std::string(release) + "&sha256=";
+  for (unsigned char c : *digest) {
+    content.push_back(kHex[c >> 4]);
+    content.push_back(kHex[c & 15]);
+  }
+  return SignMessage(content, signer);
 }
 
 std::string UpdaterStub(const std::filesystem::path& record) {

@@ -2,7 +2,8 @@
 // as a user meets it. A QVL swarm (testing/qvl_swarm) whose server imitation, with its
 // own real H.264 + AAC on a loopback address of the run's own, is the manager's QVL
 // server; the manager (Kestrune) installed with the streamer (Halvane) and VeskLive in
-// a folder of its own whose settings name the swarm's services; and a page in headless
+// a folder of its own whose settings name the swarm's services and a collector of the
+// hosts' web log and analytics events, whose records the run checks; and a page in headless
 // Chromium (testing/browser/sessions.mjs) that asks the manager's web API for a VESK
 // session and a QVL session (HLS and DASH) and plays them. The manager's VeskLive joins
 // the VESK swarm as one more peer; Halvane is the QVL server's first viewer, and the QVL
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/collector.h"
 #include "testing/process.h"
+#include "testing/test_ca.h"
 #include "testing/qvl_swarm/qvl_swarm.h"
 #include "testing/swarm/origin_tally.h"
 #include "testing/swarm/swarm.h"
@@ -94,6 +98,14 @@ class SystemRun {
   uint64_t StreamerReaderGaps() const;
   // The QVL swarm's agents that read a gap, a duplicate or a wrong payload, and why.
   std::vector<std::string> QvlFailures() const;
+  // What the hosts sent the collector: app-launch events by sender, and any other record.
+  struct CollectorFigures {
+    std::map<std::string, int> launches;  // by the event's user agent ("VantorManager", ...)
+    int malformed = 0;
+  };
+  CollectorFigures Collected() const;
+  // A record that is no app-launch event, or a host that started and sent none.
+  std::vector<std::string> CollectorFailures() const;
 
   Swarm& swarm_;
   SystemOptions options_;
@@ -106,6 +118,8 @@ class SystemRun {
   qvl_swarm::SwarmFigures qvl_figures_;
   qvl_swarm::GuestFigures streamer_;  // Halvane as the QVL swarm sees it
   std::vector<std::string> qvl_lines_;
+  std::optional<TestCa> collector_ca_;
+  std::unique_ptr<HttpsCollector> collector_;  // the hosts' web log and analytics events
   std::unique_ptr<Process> manager_;
   std::unique_ptr<Process> page_;
   size_t page_read_ = 0;  // bytes of the page's log read so far

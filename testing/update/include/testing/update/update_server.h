@@ -1,6 +1,6 @@
 // The imitation of the update server: the release description (Base64 of a signed CMS
 // message), the updater and its signature file (a signed CMS message of the updater's
-// SHA-256 digest), each answered with its length; a path with nothing published
+// release and SHA-256 digest), each answered with its length; a path with nothing published
 // answers 404. Tests sign with a certificate they make at run time (TestCa) and pin it
 // in the manager's settings; the updater is a stub that records how it was started.
 #pragma once
@@ -38,8 +38,11 @@ class UpdateServer : public HttpsImitation {
 std::optional<std::string> SignMessage(std::string_view content, const IssuedCertificate& signer);
 // The description as published: SignMessage of the encoded description, in Base64 on one line.
 std::optional<std::string> SignDescription(std::string_view encoded, const IssuedCertificate& signer);
-// The signature file of an updater: SignMessage of its SHA-256 digest.
-std::optional<std::string> SignUpdater(std::string_view bytes, const IssuedCertificate& signer);
+// The signature file of a file (the crash-report library): SignMessage of its SHA-256 digest.
+std::optional<std::string> SignFileDigest(std::string_view bytes, const IssuedCertificate& signer);
+// The signature file of an updater: SignMessage of "release=<major>.<minor>&sha256=<hex>",
+// the release it belongs to and its lower-case SHA-256 digest.
+std::optional<std::string> SignUpdater(std::string_view bytes, std::string_view release, const IssuedCertificate& signer);
 
 // A shell script that writes the path it was started by, its argument count and each
 // argument, a line each, to `record` (whole, through a rename) and exits 0.
