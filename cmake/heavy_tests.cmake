@@ -16,7 +16,9 @@ set(heavy_suites
 if(heavy_test_slots GREATER 1)
   foreach(test IN LISTS discovered_tests)
     string(REGEX REPLACE "\\..*" "" suite "${test}")
-    if(suite IN_LIST heavy_suites)
+    # CTest reads this file without the project's policies: no IN_LIST.
+    list(FIND heavy_suites "${suite}" heavy_index)
+    if(NOT heavy_index EQUAL -1)
       set_tests_properties("${test}" PROPERTIES PROCESSORS ${heavy_test_slots})
     endif()
   endforeach()

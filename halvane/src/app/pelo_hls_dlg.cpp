@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 
 #include "host/kr_log.h"
 #include "host/shell_commands.h"
@@ -91,6 +92,8 @@ bool CPeloHlsDlg::OnInitDialog() {
   server_options.port = options_.settings.player_port;
   server_options.allowed_origins = options_.settings.allowed_origins;
   server_options.allowed_servers = options_.settings.channel_servers;
+  server_options.debug_routes = options_.settings.debug_routes;
+  if (options_.settings.exchange_log) server_options.exchange_log = &std::cout;
   SubscribeFunction subscribe;
   if (feed_) {
     subscribe = [feed = feed_.get()](const FeedRequest& request) { return feed->Subscribe(request); };
@@ -183,21 +186,22 @@ int64_t CPeloHlsDlg::OnMessage(const platform::WindowMessage& message) {
       OnSysCommand(kScClose, kCloseQuietly);
       return 0;
     case platform::WM_COPYDATA:
-      OnCopyData(message.data);
-      return 0;
+      return OnCopyData(message.data);
     default:
       return 0;
   }
 }
 
-void CPeloHlsDlg::OnCopyData(const std::string& data) {
+int64_t CPeloHlsDlg::OnCopyData(const std::string& data) {
   // The text ends at its terminator; whatever follows it is not part of it.
   std::string text = data.substr(0, std::min(data.size(), std::strlen(data.c_str())));
-  if (!server_) return;
+  if (!server_) return 1;
   // The text carries the page's query; only the outcome is logged.
   CHLSServer::CreateResult result = server_->CreateData(text);
   KRLOGA(3, "[hls_log] Create: %s", CreateResultText(result));
   TaggedDebugOutput(std::string("create: ") + CreateResultText(result));
+  const bool exists = result == CHLSServer::CreateResult::kCreated || result == CHLSServer::CreateResult::kKept;
+  return exists ? 0 : 1;
 }
 
 void CPeloHlsDlg::OnSysCommand(uint64_t command, int64_t lparam) {
