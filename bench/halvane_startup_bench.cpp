@@ -30,7 +30,8 @@ double ProgramRun(const std::filesystem::path& program, int run) {
   testsupport::TempDir dir("halvane-startup");
   uint16_t port = testsupport::FreeLoopbackPort();
   std::ofstream(dir.path() / "deployment.json")
-      << "{\"channel_servers\": [\"127.0.0.1\"], \"player_port\": " << port << "}";
+      << "{\"allowed_origins\": [\"http://127.0.0.2:8123\"], \"channel_servers\": [\"127.0.0.1\"], \"player_port\": "
+      << port << "}";
   const std::string session = "halvane-startup-" + std::to_string(::getpid()) + "-" + std::to_string(run);
   auto begin = Clock::now();
   auto child = testsupport::ChildProcess::Start(
@@ -42,7 +43,7 @@ double ProgramRun(const std::filesystem::path& program, int run) {
   client.set_connection_timeout(1s);
   bool created = testsupport::WaitUntil(
       [&] {
-        auto answer = client.Get("/create?prgmid=1&pprgmid=1&rprgmid=1&ip=127.0.0.1");
+        auto answer = client.Get("/create?prgmid=1&pprgmid=1&rprgmid=1&ip=127.0.0.1", {{"Origin", "http://127.0.0.2:8123"}});
         return answer && answer->status == 200;
       },
       60s, 5ms);

@@ -95,7 +95,7 @@ Timing DirectRun(const std::string& server, int run) {
   client.set_connection_timeout(1s);
   const bool created = testsupport::WaitUntil(
       [&] {
-        auto answer = client.Get("/create?protocol=hls&" + kQuery + server);
+        auto answer = client.Get("/create?protocol=hls&" + kQuery + server, {{"Origin", folder.Page()}});
         return answer && answer->status == 200;
       },
       60s, 5ms);

@@ -1,6 +1,6 @@
 // What reaches the player server and its sessions from outside: request paths, program
-// ids, the manager's creation text, and the feed's init segments and fragments. The
-// first byte picks the reader.
+// ids, the manager's creation text, a create's Referer, and the feed's init segments and
+// fragments. The first byte picks the reader.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -9,6 +9,7 @@
 #include "server/request_path.h"
 #include "session/fmp4_reader.h"
 #include "session/fmp4_tracks.h"
+#include "wex/http/loopback_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -25,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 2:
       halvane::ParseProgramId(text);
+      // The page a create without an Origin comes from.
+      (void)wex::http::IsFromAllowedPage("", text, {"http://127.0.0.2:8123"});
       break;
     default: {
       // What the session does with each: the time scale or timing, then the split by track.

@@ -2,13 +2,16 @@
 // Chromium (testing/browser/play.mjs) from a page on another loopback origin that the
 // deployment settings allow, fed either by the fake feed (a real muxed 320x180 program
 // in real time) or by the real engine from the QVL imitation serving real 320x180
-// H.264 + AAC. Playback time must advance for 20 s with no fatal error and no stall, at
-// the program's picture width. A page of an origin the list does not hold can neither
+// H.264 + AAC, once with a picture that changes its size every 8 s. Playback time must
+// advance for 20 s with no fatal error and no stall, at the program's picture width (both
+// widths for the changing one). A page of an origin the list does not hold can neither
 // read the stream nor reach the debug routes.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include "qvl_imitation.h"
 #include "streamer_process.h"
@@ -24,10 +27,20 @@ struct Player {
   const char* file;
 };
 
-enum class Feed { kFake, kEngine };
+// kSizeChange: the engine feed whose program changes its picture to 256x144 and back
+// every 8 s.
+enum class Feed { kFake, kEngine, kSizeChange };
 
 void PrintTo(const Player& player, std::ostream* out) { *out << player.name; }
-void PrintTo(Feed feed, std::ostream* out) { *out << (feed == Feed::kEngine ? "engine" : "fake feed"); }
+const char* FeedName(Feed feed) {
+  switch (feed) {
+    case Feed::kFake: return "FakeFeed";
+    case Feed::kEngine: return "Engine";
+    case Feed::kSizeChange: return "SizeChange";
+  }
+  return "";
+}
+void PrintTo(Feed feed, std::ostream* out) { *out << FeedName(feed); }
 
 class BrowserPlayback : public ::testing::TestWithParam<std::tuple<Feed, Player>> {};
 
@@ -42,14 +55,15 @@ TEST_P(BrowserPlayback, PlaysFromAnotherOrigin) {
   const std::string page = "http://127.0.0.2:" + std::to_string(page_port);
   std::optional<halvane_test::QvlImitationProcess> imitation;
   std::string server = "127.0.0.1";
-  if (feed == Feed::kEngine) {
-    imitation.emplace();
+  if (feed != Feed::kFake) {
+    imitation.emplace(feed == Feed::kSizeChange ? std::vector<std::string>{"second_size=256x144"}
+                                                : std::vector<std::string>{});
     ASSERT_TRUE(imitation->WaitReady()) << imitation->Output();
     server = imitation->address();
   }
   halvane_test::StreamerFolder folder(std::string("halvane-browser-") + player.name, {page}, 90, {server});
   auto program = folder.Start(
-      feed == Feed::kEngine ? halvane_test::StreamerProgram() : halvane_test::FakeFeedProgram(), "loglevel=3");
+      feed == Feed::kFake ? halvane_test::FakeFeedProgram() : halvane_test::StreamerProgram(), "loglevel=3");
   ASSERT_TRUE(program);
   auto window = folder.WaitForWindow();
   ASSERT_TRUE(window) << folder.Output();
@@ -57,8 +71,9 @@ TEST_P(BrowserPlayback, PlaysFromAnotherOrigin) {
 
   httplib::Client streamer("127.0.0.1", folder.player_port());
   streamer.set_read_timeout(10s);
-  auto created = streamer.Get(std::string("/create?protocol=") + player.protocol +
-                              "&prgmid=1001&pprgmid=1001&rprgmid=1001&ip=" + server);
+  const std::string create =
+      std::string("/create?protocol=") + player.protocol + "&prgmid=1001&pprgmid=1001&rprgmid=1001&ip=" + server;
+  auto created = streamer.Get(create, {{"Origin", page}});
   ASSERT_TRUE(created);
   const std::string url = "http://127.0.0.1:" + std::to_string(folder.player_port()) + "/1001/" + player.file;
   EXPECT_EQ(created->body, url + "\n");
@@ -78,16 +93,16 @@ TEST_P(BrowserPlayback, PlaysFromAnotherOrigin) {
       60s, 200ms))
       << folder.Output();
 
-  // The page keeps probing until its player plays: on a loaded machine the browser can
-  // take longer to start than a session idles before it stops, and a stopped session's
-  // fragments are refused.
+  // The page keeps asking for its session until its player plays: on a loaded machine the
+  // browser can take longer to start than a session idles before it stops, and a stopped
+  // session's fragments are refused. (Only a create or a fragment keeps a session.)
   testsupport::WaitUntil(
       [&] {
         if (!run->running()) return true;
         if (halvane_test::ReadText(folder.path() / "player.log").find("\"event\":\"playing\"") != std::string::npos) {
           return true;
         }
-        streamer.Get("/isstart?pprgmid=1001");
+        streamer.Get(create, {{"Origin", page}});
         return false;
       },
       240s, 1s);
@@ -127,7 +142,14 @@ TEST_P(BrowserPlayback, PlaysFromAnotherOrigin) {
   json done = find("done");
   ASSERT_TRUE(done.is_object()) << log;
   EXPECT_EQ(done["ok"], true) << log;
-  EXPECT_EQ(done["video_width"], 320) << log;
+  if (feed == Feed::kSizeChange) {
+    // Both pictures were shown, each decoded with its own parameters.
+    const json widths = done.value("widths", json::array());
+    EXPECT_NE(std::find(widths.begin(), widths.end(), 320), widths.end()) << log;
+    EXPECT_NE(std::find(widths.begin(), widths.end(), 256), widths.end()) << log;
+  } else {
+    EXPECT_EQ(done["video_width"], 320) << log;
+  }
   EXPECT_GE(done.value("wall_s", 0.0), 20.0) << log;
   EXPECT_GE(done.value("advanced_s", 0.0), 15.0) << log;  // real time, less a stall or two
 
@@ -135,13 +157,17 @@ TEST_P(BrowserPlayback, PlaysFromAnotherOrigin) {
   EXPECT_EQ(program->Wait(60s), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Players, BrowserPlayback,
-    ::testing::Combine(::testing::Values(Feed::kFake, Feed::kEngine),
-                       ::testing::Values(Player{"hlsjs", "hls", "index.m3u8"}, Player{"dashjs", "dash", "index.mpd"})),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param) == Feed::kEngine ? "Engine" : "FakeFeed") + "_" +
-             std::get<1>(info.param).name;
-    });
+constexpr Player kHlsJs{"hlsjs", "hls", "index.m3u8"};
+constexpr Player kDashJs{"dashjs", "dash", "index.mpd"};
+std::string TestName(const ::testing::TestParamInfo<std::tuple<Feed, Player>>& info) {
+  return std::string(FeedName(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Players, BrowserPlayback,
+                         ::testing::Combine(::testing::Values(Feed::kFake, Feed::kEngine),
+                                            ::testing::Values(kHlsJs, kDashJs)),
+                         TestName);
+INSTANTIATE_TEST_SUITE_P(SizeChange, BrowserPlayback,
+                         ::testing::Values(std::make_tuple(Feed::kSizeChange, kHlsJs)), TestName);
 
 }  // namespace

@@ -203,9 +203,32 @@ TEST_F(EngineFeed, AReaderThatStopsReadingIsDroppedWithTheEndMarker) {
   ASSERT_TRUE(left);
   EXPECT_TRUE(IsEndMarker(left->bytes));
   EXPECT_EQ(idle->PopMediaSegment(), nullptr);
+  // Dropped, it gets nothing more of the program, not even its init segment.
+  EXPECT_EQ(idle->PopInitSegment(), nullptr);
+  EXPECT_NE(reader->PopInitSegment(), nullptr);
   idle.reset();
   reader.reset();
   feed.Stop();
+}
+
+// The broadcaster's new description (event 0x108) is read at once, not at the next
+// init segment; a subscriber left after the feed closed gets nothing more.
+TEST_F(EngineFeed, ANewDescriptionIsReadAtOnceAndAClosedFeedGivesNothing) {
+  QvlImitationProcess imitation({"title=506:Night news"});
+  ASSERT_TRUE(imitation.WaitReady()) << imitation.Output();
+  TranscoderManager feed(TestOptions());
+  feed.Start();
+  auto subscriber = feed.Subscribe(Request(imitation, 506));
+  ASSERT_TRUE(WaitInit(*subscriber));
+  std::shared_ptr<Transcoder> transcoder = feed.Find(506);
+  ASSERT_TRUE(transcoder);
+  EXPECT_TRUE(imitation.WaitForLine("sent title")) << imitation.Output();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return transcoder->encoded_title() == "Night%20news"; }, 60s, 20ms))
+      << transcoder->encoded_title();
+  transcoder.reset();
+  feed.Stop();
+  EXPECT_EQ(subscriber->PopInitSegment(), nullptr);
+  subscriber.reset();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -77,7 +78,7 @@ TEST(Program, CopyDataCreatesASession) {
   ASSERT_TRUE(window) << folder.Output();
   halvane_test::KeepAlivePump keep_alive(*window);
 
-  // The answer tells the manager whether a session serves the text: 0, else refused.
+  // The answer tells the manager whether the session exists: a refusal is no success.
   struct Case {
     std::string text;
     const char* outcome;
@@ -85,6 +86,7 @@ TEST(Program, CopyDataCreatesASession) {
   } cases[] = {
       {"prgmid=5&pprgmid=5&rprgmid=5&ip=10.1.2.3", "create: refused: channel server not allowed", 1},
       {"prgmid=5&pprgmid=x5&rprgmid=5&ip=127.0.0.1", "create: refused: malformed text", 1},
+      {"prgmid=5&pprgmid=5&ip=127.0.0.1", "create: refused: malformed text", 1},  // no rprgmid
       // The text ends at its terminator.
       {std::string(kCreateText) + std::string(1, '\0') + "&pprgmid=9", "create: created", 0},
       {kCreateText, "create: kept", 0},
@@ -102,6 +104,32 @@ TEST(Program, CopyDataCreatesASession) {
   EXPECT_NE(folder.ProgramLog().find("[hls_log] Create: created"), std::string::npos) << folder.ProgramLog();
   program->Kill(SIGTERM);
   EXPECT_EQ(program->Wait(60s), 0);
+}
+
+// The exchange log and the debug routes are the deployment's to switch on; the ordered
+// end logs the server's and each session's release.
+TEST(Program, ExchangeLogAndDebugRoutesAreASetting) {
+  for (bool on : {false, true}) {
+    StreamerFolder folder(on ? "halvane-debug-on" : "halvane-debug-off");
+    if (on) {
+      std::ofstream(folder.path() / "deployment.json")
+          << R"({"allowed_origins": ["http://127.0.0.2:8123"], "channel_servers": ["127.0.0.1"], "player_port": )"
+          << folder.player_port() << R"(, "exchange_log": true, "debug_routes": true})";
+    }
+    auto program = folder.Start(halvane_test::FakeFeedProgram(), "loglevel=3");
+    ASSERT_TRUE(program);
+    auto window = folder.WaitForWindow();
+    ASSERT_TRUE(window) << folder.Output();
+    halvane_test::KeepAlivePump keep_alive(*window);
+    ASSERT_EQ(Send(*window, platform::WM_COPYDATA, 0, 0, kCreateText), 0);
+    EXPECT_EQ(Fetch(folder.player_port(), "/dump").rfind(on ? "200 " : "404 ", 0), 0u) << on;
+    EXPECT_EQ(Fetch(folder.player_port(), "/isstart?pprgmid=1001").rfind("200 ", 0), 0u);
+    program->Kill(SIGTERM);
+    EXPECT_EQ(program->Wait(60s), 0);
+    EXPECT_EQ(folder.Output().find("GET /isstart?pprgmid 200") != std::string::npos, on) << folder.Output();
+    EXPECT_TRUE(InOrder(folder.ProgramLog(), {"[Release] [Destroyed] CreationThread", "[Release] [Destroyed]"}))
+        << folder.ProgramLog();
+  }
 }
 
 TEST(Program, KeepAliveHoldsTheWatchdogAndCloseRules) {
@@ -233,31 +261,40 @@ TEST(Program, TerminationSignalEndsInOrderAndLeavesNothing) {
   EXPECT_EQ(next->Wait(60s), 0);
 }
 
-// The engine library is looked for only beside the program; an unsigned one there stops it.
+// The check looks at the engine library the loader mapped, wherever it came from: a
+// tampered copy that is loaded stops the program, one merely lying beside it is never
+// looked at.
 TEST(Program, EngineLibrarySignerCheck) {
   StreamerFolder folder("halvane-checklib");
+  // The installed layout: the library in a folder of its own, where the loader finds it.
   std::filesystem::path install = folder.path() / "install";
-  std::filesystem::create_directories(install);
+  std::filesystem::path libraries = install / "lib";
+  std::filesystem::create_directories(libraries);
   std::filesystem::copy_file(halvane_test::StreamerProgram(), install / "halvane");
-  std::ofstream(install / "libpeloqvl.so") << "not a library";
-  // One in the working folder is never looked at.
+  // The real library with a byte of its own at the end: still loadable, no longer signed.
+  std::filesystem::copy_file(testsupport::BuildTreeFile("qvl/libpeloqvl.so"), libraries / "libpeloqvl.so");
+  std::ofstream(libraries / "libpeloqvl.so", std::ios::app | std::ios::binary) << '\x01';
   std::ofstream(folder.path() / "libpeloqvl.so") << "not a library";
 
-  auto refused = folder.Start(install / "halvane", "loglevel=0&check_lib=1");
+  std::vector<std::string> environment = folder.Environment();
+  environment.push_back("LD_LIBRARY_PATH=" + libraries.string());
+  auto refused = testsupport::ChildProcess::Start({(install / "halvane").string(), "loglevel=0&check_lib=1"},
+                                                  environment, folder.path() / "output.log", folder.path());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Wait(60s), 1);
   std::string output = folder.Output();
   EXPECT_NE(output.find("Corrupted or invalid file["), std::string::npos) << output;
-  EXPECT_NE(output.find((install / "libpeloqvl.so").string() + "]"), std::string::npos) << output;
+  EXPECT_NE(output.find("[" + (libraries / "libpeloqvl.so").string() + "]"), std::string::npos) << output;
+  EXPECT_EQ(output.find("error:no module"), std::string::npos) << output;
   EXPECT_EQ(output.find("[Halvane] window"), std::string::npos) << output;
 
-  std::filesystem::remove(install / "libpeloqvl.so");
-  auto without = folder.Start(install / "halvane", "loglevel=0&check_lib=1", "without.log");
-  ASSERT_TRUE(without);
-  ASSERT_TRUE(folder.WaitForWindow("without.log")) << folder.Output("without.log");
-  EXPECT_NE(folder.Output("without.log").find("error:no module"), std::string::npos);
-  without->Kill(SIGTERM);
-  EXPECT_EQ(without->Wait(60s), 0);
+  // Without the check the same copy runs.
+  auto unchecked = testsupport::ChildProcess::Start({(install / "halvane").string(), "loglevel=0&check_lib=0"},
+                                                    environment, folder.path() / "unchecked.log", folder.path());
+  ASSERT_TRUE(unchecked);
+  ASSERT_TRUE(folder.WaitForWindow("unchecked.log")) << folder.Output("unchecked.log");
+  unchecked->Kill(SIGTERM);
+  EXPECT_EQ(unchecked->Wait(60s), 0);
 }
 
 }  // namespace

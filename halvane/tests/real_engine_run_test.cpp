@@ -81,10 +81,10 @@ class RealEngineRun : public ::testing::Test {
     }
   }
 
-  std::string Get(const std::string& path) {
+  std::string Get(const std::string& path, const httplib::Headers& headers = {}) {
     httplib::Client client("127.0.0.1", folder_->player_port());
     client.set_read_timeout(10s);
-    auto answer = client.Get(path);
+    auto answer = client.Get(path, headers);
     return answer ? std::to_string(answer->status) + " " + answer->body : "no answer";
   }
   std::string Address(const std::string& file) const {
@@ -100,8 +100,9 @@ class RealEngineRun : public ::testing::Test {
 
 TEST_F(RealEngineRun, FfprobeAndFfmpegReadTheLiveProgram) {
   const std::string query = "&prgmid=2001&pprgmid=2001&rprgmid=2001&ip=" + imitation_.address();
-  EXPECT_EQ(Get("/create?protocol=hls" + query), "200 " + Address("index.m3u8") + "\n");
-  EXPECT_EQ(Get("/create?protocol=dash" + query), "200 " + Address("index.mpd") + "\n");
+  const httplib::Headers page = {{"Referer", "http://127.0.0.2:8123/live.html"}};
+  EXPECT_EQ(Get("/create?protocol=hls" + query, page), "200 " + Address("index.m3u8") + "\n");
+  EXPECT_EQ(Get("/create?protocol=dash" + query, page), "200 " + Address("index.mpd") + "\n");
   EXPECT_TRUE(testsupport::WaitUntil([&] { return Get("/isstart?pprgmid=2001") == "200 true\n"; }, 120s, 100ms))
       << folder_->Output() << folder_->ProgramLog();
   std::string playlist = Get("/2001/index.m3u8");

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -79,9 +80,11 @@ class HlsServerTest : public ::testing::Test {
   void TearDown() override { server_.reset(); }
 
   httplib::Result Get(const std::string& path, httplib::Headers headers = {}) { return client_->Get(path, headers); }
+  // A create of the deployment's page.
   std::string Create(uint64_t key, const std::string& extra = "") {
     auto res = Get("/create?prgmid=" + std::to_string(key) + "&pprgmid=" + std::to_string(key) +
-                   "&rprgmid=" + std::to_string(key) + "&ip=127.0.0.1" + extra);
+                       "&rprgmid=" + std::to_string(key) + "&ip=127.0.0.1" + extra,
+                   {{"Origin", kPage}});
     return res && res->status == 200 ? res->body : "status " + std::to_string(res ? res->status : -1);
   }
   bool Started(uint64_t key) {
@@ -119,11 +122,40 @@ TEST_F(HlsServerTest, CreateAnswersThePlayerAddress) {
       {"prgmid=1&pprgmid=5&rprgmid=1", 403},
   };
   for (const auto& c : bad) {
-    auto res = Get(std::string("/create?") + c.query);
+    auto res = Get(std::string("/create?") + c.query, {{"Origin", kPage}});
     ASSERT_TRUE(res) << c.query;
     EXPECT_EQ(res->status, c.status) << c.query;
   }
   EXPECT_EQ(server_->session_count(), 1u);
+}
+
+// A page elsewhere (an <img> needs no script) must not make the engine join swarms.
+TEST_F(HlsServerTest, OnlyTheDeploymentsPagesCreate) {
+  programs_[78];
+  const std::string query = "/create?prgmid=78&pprgmid=78&rprgmid=78&ip=127.0.0.1";
+  const struct {
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {{}, 403},                                                              // neither Origin nor Referer
+      {{{"Referer", "http://evil.example/page.html"}}, 403},
+      {{{"Referer", "http://127.0.0.2:8123.evil.example/"}}, 403},
+      {{{"Referer", "127.0.0.2:8123/page.html"}}, 403},                       // no scheme
+      {{{"Origin", "http://evil.example"}}, 403},
+      {{{"Origin", "null"}, {"Referer", std::string(kPage) + "/page.html"}}, 403},  // the Origin decides
+  };
+  for (const auto& c : cases) {
+    auto res = Get(query, c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << (c.headers.empty() ? "no headers" : c.headers.begin()->second);
+  }
+  EXPECT_EQ(server_->session_count(), 0u);
+  EXPECT_TRUE(programs_[78].requests().empty());
+  // Without an Origin, the Referer's page decides.
+  auto res = Get(query, {{"Referer", std::string(kPage) + "/live/page.html?x=1"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(programs_[78].requests().size(), 1u);
 }
 
 TEST_F(HlsServerTest, BadRequestsGetClearStatuses) {
@@ -289,6 +321,7 @@ TEST_F(HlsServerTest, ManifestWaitsForTheFirstInitSegment) {
   server_.reset();
   HlsServerOptions options;
   options.port = 0;
+  options.allowed_origins = {kPage};
   options.allowed_servers = {"127.0.0.1"};
   options.manifest_wait = std::chrono::milliseconds(200);
   server_ = std::make_unique<CHLSServer>(options, programs_[1004].AsSubscribe());
@@ -346,6 +379,7 @@ TEST_F(HlsServerTest, AfterABurstOfOlderFragmentsTheManifestNamesStoredOnes) {
   server_.reset();
   HlsServerOptions options;
   options.port = 0;
+  options.allowed_origins = {kPage};
   options.allowed_servers = {"127.0.0.1"};
   options.window = 1;  // two fragments kept
   server_ = std::make_unique<CHLSServer>(options, programs_[1006].AsSubscribe());
@@ -496,6 +530,92 @@ TEST_F(HlsServerTest, PlayerLeavingMidSegmentLeavesTheOthersServed) {
   EXPECT_EQ(whole->status, 200);
   EXPECT_EQ(whole->body.size(), LargeFragment(2, 16 << 20).size());
   EXPECT_EQ(Get("/isstart?pprgmid=9")->body, "true\n");
+}
+
+// Reading the playlist, the start probe or the manifest is no viewing: only a fragment
+// handed out (or a create) keeps a session, so one with only a poller stops in ~10 s,
+// and its playlist stays readable.
+TEST_F(HlsServerTest, ASessionWithOnlyAPollerStops) {
+  FakeProgram& program = programs_[82];
+  program.SetInit(outputs_->front().bytes);
+  ASSERT_EQ(Create(82), Base() + "/82/index.m3u8\n");
+  program.Push(LargeFragment(1, 1000));
+  program.Push(LargeFragment(2, 1000));
+  ASSERT_TRUE(WaitFor([&] { return Started(82); }));
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitFor([&] {
+    (void)Get("/82/index.m3u8");
+    (void)Get("/82/index.mpd");
+    (void)Get("/isstart?pprgmid=82");
+    return program.subscribers() == 0;
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+  EXPECT_EQ(Get("/82/2.m4s")->status, 404);
+  EXPECT_NE(Get("/82/index.m3u8")->body.find("2.m4s"), std::string::npos);
+}
+
+// A page elsewhere must not hold the server's workers: while 300 requests that could
+// wait (the manifest of a session not fed yet, the fragment being made) and 200
+// connections that never finish their request run, the player of a playing session gets
+// every new fragment at once.
+TEST_F(HlsServerTest, WaitingRequestsAndSlowConnectionsLeaveThePlayerServed) {
+  FakeProgram& playing = programs_[80];
+  programs_[81];
+  playing.SetInit(outputs_->front().bytes);
+  ASSERT_EQ(Create(80), Base() + "/80/index.m3u8\n");
+  ASSERT_EQ(Create(81, "&protocol=dash"), Base() + "/81/index.mpd\n");
+  std::atomic<uint32_t> latest{2};
+  playing.Push(LargeFragment(1, 1000));
+  playing.Push(LargeFragment(2, 1000));
+  ASSERT_TRUE(WaitFor([&] { return Started(80); }));
+
+  std::vector<int> slow;
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server_->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string start = "GET /80/index.m3u8 HTTP/1.1\r\n";
+    (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  std::atomic<int> sent{0};
+  std::atomic<bool> played{false};
+  std::vector<std::thread> attackers;
+  for (int t = 0; t < 40; ++t) {
+    attackers.emplace_back([&] {
+      httplib::Client client("127.0.0.1", server_->port());
+      client.set_read_timeout(std::chrono::seconds(30));
+      // At least 300 in all, and on until the player is done.
+      for (int n = sent++; n < 300 || !played; n = sent++) {
+        const std::string path = n % 2 ? "/81/index.mpd" : "/80/" + std::to_string(latest.load() + 1) + ".m4s";
+        (void)client.Get(path);
+      }
+    });
+  }
+  // The player reads each new fragment as its playlist names it.
+  for (int round = 0; round < 6; ++round) {
+    const uint32_t sequence = latest.load() + 1;
+    playing.Push(LargeFragment(sequence, 1000));
+    latest = sequence;
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool served = false;
+    while (!served && std::chrono::steady_clock::now() < due) {
+      httplib::Client player("127.0.0.1", server_->port());
+      player.set_connection_timeout(std::chrono::seconds(1));
+      player.set_read_timeout(std::chrono::seconds(2));
+      auto res = player.Get("/80/" + std::to_string(sequence) + ".m4s");
+      served = res && res->status == 200;
+    }
+    EXPECT_TRUE(served) << "fragment " << sequence << " after " << sent.load() << " requests";
+  }
+  played = true;
+  for (std::thread& attacker : attackers) attacker.join();
+  for (int fd : slow) ::close(fd);
+  EXPECT_EQ(Get("/isstart?pprgmid=80")->body, "true\n");
 }
 
 TEST_F(HlsServerTest, SessionCountIsBounded) {

@@ -107,9 +107,11 @@ TEST(DashManifestTest, WholeText) {
   DashManifestFields fields;
   fields.availability_start_time = "2026-12-16T01:00:00Z";
   fields.publish_time = "2026-12-16T01:00:09Z";
-  fields.video = {"avc1.64001f", 800000, 320, 180};
-  fields.audio = DashManifestFields::Audio{"mp4a.40.2", 130000};
-  fields.start_number = 3;
+  DashPeriod first;
+  first.start_number = 3;
+  first.video = {"avc1.64001f", 800000, 320, 180};
+  first.audio = DashPeriod::Audio{"mp4a.40.2", 130000};
+  fields.periods = {first};
   const std::string head =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
       "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
@@ -137,8 +139,28 @@ TEST(DashManifestTest, WholeText) {
                 "        </AdaptationSet>\n" +
                 tail);
   // A program without audio has the video set alone.
-  fields.audio.reset();
+  fields.periods[0].audio.reset();
   EXPECT_EQ(RenderDashManifest(fields), head + tail);
+  // A new picture size from fragment 8 on: a period of its own, its own init segment,
+  // starting (and its media time offset) 10 s after the first.
+  DashPeriod second;
+  second.init_number = 1;
+  second.start_number = 8;
+  second.start_seconds = 10;
+  second.video = {"avc1.64001e", 400000, 256, 144};
+  fields.periods.push_back(second);
+  EXPECT_EQ(RenderDashManifest(fields),
+            head +
+                "    </Period>\n"
+                "    <Period id=\"1\" start=\"PT10.0S\">\n"
+                "        <AdaptationSet id=\"0\" contentType=\"video\" segmentAlignment=\"true\" "
+                "bitstreamSwitching=\"true\">\n"
+                "            <SegmentTemplate media=\"video_$Number$.m4s\" initialization=\"video_init_1.mp4\" "
+                "presentationTimeOffset=\"10000000\" duration=\"2000000\" startNumber=\"8\" timescale=\"1000000\"/>\n"
+                "            <Representation id=\"v_1\" mimeType=\"video/mp4\" codecs=\"avc1.64001e\" "
+                "bandwidth=\"400000\" width=\"256\" height=\"144\"/>\n"
+                "        </AdaptationSet>\n" +
+                tail);
   EXPECT_EQ(FormatUtcTime(0), "1970-01-01T00:00:00Z");
 }
 

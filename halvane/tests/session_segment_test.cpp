@@ -111,6 +111,14 @@ TEST_F(SessionTest, ResolutionChangeGivesDiscontinuityAndTheNewMap) {
   EXPECT_EQ(lines[2], "#EXT-X-TARGETDURATION:2");
   ASSERT_NE(session->GetInitSegment(1), nullptr);
   EXPECT_TRUE(LooksLikeInitSegment(session->GetInitSegment(1)->bytes));
+  // The manifest's periods: the first init segment from fragment 1, the second from the
+  // fragment after the discontinuity.
+  const std::vector<CHLSSession::Period> periods = session->Periods();
+  ASSERT_EQ(periods.size(), 2u);
+  EXPECT_EQ(periods[0].init_number, 0u);
+  EXPECT_EQ(periods[0].first_sequence, 1u);
+  EXPECT_EQ(periods[1].init_number, 1u);
+  EXPECT_EQ(periods[1].first_sequence, 3u);
 }
 
 TEST_F(SessionTest, EleventhFragmentEvictsTheOldest) {

@@ -44,8 +44,12 @@ TEST(StreamerSettings, Table) {
     std::vector<std::string> servers;
     uint16_t port;
     size_t problems;
+    bool exchange_log = false;
+    bool debug_routes = false;
   } cases[] = {
       {"{}", {}, {}, 9091, 0},
+      {R"({"exchange_log": true, "debug_routes": true})", {}, {}, 9091, 0, true, true},
+      {R"({"exchange_log": 1, "debug_routes": "on"})", {}, {}, 9091, 2},
       {R"({"allowed_origins": ["http://127.0.0.2:8123"], "channel_servers": ["127.0.0.1"], "player_port": 19091})",
        {"http://127.0.0.2:8123"}, {"127.0.0.1"}, 19091, 0},
       {R"({"allowed_origins": "http://a", "player_port": 0})", {}, {}, 9091, 2},
@@ -61,6 +65,8 @@ TEST(StreamerSettings, Table) {
     EXPECT_EQ(got.channel_servers, c.servers) << c.text;
     EXPECT_EQ(got.player_port, c.port) << c.text;
     EXPECT_EQ(problems.size(), c.problems) << c.text;
+    EXPECT_EQ(got.exchange_log, c.exchange_log) << c.text;
+    EXPECT_EQ(got.debug_routes, c.debug_routes) << c.text;
   }
 }
 

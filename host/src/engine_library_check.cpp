@@ -1,5 +1,7 @@
 #include "host/engine_library_check.h"
 
+#include <link.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -13,7 +15,32 @@ constexpr size_t kMaxLibraryPath = 1023;
 
 void DebugOutput(const char* text) { std::fprintf(stderr, "%s\n", text); }
 
+struct LibrarySearch {
+  std::string_view file_name;
+  std::string path;
+};
+
+int FindLibrary(dl_phdr_info* info, size_t, void* data) {
+  auto* search = static_cast<LibrarySearch*>(data);
+  std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+  const size_t slash = name.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  if (base == search->file_name ||
+      (base.starts_with(search->file_name) && base.size() > search->file_name.size() &&
+       base[search->file_name.size()] == '.')) {
+    search->path = std::string(name);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::string LoadedLibraryPath(std::string_view file_name) {
+  LibrarySearch search{file_name, {}};
+  dl_iterate_phdr(&FindLibrary, &search);
+  return search.path;
+}
 
 bool CheckEngineLibrarySigner(const std::string& path) {
   if (path.empty()) {

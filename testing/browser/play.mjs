@@ -6,12 +6,13 @@
 //   {"event":"playing","startup_ms":...,"video_width":...} playback time first moved
 //   {"event":"stranger",...}             what a page of an origin the agent does not know
 //                                        got: its playlist fetch, and an <img> of /stop
-//   {"event":"sample","current_time":...} once a second
+//   {"event":"sample","current_time":...,"video_width":...} once a second
 //   {"event":"error",...}                a fatal player error, a media element or page error
 //   {"event":"warning",...}              a non-fatal player error (the player recovers by itself)
 //   {"event":"stall","from_s":...,"seconds":...}  playback time stood still that long
 //   {"event":"done","ok":...,"advanced_s":...,"video_width":...,"errors":n,"warnings":n,"stalls":n}
-//                                        video_width: the picture's width at the last sample
+//                                        video_width: the picture's width at the last sample;
+//                                        widths: every width the samples saw, in order of appearance
 // usage: node play.mjs --url <playlist> [--player hlsjs|dashjs] [--seconds 20] [--start-timeout 40] [--stall-limit 6]
 //        [--out file] [--chromium /usr/bin/chromium] [--page-host 127.0.0.2] [--page-port 0]
 // The agent answers the page only when its allow-list holds the page's origin, so a
@@ -141,7 +142,8 @@ const finish = async (ok, extra) => {
   const advanced = playing ? playing.last - playing.first : 0;
   const moved = playing !== null && advanced > 0;
   const done = { event: 'done', ok: ok && errors === 0 && stalls === 0 && moved, errors, warnings: count('warning'),
-    stalls, ...(playing ? { advanced_s: advanced, video_width: playing.width } : {}), ...extra };
+    stalls, ...(playing ? { advanced_s: advanced, video_width: playing.width, widths: [...playing.widths] } : {}),
+    ...extra };
   if (ok && !moved && !done.reason) done.reason = 'playback did not advance';
   if (ok && stalls > 0 && !done.reason) done.reason = 'playback stalled';
   if (ok && errors > 0 && !done.reason) done.reason = 'fatal error';
@@ -191,6 +193,7 @@ try {
   await stranger.close();
   const sampledFrom = Date.now();
   playing = { first, last: first, movedAt: Date.now(), stalled: false, width: await width() };
+  playing.widths = new Set([playing.width]);
   while (seconds === 0 || Date.now() - sampledFrom < seconds * 1000) {
     await new Promise((r) => setTimeout(r, 1000));
     await drainErrors();
@@ -204,7 +207,9 @@ try {
     }
     playing.last = Math.max(playing.last, current);
     playing.width = await width();
-    emit({ event: 'sample', current_time: current, wall_s: (Date.now() - sampledFrom) / 1000 });
+    playing.widths.add(playing.width);
+    emit({ event: 'sample', current_time: current, video_width: playing.width,
+      wall_s: (Date.now() - sampledFrom) / 1000 });
   }
   await drainErrors();
   await finish(true, { wall_s: (Date.now() - sampledFrom) / 1000 });

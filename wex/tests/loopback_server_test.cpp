@@ -351,6 +351,22 @@ TEST(LoopbackRequest, OriginsHeadersAndLogLines) {
   for (const char* origin : {"", "null", "http://127.0.0.2:8124", "http://127.0.0.2:8123/", "http://127.0.0.2"}) {
     EXPECT_FALSE(wex::http::IsAllowedOrigin(origin, allowed)) << origin;
   }
+  // Without an Origin, the Referer's page decides; with one, the Origin alone.
+  const struct {
+    const char* origin;
+    const char* referer;
+    bool allowed;
+  } pages[] = {{"", "http://127.0.0.2:8123/live/page.html?x=1", true},
+               {"", "http://127.0.0.2:8123", true},
+               {"", "http://127.0.0.2:8123.evil.example/", false},
+               {"", "http://127.0.0.2:8123@evil.example/", false},
+               {"", "127.0.0.2:8123/page", false},
+               {"", "", false},
+               {"http://evil.example", "http://127.0.0.2:8123/", false},
+               {"http://127.0.0.2:8123", "http://evil.example/", true}};
+  for (const auto& page : pages) {
+    EXPECT_EQ(wex::http::IsFromAllowedPage(page.origin, page.referer, allowed), page.allowed) << page.referer;
+  }
   EXPECT_EQ(wex::http::GrantedRequestHeaders(" Range ,x-a,range", {"range"}), "range, range");
   EXPECT_EQ(wex::http::GrantedRequestHeaders("x-a, authorization", {"range"}), "");
   EXPECT_EQ(wex::http::ExchangeLine("GET", "/a b\r\nX: y", {"token", "k%"}, 200), "GET /a%20b%0D%0AX:%20y?token&k%25 200");

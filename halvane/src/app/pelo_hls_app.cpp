@@ -31,12 +31,6 @@ void OpenAppLog(int32_t level) {
 
 }  // namespace
 
-std::string EngineLibraryPath() {
-  std::filesystem::path path = std::filesystem::path(wex::WideToUtf8(GetModuleFolder())) / kEngineLibraryFileName;
-  std::error_code error;
-  return std::filesystem::exists(path, error) ? path.string() : std::string();
-}
-
 int CPeloHlsApp::InitInstance(const std::string& command_line, const StreamerFeedFactory& feed_factory) {
   MaintenanceSwitch which = FindMaintenanceSwitch(command_line);
   if (which != MaintenanceSwitch::kNone) return RunMaintenance(which, kFirewallRuleName);
@@ -53,7 +47,8 @@ int CPeloHlsApp::InitInstance(const std::string& command_line, const StreamerFee
     CKRLog::GetInstance().Close();
     return 0;
   }
-  if (params.check_lib && !CheckEngineLibrarySigner(EngineLibraryPath())) {
+  // The library the loader mapped is the one whose code runs.
+  if (params.check_lib && !CheckEngineLibrarySigner(LoadedLibraryPath(kEngineLibraryFileName))) {
     CKRLog::GetInstance().Close();
     return 1;
   }

@@ -18,7 +18,7 @@
 
 namespace halvane {
 
-// The engine library is loaded only from the program's own folder, by this name.
+// The engine library's file name, as the loader maps it.
 inline constexpr char kEngineLibraryFileName[] = "libpeloqvl.so";
 inline constexpr char kInstanceLockName[] = "__ORVEL_HLS_AGENT__";
 inline constexpr char kFirewallRuleName[] = "Orvel HLS Olvenar";
@@ -34,8 +34,5 @@ class CPeloHlsApp {
   std::unique_ptr<platform::InstanceLock> instance_lock_;
 };
 
-// The absolute path of the engine library in the program's own folder, or empty when
-// there is none.
-std::string EngineLibraryPath();
 
 }  // namespace halvane

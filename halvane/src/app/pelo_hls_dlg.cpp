@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 
 #include "host/kr_log.h"
 #include "host/shell_commands.h"
@@ -91,6 +92,8 @@ bool CPeloHlsDlg::OnInitDialog() {
   server_options.port = options_.settings.player_port;
   server_options.allowed_origins = options_.settings.allowed_origins;
   server_options.allowed_servers = options_.settings.channel_servers;
+  server_options.debug_routes = options_.settings.debug_routes;
+  if (options_.settings.exchange_log) server_options.exchange_log = &std::cout;
   SubscribeFunction subscribe;
   if (feed_) {
     subscribe = [feed = feed_.get()](const FeedRequest& request) { return feed->Subscribe(request); };
@@ -197,9 +200,8 @@ int64_t CPeloHlsDlg::OnCopyData(const std::string& data) {
   CHLSServer::CreateResult result = server_->CreateData(text);
   KRLOGA(3, "[hls_log] Create: %s", CreateResultText(result));
   TaggedDebugOutput(std::string("create: ") + CreateResultText(result));
-  // The manager tells the page by the answer: 0 a session serves the query, else refused.
-  const bool served = result == CHLSServer::CreateResult::kCreated || result == CHLSServer::CreateResult::kKept;
-  return served ? 0 : 1;
+  const bool exists = result == CHLSServer::CreateResult::kCreated || result == CHLSServer::CreateResult::kKept;
+  return exists ? 0 : 1;
 }
 
 void CPeloHlsDlg::OnSysCommand(uint64_t command, int64_t lparam) {

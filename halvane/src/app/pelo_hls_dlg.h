@@ -55,7 +55,9 @@ class CPeloHlsDlg {
   void OnSysCommand(uint64_t command, int64_t lparam);
   void OnTimer(uint32_t id);
   void OnStatusReply(const AgentSettingsReply& reply);
-  int64_t OnCopyData(const std::string& data);  // 0 when a session serves the text
+  // The window message's answer: 0 when the session exists now, 1 when the create was
+  // refused, so that the manager tells the page it failed.
+  int64_t OnCopyData(const std::string& data);
   void PostSysCommand(uint64_t command, int64_t lparam);
   size_t FeedCount() const;
 

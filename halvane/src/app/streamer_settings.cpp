@@ -29,6 +29,15 @@ std::vector<std::string> TextList(const nlohmann::json& root, const char* key, s
   return list;
 }
 
+void ReadSwitch(const nlohmann::json& root, const char* key, bool* value, std::vector<std::string>* problems) {
+  if (!root.contains(key)) return;
+  if (root[key].is_boolean()) {
+    *value = root[key].get<bool>();
+  } else if (problems) {
+    problems->push_back(std::string(key) + ": not true or false");
+  }
+}
+
 }  // namespace
 
 StreamerSettings ParseStreamerSettings(std::string_view text, std::vector<std::string>* problems) {
@@ -48,6 +57,8 @@ StreamerSettings ParseStreamerSettings(std::string_view text, std::vector<std::s
       problems->push_back("player_port: not a port number");
     }
   }
+  ReadSwitch(root, "exchange_log", &settings.exchange_log, problems);
+  ReadSwitch(root, "debug_routes", &settings.debug_routes, problems);
   return settings;
 }
 

@@ -5,7 +5,9 @@
 //   {
 //     "allowed_origins": ["https://www.example.net"],  pages that may read the server
 //     "channel_servers": ["203.0.113.7"],              numeric addresses a creation may name
-//     "player_port": 9091                              the loopback server's port
+//     "player_port": 9091,                             the loopback server's port
+//     "exchange_log": false,                           one line per exchange on standard output
+//     "debug_routes": false                            "/slow", "/dump" and "/stop" (no page reaches them)
 //   }
 // A member of the wrong form is left out with a line in `problems`.
 #pragma once
@@ -24,6 +26,8 @@ struct StreamerSettings {
   std::vector<std::string> allowed_origins;
   std::vector<std::string> channel_servers;
   uint16_t player_port = 9091;
+  bool exchange_log = false;
+  bool debug_routes = false;
 };
 
 StreamerSettings ParseStreamerSettings(std::string_view text, std::vector<std::string>* problems);

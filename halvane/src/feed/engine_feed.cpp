@@ -14,6 +14,7 @@
 #include "mux/elementary_stream.h"
 #include "mux/ffmpeg_muxer.h"
 #include "wex/strings.h"
+#include "wex/url_escape.h"
 
 namespace halvane {
 namespace {
@@ -76,7 +77,7 @@ void qvl_uninit() { QVL_Finalize(); }
 Subscriber::Subscriber() : id_(g_next_subscriber_id++) { KRLOGA(kLogDebug, "[debug_log] [Created] Subscriber #%d", id_); }
 
 Subscriber::~Subscriber() {
-  if (transcoder_) transcoder_->Unregister(id_);
+  if (transcoder_ && attached_) transcoder_->Unregister(id_);
   KRLOGA(kLogDebug, "[debug_log] Queue flush start.");
   {
     std::lock_guard<std::mutex> lock(queue_lock_);
@@ -103,7 +104,7 @@ bool Subscriber::Push(std::vector<uint8_t> bytes, const FeedOptions& options) {
 }
 
 std::unique_ptr<Segment> Subscriber::PopInitSegment() {
-  if (!transcoder_) return nullptr;
+  if (!transcoder_ || !attached_) return nullptr;
   std::lock_guard<std::mutex> lock(transcoder_->init_lock_);
   info_ = transcoder_->info_;
   if (!transcoder_->init_segment_) return nullptr;
@@ -120,8 +121,11 @@ std::unique_ptr<Segment> Subscriber::PopMediaSegment() {
 }
 
 StreamInfo Subscriber::GetMediaInfo() {
-  if (!transcoder_) return info_;
+  if (!transcoder_ || !attached_) return info_;
+  // The description of the newest init segment: a reader that meets a new one in the
+  // media flow asks for it then.
   std::lock_guard<std::mutex> lock(transcoder_->init_lock_);
+  info_ = transcoder_->info_;
   return info_;
 }
 
@@ -152,6 +156,7 @@ void Transcoder::StartWorker() {
 void Transcoder::Close() {
   {
     std::lock_guard<std::mutex> lock(subscriber_lock_);
+    for (auto& [id, subscriber] : subscribers_) subscriber->attached_ = false;
     subscribers_.clear();
   }
   run_ = false;
@@ -166,6 +171,7 @@ void Transcoder::Close() {
 void Transcoder::Register(Subscriber* subscriber) {
   std::lock_guard<std::mutex> lock(subscriber_lock_);
   subscribers_.emplace(subscriber->id(), subscriber);
+  subscriber->attached_ = true;
   has_subscriber_ = true;
   KRLOGA(kLogDebug, "[debug_log] Subscriber #%d registered to %lld. Current subscriber count = %d", subscriber->id(),
          static_cast<long long>(program_id_), static_cast<int>(subscribers_.size()));
@@ -204,6 +210,7 @@ void Transcoder::Broadcast(const std::vector<uint8_t>& bytes) {
       continue;
     }
     KRLOGA(kLogError, "[debug_log] Subscriber #%d dropped: its queue is full", it->first);
+    it->second->attached_ = false;
     it = subscribers_.erase(it);
     if (subscribers_.empty()) {
       has_subscriber_ = false;
@@ -212,9 +219,23 @@ void Transcoder::Broadcast(const std::vector<uint8_t>& bytes) {
   }
 }
 
-void Transcoder::RefreshChannelInfo() {
+QVL_CHANNEL_INFO Transcoder::RefreshChannelInfo() {
   QVL_CHANNEL_HANDLE handle = handle_.load();
-  if (handle != nullptr) EngineStatus::Get().ChannelInfo(handle, channel_info_);
+  // The engine is asked without our lock: it may be calling us back under its own.
+  QVL_CHANNEL_INFO read{};
+  const bool got = handle != nullptr && EngineStatus::Get().ChannelInfo(handle, read);
+  std::lock_guard<std::mutex> lock(channel_info_lock_);
+  if (got) {
+    channel_info_ = read;
+    const std::string_view title(read.title, strnlen(read.title, sizeof read.title));
+    encoded_title_ = wex::UrlEscape(title, wex::UrlEscapeStyle::kParameter);
+  }
+  return channel_info_;
+}
+
+std::string Transcoder::encoded_title() {
+  std::lock_guard<std::mutex> lock(channel_info_lock_);
+  return encoded_title_;
 }
 
 std::u16string Transcoder::GetMonitorText() {
@@ -270,8 +291,13 @@ void Transcoder::Notify(uint16_t event, void* data) {
       }
       return;
     }
+    case QVL_EVENT_BROADCAST_INFO:
+      // The broadcaster changed its description: read it again now.
+      RefreshChannelInfo();
+      KRLOGA(kLogDebug, "[debug_log] channel[%lld] info title=%s", static_cast<long long>(key_), encoded_title().c_str());
+      return;
     default:
-      return;  // the information refresh of 0x108 is read with the next init segment
+      return;
   }
 }
 
@@ -305,11 +331,11 @@ void Transcoder::ProcessThread() {
     return;
   }
   handle_ = handle;
-  RefreshChannelInfo();
+  const uint16_t fps = RefreshChannelInfo().fps;
   status.SessionInfo(handle);
   std::vector<MediaType> types = status.MediaTypes(handle);
   const bool types_known = !types.empty();
-  muxer.SetMediaInfo(types, 0, 0, 0, channel_info_.fps, 1);
+  muxer.SetMediaInfo(types, 0, 0, 0, fps, 1);
   KRLOGA(kLogDebug, "[debug_log] open channel[%lld=>%lld]", static_cast<long long>(program_id_),
          static_cast<long long>(status.ChannelId(handle)));
   bool audio_described = types_known;
@@ -318,13 +344,13 @@ void Transcoder::ProcessThread() {
   auto collect = [&] {
     for (MuxOutput& output : muxer.TakeOutput()) {
       if (output.kind == MuxOutput::Kind::kInit) {
-        RefreshChannelInfo();
+        const QVL_CHANNEL_INFO channel = RefreshChannelInfo();
         StreamInfo info;
         info.codecs = muxer.codec_string();
-        const bool described = channel_info_.resH != 0 && channel_info_.resV != 0;
-        info.bitrate_kbps = channel_info_.qV;
-        info.width = described ? channel_info_.resH : muxer.size_watch().current_width;
-        info.height = described ? channel_info_.resV : muxer.size_watch().current_height;
+        const bool described = channel.resH != 0 && channel.resV != 0;
+        info.bitrate_kbps = channel.qV;
+        info.width = described ? channel.resH : muxer.size_watch().current_width;
+        info.height = described ? channel.resV : muxer.size_watch().current_height;
         // One hold for both: a subscriber that takes the init segment takes its description.
         SetInitSegment(output.bytes, std::move(info));
         if (!first_init) Broadcast(output.bytes);
@@ -399,7 +425,7 @@ void Transcoder::ProcessThread() {
       if (frame && !audio_described) {
         if (auto type = AudioTypeFromAdts(payload)) {
           types.push_back(std::move(*type));
-          muxer.SetMediaInfo(types, 0, 0, 0, channel_info_.fps, 1);
+          muxer.SetMediaInfo(types, 0, 0, 0, fps, 1);
           audio_described = true;
         }
       }

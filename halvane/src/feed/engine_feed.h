@@ -64,6 +64,9 @@ class Subscriber final : public SubscriberInterface {
 
   const int32_t id_;
   std::shared_ptr<Transcoder> transcoder_;  // set once by Subscribe; kept while this lives
+  // Registered with the transcoder: cleared when it drops this one or closes, after which
+  // nothing of the program reaches this subscriber.
+  std::atomic<bool> attached_{false};
   std::mutex queue_lock_;
   std::deque<std::unique_ptr<Segment>> queue_;
   size_t queued_bytes_ = 0;
@@ -92,6 +95,8 @@ class Transcoder {
   int32_t state() const { return state_.load(); }
   int32_t dc_v() const { return dc_v_.load(); }
   int32_t dc_a() const { return dc_a_.load(); }
+  // The channel's title as the engine last told it, URL-encoded.
+  std::string encoded_title();
 
   static uint32_t OnQVLNotification(void* context, QVL_CHANNEL_HANDLE handle, uint16_t event, void* data);
 
@@ -106,7 +111,8 @@ class Transcoder {
   void ProcessThread();
   void SetInitSegment(const std::vector<uint8_t>& bytes, std::optional<StreamInfo> info = std::nullopt);
   void Broadcast(const std::vector<uint8_t>& bytes);
-  void RefreshChannelInfo();
+  // Reads the channel's information again; answers a copy.
+  QVL_CHANNEL_INFO RefreshChannelInfo();
   void Notify(uint16_t event, void* data);
 
   TranscoderManager* const manager_;
@@ -135,7 +141,9 @@ class Transcoder {
   std::mutex init_lock_;
   std::unique_ptr<Segment> init_segment_;
   StreamInfo info_;  // under the init lock
-  QVL_CHANNEL_INFO channel_info_{};  // the worker's
+  std::mutex channel_info_lock_;       // the worker and the engine's 0x108 both refresh it
+  QVL_CHANNEL_INFO channel_info_{};    // under channel_info_lock_
+  std::string encoded_title_;          // under channel_info_lock_
 
   std::mutex worker_lock_;
   std::thread worker_;

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
+#include "host/kr_log.h"
 #include "session/dash_manifest.h"
+#include "wex/http/loopback_request.h"
 
 namespace halvane {
 
@@ -48,6 +51,54 @@ void SendSegment(Response& res, SharedSegment segment, const char* type) {
   });
 }
 
+// One of the server's wait slots, held while a request waits, given back at its end.
+class WaitSlot {
+ public:
+  explicit WaitSlot(std::atomic<int>& waiting, int limit) : waiting_(waiting) {
+    int now = waiting_.load();
+    while (now < limit) {
+      if (waiting_.compare_exchange_weak(now, now + 1)) {
+        held_ = true;
+        return;
+      }
+    }
+  }
+  ~WaitSlot() {
+    if (held_) waiting_.fetch_sub(1);
+  }
+  WaitSlot(const WaitSlot&) = delete;
+  WaitSlot& operator=(const WaitSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<int>& waiting_;
+  bool held_ = false;
+};
+
+// One Period of the manifest: one adaptation set per track (FFmpeg's reader takes a
+// representation for one stream), the codec string's parts by their kind.
+DashPeriod DescribePeriod(const CHLSSession& session, const CHLSSession::Period& stretch, uint32_t start_number,
+                          const std::string& muxed_codecs) {
+  DashPeriod period;
+  period.init_number = stretch.init_number;
+  period.start_number = std::max(stretch.first_sequence, start_number);
+  period.start_seconds = kFragmentSeconds * int64_t{period.start_number - start_number};
+  const DashCodecs codecs = SplitDashCodecs(muxed_codecs);
+  const StreamInfo& info = stretch.info;
+  period.video.codecs = codecs.video;
+  // A feed that tells no bit rate gets the one its fragments show: DASH players choose
+  // and buffer by it.
+  const int32_t kbps = info.bitrate_kbps > 0 ? info.bitrate_kbps : session.MeasuredBitrateKbps(Track::kVideo);
+  period.video.bandwidth_bps = static_cast<uint64_t>(std::max(kbps, 0)) * 1000;
+  period.video.width = static_cast<uint32_t>(std::max(info.width, 0));
+  period.video.height = static_cast<uint32_t>(std::max(info.height, 0));
+  if (!codecs.audio.empty()) {
+    const int32_t audio_kbps = std::max(session.MeasuredBitrateKbps(Track::kAudio), 0);
+    period.audio = DashPeriod::Audio{codecs.audio, static_cast<uint64_t>(audio_kbps) * 1000};
+  }
+  return period;
+}
+
 }  // namespace
 
 CHLSServer::CHLSServer(HlsServerOptions options, SubscribeFunction subscribe)
@@ -61,7 +112,12 @@ bool CHLSServer::Start() { return server_.Start(); }
 
 void CHLSServer::Release() {
   server_.Stop();
+  KRLOG(3, L"[Release] [Destroyed] CreationThread");
   std::lock_guard<std::mutex> lock(lock_);
+  for (auto& entry : sessions_) {
+    entry.second.reset();
+    KRLOG(3, L"[Release] [Destroyed]");
+  }
   sessions_.clear();
 }
 
@@ -113,8 +169,6 @@ std::string CHLSServer::GetPlaylist(uint64_t key) const {
   std::lock_guard<std::mutex> lock(lock_);
   auto found = sessions_.find(key);
   if (found == sessions_.end()) return HlsLivePlaylist::MinimalText();
-  // A player that reads the playlist is watching, even before it asks for a fragment.
-  found->second->KeepAlive();
   if (found->second->MediaSegmentCount() < 2) return HlsLivePlaylist::MinimalText();
   return found->second->PlaylistText();
 }
@@ -143,8 +197,6 @@ bool CHLSServer::IsStarted(uint64_t key) const {
   std::lock_guard<std::mutex> lock(lock_);
   auto found = sessions_.find(key);
   if (found == sessions_.end()) return false;
-  // A page that waits for its program is watching it.
-  found->second->KeepAlive();
   return found->second->MediaSegmentCount() >= 2;
 }
 
@@ -155,6 +207,14 @@ size_t CHLSServer::session_count() const {
 
 void CHLSServer::RegisterRoutes() {
   server_.Get("/create", [this](const Request& req, Response& res) {
+    // A create makes the engine join a swarm and announce this machine: only pages of
+    // the deployment may ask (the manager's hand-over comes by window message).
+    if (!wex::http::IsFromAllowedPage(req.get_header_value("Origin"), req.get_header_value("Referer"),
+                                      options_.allowed_origins)) {
+      KRLOGA(2, "[request create] refused: no allowed page");
+      res.status = 403;
+      return;
+    }
     std::string error;
     auto query = ReadCreateQuery(req.params, &error);
     CreateResult result = query ? AddSession(*query) : CreateResult::kBadQuery;
@@ -209,6 +269,7 @@ void CHLSServer::RegisterRoutes() {
     // older fragments a start may bring (the timeline is fixed by the first answer), for
     // a bounded time and while the server serves.
     const auto deadline = std::chrono::steady_clock::now() + options_.manifest_wait;
+    std::optional<WaitSlot> slot;
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(lock_);
@@ -218,10 +279,11 @@ void CHLSServer::RegisterRoutes() {
           return;
         }
         CHLSSession& session = *found->second;
-        session.KeepAlive();
         StreamInfo info = session.media_info();
         const bool ready = !info.codecs.empty() && session.StartSequence() && session.CaughtUp();
-        if (!session.running() || ready || !server_.listening() || std::chrono::steady_clock::now() >= deadline) {
+        if (!ready && !slot) slot.emplace(waiting_, options_.max_waiting);
+        if (!session.running() || ready || !slot->held() || !server_.listening() ||
+            std::chrono::steady_clock::now() >= deadline) {
           // Players number the fragments from the start time, and the number they reckon
           // for now is a stored one (a player that opens its tracks one after the other
           // must not reckon the next for the second). The time-shift buffer never reaches
@@ -236,21 +298,15 @@ void CHLSServer::RegisterRoutes() {
           } else {
             fields.availability_start_time = session.start_time();
           }
-          // One adaptation set per track (FFmpeg's reader takes a representation for one
-          // stream): the codec string's parts by their kind.
-          const DashCodecs codecs = SplitDashCodecs(session.running() ? info.codecs : "");
-          fields.video.codecs = codecs.video;
-          // A feed that tells no bit rate gets the one its fragments show: DASH players
-          // choose and buffer by it.
-          const int32_t kbps = info.bitrate_kbps > 0 ? info.bitrate_kbps : session.MeasuredBitrateKbps(Track::kVideo);
-          fields.video.bandwidth_bps = static_cast<uint64_t>(std::max(kbps, 0)) * 1000;
-          fields.video.width = static_cast<uint32_t>(std::max(info.width, 0));
-          fields.video.height = static_cast<uint32_t>(std::max(info.height, 0));
-          if (!codecs.audio.empty()) {
-            const int32_t audio_kbps = std::max(session.MeasuredBitrateKbps(Track::kAudio), 0);
-            fields.audio = DashManifestFields::Audio{codecs.audio, static_cast<uint64_t>(audio_kbps) * 1000};
+          // A Period per init segment of the stored fragments: a new picture size is a
+          // new period with its own init segment, which the players read afresh.
+          const uint32_t start_number = session.StartSequence().value_or(1);
+          std::vector<CHLSSession::Period> periods = session.Periods();
+          if (periods.empty()) periods.push_back({0, start_number, info});
+          for (const CHLSSession::Period& stretch : periods) {
+            fields.periods.push_back(
+                DescribePeriod(session, stretch, start_number, session.running() ? stretch.info.codecs : ""));
           }
-          fields.start_number = session.StartSequence().value_or(1);
           break;
         }
       }
@@ -286,7 +342,9 @@ void CHLSServer::RegisterRoutes() {
     // the next number on a 404 and runs away from the stream): the next two numbers wait
     // for their fragment for a bounded time.
     const auto deadline = std::chrono::steady_clock::now() + kFragmentWait;
-    while (!segment && IsNextFragment(path->key, path->number) && server_.listening() &&
+    std::optional<WaitSlot> slot;
+    if (!segment && IsNextFragment(path->key, path->number)) slot.emplace(waiting_, options_.max_waiting);
+    while (!segment && slot && slot->held() && IsNextFragment(path->key, path->number) && server_.listening() &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       segment = GetMediaSegment(path->key, path->number, path->track);

@@ -4,8 +4,8 @@
 // shared loopback server base (127.0.0.1 only, loopback Host, origin allow-list).
 #pragma once
 
+#include <atomic>
 #include <chrono>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +32,9 @@ struct HlsServerOptions {
   int window = CHLSSession::kDefaultWindow;
   // How long a manifest request waits for a running session's first init segment.
   std::chrono::milliseconds manifest_wait{10000};
+  // How many requests may wait for a manifest or a fragment at once; the others are
+  // answered at once, so that nobody holds the server's workers with waits.
+  int max_waiting = 4;
 };
 
 class CHLSServer {
@@ -74,6 +77,7 @@ class CHLSServer {
   wex::http::LoopbackServer server_;
   mutable std::mutex lock_;  // before any session's own locks
   std::map<uint64_t, std::unique_ptr<CHLSSession>> sessions_;
+  std::atomic<int> waiting_{0};  // requests in a wait (options_.max_waiting at most)
 };
 
 }  // namespace halvane

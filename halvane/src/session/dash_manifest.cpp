@@ -26,13 +26,14 @@ std::string Escaped(const std::string& value) {
 // One track's set around its representation's attributes. The MPD schema puts the
 // template before the representations; readers that follow it (FFmpeg's) apply only a
 // template they have already met.
-std::string AdaptationSet(int id, Track track, const std::string& representation, const DashManifestFields& f) {
+std::string AdaptationSet(int id, Track track, const std::string& representation, const DashPeriod& f) {
   const std::string prefix(TrackFilePrefix(track));
   const char* content = track == Track::kAudio ? "audio" : "video";
   return "        <AdaptationSet id=\"" + std::to_string(id) + "\" contentType=\"" + content +
          "\" segmentAlignment=\"true\" bitstreamSwitching=\"true\">\n"
-         "            <SegmentTemplate media=\"" + prefix + "$Number$.m4s\" initialization=\"" + prefix +
-         "init_0.mp4\" presentationTimeOffset=\"0\" duration=\"2000000\" startNumber=\"" +
+         "            <SegmentTemplate media=\"" + prefix + "$Number$.m4s\" initialization=\"" + prefix + "init_" +
+         std::to_string(f.init_number) + ".mp4\" presentationTimeOffset=\"" + std::to_string(f.start_seconds * 1000000) +
+         "\" duration=\"2000000\" startNumber=\"" +
          std::to_string(f.start_number) + "\" timescale=\"1000000\"/>\n"
          "            <Representation " + representation + "/>\n"
          "        </AdaptationSet>\n";
@@ -48,19 +49,23 @@ std::string RenderDashManifest(const DashManifestFields& f) {
       "profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" minBufferTime=\"PT4S\" timeShiftBufferDepth=\"PT" +
       std::to_string(f.time_shift_buffer_seconds) + "S\" minimumUpdatePeriod=\"PT2S\" availabilityStartTime=\"" +
       Escaped(f.availability_start_time) + "\" publishTime=\"" + Escaped(f.publish_time) + "\">\n";
-  text += "    <Period id=\"0\" start=\"PT0.0S\">\n";
-  text += AdaptationSet(0, Track::kVideo,
-                        "id=\"v_1\" mimeType=\"video/mp4\" codecs=\"" + Escaped(f.video.codecs) + "\" bandwidth=\"" +
-                            std::to_string(f.video.bandwidth_bps) + "\" width=\"" + std::to_string(f.video.width) +
-                            "\" height=\"" + std::to_string(f.video.height) + "\"",
-                        f);
-  if (f.audio) {
-    text += AdaptationSet(1, Track::kAudio,
-                          "id=\"a_1\" mimeType=\"audio/mp4\" codecs=\"" + Escaped(f.audio->codecs) +
-                              "\" bandwidth=\"" + std::to_string(f.audio->bandwidth_bps) + "\"",
-                          f);
+  for (const DashPeriod& period : f.periods) {
+    text += "    <Period id=\"" + std::to_string(period.init_number) + "\" start=\"PT" +
+            std::to_string(period.start_seconds) + ".0S\">\n";
+    text += AdaptationSet(0, Track::kVideo,
+                          "id=\"v_1\" mimeType=\"video/mp4\" codecs=\"" + Escaped(period.video.codecs) +
+                              "\" bandwidth=\"" + std::to_string(period.video.bandwidth_bps) + "\" width=\"" +
+                              std::to_string(period.video.width) + "\" height=\"" +
+                              std::to_string(period.video.height) + "\"",
+                          period);
+    if (period.audio) {
+      text += AdaptationSet(1, Track::kAudio,
+                            "id=\"a_1\" mimeType=\"audio/mp4\" codecs=\"" + Escaped(period.audio->codecs) +
+                                "\" bandwidth=\"" + std::to_string(period.audio->bandwidth_bps) + "\"",
+                            period);
+    }
+    text += "    </Period>\n";
   }
-  text += "    </Period>\n";
   text += "</MPD>\n";
   return text;
 }

@@ -1,15 +1,17 @@
-// The live DASH manifest of a session: an adaptation set per track, the video and (when
-// the program has one) the audio, each with one representation whose segment template
-// names that track's init segment and fragments by number.
+// The live DASH manifest of a session: a Period per init segment whose fragments are
+// stored (a new picture size starts a new one), each with an adaptation set per track,
+// the video and (when the program has one) the audio, each with one representation
+// whose segment template names that track's init segment and fragments by number.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace halvane {
 
-struct DashManifestFields {
+struct DashPeriod {
   struct Video {
     std::string codecs;  // "avc1.64001f"
     uint64_t bandwidth_bps = 0;
@@ -20,12 +22,20 @@ struct DashManifestFields {
     std::string codecs;  // "mp4a.40.2"
     uint64_t bandwidth_bps = 0;
   };
-  std::string availability_start_time;  // "%Y-%m-%dT%H:%M:%SZ"
-  std::string publish_time;
+  uint32_t init_number = 0;   // the init segment its tracks start from
+  uint32_t start_number = 1;  // the number of its first fragment
+  // From the availability start time, in whole fragments of 2 s; the media's own time
+  // there is the same, so its presentation time offset is this too.
+  int64_t start_seconds = 0;
   Video video;
   std::optional<Audio> audio;
-  uint32_t start_number = 1;  // the number of the first fragment at the start time
+};
+
+struct DashManifestFields {
+  std::string availability_start_time;  // "%Y-%m-%dT%H:%M:%SZ"
+  std::string publish_time;
   int64_t time_shift_buffer_seconds = 10;
+  std::vector<DashPeriod> periods;  // in time order
 };
 
 std::string RenderDashManifest(const DashManifestFields& fields);

@@ -154,6 +154,7 @@ bool CHLSSession::AddInitSegment(std::unique_ptr<Segment> segment, bool first) {
   std::lock_guard<std::mutex> lock(playlist_lock_);
   if (first || !info.codecs.empty()) media_info_ = std::move(info);
   const uint32_t number = init_counter_++;
+  next_period_ = Period{number, 0, media_info_};
   inits_.emplace_back(number, std::move(pieces));
   // Only the newest can still be named by the window's map entries.
   while (inits_.size() > kMaxInitSegments) inits_.pop_front();
@@ -197,6 +198,13 @@ bool CHLSSession::AddMediaSegment(std::unique_ptr<Segment> segment) {
     earliest_start_ms_ = std::min(earliest_start_ms_.value_or(start_ms), start_ms);
   }
   if (segments_.size() > map_limit_) segments_.erase(segments_.begin());
+  if (next_period_) {
+    next_period_->first_sequence = timing->sequence;
+    periods_.push_back(std::move(*next_period_));
+    next_period_.reset();
+  }
+  // A period whose every fragment has left is no longer told.
+  while (periods_.size() > 1 && periods_[1].first_sequence <= segments_.begin()->first) periods_.pop_front();
   playlist_.AddEntry(HlsLivePlaylist::EntryKind::kMedia, std::to_string(timing->sequence) + ".m4s", duration);
   ++fragments_stored_;
   return true;
@@ -264,6 +272,11 @@ int32_t CHLSSession::MeasuredBitrateKbps(Track track) const {
   std::lock_guard<std::mutex> lock(playlist_lock_);
   const std::deque<int32_t>& kbps = recent_kbps_[Index(track)];
   return kbps.empty() ? 0 : *std::max_element(kbps.begin(), kbps.end());
+}
+
+std::vector<CHLSSession::Period> CHLSSession::Periods() const {
+  std::lock_guard<std::mutex> lock(playlist_lock_);
+  return {periods_.begin(), periods_.end()};
 }
 
 StreamInfo CHLSSession::media_info() const {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "session/fmp4_tracks.h"
 #include "session/hls_live_playlist.h"
@@ -73,6 +74,15 @@ class CHLSSession {
   // program: the burst of older fragments that a start may bring is stored.
   bool CaughtUp() const { return caught_up_.load(); }
   StreamInfo media_info() const;
+  // A stretch of the program under one init segment, from its first fragment on: what
+  // the manifest makes a Period of (the playlist marks its start with a discontinuity).
+  struct Period {
+    uint32_t init_number = 0;
+    uint32_t first_sequence = 0;
+    StreamInfo info;  // as the feed told it with the init segment
+  };
+  // The periods of the stored fragments, oldest first.
+  std::vector<Period> Periods() const;
   // The highest bit rate among the stored fragments (or their track's part), in kbit/s
   // rounded up: what a manifest can announce when the feed tells none.
   int32_t MeasuredBitrateKbps(Track track) const;
@@ -128,6 +138,8 @@ class CHLSSession {
   std::optional<int64_t> earliest_start_ms_;  // since the epoch, while the timeline is open
   std::optional<int64_t> timeline_start_;     // fixed, in seconds since the epoch
   std::deque<std::pair<uint32_t, TrackSegments>> inits_;
+  std::deque<Period> periods_;
+  std::optional<Period> next_period_;  // an init segment that no fragment followed yet
   HlsLivePlaylist playlist_;
   StreamInfo media_info_;
 };

@@ -6,14 +6,7 @@
 #include "wex/http/loopback_request.h"
 
 bool FromAllowedPage(const WebConnection& connection, const std::vector<std::string>& allowed) {
-  if (!connection.origin.empty()) return wex::http::IsAllowedOrigin(connection.origin, allowed);
-  if (connection.referer.empty()) return false;
-  // The Referer's origin: scheme, "://" and the authority.
-  std::string_view referer = connection.referer;
-  const size_t scheme_end = referer.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  const size_t authority_end = referer.find_first_of("/?#", scheme_end + 3);
-  return wex::http::IsAllowedOrigin(referer.substr(0, authority_end), allowed);
+  return wex::http::IsFromAllowedPage(connection.origin, connection.referer, allowed);
 }
 
 int32_t Answer(WebRequest* request, std::string_view text, int32_t type) {

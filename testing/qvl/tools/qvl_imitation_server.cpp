@@ -3,18 +3,23 @@
 // made by ffmpeg (ffmpeg_media.h) at an address in 127.0.0.0/8 and a port, writes
 // "ready <address>:<port>" to standard output once it listens and "viewer start <n>" /
 // "viewer stop <n>" as viewers come and go, "sent <bytes>" (media sent to all viewers)
-// each second while it grows, and ends at SIGTERM or SIGINT.
+// each second while it grows, and ends at SIGTERM or SIGINT. With title=C:T it sends its
+// viewers of channel C a new description titled T 2 s after the first viewer started
+// ("sent title").
 //   qvl_imitation_server <address> <port> <work folder> [size=WxH] [second_size=WxH]
-//                        [video_gap_at=N] [seconds=N]
+//                        [video_gap_at=N] [seconds=N] [title=C:T]
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "qvl/peloqvl.h"
 #include "result_codes.h"
+#include "wire/message_dispatch.h"
 #include "testing/qvl/ffmpeg_media.h"
 #include "testing/qvl/qvl_server_imitation.h"
 #include "wire/broadcast_messages.h"
@@ -37,6 +42,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   testsupport::qvl::FfmpegMediaRecipe recipe;
+  std::optional<std::string> title;
+  uint64_t title_channel = 0;
   for (int i = 4; i < argc; ++i) {
     std::string option = argv[i];
     auto value = option.substr(option.find('=') + 1);
@@ -48,6 +55,11 @@ int main(int argc, char** argv) {
       recipe.second_size = {width, height};
     } else if (option.rfind("video_gap_at=", 0) == 0) {
       recipe.video_gap_at = std::atoll(value.c_str());
+    } else if (option.rfind("title=", 0) == 0) {
+      const size_t colon = value.find(':');
+      if (colon == std::string::npos) return 2;
+      title_channel = std::strtoull(value.c_str(), nullptr, 10);
+      title = value.substr(colon + 1);
     } else if (option.rfind("seconds=", 0) == 0) {
       recipe.seconds = std::max(8, std::atoi(value.c_str()) / 8 * 8);
     } else {
@@ -89,8 +101,20 @@ int main(int argc, char** argv) {
   size_t stops = 0;
   uint64_t reported_bytes = 0;
   int ticks = 0;
+  int title_ticks = 0;
   while (!g_stop) {
     ::usleep(50 * 1000);
+    if (title && starts > 0 && ++title_ticks == 40) {
+      qvl::wire::BroadcastInfo fields;
+      fields.title = *title;
+      std::vector<uint8_t> message;
+      if (qvl::BuildMessage(qvl::QvlMsg::QVL_BROADCAST_INFO, title_channel,
+                            qvl::wire::BroadcastInfoMessage{1, qvl::wire::FormatBroadcastInfoText(fields)},
+                            message) == qvl::kResultOk) {
+        imitation.SendAsParent(std::move(message));
+        std::printf("sent title\n");
+      }
+    }
     size_t now_starts = imitation.Messages(qvl::QvlMsg::QVL_VIEWER_START_EX).size();
     size_t now_stops = imitation.Messages(qvl::QvlMsg::QVL_VIEWER_STOP_EX).size();
     for (; starts < now_starts; ++starts) std::printf("viewer start %zu\n", starts + 1);

@@ -1,7 +1,5 @@
 #include "app/client_app.h"
 
-#include <link.h>
-
 #include <cstdio>
 #include <string_view>
 
@@ -19,25 +17,9 @@ namespace {
 constexpr char kInstanceMutexName[] = "__VESK_LIVE_AGENT__";
 constexpr char kFirewallRuleName[] = "VESK Live Agent";
 
-int FindEngineModule(dl_phdr_info* info, size_t, void* data) {
-  std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-  size_t slash = name.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  // "libvesk.so" or a versioned "libvesk.so.N".
-  if (base == kEngineLibraryFileName || base.starts_with(std::string(kEngineLibraryFileName) + ".")) {
-    *static_cast<std::string*>(data) = std::string(name);
-    return 1;
-  }
-  return 0;
-}
-
 }  // namespace
 
-std::string LoadedEngineLibraryPath() {
-  std::string path;
-  dl_iterate_phdr(&FindEngineModule, &path);
-  return path;
-}
+std::string LoadedEngineLibraryPath() { return LoadedLibraryPath(kEngineLibraryFileName); }
 
 int CclientApp::InitInstance(const std::string& command_line) {
   if (!command_line.empty()) {

@@ -44,6 +44,14 @@ bool IsAllowedOrigin(std::string_view origin, const std::vector<std::string>& al
   return false;
 }
 
+bool IsFromAllowedPage(std::string_view origin, std::string_view referer, const std::vector<std::string>& allowed) {
+  if (!origin.empty()) return IsAllowedOrigin(origin, allowed);
+  const size_t scheme_end = referer.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  const size_t authority_end = referer.find_first_of("/?#", scheme_end + 3);
+  return IsAllowedOrigin(referer.substr(0, authority_end), allowed);
+}
+
 std::string GrantedRequestHeaders(std::string_view asked, const std::vector<std::string>& allowed) {
   std::string granted;
   while (!asked.empty()) {

@@ -19,6 +19,11 @@ bool IsLoopbackHost(std::string_view host, uint16_t port);
 // host are case-insensitive, and an allow-list entry is written as the browser sends it).
 bool IsAllowedOrigin(std::string_view origin, const std::vector<std::string>& allowed);
 
+// Whether a request comes from a page of an allowed origin: its Origin, or without one
+// the origin (scheme, "://" and authority) of its Referer, is on the list. A request
+// with neither comes from no page we know.
+bool IsFromAllowedPage(std::string_view origin, std::string_view referer, const std::vector<std::string>& allowed);
+
 // The request headers a preflight asked for ("a, B , c") that `allowed` holds (lower
 // case), joined by ", " in the order asked; empty when none.
 std::string GrantedRequestHeaders(std::string_view asked, const std::vector<std::string>& allowed);
