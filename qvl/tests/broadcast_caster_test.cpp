@@ -30,6 +30,7 @@
 #include "testing/qvl/qvl_server_imitation.h"
 #include "wire/broadcast_messages.h"
 #include "wire/media_record.h"
+#include "wire/peer_notify_messages.h"
 
 namespace qvl {
 namespace {
@@ -406,6 +407,30 @@ TEST_F(BroadcastCaster, TheExportsCreateWriteAndCloseABroadcast) {
   ASSERT_TRUE(broadcast.WaitForStops(1, 30s));
   EXPECT_EQ(broadcast.Stops()[0].code, 0xE0000031u);
   EXPECT_EQ(QVL_SetMediaDataEx(handle, nullptr), kResultInvalidArgument);
+}
+
+// The broadcaster's notice to the server reports the viewer count its host set, -1 until
+// the host sets one; a negative count changes nothing.
+TEST_F(BroadcastCaster, TheNoticeCarriesTheViewerCountTheHostReported) {
+  uint32_t error = 0xFFFFFFFF;
+  QVL_CHANNEL_HANDLE handle = QVL_CreateChannel(server.c_str(), imitation.port(), &info, nullptr, nullptr, &error);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(error, 0u);
+  auto* channel = dynamic_cast<CQVLChannel*>(static_cast<QVL_CHANNEL_CELL*>(handle)->target);
+  ASSERT_NE(channel, nullptr);
+  auto notice = [&](size_t count) {
+    EXPECT_TRUE(channel->StartSelfNotice(true));
+    EXPECT_TRUE(imitation.WaitForMessages(QvlMsg::QVL_PEER_NOTIFY_EX, count, 30s));
+    auto notices = imitation.Messages(QvlMsg::QVL_PEER_NOTIFY_EX);
+    return notices.size() >= count ? std::get<PeerNotifyExBody>(notices[count - 1].message).text : std::string();
+  };
+  const std::string first = notice(1);
+  EXPECT_NE(first.find(";NCURRENT=-1;"), std::string::npos) << first;
+  QVL_SetCurrentUserNum(handle, 37);
+  QVL_SetCurrentUserNum(handle, -5);
+  const std::string text = notice(2);
+  EXPECT_NE(text.find(";NCURRENT=37;"), std::string::npos) << text;
+  EXPECT_EQ(QVL_CloseChannelEx(handle, 0), 0u);
 }
 
 // A viewer of the broadcast, in this process, reads what the broadcaster wrote through the

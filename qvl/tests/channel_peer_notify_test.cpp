@@ -8,9 +8,12 @@
 
 #include "channel/peer_notify.h"
 #include "channel_test_env.h"
+#include "settings/default_identity.h"
 #include "settings/engine_settings.h"
+#include "settings/user_info.h"
 #include "testing/qvl/qvl_server_imitation.h"
 #include "testing/qvl/scripted_peer.h"
+#include "wire/message_dispatch.h"
 
 namespace qvl {
 namespace {
@@ -163,6 +166,48 @@ TEST(PeerNotify, TheChannelsNoticeSetsItsOwnAddressAndItsThreadsEndWithIt) {
   env.settings.SetOpMode(kOpModeRelay);
   EXPECT_FALSE(env.Make()->StartSelfNotice(true)) << "server-relay operation sends no notices";
   imitation.Stop();
+}
+
+// The plain notice a real channel builds names the user: the login's id and nickname, or
+// without a login the host's defaults, an empty one left out.
+TEST(PeerNotify, ThePlainNoticeNamesTheUserFromTheLoginElseTheDefaults) {
+  testing_channel::ChannelEnv env;
+  auto channel = env.Make();
+  channel->SetChannelIds(kChannel);
+  channel->SetSessionId(0x500000006);
+  CQVLUserInfo& user = CQVLUserInfo::Instance();
+  auto text = [&] {
+    std::vector<uint8_t> wire;
+    EXPECT_EQ(create_QVL_PEER_NOTIFY(*channel, wire), kResultOk);
+    const QVL_MSG_HEADER header = *DecodeHeader(wire);
+    EXPECT_EQ(header.code, QvlMsg::QVL_PEER_NOTIFY);
+    EXPECT_EQ(header.chid, kChannel);
+    DecodeResult decoded = DecodeMessage(header, std::span<const uint8_t>(wire).subspan(kHeaderSize));
+    const auto* body = std::get_if<PeerNotifyBody>(&decoded.message.body);
+    if (body == nullptr) return std::string("(none)");
+    EXPECT_EQ(body->session_id, 6u);
+    EXPECT_EQ(body->event, kPeerNotifyEvent);
+    return body->text;
+  };
+
+  SetDefaultPeloID(u"guest");
+  SetDefaultNickname(u"");
+  std::string plain = text();
+  EXPECT_NE(plain.find(";ID=guest;ATTR="), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("NICKNAME="), std::string::npos) << plain;
+
+  ASSERT_EQ(user.ParseAuth(u"RZ_CU=c;TS=t;HTS=h;PROF=p"), 0u);
+  user.SetUserInfo(u"kim", u"12", u"Kim Lee");
+  plain = text();
+  EXPECT_NE(plain.find(";ID=kim;NICKNAME=Kim%20Lee;ATTR="), std::string::npos) << plain;
+
+  // The engine's own form never names the user.
+  std::vector<uint8_t> ex;
+  ASSERT_EQ(create_QVL_PEER_NOTIFY_EX(*channel, ex), kResultOk);
+  EXPECT_EQ(std::string(ex.begin(), ex.end()).find("NICKNAME"), std::string::npos);
+
+  user.Reset();
+  SetDefaultPeloID(u"");
 }
 
 TEST(PeerNotify, NoticesAreSpacedUnlessForced) {

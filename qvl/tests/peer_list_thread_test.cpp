@@ -119,6 +119,20 @@ TEST(PeerListThread, ALagBehindTheServerIsSampled) {
   running.Stop();
 }
 
+TEST(PeerListThread, APlainListsRelayServerEntryNamesItsChannel) {
+  ListResBody list;
+  list.entries.push_back({0x7F000006, 3300, static_cast<uint16_t>(kPeerAttrServer), 0x44});
+  list.entries.push_back({0x7F000005, 3301, 0, 0x77});
+  OfferedPeers startup = PeersOfList(list, nullptr, 31, true);
+  ASSERT_EQ(startup.servers.size(), 1u);
+  EXPECT_EQ(startup.servers[0]->ipv4, u"127.0.0.6");
+  EXPECT_EQ(startup.servers[0]->channelId, 0x44u);
+  EXPECT_EQ(startup.servers[0]->peerId, 0u);
+  ASSERT_EQ(startup.peers.size(), 1u);
+  EXPECT_EQ(startup.peers[0]->channelId, 31u);
+  EXPECT_EQ(startup.peers[0]->peerId, 0x77u);
+}
+
 TEST(PeerListThread, TheLagLineHasItsKeysInOrder) {
   EXPECT_EQ(LagLine(31, 3000, 500, "127.0.0.1", 0x4242, 41, 60, 0x03B1011F),
             "Type=L&ChID=31&NetDelay=3000&AVDelay=500&ConnectIP=127.0.0.1&UserID=16962&Gap=41&Index=60&DnBw=61931807");
@@ -130,6 +144,7 @@ TEST(PeerListThread, ListPeersKeepRelayServersOnlyAtStartUpAndNeverNamesFromTheW
   relay.ipv4 = "127.0.0.6";
   relay.port = 3300;
   relay.attributes = kPeerAttrServer;
+  relay.id = 0x0000000300000044ull;
   list.entries.push_back(relay);
   QVL_PEER_ENTRY_EX named;
   named.ipv4 = "peer.example";
@@ -143,6 +158,10 @@ TEST(PeerListThread, ListPeersKeepRelayServersOnlyAtStartUpAndNeverNamesFromTheW
   EXPECT_EQ(startup.peers[0]->channelId, 31u);
   ASSERT_EQ(startup.servers.size(), 1u);
   EXPECT_EQ(startup.servers[0]->port, 3300);
+  // A relay server is asked for the channel its entry names, and is a server parent.
+  EXPECT_EQ(startup.servers[0]->channelId, 0x0000000300000044ull);
+  EXPECT_EQ(startup.servers[0]->peerId, 0u);
+  EXPECT_EQ(startup.servers[0]->ToString().rfind("0@", 0), 0u) << startup.servers[0]->ToString();
 
   OfferedPeers running = PeersOfList(list, nullptr, 31, false);
   EXPECT_EQ(running.peers.size(), 1u);

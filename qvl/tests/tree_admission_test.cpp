@@ -470,6 +470,20 @@ TEST(ChildAnswers, ServiceAnswers) {
   ASSERT_EQ(message.header.code, QvlMsg::QVL_REDIRECT_INFO);
   EXPECT_EQ(std::get<RedirectInfoBody>(message.body).entries[0], (QVL_PEER_ENTRY{0x7F000004, 4004, 0, 71}));
 
+  // An alternative's own attribute word never reaches the entries: bit 0 of a plain
+  // entry's flags would move the requester's channel.
+  FakeAdmissionChannel marked;
+  marked.bandwidth = false;
+  marked.alternatives.push_back(Peer(u"127.0.0.9", 4009, 79));
+  marked.alternatives.back().attr = 0x8011;
+  message = Decoded(Answer(marked, QvlMsg::QVL_SVC_REQ_EX, SvcReqEx(70, 3, 1100, 2)));
+  ASSERT_EQ(message.header.code, QvlMsg::QVL_REDIRECT_INFO_EX);
+  EXPECT_EQ(std::get<RedirectInfoExBody>(message.body).entries.at(0).flags, 0);
+  EXPECT_EQ(std::get<RedirectInfoExBody>(message.body).entries.at(0).attributes, 0u);
+  message = Decoded(Answer(marked, QvlMsg::QVL_SVC_REQ, plain_request));
+  ASSERT_EQ(message.header.code, QvlMsg::QVL_REDIRECT_INFO);
+  EXPECT_EQ(std::get<RedirectInfoBody>(message.body).entries.at(0), (QVL_PEER_ENTRY{0x7F000009, 4009, 0, 79}));
+
   FakeAdmissionChannel stopped;
   stopped.stopped = true;
   answer = Answer(stopped, QvlMsg::QVL_SVC_REQ_EX, SvcReqEx(70, 3, 1100, 2));

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../wex/tests/log_capture.h"
 #include "channel_test_env.h"
 #include "settings/net_capacity.h"
 #include "testing/process.h"
@@ -54,8 +55,11 @@ class GrantAll : public ChildRequestAnswers {
                        std::vector<uint8_t>& answer) override {
     return BuildMessage(QvlMsg::QVL_INFO_RES, kChannel, RawBody{}, answer);
   }
-  Admission Admit(const CQVLPeerChild&, const SvcRequest&) override { return Admission{result.load(), {}}; }
+  Admission Admit(const CQVLPeerChild&, const SvcRequest&) override {
+    return Admission{result.load(), {}, failure.load()};
+  }
   std::atomic<uint32_t> result{kSvcServed};
+  std::atomic<uint32_t> failure{kResultOk};
 };
 
 // Sends `request` (none when empty) on a fresh connection and reads until the parent
@@ -495,12 +499,17 @@ TEST_F(ChildLink, AOneRequestConnectionGetsItsAnswerOrNothingAndIsCollected) {
     std::vector<uint8_t> request;
     uint32_t admission;
     std::vector<uint16_t> answer;
+    uint32_t failure = kResultOk;
   };
   const Case cases[] = {
       {"probe", message(QvlMsg::QVL_INFO_REQ, RawBody{std::vector<uint8_t>(12, 0)}), kSvcServed, {QvlMsg::QVL_INFO_RES}},
       {"refused service", message(QvlMsg::QVL_SVC_REQ_EX, SvcReqExBody{kChildSession, 0xF, 0, 3}), kSvcRefused,
        {QvlMsg::QVL_SVC_RES}},
       {"no mask", message(QvlMsg::QVL_SVC_REQ_EX, SvcReqExBody{kChildSession, 0, 0, 3}), kSvcServed, {QvlMsg::QVL_SVC_RES}},
+      // Nothing decided (an empty media queue, a stopped channel): no answer at all.
+      {"empty queue", message(QvlMsg::QVL_SVC_REQ_EX, SvcReqExBody{kChildSession, 0xF, 0, 3}), kSvcRefused, {},
+       0xE0000304},
+      {"stopped", message(QvlMsg::QVL_SVC_REQ, SvcReqBody{0xB0B0, 0xF, 0, 3}), kSvcRefused, {}, kResultAlreadyStopped},
       {"unexpected code", message(QvlMsg::QVL_LIST_REQ_EX, RawBody{std::vector<uint8_t>(64, 0)}), kSvcServed, {}},
       {"other channel", [] {
          std::vector<uint8_t> wire;
@@ -511,6 +520,7 @@ TEST_F(ChildLink, AOneRequestConnectionGetsItsAnswerOrNothingAndIsCollected) {
   };
   for (const Case& c : cases) {
     grant.result = c.admission;
+    grant.failure = c.failure;
     EXPECT_EQ(OneRequest(port, c.request), c.answer) << c.name;
   }
   const auto deadline = std::chrono::steady_clock::now() + kEventWait;
@@ -537,6 +547,30 @@ TEST(ChildBounds, AChildPastItsMessageBoundIsStoppedNotGrown) {
   EXPECT_TRUE(child.IsAlreadyStopped());
   EXPECT_EQ(child.stop_reason(), kChildStopFailure);
   EXPECT_EQ(pushed * message.size(), kChildMessageQueueByteLimit + message.size());
+}
+
+// The child's own stop is read and logged and stops it once; a stop from a child already
+// stopped is answered "already stopped", and a short one stops nothing.
+TEST(ChildBounds, AViewerStopIsReadLoggedAndTakenOnce) {
+  testing_channel::ChannelEnv env;
+  auto channel = env.Make();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ::close(pair[1]);
+  CQVLPeerChild child(channel.get(), nullptr, AcceptedPeer{pair[0], "127.0.0.2", 4000, {}});
+  auto body = [](const MessageBody& stop) { return EncodeBody(stop); };
+
+  EXPECT_EQ(child.ProcessViewerStop(QvlMsg::QVL_VIEWER_STOP_EX, std::vector<uint8_t>(11, 0)), kResultInvalidLength);
+  EXPECT_FALSE(child.IsAlreadyStopped());
+  {
+    wextest::LogCapture log(kWexLogInfo);
+    EXPECT_EQ(child.ProcessViewerStop(QvlMsg::QVL_VIEWER_STOP_EX, body(ViewerStopExBody{kChildSession, 2})), kResultOk);
+    EXPECT_TRUE(log.Contains("sid=42949718192,reason=0x00000002")) << log.Text();
+  }
+  EXPECT_TRUE(child.IsAlreadyStopped());
+  EXPECT_EQ(child.stop_reason(), kChildStopAsked);
+  EXPECT_EQ(child.ProcessViewerStop(QvlMsg::QVL_VIEWER_STOP, body(ViewerStopBody{0xB0B0, 1})), kResultAlreadyStopped);
+  EXPECT_EQ(child.stop_reason(), kChildStopAsked);
 }
 
 TEST(ChildWire, SubStreamChangesReadTheirLayouts) {

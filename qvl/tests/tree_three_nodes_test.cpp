@@ -143,6 +143,9 @@ TEST_F(TreeThreeNodes, BTakesAAsAParentAndItsMediaStaysWholeAndInOrder) {
     if (request != nullptr && From(message, kAddressB)) fromServer |= request->stream_mask & kAllStreams;
   }
   EXPECT_NE(fromServer, kAllStreams) << Slurp(folderB / "host.out");
+  // B's notices count only the sub-streams a server gives it, not those A gives it.
+  EXPECT_TRUE(WaitForNotice(kAddressB, "SVRSTREAM", [](long long attached) { return attached < kSubStreams; }, 1s)
+                  .has_value());
   // A says it serves: its notices count the sub-streams it serves to its children.
   EXPECT_TRUE(WaitForNotice(kAddressA, "NSERVING", [](long long serving) { return serving > 0; }, 1s).has_value());
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <tuple>
 
 #include "channel/channel.h"
 #include "channel_test_env.h"
@@ -109,6 +110,30 @@ TEST_F(ViewerParentMessages, ANoticeAnUpdateAndARedirectionFromTheParentAreActed
   EXPECT_FALSE(channel->stopped());
   EXPECT_EQ(imitation.Messages(QvlMsg::QVL_VIEWER_STOP_EX).size(), 0u);
 }
+
+// A parent passes the broadcast's end down: its stop and block stop this channel with the
+// reason each calls for, and the host hears it.
+class ParentEndsTheBroadcast : public ViewerParentMessages,
+                               public ::testing::WithParamInterface<std::tuple<uint16_t, uint32_t, uint32_t>> {};
+
+TEST_P(ParentEndsTheBroadcast, TheChannelStopsWithItsReason) {
+  const auto [code, error, reason] = GetParam();
+  if (code == QvlMsg::QVL_BROADCAST_STOP_EX) {
+    SendAsParent(code, wire::BroadcastStopExBody{error});
+  } else {
+    SendAsParent(code, RawBody{});
+  }
+  HostEvents::Event stopped{};
+  ASSERT_TRUE(WaitForEvent(QVL_EVENT_STOPPED, &stopped));
+  EXPECT_EQ(stopped.word, reason);
+  EXPECT_TRUE(channel->stopped());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StopAndBlock, ParentEndsTheBroadcast,
+    ::testing::Values(std::make_tuple(uint16_t{QvlMsg::QVL_BROADCAST_BLOCK}, 0u, kStopBroadcastBlocked),
+                      std::make_tuple(uint16_t{QvlMsg::QVL_BROADCAST_STOP_EX}, 0xE0000021u, kStopBroadcastStopError),
+                      std::make_tuple(uint16_t{QvlMsg::QVL_BROADCAST_STOP_EX}, 0xE0000022u, kStopBroadcastStopped)));
 
 TEST_F(ViewerParentMessages, AnAudioOnlySwitchTellsTheParentOfEverySubStreamItCarries) {
   EXPECT_FALSE(channel->SetViewerAttr(2)) << "no flag changed: nothing to tell";

@@ -83,7 +83,7 @@ TEST(ViewerStartup, WithNoCandidateEverySubStreamGoesToTheServerAndTheThreadsSta
   auto starts = server.Messages(QvlMsg::QVL_VIEWER_START_EX);
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].header.chid, 77u);
-  EXPECT_EQ(starts[0].header.param, 1);  // the first attempt
+  EXPECT_EQ(starts[0].header.param, 0);  // the first attempt
   const auto& start = std::get<ViewerStartExBody>(starts[0].message);
   EXPECT_EQ(start.attributes, 0x8000u);
   EXPECT_EQ(start.password, "kept");

@@ -94,10 +94,12 @@ class ViewerTestChannel : public ViewerStartupChannel, public CandidateListChann
   CQVLPeer& EditServerEntry() override { return server; }
   void EditSelfEntry(const std::function<void(CQVLPeer&)>& edit) override { edit(self); }
   ServerTimeouts StartupTimeouts() override { return timeouts; }
-  ViewerStartExBody NextStartRequest(uint8_t& attempt) override {
-    attempt = ++attempts;
-    return ViewerStartExBody{"RZ_CU=viewer", password, 2048, 12000, attribute};
+  uint32_t NextStartRequest(ViewerStartExBody& body, uint8_t& attempt) override {
+    attempt = attempts++;
+    body = ViewerStartExBody{"RZ_CU=viewer", password, 2048, 12000, attribute};
+    return 0;
   }
+  uint8_t StartAttempts() const override { return attempts; }
   void ResetStartAttempts() override { attempts = 0; }
   uint32_t TakeChannelInfo(wire::ChannelInfoReply&& reply) override {
     sessionId = reply.ids.sessionId;

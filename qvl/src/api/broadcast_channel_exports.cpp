@@ -153,7 +153,7 @@ QVL_API uint32_t QVL_RestoreSubChannel(QVL_CHANNEL_HANDLE handle, uint32_t index
 QVL_API void QVL_SetCurrentUserNum(QVL_CHANNEL_HANDLE handle, int32_t count) {
   qvl::ChannelHandles::GetInstance().Guard(handle, 0, [&](qvl::HandleTarget& target) {
     CQVLChannel* channel = qvl::ChannelOf(target);
-    if (channel != nullptr && count >= 0 && channel->Caster() != nullptr) channel->Caster()->SetCurrentUserNum(count);
+    if (channel != nullptr && count >= 0 && channel->HasCaster()) channel->SetCurrentUserNum(count);
     return 0;
   });
 }

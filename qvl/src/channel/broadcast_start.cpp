@@ -40,6 +40,7 @@ uint32_t CQVLChannel::StartCast(const std::u16string& ipv4, const std::u16string
   castCount_ = 1;
   ReleaseCaster();
   ownedCaster_.reset(new CQVLCaster(this));
+  currentUserNum_.store(-1);
   caster_ = ownedCaster_.get();
   if (info == nullptr) {
     WEX_LOG_ERROR("error:invalid argument");

@@ -33,28 +33,6 @@ constexpr int kWaitSliceMs = 50;
 constexpr uint32_t kP2pModeSubStreamCap = 0x100000;
 constexpr int64_t kTicksPerMs = 10000;  // media times are in 100-ns units
 
-// What a channel stop makes of the server's broadcast control messages.
-std::optional<uint32_t> ServerStopReason(const QVL_MSG_HEADER& header, std::span<const uint8_t> body) {
-  switch (header.code) {
-    case QvlMsg::QVL_BROADCAST_STOP:
-    case QvlMsg::QVL_BROADCAST_STOP_V1:
-      return kStopBroadcastStopped;
-    case QvlMsg::QVL_BROADCAST_BLOCK:
-    case QvlMsg::QVL_BROADCAST_BLOCK_V1:
-      return kStopBroadcastBlocked;
-    case QvlMsg::QVL_BROADCAST_TERMINATE:
-      return kStopBroadcastTerminated;
-    case QvlMsg::QVL_BROADCAST_STOP_EX: {
-      uint32_t error = 0;
-      if (wire::ParseBroadcastStopEx(body, error) != 0) return std::nullopt;
-      WEX_LOG_INFO("errCode=0x%08X", error);
-      return error == 0xE0000021 ? kStopBroadcastStopError : kStopBroadcastStopped;
-    }
-    default:
-      return std::nullopt;
-  }
-}
-
 // Reads exactly `length` bytes without touching the socket's blocking mode (the casting
 // thread sends on the same socket). Ends early once `cancelled()` answers true.
 template <typename Cancelled>
@@ -674,7 +652,7 @@ void CQVLCaster::ListeningThread() {
       Stop();
       continue;
     }
-    if (auto reason = ServerStopReason(header, body)) {
+    if (auto reason = BroadcastStopReason(header.code, body)) {
       channel_->Stop(*reason);
       continue;
     }

@@ -89,8 +89,6 @@ class CQVLCaster {
   uint32_t StopCode() const { return stopCode_.load(); }
   uint32_t StopError() const { return stopError_.load(); }
   void SetForcedDown() { forcedDown_.store(true); }
-  void SetCurrentUserNum(int32_t count) { currentUserNum_.store(count); }
-  int32_t CurrentUserNum() const { return currentUserNum_.load(); }
   // True once the casting thread has ended (or never started).
   bool Finished() const { return !running_.load(); }
   uint32_t BroadcastInfoCount() const { return brInfoCount_.load(); }
@@ -133,7 +131,6 @@ class CQVLCaster {
   std::atomic<bool> reconnecting_{false};
   std::atomic<bool> destroying_{false};
   std::atomic<bool> lastSendCut_{false};
-  std::atomic<int32_t> currentUserNum_{-1};
   std::atomic<uint64_t> lastDataTick_;
   std::atomic<bool> running_{false};
   std::mutex threadLock_;  // around starting and joining the threads

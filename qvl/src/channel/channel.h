@@ -208,13 +208,17 @@ class CQVLChannel final : public GatheringChannel,
   CWexMutex* SubChannelLock() { return subChannelLock_.get(); }
   CQVLCaster* Caster() { return caster_; }
   bool HasCaster() const { return caster_ != nullptr; }
+  // The viewer count the host reports for its broadcast (-1 until it does); each caster
+  // starts without one. Kept here so a notice never reads a caster being replaced.
+  void SetCurrentUserNum(int32_t count) { currentUserNum_.store(count); }
+  int32_t CurrentUserNum() const { return currentUserNum_.load(); }
   std::vector<uint64_t> ChannelIdHistory() override;
   void AddChannelIdHistory(uint64_t chid) override;
   // A redirected start-up takes the id its new server answered with: the history starts
   // with the id the channel had before the first redirection and gains each new id.
   void TakeRedirectedId(uint64_t previous_chid, uint64_t new_chid);
   uint8_t NextStartAttempt() { return startAttempts_.fetch_add(1); }
-  uint8_t StartAttempts() const { return startAttempts_.load(); }
+  uint8_t StartAttempts() const override { return startAttempts_.load(); }
   void ResetStartAttempts() override { startAttempts_.store(0); }
   // How deep start-up redirections are nested right now.
   std::atomic<int>& RedirectDepth() { return redirectDepth_; }
@@ -317,7 +321,7 @@ class CQVLChannel final : public GatheringChannel,
     std::lock_guard hold(selfLock_);
     edit(self_);
   }
-  ViewerStartExBody NextStartRequest(uint8_t& attempt) override;
+  uint32_t NextStartRequest(ViewerStartExBody& body, uint8_t& attempt) override;
   uint32_t TakeChannelInfo(wire::ChannelInfoReply&& reply) override;
   uint64_t Bropt() override;
   uint32_t CreateInStreams() override;
@@ -540,6 +544,7 @@ class CQVLChannel final : public GatheringChannel,
   uint32_t lastBroadcastInfoSeq_ = 0;
   std::atomic<bool> keyFrameStart_{false};
   std::atomic<CQVLCaster*> caster_{nullptr};  // built by the broadcast side; null for a viewer; nulled while notices read it
+  std::atomic<int32_t> currentUserNum_{-1};
   std::mutex sysNoticeLock_;      // the test and update of the time stamp in one step
   uint64_t lastSysNoticeTime_ = 0;
   std::mutex textLock_;  // holding parent, extension data, history, callback

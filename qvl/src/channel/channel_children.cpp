@@ -41,7 +41,7 @@ class AdmissionAnswers : public ChildRequestAnswers {
     reply.request.audio_only = request.extended && (request.param & kSvcParamAudioOnly) != 0;
     reply.request.video_only = request.extended && (request.param & kSvcParamVideoOnly) != 0;
     AnswerServiceRequest(channel_, requester, child.IsAlreadyStopped(), reply);
-    if (reply.decision.handler_result != kResultOk) return Admission{kSvcRefused, {}};
+    if (reply.decision.handler_result != kResultOk) return Admission{kSvcRefused, {}, reply.decision.handler_result};
     Admission admission{reply.decision.res_code, {}};
     // For a bandwidth refusal the answer is the redirection (or the plain result 4).
     if (admission.result == kSvcNoBandwidth) admission.redirect = std::move(reply.message);

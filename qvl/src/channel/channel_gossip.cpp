@@ -4,8 +4,11 @@
 #include <algorithm>
 
 #include "channel/channel.h"
+#include "settings/default_identity.h"
 #include "settings/engine_tasks.h"
 #include "settings/net_capacity.h"
+#include "settings/text_codec.h"
+#include "settings/user_info.h"
 #include "tree/candidate_selection.h"
 #include "tree/peer_parents.h"
 #include "wex/file_log.h"
@@ -118,17 +121,22 @@ PeerNotifyFields CQVLChannel::NotifyFields() {
   if (HasChildren()) fields.full_streams = ChildrenServingStreamCount() / substreams;
   fields.attribute = viewerAttribute_.load();
   fields.port = ownPort_.load();
-  if (CQVLPeerParents* parents = parents_.load()) {
-    int32_t attached = 0;
-    for (int index = 0; index < substreams; ++index) attached += parents->Carries(index) ? 1 : 0;
-    fields.server_streams = attached;
-  }
+  // What this node takes straight from servers; what peers give it is not the server's load.
+  if (CQVLPeerParents* parents = parents_.load()) fields.server_streams = parents->GetAttachedStreamCount();
   fields.depth = GetMinDepth();
-  // The caster's viewer count joins here with the caster; -1 until the host reports one.
-  if (HasCaster()) fields.current_users = -1;
+  if (HasCaster()) fields.current_users = CurrentUserNum();
   fields.quality = static_cast<int32_t>(statistics_.GetQualityQuotient());
   fields.isp_index = capacity.GetISPIndex();
   fields.ipv6_enabled = capacity.IsIPV6Enabled();
+  // The plain form names the user: the login's id and nickname, else the host's defaults.
+  const CQVLUserInfo& user = CQVLUserInfo::Instance();
+  if (!user.IsEmpty()) {
+    fields.user_id = DecodeString(WideToUTF8(user.Value(u"PL_ID")));
+    fields.nickname = DecodeString(WideToUTF8(user.Value(u"PL_NICK")));
+  } else {
+    fields.user_id = DefaultPeloID();
+    fields.nickname = DefaultNickname();
+  }
   return fields;
 }
 

@@ -45,6 +45,8 @@ std::string LogText(std::string_view text) {
 }
 
 constexpr uint16_t kRedirectFlagMigrate = 0x1;  // QVL_REDIRECT_FLAG_MIGRATE
+// The stop error of a broadcast that ended in error.
+constexpr uint32_t kBroadcastStopError = 0xE0000021;
 
 std::u16string NumericOrEmpty(const std::string& text, int family) {
   return IsNumericAddress(text, family) ? UTF8ToWide(text) : std::u16string();
@@ -177,6 +179,27 @@ bool KnowsConnection(const GossipSender& sender) {
 
 }  // namespace
 
+std::optional<uint32_t> BroadcastStopReason(uint16_t code, std::span<const uint8_t> body) {
+  switch (code) {
+    case QvlMsg::QVL_BROADCAST_STOP:
+    case QvlMsg::QVL_BROADCAST_STOP_V1:
+      return kStopBroadcastStopped;
+    case QvlMsg::QVL_BROADCAST_BLOCK:
+    case QvlMsg::QVL_BROADCAST_BLOCK_V1:
+      return kStopBroadcastBlocked;
+    case QvlMsg::QVL_BROADCAST_TERMINATE:
+      return kStopBroadcastTerminated;
+    case QvlMsg::QVL_BROADCAST_STOP_EX: {
+      uint32_t error = 0;
+      if (wire::ParseBroadcastStopEx(body, error) != 0) return std::nullopt;
+      WEX_LOG_INFO("errCode=0x%08X", error);
+      return error == kBroadcastStopError ? kStopBroadcastStopError : kStopBroadcastStopped;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 uint32_t process_QVL_SYS_NOTIFY(CQVLChannel& channel, const SysNotifyBody& notice, std::span<const uint8_t> body) {
   if (CQVLChannel::IsAlreadyStopped(&channel)) return kResultAlreadyStopped;
   // The text up to its first zero byte.
@@ -254,6 +277,14 @@ uint32_t ProcessChannelMessage(CQVLChannel& channel, const DecodedMessage& decod
   }
   if (auto* alert = std::get_if<AlertBody>(&message)) {
     channel.Alert(alert->alert_code, false);
+    return 0;
+  }
+  if (const std::optional<uint32_t> reason = BroadcastStopReason(decoded.header.code, body)) {
+    if (CQVLChannel::IsAlreadyStopped(&channel)) {
+      WEX_LOG_ERROR("error:maybe already stopped");
+      return kResultAlreadyStopped;
+    }
+    channel.Stop(*reason);
     return 0;
   }
   if (auto* member = std::get_if<MemberInfoBody>(&message)) {

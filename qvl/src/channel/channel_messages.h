@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -61,8 +62,13 @@ uint32_t process_QVL_REDIRECT_INFO_EX(CQVLChannel& channel, const RedirectInfoEx
                                       std::span<const uint8_t> body, ParentLink* parent,
                                       const RedirectStartUp& start_up);
 
+// The end of a broadcast as the server or a parent tells it: the stop reason of a stop
+// (10, 57; 66 with its error: 22 for 0xE0000021, else 1), a block (21, 58: 6) or a
+// termination (60: 18); nullopt for any other message, and for a 66 without its error.
+std::optional<uint32_t> BroadcastStopReason(uint16_t code, std::span<const uint8_t> body);
+
 // Decodes a checked header and its body and runs the handler of its code (the notice,
-// update and redirection codes; ALERT becomes Alert without force; member information
+// update and redirection codes; a broadcast's end stops the channel; ALERT becomes Alert without force; member information
 // goes to the gossip with `sender`, the connection it came on, and is dropped without
 // one; a peer notification is taken and ignored). Other codes are left to their own
 // layers: kResultUnexpectedMessage.

@@ -1,5 +1,7 @@
 // The channel as the viewer start-up and its parent links see it: what the start-up asks
 // of the channel, the viewer's parents and threads, and their stop.
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "channel/channel.h"
@@ -72,16 +74,24 @@ uint32_t CQVLChannel::Open(const std::u16string& host, const std::u16string& alt
   return OpenViewer(*this, args);
 }
 
-ViewerStartExBody CQVLChannel::NextStartRequest(uint8_t& attempt) {
-  attempt = static_cast<uint8_t>(NextStartAttempt() + 1);
-  ViewerStartExBody body;
-  std::u16string cookie;
-  if (CQVLUserInfo::Instance().MakeCookie(&cookie, kCookieModeViewer) == kResultOk) body.cookie = WideToUTF8(cookie);
+uint32_t CQVLChannel::NextStartRequest(ViewerStartExBody& body, uint8_t& attempt) {
+  // The relay token is refreshed for every start; without login data the cookie is empty.
+  BIN cookie{0, nullptr};
+  const uint32_t auth = CQVLUserInfo::Instance().UpdateAuthData(kCookieModeViewer, &cookie, settings_->GetRelaySalt(),
+                                                                static_cast<int64_t>(::time(nullptr)));
+  if (auth != kResultOk) {
+    WEX_LOG_ERROR("error[0x%08X]:update auth data", auth);
+    return auth;
+  }
+  body = ViewerStartExBody{};
+  body.cookie.assign(reinterpret_cast<const char*>(cookie.data), cookie.length);
+  std::free(cookie.data);
   body.password = Password();
   body.up_bandwidth = CQVLNetCapacity::GetInstance().GetUpBandwidth();
   body.port = ownPort_.load();
   body.attributes = viewerAttribute_.load();
-  return body;
+  attempt = NextStartAttempt();
+  return kResultOk;
 }
 
 uint32_t CQVLChannel::TakeChannelInfo(wire::ChannelInfoReply&& reply) {

@@ -33,6 +33,14 @@ std::string ChosenAddress(const CQVLPeer& peer) {
   return WideToUTF8(address);
 }
 
+// A relay server's entry names the channel it serves, not a session: its id is the
+// peer's channel id and its peer id is 0, as for every server parent.
+void TakeEntryId(CQVLPeer& peer, uint64_t entry_id, uint64_t channel_id) {
+  const bool server = (peer.attr & kPeerAttrServer) != 0;
+  peer.peerId = server ? 0 : entry_id;
+  peer.channelId = server ? entry_id : channel_id;
+}
+
 template <typename Entry>
 std::unique_ptr<CQVLPeer> PeerOf(const Entry& entry, CQVLChannel* owner, uint64_t channel_id);
 
@@ -46,8 +54,7 @@ std::unique_ptr<CQVLPeer> PeerOf(const QVL_PEER_ENTRY_EX& entry, CQVLChannel* ow
   if (v6) peer->ipv6 = UTF8ToWide(entry.ipv6);
   peer->port = entry.port;
   peer->attr = entry.attributes;
-  peer->peerId = entry.id;
-  peer->channelId = channel_id;
+  TakeEntryId(*peer, entry.id, channel_id);
   return peer;
 }
 
@@ -57,8 +64,7 @@ std::unique_ptr<CQVLPeer> PeerOf(const QVL_PEER_ENTRY& entry, CQVLChannel* owner
   peer->ipv4 = UTF8ToWide(Ipv4Text(entry.ipv4));
   peer->port = entry.port;
   peer->attr = entry.attributes;
-  peer->peerId = entry.id;
-  peer->channelId = channel_id;
+  TakeEntryId(*peer, entry.id, channel_id);
   return peer;
 }
 

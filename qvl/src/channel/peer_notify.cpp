@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <type_traits>
 
 #include "settings/engine_settings.h"
 #include "settings/text_codec.h"
@@ -40,16 +41,31 @@ class SocketClose {
 
 }  // namespace
 
-uint32_t create_QVL_PEER_NOTIFY_EX(PeerNotifyChannel& channel, std::vector<uint8_t>& out) {
+namespace {
+
+// Both forms: the text of the fields the channel reports now, the plain one naming the user.
+template <typename Body>
+uint32_t CreatePeerNotify(PeerNotifyChannel& channel, std::vector<uint8_t>& out) {
   if (channel.IsStopped()) {
     WEX_LOG_ERROR("error:maybe already stopped");
     return kResultAlreadyStopped;
   }
-  PeerNotifyExBody body;
-  body.session_id = channel.SessionId();
-  body.text = MakePeerNotifyText(channel.NotifyFields(), true).text();
+  constexpr bool kEx = std::is_same_v<Body, PeerNotifyExBody>;
+  Body body;
+  body.session_id = static_cast<decltype(body.session_id)>(channel.SessionId());
+  body.text = MakePeerNotifyText(channel.NotifyFields(), kEx).text();
   WEX_LOG_DEBUG("event=0x%08X,s=[%s]", body.event, body.text.c_str());
-  return BuildMessage(QvlMsg::QVL_PEER_NOTIFY_EX, channel.GetChID(), body, out);
+  return BuildMessage(Body::kCode, channel.GetChID(), body, out);
+}
+
+}  // namespace
+
+uint32_t create_QVL_PEER_NOTIFY(PeerNotifyChannel& channel, std::vector<uint8_t>& out) {
+  return CreatePeerNotify<PeerNotifyBody>(channel, out);
+}
+
+uint32_t create_QVL_PEER_NOTIFY_EX(PeerNotifyChannel& channel, std::vector<uint8_t>& out) {
+  return CreatePeerNotify<PeerNotifyExBody>(channel, out);
 }
 
 uint32_t process_QVL_PEER_INFO(PeerNotifyChannel& channel, const PeerInfoBody& body) {

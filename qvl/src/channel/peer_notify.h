@@ -43,7 +43,9 @@ class PeerNotifyChannel {
   virtual void SetPublicAddresses(const std::u16string& ipv4, const std::u16string& ipv6) = 0;
 };
 
-// The notification message, header included.
+// The notification message, header included. The engine sends the _EX form; the plain
+// one (32-bit session id) also carries the user's ID and NICKNAME.
+uint32_t create_QVL_PEER_NOTIFY(PeerNotifyChannel& channel, std::vector<uint8_t>& out);
 uint32_t create_QVL_PEER_NOTIFY_EX(PeerNotifyChannel& channel, std::vector<uint8_t>& out);
 // The server's answer. Each text must be empty or a numeric literal of its family;
 // otherwise the answer is refused without effect (kResultInvalidArgument).

@@ -112,9 +112,11 @@ class Startup {
   uint32_t Register() {
     ServerConnection server(channel_.ServerEntry(), channel_.StartupTimeouts(), ChannelStopped, &channel_);
     uint8_t attempt = 0;
-    ViewerStartExBody start = channel_.NextStartRequest(attempt);
+    ViewerStartExBody start;
+    uint32_t result = channel_.NextStartRequest(start, attempt);
+    if (result != 0) return result;
     std::vector<uint8_t> request;
-    uint32_t result = BuildMessage(QvlMsg::QVL_VIEWER_START_EX, channel_.GetChID(), start, request, attempt,
+    result = BuildMessage(QvlMsg::QVL_VIEWER_START_EX, channel_.GetChID(), start, request, attempt,
                                    channel_.ProtocolVersion());
     if (result != 0) {
       WEX_LOG_ERROR("error[0x%08X]:create QVL_VIEWER_START", result);
@@ -207,7 +209,7 @@ class Startup {
       next.callback = channel_.Callback();
       next.mode = ViewerOpenArgs::kRedirected;
       next.redirect_depth = args_.redirect_depth + 1;
-      WEX_LOG_INFO("# of redirect=%d", next.redirect_depth);
+      WEX_LOG_INFO("# of redirect=%d", static_cast<int>(channel_.StartAttempts()));
       result = OpenViewer(channel_, next);
       if (result == kResultOk) return kResultOk;
       WEX_LOG_ERROR("error[0x%08X]:(at [%s(%s)]:%d) try again", result, WideToUTF8(next.host).c_str(),

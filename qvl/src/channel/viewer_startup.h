@@ -42,8 +42,10 @@ class ViewerStartupChannel : public PeerListChannel {
   virtual void EditSelfEntry(const std::function<void(CQVLPeer&)>& edit) = 0;
   // Time-outs of the start-up's server connections.
   virtual ServerTimeouts StartupTimeouts() { return {15000, 15000, 15000}; }
-  // The next viewer-start body; counts the attempt, whose number goes into the header.
-  virtual ViewerStartExBody NextStartRequest(uint8_t& attempt) = 0;
+  // The next viewer-start body and the start-attempt counter as it was before (it goes
+  // into the header); counts the attempt. 0, or the failure of the cookie (nothing counted).
+  virtual uint32_t NextStartRequest(ViewerStartExBody& body, uint8_t& attempt) = 0;
+  virtual uint8_t StartAttempts() const = 0;
   virtual void ResetStartAttempts() = 0;
 
   // The channel information answer: record, parent and root ids, session id, extension

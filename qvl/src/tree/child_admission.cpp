@@ -27,15 +27,17 @@ std::string Line(const char* format, auto... values) {
 
 AdmissionDecision Decided(uint32_t res_code, std::string reason) { return {kResultOk, res_code, std::move(reason)}; }
 
+// A redirection's entries carry flags and attributes 0: at the receiver bit 0 of the flags
+// (in a plain entry the attribute field) means "migrate".
 QVL_PEER_ENTRY PlainEntry(const CQVLPeer& peer) {
   in_addr binary{};
   std::string narrow = WideToUTF8(peer.ipv4);
   uint32_t ipv4 = inet_pton(AF_INET, narrow.c_str(), &binary) == 1 ? ntohl(binary.s_addr) : 0xFFFFFFFFu;
-  return {ipv4, peer.port, static_cast<uint16_t>(peer.attr), static_cast<uint32_t>(peer.peerId)};
+  return {ipv4, peer.port, 0, static_cast<uint32_t>(peer.peerId)};
 }
 
 QVL_PEER_ENTRY_EX ExEntry(const CQVLPeer& peer) {
-  return {WideToUTF8(peer.ipv4), WideToUTF8(peer.ipv6), peer.port, 0, peer.attr, peer.peerId};
+  return {WideToUTF8(peer.ipv4), WideToUTF8(peer.ipv6), peer.port, 0, 0, peer.peerId};
 }
 
 QueryLimits::Query QueryOf(uint16_t code) {

@@ -384,6 +384,10 @@ uint32_t CQVLPeerChild::AnswerServiceRequest(const QVL_MSG_HEADER& header, std::
 
   Admission admission = channel_->ChildAnswers().Admit(*this, request);
   resCode = admission.result;
+  if (admission.failure != kResultOk) {
+    WEX_LOG_ERROR("error[0x%08X]:processing msg(0x%X)", admission.failure, header.code);
+    return admission.failure;
+  }
   if (resCode == kSvcServed && request.stream_mask == 0) resCode = kSvcRefused;
   uint32_t result = kResultOk;
   if (resCode == kSvcNoBandwidth && !admission.redirect.empty()) {
@@ -545,19 +549,44 @@ uint32_t CQVLPeerChild::ReceiveOne() {
   }
   std::vector<uint8_t> body;
   if ((result = ReceiveBody(header.length, body, 0)) != kResultOk) return result;
+  if (header.code == QvlMsg::QVL_VIEWER_STOP || header.code == QvlMsg::QVL_VIEWER_STOP_EX) {
+    return ProcessViewerStop(header.code, body);
+  }
   if (stopped_.load()) return kResultOk;
   switch (header.code) {
     case QvlMsg::QVL_SVC_ADD:
     case QvlMsg::QVL_SVC_ADD_EX:
     case QvlMsg::QVL_SVC_DEL:
     case QvlMsg::QVL_SVC_DEL_EX: return ProcessSubStreamChange(header, body);
-    case QvlMsg::QVL_VIEWER_STOP:
-    case QvlMsg::QVL_VIEWER_STOP_EX: Stop(kChildStopAsked); return kResultOk;
     default: break;
   }
   DecodeResult decoded = DecodeMessage(header, body);
   if (decoded.result != kResultOk) return decoded.result;
   return channel_->ProcessChildMessage(*this, decoded.message);
+}
+
+uint32_t CQVLPeerChild::ProcessViewerStop(uint16_t code, std::span<const uint8_t> body) {
+  if (channel_->IsStopped() || stopped_.load()) {
+    WEX_LOG_ERROR("error:maybe already stopped");
+    return kResultAlreadyStopped;
+  }
+  uint64_t session_id = 0;
+  uint32_t reason = 0;
+  if (code == QvlMsg::QVL_VIEWER_STOP_EX) {
+    ViewerStopExBody stop;
+    if (ParseBody(body, stop) != kResultOk) return kResultInvalidLength;
+    session_id = stop.session_id;
+    reason = stop.reason;
+  } else {
+    ViewerStopBody stop;
+    if (ParseBody(body, stop) != kResultOk) return kResultInvalidLength;
+    session_id = stop.session_id;
+    reason = stop.reason;
+  }
+  // Only logged: whatever the child says, it is no longer served.
+  WEX_LOG_INFO("sid=%lld,reason=0x%08X", static_cast<long long>(session_id), reason);
+  Stop(kChildStopAsked);
+  return kResultOk;
 }
 
 uint32_t CQVLPeerChild::ProcessSubStreamChange(const QVL_MSG_HEADER& header, std::span<const uint8_t> body) {

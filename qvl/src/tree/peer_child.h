@@ -71,6 +71,9 @@ struct Admission {
   uint32_t result = kSvcRefused;  // kSvcServed, kSvcRefused, kSvcOutOfRange, kSvcNoBandwidth
   // With kSvcNoBandwidth: a whole redirection message to send instead of QVL_SVC_RES.
   std::vector<uint8_t> redirect;
+  // Not 0: no decision was made (a stopped channel or child, an empty media queue); the
+  // request gets no answer and the connection ends with this code.
+  uint32_t failure = 0;
 };
 
 // The answers to the requests of a new connection and the admission decision.
@@ -152,6 +155,10 @@ class CQVLPeerChild : public CQVLPeer {
   uint32_t CurrentBandwidth() const { return curBW.load(); }
   uint64_t TotalSent() const { return totalSent.load(); }
   uint32_t AdmissionResult() const { return resCode; }
+  // The child's own stop (QVL_VIEWER_STOP or _EX): its session id and reason are logged
+  // and the child is stopped with reason 4. kResultAlreadyStopped for a child or channel
+  // stopped already, kResultInvalidLength for a short body; neither stops anything.
+  uint32_t ProcessViewerStop(uint16_t code, std::span<const uint8_t> body);
   int stop_reason() const { return stopReason_.load(); }
 
  private:
