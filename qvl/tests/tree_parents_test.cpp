@@ -208,7 +208,9 @@ TEST_F(ParentSetTest, RestoreThatDecidesNothingInTimeGivesMinusOne) {
   socklen_t length = sizeof address;
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   CQVLPeerParents::Options options;
-  options.wait_pass_ms = 1;  // 1800 passes of 1 ms, well inside the link's 3 s receive time-out
+  // 300 passes of 1 ms: well inside the link's 3 s receive time-out also on a loaded machine
+  options.wait_pass_ms = 1;
+  options.restore_wait_passes = 300;
   MakeSet(options);
   CQVLPeer peer = channel->Peer(u"127.0.0.5", ntohs(address.sin_port));
   EXPECT_EQ(parents->RestoreParent(channel->in_streams[0].get(), {&peer}), kRestoreTimedOut);

@@ -82,6 +82,7 @@ CQVLPeerParents::CQVLPeerParents(ParentLinkChannel* channel, Options options)
       clock_(options.clock),
       random_(std::move(options.random)),
       waitPassMs_(std::max(1, options.wait_pass_ms)),
+      restoreWaitPasses_(std::max(1, options.restore_wait_passes)),
       lazyRelease_(channel != nullptr && channel->Params().Get(SysParam::QVL_PEER_LAZY_RELEASE) != 0) {
   if (!random_) {
     auto engine = std::make_shared<std::minstd_rand>(static_cast<uint32_t>(Now() / 1000));
@@ -454,7 +455,7 @@ uint32_t CQVLPeerParents::RestoreParent(CQVLInStream* in_stream, const std::vect
     for (int pass = 0;; ++pass) {
       {
         std::lock_guard hold(streamLocks[slot]);
-        if (pass >= kRestoreWaitPasses || Stopped()) {
+        if (pass >= restoreWaitPasses_ || Stopped()) {
           WEX_LOG_ERROR("error:took too long time[%dms] or already stopped", pass * waitPassMs_);
           result = kRestoreTimedOut;
           break;

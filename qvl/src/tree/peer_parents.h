@@ -95,6 +95,7 @@ class CQVLPeerParents {
     wex::SteadyClock clock = wex::SteadyNowNs;
     std::function<uint32_t()> random;  // seeded from the clock when empty
     int wait_pass_ms = 5;              // the poll of the result maps
+    int restore_wait_passes = kRestoreWaitPasses;
   };
 
   explicit CQVLPeerParents(ParentLinkChannel* channel) : CQVLPeerParents(channel, Options{}) {}
@@ -194,6 +195,7 @@ class CQVLPeerParents {
   const wex::SteadyClock clock_;
   std::function<uint32_t()> random_;
   const int waitPassMs_;
+  const int restoreWaitPasses_;
   const bool lazyRelease_;
   LiveSubStreams* live_ = nullptr;
 
