@@ -8,14 +8,16 @@
 # per core, beside light tests or alone.
 set(heavy_suites
   AgentEndToEnd BroadcastEndToEnd BrowserPlayback ChildLink ConnectionFlood EngineFeed
-  FakeManager HostileLocalClients MigrationForwarding MisbehavingPeerProgram ParentKill
-  Program QualitySwitch QvlSwarm QvlSwarmMisbehaving RealEngineRun SwarmKilled
+  FakeManager HostileLocalClients MigrationForwarding MisbehavingParent MisbehavingPeerProgram
+  ParentKill Program QualitySwitch QvlSwarm QvlSwarmMisbehaving RealChainTest RealEngineRun SwarmKilled
   SwarmMisbehaving SwarmTwoAgents SystemRun TreeThreeNodes VeskPollutionTest
   ViewerAcquire ViewerHost ViewerPlays)
 
 if(heavy_test_slots GREATER 1)
   foreach(test IN LISTS discovered_tests)
+    # "Players/BrowserPlayback.PlaysFromAnotherOrigin/Engine_hlsjs": the suite is BrowserPlayback.
     string(REGEX REPLACE "\\..*" "" suite "${test}")
+    string(REGEX REPLACE "^.*/" "" suite "${suite}")
     # CTest reads this file without a policy version, so no IN_LIST.
     list(FIND heavy_suites "${suite}" heavy)
     if(heavy GREATER -1)
