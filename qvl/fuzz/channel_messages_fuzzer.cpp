@@ -20,6 +20,8 @@ struct Relay : qvl::ChildRelay {
 struct Parent : qvl::ParentLink {
   bool IsAlreadyStopped() override { return false; }
   bool FindInStreamPeer(const qvl::CQVLPeer& peer) override { return peer.port % 2 == 0; }
+  bool IsServerParent() override { return server = !server; }
+  bool server = false;
 };
 
 struct World {

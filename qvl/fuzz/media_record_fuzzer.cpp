@@ -6,8 +6,9 @@
 #include "wire/media_record.h"
 
 // Input: the header's param byte, then the body of a media message. The body goes the
-// receiver's way: length bound, unit, checks, CRC test, queue, and back out as the host
-// record, whose payload must be the body's.
+// receiver's way: length bound, unit, checks, the in-stream's CRC test (bit 1 of the
+// param byte: with the exemptions a sub-stream that carried CRCs no longer allows),
+// queue, and back out as the host record, whose payload must be the body's.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t param = data[0];
@@ -20,10 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::memcpy(unit->buffer().data, body, length);
-  if (unit->ReadReceived(param) != 0 || !unit->CrcHolds(qvl::kP2PModeMediaCrc)) {
+  const bool exemptions = (param & 2) == 0;
+  if (unit->ReadReceived(param) != 0 || !unit->CrcHolds(qvl::kP2PModeMediaCrc, exemptions)) {
     delete unit;
     return 0;
   }
+  if (!exemptions && unit->ComputedCrc() != unit->crc()) __builtin_trap();
   if (unit->hop_count() < 1 || unit->hop_count() > qvl::kMaxHopCount) __builtin_trap();
   qvl::CQVLMediaQueue queue;
   if (queue.AddData(unit) != 0) __builtin_trap();  // the first unit is always appended

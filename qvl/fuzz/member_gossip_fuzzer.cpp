@@ -28,10 +28,14 @@ struct Node : qvl::GossipChannel {
   const qvl::CQVLPeer& ServerRecord() override { return server; }
   bool FileMember(const qvl::CQVLMemberInfo& member) override {
     if (member.peer.ipv4.empty() && member.peer.ipv6.empty()) __builtin_trap();
-    if (member.time_to_live > 12) __builtin_trap();
+    if (member.time_to_live != 12) __builtin_trap();  // only first-hop descriptions are filed
     filed_ttl = member.time_to_live;
     if (seen.size() > 64) seen.clear();
     return seen.insert(member.peer.session_id ^ member.version).second;
+  }
+  void OfferCandidate(const qvl::CQVLMemberInfo& member, const std::string& introducer) override {
+    if (member.peer.ipv4.empty() && member.peer.ipv6.empty()) __builtin_trap();
+    if (member.time_to_live >= 12 || introducer.empty()) __builtin_trap();
   }
   qvl::CQVLMemberInfo* RefreshOwnMember() override { return nullptr; }
   uint32_t SubStreamNeedKbps() override { return 0; }

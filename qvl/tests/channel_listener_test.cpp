@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "channel/listener.h"
+#include "settings/deployment_settings.h"
+#include "settings/engine_settings.h"
 #include "testing/process.h"
 #include "wex/socket.h"
 
@@ -101,11 +103,11 @@ sockaddr_in Address(const char* text, uint16_t port) {
   return address;
 }
 
-// A connection to 127.0.0.1:`port` from `source`; -1 inside when refused.
-Socket Connect(uint16_t port, const char* source = "127.0.0.1") {
+// A connection to `target`:`port` from `source`; -1 inside when refused.
+Socket Connect(uint16_t port, const char* source = "127.0.0.1", const char* target = "127.0.0.1") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in local = Address(source, 0);
-  sockaddr_in remote = Address("127.0.0.1", port);
+  sockaddr_in remote = Address(target, port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
     ::close(fd);
@@ -266,26 +268,104 @@ TEST_F(ListenerTest, AFloodFromOneSourceIsCappedAndOtherSourcesStillGetIn) {
   EXPECT_EQ(channel_.PeerPorts().back(), LocalPort(again));
 }
 
+// The deployment's peer listening address for one test, the process's own restored after.
+class WithDeployment {
+ public:
+  explicit WithDeployment(const char* text) : saved_(CQVLSettings::GetInstance().Deployment()) {
+    CQVLSettings::GetInstance().SetDeployment(ParseDeploymentSettings(text, nullptr));
+  }
+  ~WithDeployment() { CQVLSettings::GetInstance().SetDeployment(saved_); }
+
+ private:
+  DeploymentSettings saved_;
+};
+
+TEST_F(ListenerTest, TheDeploymentsPeerListeningAddressIsTheOneTheListenerBinds) {
+  struct Case {
+    const char* name;
+    const char* deployment;
+    bool dual_stack;
+    bool reached_on_other_address;  // 127.0.0.2 reaches the listener
+  };
+  const Case kCases[] = {
+      {"every interface", R"({"peer_listen_address": "0.0.0.0"})", false, true},
+      {"loopback", R"({"peer_listen_address": "127.0.0.1"})", false, false},
+      {"loopback, dual stack", R"({"peer_listen_address": "127.0.0.1"})", true, false},
+      {"the node's own address", R"({"local_address": "127.0.0.1"})", false, false},
+      {"its own address, every interface for peers",
+       R"({"local_address": "127.0.0.1", "peer_listen_address": "0.0.0.0"})", false, true},
+  };
+  for (const Case& c : kCases) {
+    WithDeployment deployment(c.deployment);
+    TestChannel channel;
+    CQVLListener listener(&channel, c.dual_stack);
+    ASSERT_EQ(c.dual_stack ? listener.StartEx() : listener.StartV4(), 0u) << c.name;
+    const uint16_t port = channel.OwnListenPort();
+    Socket client = Connect(port, "127.0.0.1", "127.0.0.1");
+    EXPECT_GE(client.fd(), 0) << c.name;
+    Socket other = Connect(port, "127.0.0.1", "127.0.0.2");
+    EXPECT_EQ(other.fd() >= 0, c.reached_on_other_address) << c.name;
+  }
+}
+
 TEST(PendingConnectionsTest, CapsPerSourceAndInAll) {
   auto table = std::make_shared<PendingConnections>();
-  for (int i = 0; i < kListenerPendingPerSource; ++i) EXPECT_TRUE(table->TryAdd("10.0.0.1"));
+  std::vector<PendingConnections::Id> first;
+  for (int i = 0; i < kListenerPendingPerSource; ++i) {
+    std::optional<PendingConnections::Id> id = table->TryAdd("10.0.0.1");
+    ASSERT_TRUE(id.has_value());
+    first.push_back(*id);
+  }
   EXPECT_FALSE(table->TryAdd("10.0.0.1"));
   {
-    PendingTicket ticket(table, "10.0.0.1");  // one of the counted ones
+    PendingTicket ticket(table, first.back());  // one of the counted ones
   }
   EXPECT_EQ(table->count("10.0.0.1"), kListenerPendingPerSource - 1);
-  EXPECT_TRUE(table->TryAdd("10.0.0.1"));
+  std::optional<PendingConnections::Id> again = table->TryAdd("10.0.0.1");
+  ASSERT_TRUE(again.has_value());
+  table->Settle(*again);
 
-  int added = kListenerPendingPerSource;
-  for (int source = 2; added < kListenerPendingTotal; ++source) {
+  // Every place taken by connections whose requests are in: a newcomer is refused.
+  std::vector<PendingConnections::Id> all;
+  for (int source = 2; table->total() < kListenerPendingTotal; ++source) {
     const std::string address = "10.0.0." + std::to_string(source);
-    while (added < kListenerPendingTotal && table->TryAdd(address)) ++added;
+    while (table->total() < kListenerPendingTotal) {
+      std::optional<PendingConnections::Id> id = table->TryAdd(address);
+      if (!id) break;
+      all.push_back(*id);
+    }
   }
+  for (PendingConnections::Id id : first) table->Settle(id);
+  for (PendingConnections::Id id : all) table->Settle(id);
   EXPECT_EQ(table->total(), kListenerPendingTotal);
-  EXPECT_FALSE(table->TryAdd("10.0.1.1"));
-  table->Remove("10.0.0.1");
+  EXPECT_FALSE(table->TryAdd("10.0.1.1")) << "every place holds a request";
+  table->Remove(all.front());
   EXPECT_TRUE(table->TryAdd("10.0.1.1"));
-  table->Remove("10.9.9.9");  // not counted: no effect
+  table->Remove(999999);  // not counted: no effect
+  EXPECT_EQ(table->total(), kListenerPendingTotal);
+}
+
+// A full table gives the oldest connection that has not sent its request up for a new
+// one, and shuts that connection down.
+TEST(PendingConnectionsTest, AFullTableDropsTheOldestIdleConnection) {
+  auto table = std::make_shared<PendingConnections>();
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  Socket ours(pair[0]);
+  Socket theirs(pair[1]);
+  std::optional<PendingConnections::Id> oldest = table->TryAdd("10.1.0.0", ours.fd());
+  ASSERT_TRUE(oldest);
+  for (int i = 1; i < kListenerPendingTotal; ++i) {
+    std::optional<PendingConnections::Id> id = table->TryAdd("10.1.0." + std::to_string(i));
+    ASSERT_TRUE(id);
+    if (i == 1) table->Settle(*id);
+  }
+  ASSERT_TRUE(table->TryAdd("10.2.0.1"));
+  EXPECT_EQ(table->count("10.1.0.0"), 0);
+  EXPECT_EQ(table->count("10.1.0.1"), 1) << "a connection whose request is in keeps its place";
+  EXPECT_EQ(table->total(), kListenerPendingTotal);
+  EXPECT_TRUE(ClosedByListener(theirs));
+  table->Remove(*oldest);  // its thread gives back a place it no longer has: no effect
   EXPECT_EQ(table->total(), kListenerPendingTotal);
 }
 

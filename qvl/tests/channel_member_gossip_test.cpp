@@ -5,6 +5,7 @@
 
 #include "channel/channel_messages.h"
 #include "channel_test_env.h"
+#include "tree/query_limits.h"
 #include "gossip_test_node.h"
 
 namespace qvl {
@@ -24,33 +25,40 @@ MemberInfoExBody ExDescription(uint32_t ttl, std::string ipv4, std::string ipv6)
   return body;
 }
 
+// What a description leaves behind: a filed member (first hop, at the connection's
+// address), a candidate (passed on: at the address it claims) or nothing.
+enum class Taken { kNothing, kMember, kCandidate };
+
 TEST(MemberGossip, FirstHopTakesTheConnectionsAddress) {
   struct Case {
     const char* name;
     bool plain;
     uint32_t ttl;
     std::string body_ipv4, body_ipv6, connection_ipv4, connection_ipv6;
-    bool filed;
+    Taken taken;
     std::u16string ipv4, ipv6;
   };
   const Case cases[] = {
-      {"plain, first hop", true, 12, "10.0.0.1", "", "203.0.113.5", "", true, u"203.0.113.5", u""},
-      {"plain, second hop", true, 11, "10.0.0.1", "", "203.0.113.5", "", true, u"10.0.0.1", u""},
-      {"plain, more than the full time to live", true, 200, "10.0.0.1", "", "203.0.113.5", "", true, u"203.0.113.5", u""},
-      {"plain, first hop over IPv6", true, 12, "10.0.0.1", "", "", "2001:db8::9", false, u"", u""},
-      {"plain, no address", true, 11, "0.0.0.0", "", "203.0.113.5", "", false, u"", u""},
-      {"_EX, first hop over IPv4", false, 12, "10.0.0.1", "2001:db8::1", "203.0.113.5", "", true, u"203.0.113.5",
-       u"2001:db8::1"},
-      {"_EX, first hop over IPv6", false, 12, "10.0.0.1", "2001:db8::1", "", "2001:db8::9", true, u"10.0.0.1",
-       u"2001:db8::9"},
-      {"_EX, first hop, connection unknown", false, 12, "10.0.0.1", "", "", "", false, u"", u""},
-      {"_EX, a name is no address", false, 11, "host.example", "2001:db8::1", "203.0.113.5", "", true, u"",
-       u"2001:db8::1"},
-      {"_EX, nothing numeric", false, 11, "host.example", "::1:zz", "203.0.113.5", "", false, u"", u""},
-      {"_EX, multicast and unspecified", false, 11, "224.0.0.1", "::", "203.0.113.5", "", false, u"", u""},
-      {"_EX, broadcast and IPv6 multicast", false, 11, "255.255.255.255", "ff02::1", "203.0.113.5", "", false, u"",
-       u""},
-      {"plain, multicast", true, 11, "239.1.2.3", "", "203.0.113.5", "", false, u"", u""},
+      {"plain, first hop", true, 12, "10.0.0.1", "", "203.0.113.5", "", Taken::kMember, u"203.0.113.5", u""},
+      {"plain, second hop", true, 11, "10.0.0.1", "", "203.0.113.5", "", Taken::kCandidate, u"10.0.0.1", u""},
+      {"plain, more than the full time to live", true, 200, "10.0.0.1", "", "203.0.113.5", "", Taken::kMember,
+       u"203.0.113.5", u""},
+      {"plain, first hop over IPv6", true, 12, "10.0.0.1", "", "", "2001:db8::9", Taken::kNothing, u"", u""},
+      {"plain, no address", true, 11, "0.0.0.0", "", "203.0.113.5", "", Taken::kNothing, u"", u""},
+      {"_EX, first hop over IPv4", false, 12, "10.0.0.1", "2001:db8::1", "203.0.113.5", "", Taken::kMember,
+       u"203.0.113.5", u"2001:db8::1"},
+      {"_EX, first hop over IPv6", false, 12, "10.0.0.1", "2001:db8::1", "", "2001:db8::9", Taken::kMember,
+       u"10.0.0.1", u"2001:db8::9"},
+      {"_EX, first hop, connection unknown", false, 12, "10.0.0.1", "", "", "", Taken::kNothing, u"", u""},
+      {"_EX, second hop: the claimed address", false, 11, "10.0.0.1", "", "203.0.113.5", "", Taken::kCandidate,
+       u"10.0.0.1", u""},
+      {"_EX, a name is no address", false, 11, "host.example", "2001:db8::1", "203.0.113.5", "", Taken::kCandidate,
+       u"", u"2001:db8::1"},
+      {"_EX, nothing numeric", false, 11, "host.example", "::1:zz", "203.0.113.5", "", Taken::kNothing, u"", u""},
+      {"_EX, multicast and unspecified", false, 11, "224.0.0.1", "::", "203.0.113.5", "", Taken::kNothing, u"", u""},
+      {"_EX, broadcast and IPv6 multicast", false, 11, "255.255.255.255", "ff02::1", "203.0.113.5", "",
+       Taken::kNothing, u"", u""},
+      {"plain, multicast", true, 11, "239.1.2.3", "", "203.0.113.5", "", Taken::kNothing, u"", u""},
   };
   for (const Case& c : cases) {
     Node node(9);
@@ -66,11 +74,23 @@ TEST(MemberGossip, FirstHopTakesTheConnectionsAddress) {
       EXPECT_EQ(process_QVL_MEMBER_INFO_EX(node, ex, sender), kResultOk) << c.name;
     }
     auto filed = node.Member(42);
-    ASSERT_EQ(filed != nullptr, c.filed) << c.name;
-    if (!filed) continue;
-    EXPECT_EQ(filed->peer.ipv4, c.ipv4) << c.name;
-    EXPECT_EQ(filed->peer.ipv6, c.ipv6) << c.name;
-    EXPECT_EQ(filed->time_to_live, std::min<uint32_t>(c.ttl, 12)) << c.name;
+    ASSERT_EQ(filed != nullptr, c.taken == Taken::kMember) << c.name;
+    ASSERT_EQ(node.candidates.CandidateCount(), c.taken == Taken::kCandidate ? 1u : 0u) << c.name;
+    EXPECT_EQ(node.sends, 0) << c.name << ": nothing to pass on to";
+    if (c.taken == Taken::kMember) {
+      EXPECT_EQ(filed->peer.ipv4, c.ipv4) << c.name;
+      EXPECT_EQ(filed->peer.ipv6, c.ipv6) << c.name;
+      EXPECT_EQ(filed->time_to_live, 12u) << c.name;
+    }
+    if (c.taken == Taken::kCandidate) {
+      node.candidates.ForEachCandidate([&](const CQVLPeerCandidate& candidate) {
+        EXPECT_EQ(candidate.ipv4, c.ipv4) << c.name;
+        EXPECT_EQ(candidate.ipv6, c.ipv6) << c.name;
+        EXPECT_EQ(candidate.peerId, 42u) << c.name;
+      });
+      ASSERT_EQ(node.offered.size(), 1u) << c.name;
+      EXPECT_EQ(node.offered[0].introducer, c.connection_ipv4) << c.name;
+    }
   }
 }
 
@@ -87,12 +107,13 @@ TEST(MemberGossip, RefusedWithoutEffect) {
   EXPECT_EQ(node.candidates.MemberCount(), 0u);
 }
 
-// A chain 0 - 1 - ... - 14: node 0's own description, claiming an address it does not
-// have, travels 12 hops with its real address.
-TEST(MemberGossip, TimeToLiveEndsTheForwardingAndTheRealAddressTravels) {
+// A chain 0 - 1 - 2 - 3: node 0's own description, claiming an address it does not have,
+// is filed by node 1 with its real address and passed on once; node 2 takes the party as
+// a candidate to probe at that real address and passes nothing on.
+TEST(MemberGossip, APassedOnDescriptionMakesACandidateAndTravelsNoFurther) {
   for (bool plain : {false, true}) {
     std::vector<std::unique_ptr<Node>> chain;
-    for (int n = 0; n < 15; ++n) chain.push_back(std::make_unique<Node>(n + 1));
+    for (int n = 0; n < 4; ++n) chain.push_back(std::make_unique<Node>(n + 1));
     for (size_t i = 0; i < chain.size(); ++i) {
       chain[i]->plain_links = plain;
       if (i > 0) chain[i]->neighbours.push_back(chain[i - 1].get());
@@ -101,21 +122,21 @@ TEST(MemberGossip, TimeToLiveEndsTheForwardingAndTheRealAddressTravels) {
     Node& origin = *chain[0];
     origin.own.peer.ipv4 = u"198.51.100.7";
     SelfUpdate(origin);
-    for (size_t k = 1; k < chain.size(); ++k) {
-      auto learnt = chain[k]->Member(origin.SessionId());
-      ASSERT_EQ(learnt != nullptr, k <= 12) << "hop " << k << (plain ? " plain" : " _EX");
-      if (!learnt) continue;
-      EXPECT_EQ(learnt->peer.ipv4, u"127.0.0.1") << k;
-      EXPECT_EQ(learnt->peer.port, origin.self.port) << k;
-      EXPECT_EQ(learnt->time_to_live, 13 - k) << k;
-    }
-    EXPECT_EQ(chain[12]->sends, 0) << "the last hop passes nothing on";
+    auto learnt = chain[1]->Member(origin.SessionId());
+    ASSERT_NE(learnt, nullptr) << (plain ? "plain" : "_EX");
+    EXPECT_EQ(learnt->peer.ipv4, u"127.0.0.1");
+    EXPECT_EQ(learnt->peer.port, origin.self.port);
+    EXPECT_EQ(learnt->time_to_live, 12u);
+    EXPECT_EQ(chain[1]->sends, 1) << "on to node 2 only";
+    EXPECT_EQ(chain[2]->Member(origin.SessionId()), nullptr);
+    EXPECT_EQ(chain[2]->offered, (std::vector<Node::Offer>{{origin.SessionId(), "127.0.0.1", "127.0.0.2"}}));
+    EXPECT_EQ(chain[2]->sends, 0);
+    EXPECT_EQ(chain[3]->offered.size(), 0u);
 
     // The same description again is redundant: nobody passes it on.
-    const int before = chain[1]->sends;
     --origin.own.version;
     SelfUpdate(origin);
-    EXPECT_EQ(chain[1]->sends, before);
+    EXPECT_EQ(chain[1]->sends, 1);
   }
 }
 
@@ -125,14 +146,14 @@ TEST(MemberGossip, ForwardLeavesOutTheServerTheMemberAndTheSender) {
   Node b(3);
   Node c(4);
   hub.neighbours = {&a, &b, &c};
-  // Node 1 passes on node 3's description.
-  MemberInfoExBody description = ExDescription(11, "127.0.0.3", "");
-  description.peer_id = b.SessionId();
-  description.port = b.self.port;
+  // Node 1's own description; it claims node 3's address.
+  MemberInfoExBody description = ExDescription(12, "127.0.0.3", "");
+  description.peer_id = a.SessionId();
+  description.port = a.self.port;
   ASSERT_EQ(process_QVL_MEMBER_INFO_EX(hub, description, GossipSender{&a.self, "127.0.0.1", ""}), kResultOk);
-  EXPECT_EQ(hub.last_excluded, (std::vector<std::string>{"127.0.0.1:3300", "127.0.0.3:5003", "127.0.0.1:5001"}));
-  EXPECT_EQ(hub.sends, 1) << "node 4 only";
-  EXPECT_NE(c.Member(b.SessionId()), nullptr);
+  EXPECT_EQ(hub.last_excluded, (std::vector<std::string>{"127.0.0.1:3300", "127.0.0.1:5001", "127.0.0.1:5001"}));
+  EXPECT_EQ(hub.sends, 2) << "nodes 3 and 4";
+  EXPECT_EQ(c.offered, (std::vector<Node::Offer>{{a.SessionId(), "127.0.0.1", "127.0.0.2"}}));
 }
 
 TEST(MemberGossip, OwnReportOnlyWhenOneSubStreamCanBeRelayed) {
@@ -157,9 +178,9 @@ TEST(MemberGossip, TheMemberListKeepsAtMostItsCap) {
   Node from(8);
   const int cap = node.params.Get(SysParam::QVL_MAX_MEMBER_LIST);
   for (int i = 0; i < cap + 10; ++i) {
-    MemberInfoExBody description = ExDescription(11, "10.0.1." + std::to_string(i), "");
+    MemberInfoExBody description = ExDescription(12, "", "");
     description.peer_id = 100 + static_cast<uint64_t>(i);
-    process_QVL_MEMBER_INFO_EX(node, description, GossipSender{&from.self, "127.0.0.8", ""});
+    process_QVL_MEMBER_INFO_EX(node, description, GossipSender{&from.self, "10.0.1." + std::to_string(i), ""});
   }
   EXPECT_EQ(node.candidates.MemberCount(), static_cast<size_t>(cap));
 }
@@ -192,8 +213,88 @@ TEST(MemberGossip, TheChannelsMessagePathFilesWhatNeighboursSend) {
   ReadMember(ExDescription(11, "10.0.0.1", ""), plain_member);
   plain_member.peer.session_id = 43;
   EXPECT_EQ(deliver(QvlMsg::QVL_MEMBER_INFO, PlainBodyOf(plain_member), {&neighbour.self, "127.0.0.5", ""}), kResultOk);
-  EXPECT_EQ(channel->Candidates()->MemberCount(), 2u);
+  EXPECT_EQ(channel->Candidates()->MemberCount(), 1u) << "passed on: a candidate, not a member";
+  EXPECT_EQ(channel->Candidates()->CandidateCount(), 1u);
   EXPECT_EQ(deliver(QvlMsg::QVL_PEER_NOTIFY_EX, PeerNotifyExBody{1, kPeerNotifyEvent, "BWUP=1"}, {}), kResultOk);
+}
+
+// One neighbour that keeps passing on parties introduces a few candidates and no more;
+// another neighbour still introduces its own.
+TEST(MemberGossip, ANeighbourIntroducesAFewCandidatesAndNoMore) {
+  testing_channel::ChannelEnv env;
+  auto channel = env.Make();
+  channel->SetChannelIds(testing_tree::kChannelId);
+  Node liar(5);
+  Node honest(6);
+  auto deliver = [&](const MemberInfoExBody& body, Node& from) {
+    std::vector<uint8_t> wire;
+    EXPECT_EQ(BuildMessage(QvlMsg::QVL_MEMBER_INFO_EX, testing_tree::kChannelId, body, wire), kResultOk);
+    return ProcessChannelMessage(*channel, *DecodeHeader(wire), std::span<const uint8_t>(wire).subspan(kHeaderSize),
+                                 nullptr, RedirectStartUp(), {&from.self, AddressText(from.self.ipv4), ""});
+  };
+  for (int i = 0; i < 100; ++i) {
+    MemberInfoExBody fake = ExDescription(11, "10.0.2." + std::to_string(i), "");
+    fake.peer_id = 500 + static_cast<uint64_t>(i);
+    fake.bandwidth = 102400;
+    EXPECT_EQ(deliver(fake, liar), kResultOk);
+  }
+  const size_t introduced = channel->Candidates()->CandidateCount();
+  EXPECT_EQ(introduced, static_cast<size_t>(QueryLimits::Caps{}.introductions));
+  EXPECT_EQ(channel->Candidates()->MemberCount(), 0u);
+  MemberInfoExBody real = ExDescription(11, "10.0.3.1", "");
+  EXPECT_EQ(deliver(real, honest), kResultOk);
+  EXPECT_EQ(channel->Candidates()->CandidateCount(), introduced + 1);
+}
+
+// One connection describing itself under many session ids fills two member places.
+TEST(MemberGossip, OneAddressHoldsAtMostTwoMemberPlaces) {
+  Node node(9);
+  Node from(8);
+  for (uint64_t i = 0; i < 10; ++i) {
+    MemberInfoExBody description = ExDescription(12, "10.0.0.1", "");
+    description.peer_id = 300 + i;
+    description.port = static_cast<uint16_t>(6000 + i);
+    process_QVL_MEMBER_INFO_EX(node, description, GossipSender{&from.self, "203.0.113.5", ""});
+  }
+  EXPECT_EQ(node.candidates.MemberCount(), kMaxMembersPerAddress);
+}
+
+// In a full member list a higher claim takes the place of the weakest claim, never of a
+// member whose bandwidth a probe has measured.
+TEST(MemberGossip, AClaimedBandwidthNeverOutranksAMeasuredOne) {
+  Node node(9);
+  Node from(8);
+  // Fewer members than the candidate list holds, so that every one can be probed.
+  node.params.Parse("<QVL_PARAM><QVL_MAX_MEMBER_LIST>10</QVL_MAX_MEMBER_LIST></QVL_PARAM>");
+  const int cap = node.params.Get(SysParam::QVL_MAX_MEMBER_LIST);
+  ASSERT_EQ(cap, 10);
+  auto describe = [&](int i, uint32_t bandwidth) {
+    MemberInfoExBody description = ExDescription(12, "", "");
+    description.peer_id = 100 + static_cast<uint64_t>(i);
+    description.bandwidth = bandwidth;
+    const std::string connection = "10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200);
+    return process_QVL_MEMBER_INFO_EX(node, description, GossipSender{&from.self, connection, ""});
+  };
+  for (int i = 0; i < cap; ++i) describe(i, 2000);
+  ASSERT_EQ(node.candidates.MemberCount(), static_cast<size_t>(cap));
+  // Every member but the last was probed and measured.
+  std::vector<std::unique_ptr<CQVLMemberInfo>> members;
+  node.candidates.GetMemberList(&members);
+  for (const auto& member : members) {
+    if (member->peer.session_id == 100u + static_cast<uint64_t>(cap - 1)) continue;
+    ASSERT_EQ(node.candidates.AddMemberCandidate(*member), 0u);
+  }
+  node.candidates.ForEachCandidate([](CQVLPeerCandidate& candidate) {
+    std::lock_guard<std::mutex> figures(candidate.figuresLock);
+    candidate.sampleCount = 1;
+    candidate.aveBW = 2000;
+  });
+  describe(cap, 102400);
+  EXPECT_NE(node.Member(100 + static_cast<uint64_t>(cap)), nullptr) << "the one claim below it went";
+  EXPECT_EQ(node.Member(100 + static_cast<uint64_t>(cap - 1)), nullptr);
+  describe(cap + 1, 102400);
+  EXPECT_EQ(node.Member(100 + static_cast<uint64_t>(cap + 1)), nullptr) << "only measured members below it";
+  EXPECT_EQ(node.candidates.MemberCount(), static_cast<size_t>(cap));
 }
 
 }  // namespace

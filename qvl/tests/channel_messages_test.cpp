@@ -24,7 +24,9 @@ struct Parent : ParentLink {
     }
     return false;
   }
+  bool IsServerParent() override { return server; }
   bool stopped = false;
+  bool server = false;
   std::vector<CQVLPeer> known;
 };
 
@@ -299,6 +301,7 @@ TEST_F(ChannelMessages, WithP2PModeBit2ClearAParentsRedirectionChangesNothing) {
 TEST_F(ChannelMessages, AfterTheStartUpAMigrateEntryMovesTheSubtreeAndEndsTheList) {
   channel_->SetStartTick(1);
   Parent parent;
+  parent.server = true;
   RedirectInfoExBody redirect{{ExEntry("127.0.0.2", 3301, 20), ExEntry("127.0.0.7", 3307, 900, 0x1),
                                ExEntry("127.0.0.4", 3303, 40)}};
   EXPECT_EQ(Receive(QvlMsg::QVL_REDIRECT_INFO_EX, redirect, &parent), 0u);
@@ -308,10 +311,24 @@ TEST_F(ChannelMessages, AfterTheStartUpAMigrateEntryMovesTheSubtreeAndEndsTheLis
   ExpectRelayed(0, QvlMsg::QVL_REDIRECT_INFO_EX);  // this node's channel id, not the sender's 5555
 }
 
+// A peer parent passes its server's migration on, but its target is never taken: the
+// move is queued without one, for the program API to name.
+TEST_F(ChannelMessages, APeerParentsMigrationTargetIsNotTaken) {
+  channel_->SetStartTick(1);
+  Parent parent;
+  RedirectInfoExBody redirect{{ExEntry("127.0.0.2", 3301, 20), ExEntry("127.0.0.7", 3307, 900, 0x1),
+                               ExEntry("127.0.0.4", 3303, 40)}};
+  EXPECT_EQ(Receive(QvlMsg::QVL_REDIRECT_INFO_EX, redirect, &parent), 0u);
+  EXPECT_EQ(jobs_.migrations, (std::vector<Jobs::Job>{{u"", 0, kUnsetId}}));
+  ASSERT_EQ(relay_.messages.size(), 1u);
+  ExpectRelayed(0, QvlMsg::QVL_REDIRECT_INFO_EX);
+}
+
 TEST_F(ChannelMessages, WhileSwitchingAMigrateEntryOnlyEndsTheList) {
   channel_->SetStartTick(1);
   channel_->SetSwitching(true);
   Parent parent;
+  parent.server = true;
   parent.known.push_back(CQVLPeer(channel_.get()));
   RedirectInfoExBody redirect{{ExEntry("127.0.0.2", 3301, 20), ExEntry("127.0.0.7", 3307, 900, 0x1)}};
   EXPECT_EQ(Receive(QvlMsg::QVL_REDIRECT_INFO_EX, redirect, &parent), 0u);

@@ -90,6 +90,8 @@ TEST(DeploymentSettings, ARefusedMemberKeepsItsDefaultAndSaysWhichWithoutTheSecr
       {R"({"local_address": "0.0.0.0"})", "local_address"},
       {R"({"local_address": "::1"})", "local_address"},
       {R"({"local_address": 2130706434})", "local_address"},
+      {R"({"peer_listen_address": "localhost"})", "peer_listen_address"},
+      {R"({"peer_listen_address": "::1"})", "peer_listen_address"},
       {"[1, 2]", "not a JSON object"},
       {"{\"redirect_port\": ", "not a JSON object"},
   };
@@ -107,6 +109,7 @@ TEST(DeploymentSettings, ARefusedMemberKeepsItsDefaultAndSaysWhichWithoutTheSecr
     EXPECT_EQ(d.relay_salt, kDefaultRelaySalt) << c.text;
     EXPECT_EQ(d.auth_secret, kDefaultAuthSecret) << c.text;
     EXPECT_EQ(d.local_address, 0u) << c.text;
+    EXPECT_FALSE(d.peer_listen_address.has_value()) << c.text;
   }
 }
 

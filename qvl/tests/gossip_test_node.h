@@ -2,7 +2,8 @@
 // the gossip's channel view, neighbours that are other nodes, and what it sent. Node n
 // stands at 127.0.0.n, port 5000 + n, session id 1000 + n; its connections deliver to
 // each neighbour in turn (the first `count` not excluded, both for children and
-// parents, so at most 2 x count), in the form the link uses.
+// parents, so at most 2 x count), in the form the link uses. Parties that neighbours
+// pass on become candidates of its list and are recorded.
 #pragma once
 
 #include <memory>
@@ -36,6 +37,10 @@ class Node : public GossipChannel {
   const CQVLSysParam& Params() override { return params; }
   const CQVLPeer& ServerRecord() override { return view.server; }
   bool FileMember(const CQVLMemberInfo& member) override { return candidates.UpdateMember(&member); }
+  void OfferCandidate(const CQVLMemberInfo& member, const std::string& introducer) override {
+    offered.push_back({member.peer.session_id, AddressText(member.peer.ipv4), introducer});
+    candidates.AddMemberCandidate(member);
+  }
   CQVLMemberInfo* RefreshOwnMember() override {
     ++own.version;
     return &own;
@@ -94,6 +99,13 @@ class Node : public GossipChannel {
   bool stopped = false;
   int sends = 0;
   std::vector<std::string> last_excluded;
+  struct Offer {
+    uint64_t session_id;
+    std::string ipv4;
+    std::string introducer;
+    bool operator==(const Offer&) const = default;
+  };
+  std::vector<Offer> offered;  // parties passed on to this node, as candidates
 };
 
 }  // namespace qvl::testing_gossip

@@ -190,6 +190,7 @@ TEST(MediaRecord, CrcCheckRunsOnlyUnderTheP2PBitForNonZeroUnexemptTrailers) {
     bool corrupt;
     uint32_t checked_with;
     bool holds;
+    bool exemptions = true;  // false: a sub-stream that carried CRCs, from a peer
   };
   const Case cases[] = {
       {"intact", 0, kP2PModeMediaCrc, false, kP2PModeMediaCrc, true},
@@ -197,6 +198,12 @@ TEST(MediaRecord, CrcCheckRunsOnlyUnderTheP2PBitForNonZeroUnexemptTrailers) {
       {"corrupted, receiver does not check", 0, kP2PModeMediaCrc, true, 0, true},
       {"corrupted, trailer 0 is never checked", 0, 0, true, kP2PModeMediaCrc, true},
       {"corrupted, unit exempt from the check", kMediaNoCrcCheck, kP2PModeMediaCrc, true, kP2PModeMediaCrc, true},
+      {"corrupted, trailer 0 where no exemption holds", 0, 0, true, kP2PModeMediaCrc, false, false},
+      {"corrupted, exempt where no exemption holds", kMediaNoCrcCheck, kP2PModeMediaCrc, true, kP2PModeMediaCrc,
+       false, false},
+      {"intact, exempt where no exemption holds", kMediaNoCrcCheck, kP2PModeMediaCrc, false, kP2PModeMediaCrc, true,
+       false},
+      {"corrupted, no exemption, receiver does not check", 0, 0, true, 0, true, false},
   };
   for (const Case& c : cases) {
     UnitSpec spec;
@@ -206,7 +213,7 @@ TEST(MediaRecord, CrcCheckRunsOnlyUnderTheP2PBitForNonZeroUnexemptTrailers) {
     if (c.corrupt) body[kMediaRecordHeadLength + 3] ^= 0x40;
     auto unit = Received(body);
     ASSERT_EQ(unit->ReadReceived(0), 0u) << c.name;
-    EXPECT_EQ(unit->CrcHolds(c.checked_with), c.holds) << c.name;
+    EXPECT_EQ(unit->CrcHolds(c.checked_with, c.exemptions), c.holds) << c.name;
   }
 }
 

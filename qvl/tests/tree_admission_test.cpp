@@ -37,6 +37,7 @@ class FakeAdmissionChannel : public AdmissionChannel {
   bool HasPeerContainers() override { return containers; }
   bool IsParent(const CQVLPeer& peer) override { return peer.peerId == parent_id; }
   bool IsChild(const CQVLPeer& peer) override { return peer.peerId == child_id; }
+  size_t ChildrenAt(const std::string& address) override { return address == "127.0.0.3" ? children_at : 0; }
   bool IsAudioOnly() override { return audio_only; }
   bool IsVideoOnly() override { return video_only; }
   bool IsBWAvailable() override { return bandwidth; }
@@ -81,6 +82,7 @@ class FakeAdmissionChannel : public AdmissionChannel {
   bool containers = true;
   uint64_t parent_id = 61;
   uint64_t child_id = 62;
+  size_t children_at = 0;  // served children at the requester's address
   bool audio_only = false;
   bool video_only = false;
   bool bandwidth = true;
@@ -250,6 +252,10 @@ TEST(ChildAdmission, RulesTable) {
       {"already a child", [](FakeAdmissionChannel&, ChildRequest& r) { r.member_id = 62; }, 0, kSvcRefused},
       {"this node's own id", [](FakeAdmissionChannel&, ChildRequest& r) { r.member_id = kOwnSession; }, 0,
        kSvcRefused},
+      {"one child at the address already", [](FakeAdmissionChannel& c, ChildRequest&) { c.children_at = 1; }, 0,
+       kSvcServed},
+      {"two children at the address already", [](FakeAdmissionChannel& c, ChildRequest&) { c.children_at = 2; },
+       0, kSvcRefused},
       {"audio-only node, child not", [](FakeAdmissionChannel& c, ChildRequest&) { c.audio_only = true; }, 0,
        kSvcRefused},
       {"audio-only node and child",
@@ -540,8 +546,10 @@ TEST(QueryCaps, PerSourceTable) {
       {"member lists: two a period", 0, "127.0.0.5", Q::kMemberList, 0, true},
       {"", 0, "127.0.0.5", Q::kMemberList, 0, true},
       {"the third is refused", 0, "127.0.0.5", Q::kMemberList, 0, false},
-      {"the table is full of live sources", 0, "127.0.0.6", Q::kMonitor, 0, false},
-      {"idle sources make room", 70'000, "127.0.0.6", Q::kMonitor, 0, true},
+      {"a full table makes room for a newcomer", 0, "127.0.0.6", Q::kMonitor, 0, true},
+      {"the refused source is kept", 0, "127.0.0.5", Q::kMemberList, 0, false},
+      {"the source idle longest went", 0, "127.0.0.3", Q::kProbe, 100, true},
+      {"idle sources make room", 70'000, "127.0.0.7", Q::kMonitor, 0, true},
   };
   for (const Step& step : steps) {
     clock.Advance(step.advance_ms * 1000000);
@@ -571,6 +579,51 @@ TEST(QueryCaps, RefusedQueryGetsNoAnswer) {
   // Service requests are never capped here: a real child still joins.
   ChildAnswer join = Answer(channel, QvlMsg::QVL_SVC_REQ_EX, SvcReqEx(70, 3, 1100, 2), 0, &limits);
   EXPECT_TRUE(join.admitted);
+}
+
+// Many addresses that ask once each, again and again, never lock a newcomer out; a
+// source refused for passing a cap stays refused however the table churns.
+TEST(QueryCaps, AddressesAskingOnceEachDoNotLockNewcomersOut) {
+  wex::ManualSteadyClock clock;
+  QueryLimits::Caps caps;
+  QueryLimits limits(caps, clock.clock());
+  using Q = QueryLimits::Query;
+  for (uint32_t i = 0; i <= caps.probes; ++i) limits.Admit("192.0.2.1", Q::kProbe, 0);
+  ASSERT_FALSE(limits.Admit("192.0.2.1", Q::kProbe, 0));
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 1100; ++i) {
+      const std::string source = "10." + std::to_string(round) + "." + std::to_string(i / 256) + "." +
+                                 std::to_string(i % 256);
+      limits.Admit(source, Q::kProbe, 65536);
+    }
+    EXPECT_TRUE(limits.Admit("203.0.113." + std::to_string(round), Q::kProbe, 65536)) << "round " << round;
+    EXPECT_FALSE(limits.Admit("192.0.2.1", Q::kProbe, 0)) << "round " << round;
+    EXPECT_LE(limits.SourceCount(), caps.sources);
+    clock.Advance(10'000 * 1'000'000ll);
+  }
+}
+
+// Every IPv6 prober has its own count, keyed by its connection's address.
+TEST(QueryCaps, IPv6SourcesAreCountedApart) {
+  wex::ManualSteadyClock clock;
+  QueryLimits::Caps caps;
+  caps.probes = 2;
+  QueryLimits limits(caps, clock.clock());
+  FakeAdmissionChannel channel;
+  auto from = [](const char16_t* ipv6) {
+    CQVLPeer peer;
+    peer.ipv6 = ipv6;
+    peer.port = 40001;
+    return peer;
+  };
+  const Bytes probe = Hex("00000000 00000000");
+  for (uint32_t i = 0; i < caps.probes; ++i) {
+    EXPECT_EQ(Answer(channel, QvlMsg::QVL_INFO_REQ, probe, 0, &limits, from(u"2001:db8::1")).result, kResultOk);
+  }
+  EXPECT_EQ(Answer(channel, QvlMsg::QVL_INFO_REQ, probe, 0, &limits, from(u"2001:db8::1")).result,
+            kResultRefusedQuery);
+  EXPECT_EQ(Answer(channel, QvlMsg::QVL_INFO_REQ, probe, 0, &limits, from(u"2001:db8::2")).result, kResultOk);
+  EXPECT_EQ(Answer(channel, QvlMsg::QVL_INFO_REQ, probe, 0, &limits, Requester()).result, kResultOk);
 }
 
 }  // namespace

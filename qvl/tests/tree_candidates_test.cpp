@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../../wex/tests/log_capture.h"
 #include "tree/peer_candidates.h"
 #include "tree_test_channel.h"
 
@@ -74,6 +75,7 @@ TEST_F(TreeCandidates, AdmissionRefusals) {
   Case cases[] = {
       {"known peer on another port", Listed(u"127.0.0.2", 10, 7000), kRefused},
       {"same address, another peer id", Listed(u"127.0.0.2", 11), 0},
+      {"a third peer at that address: dialled too often", Listed(u"127.0.0.2", 14, 6001), kRefused},
       {"itself on another port", Listed(u"127.0.0.9", 900, 1234), kRefused},
       {"its server on another port", Listed(u"127.0.0.1", 0, 3301), kRefused},
       {"its server's address under a peer id", Listed(u"127.0.0.1", 5), 0},
@@ -308,6 +310,24 @@ TEST(TreeMemberList, AnswersBecomePeersOfTheReceivingChannel) {
   ASSERT_EQ(from_plain.size(), 1u);
   EXPECT_EQ(from_plain[0]->ToString(), "4294967295@[127.0.0.2()]:3301");  // zero-extended
   EXPECT_EQ(from_plain[0]->attr, 0xFFFFu);
+}
+
+// A member-list answer as long as its size bound allows: a few of its entries are read,
+// and what they make the node log stays as small.
+TEST(TreeMemberList, OnlyTheFirstEntriesOfAHugeAnswerAreRead) {
+  MemberListResExBody ex;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    ex.entries.push_back({"10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 0xFF) + "." +
+                              std::to_string(i & 0xFF),
+                          "", 3302, 0, 0, i});
+  }
+  MemberListResBody plain;
+  for (uint32_t i = 0; i < 20000; ++i) plain.entries.push_back({0x0A000000 + i, 3301, 0, i});
+  wextest::LogCapture log(kWexLogInfo);
+  EXPECT_EQ(MemberListPeers(ex, nullptr, kChannelId).size(), kMaxMemberListPeersTaken);
+  EXPECT_EQ(MemberListPeers(plain, nullptr, kChannelId).size(), kMaxMemberListPeersTaken);
+  const std::string text = log.Text();
+  EXPECT_LE(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), 2 * kMaxMemberListPeersTaken + 2);
 }
 
 TEST(TreeMemberList, RepliesCarryWhatEachFormHolds) {

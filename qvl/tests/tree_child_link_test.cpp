@@ -30,6 +30,7 @@
 #include "settings/net_capacity.h"
 #include "testing/process.h"
 #include "testing/qvl/qvl_server_imitation.h"
+#include "tree/child_admission.h"
 #include "tree/peer_childs.h"
 #include "tree/peer_parent.h"
 #include "wire/broadcast_messages.h"
@@ -98,11 +99,18 @@ struct Received {
 // the parent sends (unless told never to read).
 class TestChild {
  public:
-  TestChild(uint16_t port, uint32_t mask, uint64_t start, uint8_t param, bool reads = true) {
+  // `source`: the loopback address (host order) it connects from; 0: the system's choice.
+  TestChild(uint16_t port, uint32_t mask, uint64_t start, uint8_t param, bool reads = true, uint32_t source = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (!reads) {
       int small = 4096;
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    if (source != 0) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(source);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -139,6 +147,11 @@ class TestChild {
   bool WaitFor(Done done) {
     std::unique_lock hold(lock_);
     return changed_.wait_for(hold, kEventWait, [&] { return done(received_) || closed_; }) && done(received_);
+  }
+  // Waits until the parent has closed the connection.
+  bool WaitClosed() {
+    std::unique_lock hold(lock_);
+    return changed_.wait_for(hold, kEventWait, [&] { return closed_; });
   }
   std::vector<Received> Messages() {
     std::lock_guard hold(lock_);
@@ -459,6 +472,26 @@ TEST_F(ChildLink, AChildThatStopsReadingIsDroppedAndStallsNoOne) {
 
 // Without answers of the test's own, the channel's admission decides: no upload to spare
 // refuses for bandwidth (4), enough upload serves; the queries get their answers.
+// Requests from one address answered side by side, all granted, leave that address two
+// child places; another address is served beside them.
+TEST_F(ChildLink, OneAddressHoldsAtMostTwoChildPlaces) {
+  std::vector<std::unique_ptr<TestChild>> same;
+  for (int i = 0; i < 4; ++i) {
+    same.push_back(std::make_unique<TestChild>(port, 0xF, static_cast<uint64_t>(Newest()), 0, true, kLoopback));
+    ASSERT_EQ(same.back()->result(), kSvcServed);
+  }
+  TestChild other(port, 0xF, static_cast<uint64_t>(Newest()), 0, true, kLoopback + 1);
+  ASSERT_EQ(other.result(), kSvcServed);
+  ASSERT_TRUE(other.WaitFor([](const std::vector<Received>& m) { return MediaOf(m).size() >= 20; }));
+  for (size_t i = 2; i < same.size(); ++i) EXPECT_TRUE(same[i]->WaitClosed()) << i;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return a->Children()->ChildrenAt("127.0.0.1") == kMaxChildrenPerAddress; },
+                                     kEventWait));
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(same[i]->WaitFor([](const std::vector<Received>& m) { return MediaOf(m).size() >= 20; })) << i;
+  }
+  EXPECT_EQ(a->Children()->ChildrenAt("127.0.0.2"), 1u);
+}
+
 TEST_F(ChildLink, TheChannelsOwnAdmissionDecidesByUploadAndAnswersQueries) {
   a->SetChildAnswers(nullptr);
   CQVLNetCapacity& capacity = CQVLNetCapacity::GetInstance();
@@ -529,6 +562,30 @@ TEST_F(ChildLink, AOneRequestConnectionGetsItsAnswerOrNothingAndIsCollected) {
   }
   EXPECT_EQ(a->Children()->PendingCount(), 0u);
   EXPECT_EQ(a->Children()->ChildCount(), 0u);
+}
+
+// Idle connections from many addresses, more than there are pending places, keep no
+// request out: each new connection takes the place of the oldest idle one, and a probe
+// sent at once is answered.
+TEST_F(ChildLink, IdleConnectionsFromManyAddressesKeepNoRequestOut) {
+  std::vector<int> idle;
+  for (uint32_t i = 0; i < static_cast<uint32_t>(kListenerPendingTotal) + 36; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7F010001 + i);  // 127.1.0.1 and on
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+    idle.push_back(fd);
+  }
+  std::vector<uint8_t> probe;
+  ASSERT_EQ(BuildMessage(QvlMsg::QVL_INFO_REQ, kChannel, RawBody{std::vector<uint8_t>(12, 0)}, probe), kResultOk);
+  EXPECT_EQ(OneRequest(port, probe), std::vector<uint16_t>{QvlMsg::QVL_INFO_RES});
+  for (int fd : idle) ::close(fd);
 }
 
 TEST(ChildBounds, AChildPastItsMessageBoundIsStoppedNotGrown) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/qvl/scripted_peer.h"
+#include "testing/process.h"
 #include "tree/peer_candidates.h"
 #include "tree_test_channel.h"
 #include "wire/message_dispatch.h"
@@ -117,6 +118,21 @@ TEST_F(TreeMemberListExchange, MonitorAsksWhileTheListIsShort) {
   for (int i = 0; i < 400 && list.CandidateCount() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(list.CandidateCount(), 3u);
   EXPECT_GE(peer->Messages(QvlMsg::QVL_MEMBER_LIST_REQ_EX).size(), 1u);
+  list.Stop();
+}
+
+// While the list stays short the monitor asks every pass; one candidate is asked once in
+// kMemberListRequestGapMs however often the passes come.
+TEST_F(TreeMemberListExchange, OneCandidateIsAskedOnceInItsGap) {
+  auto peer = StartedPeer();
+  peer->SetMembers(MemberListResExBody{});
+  ASSERT_EQ(list.AddCandidate(Target(peer->port())), 0u);
+  for (int pass = 0; pass < 5; ++pass) {
+    list.ReqMemberList();
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return list.MemberListRequestsRunning() == 0; }, std::chrono::seconds(60)));
+  }
+  EXPECT_EQ(peer->Messages(QvlMsg::QVL_MEMBER_LIST_REQ_EX).size(), 1u);
   list.Stop();
 }
 

@@ -39,6 +39,7 @@
 #include "tree/peer_candidates.h"
 #include "tree/peer_childs.h"
 #include "tree/peer_parent.h"
+#include "tree/query_limits.h"
 #include "wex/locks.h"
 #include "wex/socket.h"
 #include "wex/steady_clock.h"
@@ -163,8 +164,11 @@ class CQVLChannel final : public GatheringChannel,
   uint32_t send_QVL_VIEWER_STOP(uint32_t reason);
   void Alert(uint32_t code, bool force_stop);
   void Error(uint32_t code);
-  // Queues a move to another server, unless that server is this channel's own.
-  void Migrate(const std::u16string& ipv4, const std::u16string& ipv6, uint16_t port, uint64_t new_chid);
+  // Queues a move to another server, unless that server is this channel's own. A target
+  // that no server named (`named_by_server` false) is not taken: the job asks the program
+  // API where the channel lives.
+  void Migrate(const std::u16string& ipv4, const std::u16string& ipv6, uint16_t port, uint64_t new_chid,
+               bool named_by_server = true);
   uint32_t LastError() override { return lastError_.load(); }
   // Records `code` unless an error is already recorded.
   void RecordError(uint32_t code);
@@ -377,7 +381,8 @@ class CQVLChannel final : public GatheringChannel,
   // The admission and the answers to queries; refuses everything until one is set.
   void SetChildAnswers(ChildRequestAnswers* answers);
   ChildRequestAnswers& ChildAnswers() override;
-  // IPv4 address (host order) the listener binds; 0 for every interface.
+  size_t ChildrenAt(const std::string& address) override;
+  // IPv4 address (host order) the listener binds; 0: the engine's peer listening address.
   void SetListenAddress(uint32_t address) { listenAddress_.store(address); }
   void ChargeServedStreams(int32_t streams) override;
   int32_t ChildrenServingStreamCount() override;
@@ -409,6 +414,7 @@ class CQVLChannel final : public GatheringChannel,
   // --- gossip and self notice view ---
   // GossipChannel.
   bool FileMember(const CQVLMemberInfo& member) override;
+  void OfferCandidate(const CQVLMemberInfo& member, const std::string& introducer) override;
   CQVLMemberInfo* RefreshOwnMember() override;
   uint32_t SubStreamNeedKbps() override;
   uint32_t SendToNeighbours(const MemberInfoMessages& messages, int count,
@@ -536,6 +542,8 @@ class CQVLChannel final : public GatheringChannel,
   CQVLMediaQueue mediaQueue_;
   std::vector<std::unique_ptr<CQVLInStream>> inStreams_;
   std::unique_ptr<CQVLPeerCandidates> candidates_;
+  // What each neighbour's gossip may introduce as candidates.
+  QueryLimits introductions_{clock_};
   std::unique_ptr<CQVLMemberInfo> memberInfo_;
   std::atomic<int64_t> initialRequestSeq_{0};
   std::atomic<uint64_t> convertedSeq_{0};

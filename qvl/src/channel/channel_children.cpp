@@ -142,6 +142,11 @@ bool CQVLChannel::IsChild(const CQVLPeer& peer) {
   return children != nullptr && children->FindChild(peer);
 }
 
+size_t CQVLChannel::ChildrenAt(const std::string& address) {
+  CQVLPeerChilds* children = Children();
+  return children == nullptr ? 0 : children->ChildrenAt(address);
+}
+
 int32_t CQVLChannel::ChildrenServingStreamCount() {
   CQVLPeerChilds* children = Children();
   return children == nullptr ? 0 : children->GetServingStreamCount();

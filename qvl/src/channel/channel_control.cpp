@@ -150,14 +150,18 @@ void CQVLChannel::Error(uint32_t code) {
   WEX_LOG_INFO("end");
 }
 
-void CQVLChannel::Migrate(const std::u16string& ipv4, const std::u16string& ipv6, uint16_t port, uint64_t new_chid) {
+void CQVLChannel::Migrate(const std::u16string& ipv4, const std::u16string& ipv6, uint16_t port, uint64_t new_chid,
+                          bool named_by_server) {
   WEX_LOG_INFO("start");
   if (IsAlreadyStopped(this)) return;
   if (server_.IsEqual(ipv4.c_str()) || server_.IsEqual(ipv6.c_str())) {
     WEX_LOG_INFO("maybe my server so skip migration: %lld@[%s(%s)]:%d", static_cast<long long>(new_chid),
                  AddressText(ipv4).c_str(), AddressText(ipv6).c_str(), port);
-  } else if (jobs_ != nullptr) {
+  } else if (jobs_ != nullptr && named_by_server) {
     jobs_->Migrate(OwnChID(), parentChannelId_.load(), ipv4, ipv6, port, new_chid);
+  } else if (jobs_ != nullptr) {
+    WEX_LOG_INFO("migration passed on by a peer: the program API names the target");
+    jobs_->Migrate(OwnChID(), parentChannelId_.load(), u"", u"", 0, kUnsetId);
   }
   WEX_LOG_INFO("end");
 }

@@ -73,6 +73,12 @@ bool CQVLChannel::FileMember(const CQVLMemberInfo& member) {
   return candidates_ != nullptr && candidates_->UpdateMember(&member);
 }
 
+void CQVLChannel::OfferCandidate(const CQVLMemberInfo& member, const std::string& introducer) {
+  if (candidates_ == nullptr) return;
+  if (!introductions_.Admit(introducer, QueryLimits::Query::kIntroduction)) return;
+  candidates_->AddMemberCandidate(member);
+}
+
 CQVLMemberInfo* CQVLChannel::RefreshOwnMember() {
   if (!memberInfo_) return nullptr;
   CQVLNetCapacity& capacity = CQVLNetCapacity::GetInstance();

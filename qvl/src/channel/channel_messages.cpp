@@ -154,8 +154,10 @@ uint32_t ProcessRedirect(CQVLChannel& channel, const Body& redirect, std::span<c
   for (const Entry& entry : entries) {
     CQVLPeer peer = PeerOf(channel, entry);
     if (entry.migrate) {
+      // A peer parent passes its server's migration on, but cannot move its children to
+      // a server of its choosing: only a server's target is taken.
       if (!channel.Switching()) {
-        channel.Migrate(entry.ipv4, entry.ipv6, entry.port, entry.id);
+        channel.Migrate(entry.ipv4, entry.ipv6, entry.port, entry.id, parent->IsServerParent());
         RelayToChildren(channel, Body::kCode, body);
       }
       break;

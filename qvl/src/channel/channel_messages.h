@@ -22,6 +22,8 @@ class ParentLink {
   // An equal peer (address, port, channel id, peer id) is on the peer list of one of the
   // in-streams this parent feeds.
   virtual bool FindInStreamPeer(const CQVLPeer& peer) = 0;
+  // The channel's server or a relay server: the only parents a migration is taken from.
+  virtual bool IsServerParent() = 0;
 };
 
 // Where a start-up redirection sends the channel: the start-up runs again there, nested,

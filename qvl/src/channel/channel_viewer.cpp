@@ -50,6 +50,7 @@ class LinkAsParent final : public ParentLink {
   explicit LinkAsParent(CQVLPeerParent& link) : link_(link) {}
   bool IsAlreadyStopped() override { return link_.stopped(); }
   bool FindInStreamPeer(const CQVLPeer& peer) override { return link_.FindInStreamPeer(peer); }
+  bool IsServerParent() override { return link_.IsServerParent(); }
 
  private:
   CQVLPeerParent& link_;

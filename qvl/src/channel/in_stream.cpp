@@ -1,7 +1,5 @@
 #include "channel/in_stream.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -16,13 +14,6 @@ namespace {
 
 constexpr uint64_t kReadyMs = 250;
 constexpr uint64_t kPrevParentKeepMs = 30000;  // a parent left is not taken again for this long
-
-// CRC-32 over the record before its trailer, 0 when there is no such span.
-uint32_t ComputedCrc(const CQVLStreamData& unit) {
-  const BIN& buffer = unit.buffer();
-  if (buffer.data == nullptr || buffer.length <= 4) return 0;
-  return static_cast<uint32_t>(crc32(0L, buffer.data, static_cast<uInt>(buffer.length - 4)));
-}
 
 }  // namespace
 
@@ -90,19 +81,18 @@ uint32_t CQVLInStream::AddData(CQVLStreamData* unit, bool from_server) {
                   static_cast<long long>(s), static_cast<unsigned>(index_));
     return kResultNoData;
   }
-  const bool crc_mode = (channel_->P2PMode() & kP2PModeMediaCrc) != 0;
+  const uint32_t p2p_mode = channel_->P2PMode();
   // Once the sub-stream has carried the source's CRCs, a peer cannot opt a unit out of
   // the check: a cleared trailer or the exemption bit from a peer would let any bytes in.
-  const bool exempt = unit->crc() == 0 || (unit->attributes() & kMediaNoCrcCheck) != 0;
-  if (crc_mode && (!exempt || (crc_seen_ && !from_server))) {
-    uint32_t computed = ComputedCrc(*unit);
-    if (computed != unit->crc()) {
-      WEX_LOG_ERROR("error:corrupted data(attr=%x)(0x%08X,0x%08X)", unit->attributes(), unit->crc(), computed);
-      SendCrcLine(unit->crc(), computed);
-      return kResultNoData;
-    }
-    if (unit->crc() != 0) crc_seen_ = true;
+  const bool exemptions = !crc_seen_ || from_server;
+  if (!unit->CrcHolds(p2p_mode, exemptions)) {
+    const uint32_t computed = unit->ComputedCrc().value_or(0);
+    WEX_LOG_ERROR("error:corrupted data(attr=%x)(0x%08X,0x%08X)", unit->attributes(), unit->crc(), computed);
+    SendCrcLine(unit->crc(), computed);
+    return kResultNoData;
   }
+  const bool checked = !exemptions || (unit->attributes() & kMediaNoCrcCheck) == 0;
+  if ((p2p_mode & kP2PModeMediaCrc) != 0 && unit->crc() != 0 && checked) crc_seen_ = true;
   if (!first && s != final_sequence_ + n) {
     if (!from_server && !channel_->IsPossibleSequence(s)) {
       WEX_LOG_ERROR("error:corrupted seq(<===%s)(cur=%lld,final=%lld)", Parent().description.c_str(),

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,22 +16,41 @@
 
 namespace qvl {
 
-bool PendingConnections::TryAdd(const std::string& source) {
+std::optional<PendingConnections::Id> PendingConnections::TryAdd(const std::string& source, int fd) {
   std::lock_guard guard(lock_);
-  if (total_ >= kListenerPendingTotal) return false;
-  int& count = by_source_[source];
-  if (count >= kListenerPendingPerSource) return false;
-  ++count;
-  ++total_;
-  return true;
+  auto counted = by_source_.find(source);
+  if (counted != by_source_.end() && counted->second >= kListenerPendingPerSource) return std::nullopt;
+  if (static_cast<int>(entries_.size()) >= kListenerPendingTotal) {
+    auto idle = std::find_if(entries_.begin(), entries_.end(), [](const auto& entry) { return !entry.second.settled; });
+    if (idle == entries_.end()) return std::nullopt;
+    // Its serving thread sees the connection end at once and gives nothing back: the
+    // place is no longer counted.
+    WEX_LOG_WARN("dropping an idle pending connection(%s)", idle->second.source.c_str());
+    if (idle->second.fd >= 0) ::shutdown(idle->second.fd, SHUT_RDWR);
+    Forget(idle);
+  }
+  const Id id = next_id_++;
+  entries_.emplace(id, Entry{source, fd, false});
+  ++by_source_[source];
+  return id;
 }
 
-void PendingConnections::Remove(const std::string& source) {
+void PendingConnections::Settle(Id id) {
   std::lock_guard guard(lock_);
-  auto found = by_source_.find(source);
-  if (found == by_source_.end()) return;
-  --total_;
-  if (--found->second <= 0) by_source_.erase(found);
+  auto found = entries_.find(id);
+  if (found != entries_.end()) found->second.settled = true;
+}
+
+void PendingConnections::Remove(Id id) {
+  std::lock_guard guard(lock_);
+  auto found = entries_.find(id);
+  if (found != entries_.end()) Forget(found);
+}
+
+void PendingConnections::Forget(std::map<Id, Entry>::iterator entry) {
+  auto counted = by_source_.find(entry->second.source);
+  if (counted != by_source_.end() && --counted->second <= 0) by_source_.erase(counted);
+  entries_.erase(entry);
 }
 
 int PendingConnections::count(const std::string& source) const {
@@ -41,14 +61,14 @@ int PendingConnections::count(const std::string& source) const {
 
 int PendingConnections::total() const {
   std::lock_guard guard(lock_);
-  return total_;
+  return static_cast<int>(entries_.size());
 }
 
 namespace {
 
 CWexSocketOptions ListenOptions(uint32_t listen_address) {
   CWexSocketOptions options = EngineSocketOptions();
-  if (listen_address != 0) options.listen_address = listen_address;
+  options.listen_address = listen_address != 0 ? listen_address : CQVLSettings::GetInstance().PeerListenAddress();
   return options;
 }
 
@@ -84,7 +104,9 @@ uint32_t CQVLListener::Start(bool dual) {
   if (running()) Stop();
   uint16_t port = channel_->OwnListenPort();
   WEX_LOG_INFO("start:port=%d", port);
-  // The socket searches the range when the port is 0 or turns out taken.
+  // The socket searches the range when the port is 0 or turns out taken. A listener
+  // bound to one address listens on that IPv4 address alone.
+  if (socket_.options().listen_address != 0) dual = false;
   const uint32_t code = dual ? socket_.ServerEx(&port) : socket_.ServerV4(&port);
   if (code != 0) {
     WEX_LOG_INFO("end[0x%08X]", code);
@@ -182,12 +204,13 @@ void CQVLListener::AcceptOne(int listening_socket) {
     ::close(fd);
     return;
   }
-  if (!pending_->TryAdd(peer.address)) {
+  std::optional<PendingConnections::Id> place = pending_->TryAdd(peer.address, fd);
+  if (!place) {
     WEX_LOG_WARN("too many pending connections(%s)", peer.address.c_str());
     ::close(fd);
     return;
   }
-  peer.pending = PendingTicket(pending_, peer.address);
+  peer.pending = PendingTicket(pending_, *place);
   if (!channel_->ProcessChild(peer)) {
     WEX_LOG_INFO("no children container");
     peer.pending.Release();

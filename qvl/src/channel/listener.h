@@ -5,7 +5,9 @@
 // Anyone can connect, so connections whose first message is not handled yet are capped
 // per source address and in all: a handed-over connection carries a PendingTicket, which
 // the children container gives back (or drops) once the connection has been answered.
-// Beyond the caps a connection is closed at once.
+// Beyond the per-source cap a connection is closed at once; when every place is taken, a
+// new connection takes the place of the oldest one that has not sent its request yet, so
+// idle connections from many addresses cannot keep requests out.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -28,42 +31,59 @@ inline constexpr int kListenerPendingTotal = 64;
 // Counts the connections of each source that are still waiting for their first answer.
 class PendingConnections {
  public:
-  // False when the source (or the whole listener) is at its cap; else counts one more.
-  bool TryAdd(const std::string& source);
-  void Remove(const std::string& source);
+  using Id = uint64_t;
+  // Counts one more connection (its socket `fd`, -1 for none) of `source`. Nothing when
+  // the source is at its cap, or every place is taken by connections that have sent
+  // their request; otherwise, with every place taken, the oldest connection that has not
+  // is shut down and its place given to this one.
+  std::optional<Id> TryAdd(const std::string& source, int fd = -1);
+  // The connection's request has arrived: it keeps its place until removed.
+  void Settle(Id id);
+  void Remove(Id id);
   int count(const std::string& source) const;
   int total() const;
 
  private:
+  struct Entry {
+    std::string source;
+    int fd = -1;
+    bool settled = false;
+  };
+  void Forget(std::map<Id, Entry>::iterator entry);  // caller holds lock_
+
   mutable std::mutex lock_;
+  std::map<Id, Entry> entries_;  // by id, so in the order they came
   std::map<std::string, int> by_source_;
-  int total_ = 0;
+  Id next_id_ = 1;
 };
 
 // One counted pending connection; gives its place back when released or destroyed.
 class PendingTicket {
  public:
   PendingTicket() = default;
-  PendingTicket(std::shared_ptr<PendingConnections> table, std::string source)
-      : table_(std::move(table)), source_(std::move(source)) {}
+  PendingTicket(std::shared_ptr<PendingConnections> table, PendingConnections::Id id)
+      : table_(std::move(table)), id_(id) {}
   PendingTicket(PendingTicket&& other) noexcept = default;
   PendingTicket& operator=(PendingTicket&& other) noexcept {
     if (this != &other) {
       Release();
       table_ = std::move(other.table_);
-      source_ = std::move(other.source_);
+      id_ = other.id_;
     }
     return *this;
   }
   ~PendingTicket() { Release(); }
+  void Settle() {
+    if (table_ != nullptr) table_->Settle(id_);
+  }
   void Release() {
-    if (table_ != nullptr) table_->Remove(source_);
+    if (table_ != nullptr) table_->Remove(id_);
     table_.reset();
   }
 
  private:
   std::shared_ptr<PendingConnections> table_;
-  std::string source_;
+  PendingConnections::Id id_ = 0;
 };
 
 // A connection the listener accepted: the receiver owns the socket from then on.
@@ -91,7 +111,8 @@ class ListenerChannel {
 
 class CQVLListener {
  public:
-  // `listen_address`: IPv4 address in host byte order that StartV4 binds (0: any).
+  // `listen_address`: the IPv4 address (host byte order) it binds; 0: the engine's peer
+  // listening address. Bound to an address, StartEx listens on it alone, as StartV4.
   explicit CQVLListener(ListenerChannel* channel, bool dual_stack = false, uint32_t listen_address = 0);
   ~CQVLListener();
   CQVLListener(const CQVLListener&) = delete;

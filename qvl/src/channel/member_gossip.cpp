@@ -63,8 +63,17 @@ int TargetCount(GossipChannel& channel) {
   return static_cast<int>(channel.Params().Get(SysParam::QVL_MEMBER_INFO_RANDOM_TARGET_NUM) / 2);
 }
 
-// What both handlers do once the member's address is settled.
-uint32_t TakeReceived(GossipChannel& channel, CQVLMemberInfo& member, const GossipSender& sender, size_t body_length) {
+// The neighbour's own address, as its connection has it.
+std::string IntroducerOf(const GossipSender& sender) {
+  if (!sender.connection_ipv4.empty()) return sender.connection_ipv4;
+  if (!sender.connection_ipv6.empty()) return sender.connection_ipv6;
+  return ConnectionAddress(*sender.peer);
+}
+
+// What both handlers do once the member's address is settled: a first-hop description
+// is filed (and passed on), a passed-on one only offers its party as a candidate.
+uint32_t TakeReceived(GossipChannel& channel, CQVLMemberInfo& member, const GossipSender& sender, size_t body_length,
+                      bool first_hop) {
   LogMember(member, body_length);
   if (member.peer.ipv4.empty() && member.peer.ipv6.empty()) {
     WEX_LOG_ERROR("error:no address(%s)", member.ToString().c_str());
@@ -74,7 +83,11 @@ uint32_t TakeReceived(GossipChannel& channel, CQVLMemberInfo& member, const Goss
     WEX_LOG_ERROR("error:it's my info(%s)", member.ToString().c_str());
     return kResultOk;
   }
-  UpdateMember(channel, member, sender.peer);
+  if (first_hop) {
+    UpdateMember(channel, member, sender.peer);
+  } else if (!channel.IsStopped()) {
+    channel.OfferCandidate(member, IntroducerOf(sender));
+  }
   return kResultOk;
 }
 
@@ -199,12 +212,13 @@ uint32_t process_QVL_MEMBER_INFO(GossipChannel& channel, const MemberInfoBody& b
   if (uint32_t refusal = Refusal(channel, sender); refusal != kResultOk) return refusal;
   CQVLMemberInfo member;
   ReadMember(body, member);
-  if (TakeTimeToLive(channel, body.time_to_live, member)) {
+  const bool first_hop = TakeTimeToLive(channel, body.time_to_live, member);
+  if (first_hop) {
     // The plain form has no IPv6 text: an IPv6 connection leaves it without an address.
     member.peer.ipv4 = LiteralOrEmpty(AF_INET, sender.connection_ipv4);
   }
   const size_t length = (body.attribute & kMemberInfoIspBit) != 0 ? kMemberInfoIspLength : kMemberInfoLength;
-  return TakeReceived(channel, member, sender, length);
+  return TakeReceived(channel, member, sender, length, first_hop);
 }
 
 uint32_t process_QVL_MEMBER_INFO_EX(GossipChannel& channel, const MemberInfoExBody& body,
@@ -212,7 +226,8 @@ uint32_t process_QVL_MEMBER_INFO_EX(GossipChannel& channel, const MemberInfoExBo
   if (uint32_t refusal = Refusal(channel, sender); refusal != kResultOk) return refusal;
   CQVLMemberInfo member;
   ReadMember(body, member);
-  if (TakeTimeToLive(channel, body.time_to_live, member)) {
+  const bool first_hop = TakeTimeToLive(channel, body.time_to_live, member);
+  if (first_hop) {
     if (IsLiteral(AF_INET, sender.connection_ipv4)) {
       member.peer.ipv4 = UTF8ToWide(sender.connection_ipv4);
     } else if (IsLiteral(AF_INET6, sender.connection_ipv6)) {
@@ -223,7 +238,7 @@ uint32_t process_QVL_MEMBER_INFO_EX(GossipChannel& channel, const MemberInfoExBo
       return kResultOk;
     }
   }
-  return TakeReceived(channel, member, sender, kMemberInfoExLength);
+  return TakeReceived(channel, member, sender, kMemberInfoExLength, first_hop);
 }
 
 void UpdateMember(GossipChannel& channel, CQVLMemberInfo& member, const CQVLPeer* sender) {

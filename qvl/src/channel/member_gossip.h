@@ -1,11 +1,14 @@
 // The gossip of member information: every node files the descriptions its neighbours
-// send into its member list and passes a new or newer one on to a few random
-// neighbours with its time to live lowered by one, until it reaches 0. A description
-// that arrives with the full time to live comes straight from the member, so its
-// address becomes the one the connection really has, never the one it claims. Every
-// self-update period a node that can relay a sub-stream sends its own description.
-// The member list (the candidates' table, at most QVL_MAX_MEMBER_LIST entries) bounds
-// what gossip can create; the channel's neighbours carry the messages.
+// send of themselves into its member list and passes a new or newer one on to a few
+// random neighbours with its time to live lowered by one. A description that arrives
+// with the full time to live comes straight from the member, so its address becomes the
+// one the connection really has, never the one it claims. One that arrives with less
+// was passed on: what it says of a third party is a claim, so the party becomes a
+// candidate to probe (within what the neighbour may introduce), not a member, and is
+// passed on no further. Every self-update period a node that can relay a sub-stream
+// sends its own description. The member list (the candidates' table, at most
+// QVL_MAX_MEMBER_LIST entries) bounds what gossip can create; the channel's neighbours
+// carry the messages.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +56,9 @@ class GossipChannel {
   // Files a description in the member list; true when it was new or newer than the one
   // filed (then it travels on). False without a member list.
   virtual bool FileMember(const CQVLMemberInfo& member) = 0;
+  // A party a neighbour (its connection address `introducer`) passed on: offered to the
+  // candidates, to be probed, when the neighbour has not introduced too many lately.
+  virtual void OfferCandidate(const CQVLMemberInfo& member, const std::string& introducer) = 0;
   // This node's own description, refreshed now; null when the channel has none.
   virtual CQVLMemberInfo* RefreshOwnMember() = 0;
   // The upload (kbps) one relayed sub-stream takes.
@@ -76,9 +82,10 @@ void ReadMember(const MemberInfoExBody& body, CQVLMemberInfo& member);
 uint32_t BuildMemberInfoMessages(uint64_t chid, CQVLMemberInfo& member, MemberInfoMessages& out);
 
 // A description from a neighbour. A time to live above the default counts as the
-// default (a description never gains hops). Dropped: on a stopped channel, a
-// description of this node itself, a first-hop description whose connection address is
-// unknown, and one without any address left.
+// default (a description never gains hops); below it, the described party is only
+// offered as a candidate. Dropped: on a stopped channel, a description of this node
+// itself, a first-hop description whose connection address is unknown, and one without
+// any address left.
 uint32_t process_QVL_MEMBER_INFO(GossipChannel& channel, const MemberInfoBody& body, const GossipSender& sender);
 uint32_t process_QVL_MEMBER_INFO_EX(GossipChannel& channel, const MemberInfoExBody& body,
                                     const GossipSender& sender);

@@ -69,15 +69,18 @@ void ReadSecret(const cJSON* object, const char* key, std::string& out, std::vec
 }
 
 // A numeric IPv4 literal only: a name would need a lookup, and another form a guess.
-void ReadAddress(const cJSON* object, const char* key, uint32_t& out, std::vector<std::string>* problems) {
+// An IPv4 literal; 0.0.0.0 only when `any_allowed`.
+std::optional<uint32_t> ReadAddress(const cJSON* object, const char* key, bool any_allowed,
+                                    std::vector<std::string>* problems) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
-  if (item == nullptr) return;
+  if (item == nullptr) return std::nullopt;
   in_addr address{};
-  if (!cJSON_IsString(item) || inet_pton(AF_INET, item->valuestring, &address) != 1 || address.s_addr == 0) {
+  if (!cJSON_IsString(item) || inet_pton(AF_INET, item->valuestring, &address) != 1 ||
+      (address.s_addr == 0 && !any_allowed)) {
     Problem(problems, std::string(key) + ": not an IPv4 address literal");
-    return;
+    return std::nullopt;
   }
-  out = ntohl(address.s_addr);
+  return ntohl(address.s_addr);
 }
 
 }  // namespace
@@ -150,7 +153,8 @@ DeploymentSettings ParseDeploymentSettings(std::string_view text, std::vector<st
   ReadPort(root.get(), "media_port", settings.media_port, problems);
   ReadSecret(root.get(), "relay_salt", settings.relay_salt, problems);
   ReadSecret(root.get(), "auth_secret", settings.auth_secret, problems);
-  ReadAddress(root.get(), "local_address", settings.local_address, problems);
+  settings.local_address = ReadAddress(root.get(), "local_address", false, problems).value_or(0);
+  settings.peer_listen_address = ReadAddress(root.get(), "peer_listen_address", true, problems);
   return settings;
 }
 

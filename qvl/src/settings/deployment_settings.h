@@ -22,8 +22,11 @@
 //     "media_port": 3300,                    default port of media (relay) servers
 //     "relay_salt":  "<32 upper-case hexadecimal digits>",   relay tokens
 //     "auth_secret": "<32 upper-case hexadecimal digits>",   authentication tokens
-//     "local_address": "127.0.0.2"           IPv4 literal the node listens on and connects
+//     "local_address": "127.0.0.2",          IPv4 literal the node listens on and connects
 //                                            from; absent: any address, the system's choice
+//     "peer_listen_address": "127.0.0.1"     IPv4 literal the peer listener binds ("0.0.0.0":
+//                                            every interface); absent: the local_address, else
+//                                            every interface, as a viewer's agent needs
 //   }
 // A host is a DNS name or IPv4 literal with an optional port 1-65535. A member of the
 // wrong type or form is refused with a problem line and keeps its default. The secrets
@@ -33,6 +36,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +75,7 @@ struct DeploymentSettings {
   std::string relay_salt{kDefaultRelaySalt};
   std::string auth_secret{kDefaultAuthSecret};
   uint32_t local_address = 0;  // IPv4, host byte order; 0: unset
+  std::optional<uint32_t> peer_listen_address;  // IPv4, host byte order; 0: every interface
 
   const EnvironmentHosts& Hosts(Environment environment) const {
     return environments[static_cast<size_t>(environment)];

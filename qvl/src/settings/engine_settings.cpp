@@ -42,6 +42,8 @@ void CQVLSettings::SetDeployment(const DeploymentSettings& deployment) {
     deployment_ = deployment;
   }
   local_address_.store(deployment.local_address, std::memory_order_relaxed);
+  peer_listen_address_.store(deployment.peer_listen_address.value_or(deployment.local_address),
+                             std::memory_order_relaxed);
   SetRedirServerDefaultPort(deployment.redirect_port);
   SetMediaServerDefaultPort(deployment.media_port);
 }

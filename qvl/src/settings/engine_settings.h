@@ -61,6 +61,9 @@ class CQVLSettings {
   DeploymentSettings Deployment() const;
   // The deployment's own address of this node (IPv4, host byte order); 0: any.
   uint32_t LocalAddress() const { return local_address_.load(std::memory_order_relaxed); }
+  // The address the peer listener binds (IPv4, host byte order; 0: every interface): the
+  // deployment's peer listening address, else its own address.
+  uint32_t PeerListenAddress() const { return peer_listen_address_.load(std::memory_order_relaxed); }
 
   // A server name; an empty field is first filled with its deployment default.
   std::u16string GetName(Server server);
@@ -119,6 +122,7 @@ class CQVLSettings {
   bool deployment_loaded_ = false;
 
   std::atomic<uint32_t> local_address_{0};
+  std::atomic<uint32_t> peer_listen_address_{0};
   std::atomic<uint16_t> redirect_port_{kDefaultServerPort};
   std::atomic<uint16_t> media_port_{kDefaultServerPort};
   std::atomic<int32_t> max_relay_{kDefaultMaxRelay};

@@ -212,9 +212,12 @@ void CQVLPeerCandidates::ReqMemberList() {
   {
     std::lock_guard<CWexMutexLock> hold(candidatesLock);
     const uint64_t own_id = channel_->OwnRecord().peerId;
-    for (const CQVLPeerCandidate* candidate : candidates_) {
+    const uint64_t now = Now();
+    for (CQVLPeerCandidate* candidate : candidates_) {
       if (candidate->peerId == own_id || channel_->IsChild(*candidate)) continue;
-      targets.push_back(std::make_unique<CQVLPeer>(*candidate, clock_));
+      if (candidate->memberListTick != 0 && now < candidate->memberListTick + kMemberListRequestGapMs) continue;
+      candidate->memberListTick = now;
+      targets.push_back(candidate->CopyPeer(clock_));
     }
   }
   // Each exchange lives up to three socket time-outs; while that many are still out,

@@ -154,6 +154,9 @@ AdmissionDecision DecideAdmission(AdmissionChannel& channel, const CQVLPeer& req
   if (!channel.HasPeerContainers()) return Decided(kSvcRefused, "error:maybe already stopped");
   if (channel.IsParent(requester)) return Decided(kSvcRefused, Line("error:already parent(%s)", who.c_str()));
   if (channel.IsChild(requester)) return Decided(kSvcRefused, Line("error:already child(%s)", who.c_str()));
+  if (channel.ChildrenAt(ConnectionAddress(requester)) >= kMaxChildrenPerAddress) {
+    return Decided(kSvcRefused, Line("error:too many children at one address(%s)", who.c_str()));
+  }
   if (request.member_id == channel.SessionId()) {
     return Decided(kSvcRefused, Line("error:illegal request(%s->%" PRId64 ")", who.c_str(),
                                      static_cast<int64_t>(request.member_id)));
@@ -247,7 +250,7 @@ ChildAnswer AnswerChildRequest(AdmissionChannel& channel, CQVLPeer& requester, b
     uint32_t probe_bytes = code == QvlMsg::QVL_INFO_REQ
                                ? ChooseProbeLength(answer.request.probe, channel.ProbePayloadParam())
                                : 0;
-    if (!limits->Admit(WideToUTF8(requester.ipv4), QueryOf(code), probe_bytes)) {
+    if (!limits->Admit(ConnectionAddress(requester), QueryOf(code), probe_bytes)) {
       WEX_LOG_WARN("error:too many queries(0x%X,%s)", code, requester.ToString().c_str());
       answer.result = kResultRefusedQuery;
       return answer;

@@ -25,6 +25,9 @@ class QueryLimits;
 // Redirects offer at most this many alternatives.
 inline constexpr int32_t kMaxRedirectPeers = 3;
 inline constexpr int32_t kRedirectDepthLimitOfAlternatives = 128;
+// Children one address may have at once: a few viewers behind one router, never one
+// party holding every child place.
+inline constexpr size_t kMaxChildrenPerAddress = 2;
 
 // The channel as the admission rules and the answers read it.
 class AdmissionChannel {
@@ -39,6 +42,8 @@ class AdmissionChannel {
   virtual bool HasPeerContainers() = 0;  // both the parent set and the children list exist
   virtual bool IsParent(const CQVLPeer& peer) = 0;
   virtual bool IsChild(const CQVLPeer& peer) = 0;
+  // Served children whose connection comes from `address` (ConnectionAddress).
+  virtual size_t ChildrenAt(const std::string& /*address*/) { return 0; }
   virtual bool IsAudioOnly() = 0;
   virtual bool IsVideoOnly() = 0;
   virtual bool IsBWAvailable() = 0;
@@ -91,7 +96,8 @@ struct AdmissionDecision {
 };
 
 // The admission rules, first that applies decides: stopped (no reply); no peer
-// containers, a parent, a child already, this node's own id, (_EX) an audio-only or
+// containers, a parent, a child already, kMaxChildrenPerAddress children at the
+// requester's address already, this node's own id, (_EX) an audio-only or
 // video-only channel and a child that is not: 1; no relay bandwidth: 4; then the range
 // test of the start sequence against the media queue: 0 or 2.
 AdmissionDecision DecideAdmission(AdmissionChannel& channel, const CQVLPeer& requester, bool child_stopped,

@@ -76,4 +76,6 @@ const std::string& CQVLPeer::ToString() const {
   return text_;
 }
 
+std::string ConnectionAddress(const CQVLPeer& peer) { return AddressText(peer.ipv4.empty() ? peer.ipv6 : peer.ipv4); }
+
 }  // namespace qvl

@@ -70,4 +70,8 @@ class CQVLPeer {
 // shows as '?').
 std::string AddressText(const std::u16string& address);
 
+// The one address a connected party has, as its connection gave it: its IPv4 text, else
+// its IPv6 text. What caps and counts per source are keyed by.
+std::string ConnectionAddress(const CQVLPeer& peer);
+
 }  // namespace qvl

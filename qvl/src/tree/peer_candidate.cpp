@@ -28,6 +28,11 @@ CQVLPeerCandidate::~CQVLPeerCandidate() {
   probeThread_.reset();
 }
 
+std::unique_ptr<CQVLPeer> CQVLPeerCandidate::CopyPeer(wex::SteadyClock clock) const {
+  std::lock_guard<std::mutex> figures(figuresLock);
+  return std::make_unique<CQVLPeer>(*this, std::move(clock));
+}
+
 uint32_t CQVLPeerCandidate::Start(const ProbeChannel& channel) {
   WEX_LOG_INFO("start");
   if (!probeThread_ && !stopped()) probeThread_ = std::make_unique<CandidateProbeThread>(*this, channel);

@@ -29,6 +29,9 @@ class CQVLPeerCandidate : public CQVLPeer {
   // Stops and waits for a probe thread that still runs.
   ~CQVLPeerCandidate() override;
 
+  // A plain copy of the peer, its attribute read under figuresLock (the probe writes it).
+  std::unique_ptr<CQVLPeer> CopyPeer(wex::SteadyClock clock) const;
+
   // Starts the blocking probe thread (once); 0.
   uint32_t Start(const ProbeChannel& channel);
 
@@ -58,6 +61,7 @@ class CQVLPeerCandidate : public CQVLPeer {
   std::atomic<bool> probeRunning{false};
 
   int32_t probePeriod = 5;  // s
+  uint64_t memberListTick = 0;  // ms of the last member-list request to it; candidatesLock
   uint32_t aveBW = 0;       // kbps
   uint32_t sampleCount = 0;
   uint32_t updateCount = 0;

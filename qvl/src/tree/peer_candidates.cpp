@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <span>
 #include <cstdio>
 
 #include "settings/net_capacity.h"
@@ -35,6 +36,11 @@ std::string MemberText(const MemberPeer& peer) {
   std::snprintf(line, sizeof line, "%lld@[%s(%s)]:%d", static_cast<long long>(peer.session_id), v4.c_str(),
                 v6.c_str(), static_cast<int>(peer.port));
   return line;
+}
+
+// The candidate a snapshot entry was taken from.
+const CQVLPeerCandidate& CandidateOf(const SelectionEntry& entry) {
+  return static_cast<const CQVLPeerCandidate&>(*entry.peer);
 }
 
 bool SameAddress(const MemberPeer& a, const MemberPeer& b) {
@@ -154,6 +160,12 @@ uint32_t CQVLPeerCandidates::AddCandidate(const CQVLPeer& peer) {
   const CQVLPeer& server = channel_->ServerRecord();
   if (peer.IsSamePeer(server)) {
     WEX_LOG_WARN("it's server(%s,%s)", server.ToString().c_str(), peer.ToString().c_str());
+    return kRefused;
+  }
+  const size_t at_address = static_cast<size_t>(std::count_if(
+      candidates_.begin(), candidates_.end(), [&](const CQVLPeerCandidate* listed) { return listed->IsEqual(peer); }));
+  if (at_address >= kMaxCandidatesPerAddress) {
+    WEX_LOG_WARN("too many candidates at one address(%s)", peer.ToString().c_str());
     return kRefused;
   }
   int64_t limit = params_.Get(SysParam::QVL_MAX_CANDIDATE_LIST);
@@ -328,6 +340,10 @@ std::unique_ptr<CQVLPeer> CQVLPeerCandidates::PeerOfMember(const CQVLMemberInfo&
   return peer;
 }
 
+uint32_t CQVLPeerCandidates::AddMemberCandidate(const CQVLMemberInfo& member) {
+  return AddCandidate(*PeerOfMember(member));
+}
+
 void CQVLPeerCandidates::PromoteMemberToCandidate() {
   if (stopped()) return;
   int64_t need = static_cast<int64_t>(Need());
@@ -397,6 +413,15 @@ void CQVLPeerCandidates::PruneMembers() {
   }
 }
 
+bool CQVLPeerCandidates::IsMeasured(const CQVLMemberInfo& member) {
+  std::unique_ptr<CQVLPeer> peer = PeerOfMember(member);
+  std::lock_guard<CWexMutexLock> hold(candidatesLock);
+  const CQVLPeerCandidate* candidate = FindCandidate(*peer);
+  if (candidate == nullptr) return false;
+  std::lock_guard<std::mutex> figures(candidate->figuresLock);
+  return candidate->sampleCount > 0;
+}
+
 bool CQVLPeerCandidates::MemberIsPeer(const CQVLMemberInfo& member, const CQVLMemberInfo& other) const {
   return SameAddress(member.peer, other.peer) && member.peer.session_id == other.peer.session_id;
 }
@@ -422,6 +447,12 @@ bool CQVLPeerCandidates::UpdateMember(const CQVLMemberInfo* info) {
     member->Update(*info);
     return true;
   }
+  const auto at_address = static_cast<size_t>(std::count_if(
+      members_.begin(), members_.end(), [&](const auto* member) { return SameAddress(member->peer, info->peer); }));
+  if (at_address >= kMaxMembersPerAddress) {
+    WEX_LOG_WARN("too many members at one address(%s)", MemberText(info->peer).c_str());
+    return false;
+  }
   auto fresh = std::make_unique<CQVLMemberInfo>(info->peer, clock_);
   fresh->Update(*info);
   if (static_cast<int64_t>(members_.size()) < params_.Get(SysParam::QVL_MAX_MEMBER_LIST)) {
@@ -431,9 +462,12 @@ bool CQVLPeerCandidates::UpdateMember(const CQVLMemberInfo* info) {
   }
   if (!IsMemberQualtified(*info)) return false;
   SortMembersByBW();
-  if (!members_.empty() && members_.back()->bandwidth < info->bandwidth) {
-    delete members_.back();
-    members_.pop_back();
+  // The weakest claim goes; a bandwidth a probe measured is never outranked by a claim.
+  auto weakest = std::find_if(members_.rbegin(), members_.rend(),
+                              [&](const CQVLMemberInfo* member) { return !IsMeasured(*member); });
+  if (weakest != members_.rend() && (*weakest)->bandwidth < info->bandwidth) {
+    delete *weakest;
+    members_.erase(std::next(weakest).base());
     WEX_LOG_INFO("new member(%s)", fresh->ToString().c_str());
     members_.push_back(fresh.release());
     return true;
@@ -567,7 +601,7 @@ uint32_t CQVLPeerCandidates::GetCandidatesEx(std::vector<std::unique_ptr<CQVLPee
   SelectionContext context = Context(Now());
   std::vector<SelectionEntry> entries = Snapshot();
   CandidatesChoice choice = SelectCandidates(entries, context, flags, out.size());
-  for (const SelectionEntry* entry : choice.peers) out.push_back(std::make_unique<CQVLPeer>(*entry->peer));
+  for (const SelectionEntry* entry : choice.peers) out.push_back(CandidateOf(*entry).CopyPeer(clock_));
   CandidateServerRecord server = GetServerRecord();
   for (int32_t i = 0; i < choice.serverCopies; ++i) {
     out.push_back(ServerCopy(server));
@@ -609,7 +643,7 @@ uint32_t CQVLPeerCandidates::GetCandidateEx(int32_t stream, int64_t wanted, int3
     entry.isConnectedParent = context.onlyNewbie && mode != kModeNoData && channel_->IsConnectedParent(*entry.peer);
   }
   CandidateChoice choice = SelectCandidate(entries, context, request);
-  for (const SelectionEntry* entry : choice.peers) out->push_back(std::make_unique<CQVLPeer>(*entry->peer));
+  for (const SelectionEntry* entry : choice.peers) out->push_back(CandidateOf(*entry).CopyPeer(clock_));
 
   if (choice.fallback == Fallback::kServer) out->push_back(ServerCopy(GetServerRecord()));
   return 0;
@@ -638,12 +672,20 @@ uint32_t Ipv4Number(const std::u16string& text) {
   return ntohl(binary.s_addr);
 }
 
+// The entries of an answer that are read: the first kMaxMemberListPeersTaken.
+template <typename Entry>
+std::span<const Entry> FirstEntries(const std::vector<Entry>& entries) {
+  if (entries.size() <= kMaxMemberListPeersTaken) return entries;
+  WEX_LOG_WARN("member list of %zu entries: the first %zu read", entries.size(), kMaxMemberListPeersTaken);
+  return std::span<const Entry>(entries).first(kMaxMemberListPeersTaken);
+}
+
 }  // namespace
 
 std::vector<std::unique_ptr<CQVLPeer>> MemberListPeers(const MemberListResBody& answer, CQVLChannel* owner,
                                                        uint64_t channel_id) {
   std::vector<std::unique_ptr<CQVLPeer>> peers;
-  for (const QVL_PEER_ENTRY& entry : answer.entries) {
+  for (const QVL_PEER_ENTRY& entry : FirstEntries(answer.entries)) {
     auto peer = std::make_unique<CQVLPeer>(owner);
     peer->ipv4 = UTF8ToWide(Ipv4Text(entry.ipv4));
     peer->port = entry.port;
@@ -659,7 +701,7 @@ std::vector<std::unique_ptr<CQVLPeer>> MemberListPeers(const MemberListResBody& 
 std::vector<std::unique_ptr<CQVLPeer>> MemberListPeers(const MemberListResExBody& answer, CQVLChannel* owner,
                                                        uint64_t channel_id) {
   std::vector<std::unique_ptr<CQVLPeer>> peers;
-  for (const QVL_PEER_ENTRY_EX& entry : answer.entries) {
+  for (const QVL_PEER_ENTRY_EX& entry : FirstEntries(answer.entries)) {
     bool v4 = IsNumericAddress(entry.ipv4, 4);
     bool v6 = IsNumericAddress(entry.ipv6, 6);
     if (!v4 && !v6) {

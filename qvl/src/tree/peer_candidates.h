@@ -33,6 +33,15 @@ namespace qvl {
 inline constexpr uint32_t kRefused = 0xE0000007;
 inline constexpr uint32_t kStopped = 0xE0000101;
 inline constexpr uint32_t kNullArgument = 0xE0000001;
+// A few viewers behind one router; never one address that takes every place.
+inline constexpr size_t kMaxCandidatesPerAddress = 2;
+inline constexpr size_t kMaxMembersPerAddress = 2;
+// A member-list answer names at most this many peers that are taken (an honest one holds
+// a member list, at most QVL_MAX_MEMBER_LIST), and one candidate is asked for its list at
+// most once in kMemberListRequestGapMs: what one hostile candidate makes this node do and
+// log stays small.
+inline constexpr size_t kMaxMemberListPeersTaken = 64;
+inline constexpr uint64_t kMemberListRequestGapMs = 10'000;
 
 // What the candidate list reads of its channel. The channel implements it; tests give
 // the figures they need.
@@ -100,7 +109,8 @@ class CQVLPeerCandidates {
   // Admits each peer by AddCandidate's rules; 0, or kStopped.
   uint32_t AddCandidates(const std::vector<const CQVLPeer*>& peers);
   // 0 when admitted; kRefused for a known peer, this viewer, its server, a peer without a
-  // numeric address, or a full list; kStopped.
+  // numeric address, kMaxCandidatesPerAddress candidates at its address already (each is
+  // dialled for its probes), or a full list; kStopped.
   uint32_t AddCandidate(const CQVLPeer& peer);
   // Stops, unlinks and releases the candidate that is `peer`; 0 also when none is.
   uint32_t RemoveCandidate(const CQVLPeer* peer);
@@ -111,8 +121,13 @@ class CQVLPeerCandidates {
   void CalibrateBW(const CQVLPeer& peer, int32_t delta);
 
   // A gossiped description: true when the member list took it (new, or newer than the
-  // one filed), which tells the caller to pass it on.
+  // one filed), which tells the caller to pass it on. A new member is refused when
+  // kMaxMembersPerAddress members have its address already; in a full list it takes the
+  // place of the weakest claimed bandwidth below its own, never of a member whose
+  // bandwidth a probe of it has measured.
   bool UpdateMember(const CQVLMemberInfo* info);
+  // The party of a description as a candidate, by AddCandidate's rules.
+  uint32_t AddMemberCandidate(const CQVLMemberInfo& member);
   // Appends a copy of every member, in list order.
   void GetMemberList(std::vector<std::unique_ptr<CQVLMemberInfo>>* out);
 
@@ -194,6 +209,8 @@ class CQVLPeerCandidates {
   void Release(CQVLPeerCandidate* candidate);
   void SortMembersByBW();
   std::unique_ptr<CQVLPeer> PeerOfMember(const CQVLMemberInfo& member);
+  // Whether a probe of the member's party measured its bandwidth; hold membersLock.
+  bool IsMeasured(const CQVLMemberInfo& member);
   bool MemberIsPeer(const CQVLMemberInfo& member, const CQVLMemberInfo& other) const;
 
   void Monitor();

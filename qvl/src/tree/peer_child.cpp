@@ -333,6 +333,7 @@ uint32_t CQVLPeerChild::AnswerRequest(bool& served) {
     WEX_LOG_ERROR("error[0x%08X]:receive data(%s),len=%u", result, ToString().c_str(), header.length);
     return result;
   }
+  pending_.Settle();  // the whole request is in: it keeps its place until answered
   lastHeader = header;
   switch (header.code) {
     case QvlMsg::QVL_MONITOR_REQ:

@@ -1,8 +1,10 @@
 #include "tree/peer_childs.h"
 
+#include <algorithm>
 #include <bit>
 #include <random>
 
+#include "tree/child_admission.h"
 #include "wex/file_log.h"
 
 namespace qvl {
@@ -118,9 +120,18 @@ void CQVLPeerChilds::Admitted(CQVLPeerChild& child) {
   if (!moved) return;
   {
     std::lock_guard hold(childLock_);
+    // Requests from one address answered side by side all passed the admission's count:
+    // the ones past its bound are served no further, as are those admitted after a stop.
+    const std::string address = ConnectionAddress(child);
+    const auto at_address = static_cast<size_t>(std::count_if(
+        childList_.begin(), childList_.end(),
+        [&](const auto& served) { return !served->IsAlreadyStopped() && ConnectionAddress(*served) == address; }));
     childList_.push_back(std::move(moved));
-    // Admitted after the list stopped: served no further.
     if (stopped_.load()) child.Stop(0);
+    if (at_address >= kMaxChildrenPerAddress) {
+      WEX_LOG_ERROR("error:too many children at one address(%s)", child.ToString().c_str());
+      child.Stop(kChildStopFailure);
+    }
   }
   BroadcastData(nullptr);
 }
@@ -176,6 +187,14 @@ bool CQVLPeerChilds::FindChild(const CQVLPeer& peer) {
     if (child->IsSamePeer(peer)) return true;
   }
   return false;
+}
+
+size_t CQVLPeerChilds::ChildrenAt(const std::string& address) {
+  Collect();
+  std::lock_guard hold(childLock_);
+  return static_cast<size_t>(std::count_if(childList_.begin(), childList_.end(), [&](const auto& child) {
+    return !child->IsAlreadyStopped() && ConnectionAddress(*child) == address;
+  }));
 }
 
 void CQVLPeerChilds::UpdateAllChilds() {

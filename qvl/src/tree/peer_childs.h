@@ -53,6 +53,8 @@ class CQVLPeerChilds {
   bool StatusRows(std::vector<ChildStatusRow>& out);
   // Whether a served child is the same party (address and both ids).
   bool FindChild(const CQVLPeer& peer);
+  // Served children whose connection comes from `address`.
+  size_t ChildrenAt(const std::string& address);
   // Stops the children an audio-only or video-only channel can no longer serve.
   void UpdateAllChilds();
 

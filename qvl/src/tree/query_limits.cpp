@@ -11,18 +11,38 @@ void QueryLimits::DropIdle(uint64_t now) {
   });
 }
 
+void QueryLimits::DropOne(uint64_t now) {
+  auto victim = sources_.end();
+  for (auto it = sources_.begin(); it != sources_.end(); ++it) {
+    if (victim == sources_.end()) {
+      victim = it;
+      continue;
+    }
+    const bool refused = now < it->second.refused_until;
+    const bool victim_refused = now < victim->second.refused_until;
+    if (refused != victim_refused) {
+      if (!refused) victim = it;
+    } else if (refused ? it->second.refused_until < victim->second.refused_until
+                       : it->second.last_ms < victim->second.last_ms) {
+      victim = it;
+    }
+  }
+  if (victim != sources_.end()) sources_.erase(victim);
+}
+
 bool QueryLimits::Admit(std::string_view source_address, Query kind, uint64_t probe_bytes) {
   uint64_t now = NowMs();
   std::lock_guard<std::mutex> guard(lock_);
   auto found = sources_.find(std::string(source_address));
   if (found == sources_.end()) {
     if (sources_.size() >= caps_.sources) DropIdle(now);
-    if (sources_.size() >= caps_.sources) return false;
+    while (!sources_.empty() && sources_.size() >= caps_.sources) DropOne(now);
     found = sources_.emplace(std::string(source_address), Source{now}).first;
   }
   Source& source = found->second;
+  source.last_ms = now;
   if (now < source.refused_until) return false;
-  if (now >= source.window_start + caps_.period_ms) source = Source{now};
+  if (now >= source.window_start + caps_.period_ms) source = Source{now, 0, 0, 0, 0, 0, 0, now};
   bool within = true;
   switch (kind) {
     case Query::kProbe:
@@ -33,6 +53,9 @@ bool QueryLimits::Admit(std::string_view source_address, Query kind, uint64_t pr
       break;
     case Query::kMonitor:
       within = source.monitors < caps_.monitors;
+      break;
+    case Query::kIntroduction:
+      within = source.introductions < caps_.introductions;
       break;
   }
   if (!within) {
@@ -51,6 +74,9 @@ bool QueryLimits::Admit(std::string_view source_address, Query kind, uint64_t pr
       break;
     case Query::kMonitor:
       ++source.monitors;
+      break;
+    case Query::kIntroduction:
+      ++source.introductions;
       break;
   }
   return true;

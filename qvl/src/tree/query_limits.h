@@ -1,7 +1,9 @@
 // Anyone can connect to a node's listener and ask. These caps keep a prober or a flood of
 // monitors from draining the node's upload: per source address and period, a number of
 // answers of each kind and a number of probe bytes; a source that passes a cap is refused
-// everything for a while. The table of sources is bounded too.
+// everything for a while. The same table bounds the parties a neighbour's gossip may
+// introduce as candidates. The table of sources is bounded too, and a full table makes
+// room for a newcomer: many addresses asking once each never lock new ones out.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,7 @@ namespace qvl {
 
 class QueryLimits {
  public:
-  enum class Query : uint8_t { kProbe, kMemberList, kMonitor };
+  enum class Query : uint8_t { kProbe, kMemberList, kMonitor, kIntroduction };
 
   struct Caps {
     uint64_t period_ms = 10'000;
@@ -24,8 +26,9 @@ class QueryLimits {
     uint64_t probe_bytes = 4 * 65536;  // probe block bytes per period
     uint32_t member_lists = 6;
     uint32_t monitors = 6;
+    uint32_t introductions = 8;       // parties one neighbour's gossip offers per period
     uint64_t refusal_ms = 60'000;     // how long a source that passed a cap is refused
-    size_t sources = 1024;            // sources tracked at once; new ones beyond are refused
+    size_t sources = 1024;            // sources tracked at once
   };
 
   explicit QueryLimits(wex::SteadyClock clock = wex::SteadyNowNs) : QueryLimits(Caps{}, std::move(clock)) {}
@@ -43,10 +46,15 @@ class QueryLimits {
     uint64_t probe_bytes = 0;
     uint32_t member_lists = 0;
     uint32_t monitors = 0;
+    uint32_t introductions = 0;
     uint64_t refused_until = 0;
+    uint64_t last_ms = 0;  // its last query
   };
   uint64_t NowMs() const { return static_cast<uint64_t>(clock_() / 1'000'000); }
   void DropIdle(uint64_t now);
+  // Room for one more source in a full table: the source idle longest among those not
+  // refused goes, else the refused one whose refusal ends first.
+  void DropOne(uint64_t now);
 
   const Caps caps_;
   const wex::SteadyClock clock_;

@@ -198,10 +198,15 @@ uint32_t CQVLStreamData::ReadReceived(uint8_t header_param) {
   return kResultOk;
 }
 
-bool CQVLStreamData::CrcHolds(uint32_t p2p_mode) const {
-  if ((p2p_mode & kP2PModeMediaCrc) == 0 || crc_ == 0 || (attributes_ & kMediaNoCrcCheck) != 0) return true;
-  if (buffer_.length < 4) return false;
-  return MediaRecordCrc({buffer_.data, buffer_.length}) == crc_;
+bool CQVLStreamData::CrcHolds(uint32_t p2p_mode, bool exemptions) const {
+  if ((p2p_mode & kP2PModeMediaCrc) == 0) return true;
+  if (exemptions && (crc_ == 0 || (attributes_ & kMediaNoCrcCheck) != 0)) return true;
+  return ComputedCrc() == crc_;
+}
+
+std::optional<uint32_t> CQVLStreamData::ComputedCrc() const {
+  if (buffer_.data == nullptr || buffer_.length < 4) return std::nullopt;
+  return MediaRecordCrc({buffer_.data, buffer_.length});
 }
 
 uint32_t CQVLStreamData::ToMediaDataEx(QVL_MEDIA_DATA_EX* out) const {

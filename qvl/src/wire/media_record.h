@@ -92,9 +92,12 @@ class CQVLStreamData {
   // to be dropped and the connection ended.
   uint32_t ReadReceived(uint8_t header_param);
 
-  // The receiver's CRC test: true when the P2P mode asks for no check, the unit's CRC is
-  // 0 or its attributes exempt it; otherwise whether the recomputed CRC matches.
-  bool CrcHolds(uint32_t p2p_mode) const;
+  // The receiver's CRC test, the one the in-stream and the fuzzer run: true when the P2P
+  // mode asks for no check, or `exemptions` are allowed and the unit's CRC is 0 or its
+  // attributes exempt it; otherwise whether the recomputed CRC matches.
+  bool CrcHolds(uint32_t p2p_mode, bool exemptions = true) const;
+  // The CRC-32 of the record before its trailer; nothing for a record too short to have one.
+  std::optional<uint32_t> ComputedCrc() const;
 
   // The unit as the host reads it, the payload in a new allocation owned by `out`. 0, the
   // allocator's code (the record then has no payload), or 0xE0000001 when the buffer holds
