@@ -126,7 +126,7 @@ PeerNotifyFields CQVLChannel::NotifyFields() {
   fields.depth = GetMinDepth();
   // The caster's viewer count joins here with the caster; -1 until the host reports one.
   if (HasCaster()) fields.current_users = -1;
-  fields.quality = static_cast<int32_t>(statistics_.GetQualityQuotient());
+  fields.quality = static_cast<int32_t>(statistics_.GetQualityQuotient(params_->Get(SysParam::QVL_PERIOD_USER_STAT)));
   fields.isp_index = capacity.GetISPIndex();
   fields.ipv6_enabled = capacity.IsIPV6Enabled();
   return fields;
