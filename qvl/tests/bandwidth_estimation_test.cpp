@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "settings/bandwidth_estimation.h"
+#include "testing/process.h"
 #include "settings/engine_settings.h"
 #include "settings/engine_tasks.h"
 #include "settings/net_capacity.h"
@@ -18,6 +19,7 @@
 namespace qvl {
 namespace {
 
+using namespace std::chrono_literals;
 using testsupport::qvl::BandwidthTestAnswer;
 using testsupport::qvl::QvlServerImitation;
 
@@ -129,7 +131,7 @@ class BandwidthEstimation : public ::testing::Test {
 };
 
 // The background task: the ISP lookup under P2P-mode bit 21, then one measurement that is
-// recorded; later runs measure only while a channel is open.
+// recorded; later runs measure only while a channel is open (the first of them twice).
 TEST_F(BandwidthEstimation, TheTaskLooksUpTheIspAndRecordsItsFirstMeasurement) {
   IpInfoResBody reply;
   reply.flags = IpInfoResBody::kFlagIsp;
@@ -140,7 +142,10 @@ TEST_F(BandwidthEstimation, TheTaskLooksUpTheIspAndRecordsItsFirstMeasurement) {
   settings.SetP2PMode(p2p_mode | 0x00200000);
   std::atomic<int32_t> mode{0};
   CQVLNetCapacity capacity;
-  CQVLTaskEstimateBW task(0, settings, CQVLSysParam::GetInstance(), capacity, mode);
+  std::atomic<size_t> open{0};
+  EngineChannelQueries channels;
+  channels.open_count = [&] { return open.load(); };
+  CQVLTaskEstimateBW task(0, settings, CQVLSysParam::GetInstance(), capacity, mode, channels);
   task.doJob();
   settings.SetP2PMode(p2p_mode);
   EXPECT_EQ(capacity.GetISPIndex(), 3u);
@@ -149,6 +154,59 @@ TEST_F(BandwidthEstimation, TheTaskLooksUpTheIspAndRecordsItsFirstMeasurement) {
   EXPECT_GT(capacity.GetDownBandwidth(), 0u);
   task.doJob();
   EXPECT_EQ(Starts(), 1u);
+  open = 1;
+  task.doJob();
+  task.doJob();
+  EXPECT_EQ(Starts(), 3u);
+  EXPECT_EQ(task.measurements(), 3u);
+}
+
+// On a metered network an open audio-only channel spares the measurement while
+// QVL_ECONOMIC_AUDIO_ONLY_MODE is on; a wired one measures whatever plays.
+TEST_F(BandwidthEstimation, AnAudioOnlyChannelOnAMeteredNetworkSparesTheMeasurement) {
+  struct Case {
+    int32_t mode;
+    bool audio_only;
+    size_t starts;
+  };
+  const Case cases[] = {{2, true, 0}, {2, false, 1}, {0, true, 1}};
+  CQVLSettings& settings = CQVLSettings::GetInstance();
+  CQVLSysParam params(settings);
+  ASSERT_EQ(params.Get(SysParam::QVL_ECONOMIC_AUDIO_ONLY_MODE), 1);
+  for (const Case& c : cases) {
+    const size_t before = Starts();
+    std::atomic<int32_t> mode{c.mode};
+    CQVLNetCapacity capacity;
+    EngineChannelQueries channels;
+    channels.any_audio_only = [&] { return c.audio_only; };
+    CQVLTaskEstimateBW task(0, settings, params, capacity, mode, channels);
+    task.doJob();
+    EXPECT_EQ(Starts() - before, c.starts) << c.mode << "," << c.audio_only;
+  }
+}
+
+// A network change clears the figures; with a channel open the engine measures the new
+// network at its next tick, so the node has upload to offer children again.
+TEST_F(BandwidthEstimation, ANetworkChangeIsMeasuredAgainWhileAChannelIsOpen) {
+  setenv("WEX_UPNP", "off", 1);
+  CQVLNetCapacity& capacity = CQVLNetCapacity::GetInstance();
+  capacity.Reset();
+  std::atomic<size_t> open{0};
+  CQVLEngine::Options options;
+  options.periods = {0, 0, 0, 0, 0};
+  options.channels.open_count = [&] { return open.load(); };
+  CQVLEngine engine(options);
+  ASSERT_EQ(engine.Initialize(0, "", 0, true), 0u);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return capacity.GetUpBandwidth() > 0; }, 60s));
+  EXPECT_EQ(Uploads(), std::vector<uint32_t>{kWiredPayload});
+
+  open = 1;
+  engine.SetNetworkMode(1);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return capacity.GetUpBandwidth() > 0; }, 60s))
+      << "measurements: " << engine.estimate_bw_task()->measurements();
+  EXPECT_EQ(Uploads().back(), kMeteredPayloadSize);
+  engine.Finalize();
+  capacity.Reset();
 }
 
 TEST_F(BandwidthEstimation, RealExchangeGivesCappedFiguresThatANetworkChangeClears) {

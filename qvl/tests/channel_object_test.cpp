@@ -5,6 +5,7 @@
 #include "../../wex/tests/log_capture.h"
 #include "channel/channel.h"
 #include "channel_test_env.h"
+#include "settings/engine_tasks.h"
 
 namespace qvl {
 namespace {
@@ -186,6 +187,30 @@ TEST(ChannelObject, ViewerAttributeSwitchesAudioAndVideoOnly) {
     EXPECT_EQ(channel->IsVideoOnly(), s.video);
     EXPECT_EQ(channel->ViewerAttribute(), s.attribute);
   }
+}
+
+// The user statistic that notices carry covers QVL_PERIOD_USER_STAT seconds.
+TEST(ChannelObject, TheUserStatisticCoversTheParametersPeriod) {
+  ChannelEnv env("<QVL_PERIOD_USER_STAT>10</QVL_PERIOD_USER_STAT>");
+  auto channel = env.Make();
+  channel->Statistics().AddDiscontinue();
+  EXPECT_EQ(channel->NotifyFields().quality, 0x100);
+  env.clock.Advance(int64_t{20} * 1'000'000'000);
+  EXPECT_EQ(channel->NotifyFields().quality, 0) << "a discontinuity 20 s old is outside 10 s";
+}
+
+// The probes' economic rule reads the network mode the engine holds.
+TEST(ChannelObject, TheNetworkIsMeteredByTheEnginesMode) {
+  ChannelEnv env;
+  auto channel = env.Make();
+  CQVLEngine& engine = CQVLEngine::GetInstance();
+  const int32_t saved = engine.GetNetworkMode();
+  CandidateListChannel& candidates_side = *channel;
+  for (int32_t mode : {1, 2, 0}) {
+    engine.SetNetworkMode(mode);
+    EXPECT_EQ(candidates_side.IsMeteredNetwork(), mode >= 1) << mode;
+  }
+  engine.SetNetworkMode(saved);
 }
 
 }  // namespace

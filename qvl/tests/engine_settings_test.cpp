@@ -199,6 +199,15 @@ TEST(EngineSettings, AFilledNameStaysWhenOpModeChangesAndTheDeploymentGivesPorts
   EXPECT_EQ(s.GetAuthSecret(), "FFEEDDCCBBAA99887766554433221100");
 }
 
+// A host that sets a default port before start-up keeps it; the other comes from the file.
+TEST(EngineSettings, PortsTheHostSetBeforeStartUpOutliveTheDeployment) {
+  CQVLSettings s;
+  s.SetRedirServerDefaultPort(5555);
+  s.SetDeployment(ParseDeploymentSettings(kFullFile, nullptr));
+  EXPECT_EQ(s.GetRedirServerDefaultPort(), 5555);
+  EXPECT_EQ(s.GetMediaServerDefaultPort(), 4301);
+}
+
 TEST(EngineSettings, TheDeploymentFileIsReadOnceAndItsProblemsAreLogged) {
   testsupport::TempDir dir("qvldeploy");
   std::string file = (dir.path() / "deployment.json").string();

@@ -14,6 +14,7 @@
 #include "settings/engine_tasks.h"
 #include "settings/net_capacity.h"
 #include "settings/system_parameters.h"
+#include "settings/system_usage.h"
 #include "testing/process.h"
 #include "testing/qvl/qvl_http_imitation.h"
 
@@ -193,7 +194,7 @@ TEST(EngineTasks, OnlyTheFirstRunTasksRunAtTheFirstPass) {
   qvl::CQVLTaskGetSysParam sys_param(0, params, settings, mode);
   qvl::CQVLTaskNetworkCheck network(0, capacity);
   qvl::CQVLTaskEstimateBW estimate(0, settings, params, capacity, mode);
-  qvl::CQVLTaskInformPeer inform(0);
+  qvl::CQVLTaskInformPeer inform(0, params);
   uint64_t tick = 1000000;
   CWexTaskManager manager([&] { return tick; });
   for (CWexTask* task : std::initializer_list<CWexTask*>{&network, &sys_param, &inform, &estimate}) {
@@ -208,6 +209,62 @@ TEST(EngineTasks, OnlyTheFirstRunTasksRunAtTheFirstPass) {
   EXPECT_EQ(network.runs(), 1u);
   EXPECT_EQ(inform.runs(), 1u);
   EXPECT_EQ(sys_param.runs(), 2u);
+}
+
+// The parameter task takes the service parameters first, since they decide P2P-mode bit
+// 8: with it the parameter file, without it the built-in values. After its first run it
+// fetches only while a channel is open; the usage task samples only then.
+TEST(EngineTasks, TheParameterTaskFetchesTheServiceParametersFirstAndTheFileOnlyUnderBit8) {
+  QvlHttpImitation server;
+  ASSERT_TRUE(server.Start());
+  server.SetReply(testsupport::qvl::kParamPath, {200, kParamFile, "text/xml"});
+  qvl::DeploymentSettings deployment;
+  for (qvl::EnvironmentHosts& hosts : deployment.environments) hosts.api_server = hosts.parameter_host = server.host();
+  struct Case {
+    uint32_t p2p_mode;
+    int32_t max_bps;  // after the run
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {0x00000100, 777, {testsupport::qvl::kSystemAllPath, testsupport::qvl::kParamPath}},
+      {0x00000001, 150, {testsupport::qvl::kSystemAllPath}},
+  };
+  for (const Case& c : cases) {
+    server.ClearRequests();
+    server.SetReply(testsupport::qvl::kSystemAllPath,
+                    {200, R"({"status":200,"data":[{"p2p_mode":)" + std::to_string(c.p2p_mode) + "}]}",
+                     "application/json"});
+    qvl::CQVLSettings settings;
+    settings.SetDeployment(deployment);
+    qvl::CQVLSysParam params(settings);
+    params.Parse("<QVL_PARAM><QVL_MAX_BPS_LIMIT>555</QVL_MAX_BPS_LIMIT></QVL_PARAM>");
+    std::atomic<int32_t> mode{0};
+    std::atomic<size_t> open{0};
+    qvl::EngineChannelQueries channels;
+    channels.open_count = [&] { return open.load(); };
+    qvl::CQVLTaskGetSysParam task(0, params, settings, mode, channels);
+    task.doJob();
+    EXPECT_EQ(params.Get(qvl::SysParam::QVL_MAX_BPS_LIMIT), c.max_bps) << std::hex << c.p2p_mode;
+    std::vector<std::string> paths;
+    for (const auto& request : server.Requests("get")) paths.push_back(request.target.substr(0, request.target.find('?')));
+    EXPECT_EQ(paths, c.paths) << std::hex << c.p2p_mode;
+    task.doJob();
+    EXPECT_EQ(task.fetches(), 1u) << "no channel open";
+    open = 1;
+    task.doJob();
+    EXPECT_EQ(task.fetches(), 2u);
+  }
+
+  std::atomic<size_t> open{0};
+  qvl::EngineChannelQueries channels;
+  channels.open_count = [&] { return open.load(); };
+  qvl::CQVLTaskSysUsage usage(0, qvl::CQVLSysUsage::GetInstance(), channels);
+  usage.doJob();  // a period before its first run
+  usage.doJob();
+  EXPECT_EQ(usage.samples(), 0u);
+  open = 1;
+  usage.doJob();
+  EXPECT_EQ(usage.samples(), 1u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/process.h"
 #include "testing/qvl/qvl_http_imitation.h"
 
 namespace {
@@ -185,6 +186,28 @@ TEST(HttpLogTest, ADeadLogServerDelaysNothing) {
 
   dead.Close();
   EXPECT_TRUE(sender.Stop());
+}
+
+// A stop that outwaits its wait still joins the thread once the line in flight times out;
+// after Close no line starts another.
+TEST(HttpLogTest, StopJoinsTheSenderAndAfterCloseNoLineStartsOne) {
+  SilentServer silent;
+  TestLogSettings settings;
+  settings.SetServer(silent.host());
+  settings.SetSendStatus(true);
+  qvl::HttpLogSender::Limits limits;
+  limits.timeout_seconds = 1;
+  qvl::HttpLogSender sender(settings, limits);
+  const int before = testsupport::ProcessThreadCount();
+  ASSERT_TRUE(sender.Send(false, u"Type=J&ChID=1"));
+  ASSERT_TRUE(silent.WaitForConnections(1));
+  EXPECT_FALSE(sender.Stop(10)) << "the line waits for its time-out";
+  EXPECT_EQ(testsupport::ProcessThreadCount(), before) << "the sender thread outlived its stop";
+
+  sender.Close();
+  EXPECT_FALSE(sender.Send(false, u"Type=J&ChID=2"));
+  EXPECT_EQ(testsupport::ProcessThreadCount(), before);
+  silent.Close();
 }
 
 TEST(HttpLogTest, StopEndsTheSenderAndALaterLineStartsAnother) {

@@ -524,15 +524,25 @@ TEST(OverlayExports, InvalidHandles) {
   EXPECT_EQ(QVL_InformPeerInfo(), 0u);
 }
 
+// The report runs, and from then on every period the system parameters give.
 TEST(OverlayExports, ThePeerReportTaskRunsTheReport) {
   int reports = 0;
-  CQVLTaskInformPeer task(0, [&] { ++reports; });
+  CQVLSettings settings;
+  CQVLSysParam params(settings);
+  params.Parse("<QVL_PARAM><QVL_PERIOD_INFORM_PEER_INFO>7</QVL_PERIOD_INFORM_PEER_INFO></QVL_PARAM>");
+  CQVLTaskInformPeer task(0, params, [&] { ++reports; });
   uint64_t tick = 1000000;
   CWexTaskManager runner([&] { return tick; });
   runner.AddTask(&task);
   runner.RunDueTasks();  // a period before its first run
   runner.RunDueTasks();
   EXPECT_EQ(reports, 1);
+  EXPECT_EQ(task.period, 7);
+  runner.RunDueTasks();
+  EXPECT_EQ(reports, 1);
+  tick += 7000;
+  runner.RunDueTasks();
+  EXPECT_EQ(reports, 2);
   runner.RemoveTask(&task);
 }
 

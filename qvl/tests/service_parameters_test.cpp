@@ -81,6 +81,7 @@ TEST(ServiceParameters, EachKeyWritesItsSetting) {
       {R"({"data":{"p2p_mode":64}})", [](Snapshot& s) { s.p2p_mode = 64; }},
       {R"({"data":{"send_log":1,"send_status":1}})", [](Snapshot& s) { s.send_log = s.send_status = 1; }},
       {R"({"data":{"up_payload_size":65536}})", [](Snapshot& s) { s.up_payload_size = 65536; }},
+      {R"({"data":{"up_payload_size":8388608}})", [](Snapshot& s) { s.up_payload_size = 8388608; }},
       {R"({"data":{"lumbra":"127.0.0.1","lumbra_port":4300,"lumbra_relay_port":"4301"}})",
        [](Snapshot& s) {
          s.redirect = "127.0.0.1";
@@ -144,6 +145,8 @@ TEST(ServiceParameters, NumbersBeyondTheirSettingAndAddressesThatAreNoLiteralsCh
       {R"({"data":{"lumbra_port":70000}})", nullptr, 0, "error:number out of range(lumbra_port)"},
       {R"({"data":{"up_payload_size":-1}})", nullptr, 0, "abnormal up_payload_size=-1"},
       {R"({"data":{"up_payload_size":1073741824}})", nullptr, 0, "abnormal up_payload_size=1073741824"},
+      // Past what the measurement moves: refused here, not at each measurement.
+      {R"({"data":{"up_payload_size":8388609}})", nullptr, 0, "abnormal up_payload_size=8388609"},
       {R"({"data":{"lumbra":"redir.example.net"}})", nullptr, 0, "error:refused address(lumbra=redir.example.net)"},
       {R"({"data":{"logserver":"127.0.0.1:0"}})", nullptr, 0, "error:refused address(logserver=127.0.0.1:0)"},
       {R"({"data":{"logserver":"127.0.0.1/x"}})", nullptr, 0, "error:refused address"},

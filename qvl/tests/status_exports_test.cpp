@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <string>
 
 #include "qvl/peloqvl.h"
@@ -11,6 +12,7 @@
 #include "settings/engine_tasks.h"
 #include "settings/net_capacity.h"
 #include "settings/system_parameters.h"
+#include "wex/socket.h"
 
 namespace {
 
@@ -38,6 +40,21 @@ TEST(StatusExports, ThePeerServerPortRangeStartsAt1025) {
       EXPECT_FALSE(range.has_value()) << "a refused range clears the one set before";
     }
   }
+}
+
+// The listeners choose their port from the range the host set.
+TEST(StatusExports, TheListenersTakeTheirPortFromThePeerServerRange) {
+  const uint16_t low = testsupport::FreeLoopbackPort();
+  const uint16_t high = static_cast<uint16_t>(std::min(low + 3, 65535));
+  ASSERT_EQ(QVL_SetPeerSvrPort(low, high), 0u);
+  for (int i = 0; i < 3; ++i) {
+    CWexSocket socket;
+    uint16_t port = 0;
+    ASSERT_EQ(socket.FindAvailablePortV4(&port), 0u);
+    EXPECT_GE(port, low);
+    EXPECT_LE(port, high);
+  }
+  CWexSocket::ClearPeerSvrPort();
 }
 
 TEST(StatusExports, TheBandwidthReadOutsClampAt102400) {

@@ -419,6 +419,59 @@ TEST_F(ChildLink, AddAndDeleteChangeTheMaskWithoutGapOrDuplicate) {
   EXPECT_EQ(a->Children()->GetServingStreamCount(), 1);
 }
 
+// A child moves this node's upload estimate only by the sub-streams it really adds or
+// drops: deletes of every bit refund nothing it was not charged, adds of every bit charge
+// only the channel's own sub-streams, and its end refunds what is left.
+TEST_F(ChildLink, RepeatedDeletesAndAddsMoveTheUploadByNoMoreThanTheChildsSubStreams) {
+  // A channel of known quality, so that each sub-stream has a load.
+  a->Stop(kStopInternal);
+  QVL_CHANNEL_INFO description{};
+  description.fps = 25;
+  description.qV = 800;
+  description.qA = 64;
+  ASSERT_TRUE(imitation.SetSessionAnswer(kSession, "127.0.0.1", kSubStreams, description));
+  a = env.Make();
+  a->SetListenAddress(kLoopback);
+  a->SetChildAnswers(&grant);
+  ASSERT_EQ(a->Open(u"127.0.0.1", u"", imitation.port(), kChannel, 2, nullptr, nullptr, nullptr), kResultOk);
+  port = a->OwnListeningPort().load();
+  CQVLNetCapacity& capacity = CQVLNetCapacity::GetInstance();
+  const uint32_t saved = capacity.GetUpBandwidth();
+  constexpr uint32_t kUp = 50000;
+  capacity.AdjustUpBandwidth([](uint32_t) { return kUp; });
+  const uint32_t need = PerStreamNeedKbps(a->VideoQuality(), a->AudioQuality(), env.settings.GetBwFactor(), kSubStreams);
+  ASSERT_GT(need, 0u);
+  ASSERT_LT(need * kSubStreams, kUp);
+  const auto within_own_streams = [&](uint32_t up) { return up <= kUp && up + need * kSubStreams >= kUp; };
+  const auto serving = [&](int streams) {
+    return testsupport::WaitUntil([&] { return a->Children()->GetServingStreamCount() == streams; }, kEventWait);
+  };
+  {
+    TestChild child(port, 0x3, static_cast<uint64_t>(Newest()), 0);
+    ASSERT_EQ(child.result(), kSvcServed);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return capacity.GetUpBandwidth() == kUp - 2 * need; }, kEventWait))
+        << capacity.GetUpBandwidth();
+    for (int i = 0; i < 1000; ++i) child.SendChange({QvlMsg::QVL_SVC_DEL_EX, kChildSession, 0xFFFFFFFF, 0});
+    // Mask 0x4 (one sub-stream) is reached only after every delete was handled.
+    child.SendChange({QvlMsg::QVL_SVC_ADD_EX, kChildSession, 0x4, static_cast<uint64_t>(Newest())});
+    ASSERT_TRUE(serving(1));
+    EXPECT_TRUE(within_own_streams(capacity.GetUpBandwidth())) << capacity.GetUpBandwidth();
+    EXPECT_EQ(capacity.GetUpBandwidth(), kUp - need);
+
+    for (int i = 0; i < 1000; ++i) {
+      child.SendChange({QvlMsg::QVL_SVC_ADD_EX, kChildSession, 0xFFFFFFFF, static_cast<uint64_t>(Newest())});
+    }
+    child.SendChange({QvlMsg::QVL_SVC_DEL_EX, kChildSession, 0x9, 0});  // 0xF to 0x6
+    ASSERT_TRUE(serving(2));
+    EXPECT_TRUE(within_own_streams(capacity.GetUpBandwidth())) << capacity.GetUpBandwidth();
+    EXPECT_EQ(capacity.GetUpBandwidth(), kUp - 2 * need);
+  }
+  // The child's end gives back exactly what it still held.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return a->Children()->ChildCount() == 0; }, kEventWait));
+  EXPECT_EQ(capacity.GetUpBandwidth(), kUp);
+  capacity.AdjustUpBandwidth([saved](uint32_t) { return saved; });
+}
+
 TEST_F(ChildLink, AnAudioOnlyChildGetsHollowVideoUnitsAndStaysWhenTheChannelGoesAudioOnly) {
   TestChild child(port, 0xF, static_cast<uint64_t>(Newest()), kSvcParamAudioOnly);
   ASSERT_EQ(child.result(), kSvcServed);

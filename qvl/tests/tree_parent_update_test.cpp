@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "settings/system_parameters.h"
@@ -56,11 +57,27 @@ class UpdateChannel : public ParentLinkChannel, public InStreamChannel {
   bool IsPossibleSequence(int64_t) override { return true; }
   int32_t DownloadBandwidthKbps() override { return 10000; }
   void SendLogLine(std::u16string_view) override {}
+  // One sub-stream costs a parent 800 x 1.5 / 4 = 300 kbps.
+  int32_t MediaQualityKbps() override { return 800; }
+  void CalibrateParentBW(const CQVLPeer&, int32_t delta) override {
+    std::lock_guard hold(charges_lock);
+    charges.push_back(delta);
+  }
+  int32_t ParentRemainingBW(const CQVLPeer&) override { return remaining.load(); }
+  std::vector<int32_t> Charges() {
+    std::lock_guard hold(charges_lock);
+    return charges;
+  }
 
   CQVLPeer server;
   std::vector<std::unique_ptr<CQVLInStream>> in_streams;
   std::atomic<bool> audio_only{false};
+  std::atomic<int32_t> remaining{-1};
+  std::mutex charges_lock;
+  std::vector<int32_t> charges;
 };
+
+constexpr int32_t kNeed = 300;
 
 class ParentUpdate : public ::testing::Test {
  protected:
@@ -153,6 +170,50 @@ TEST_F(ParentUpdate, AskingAgainForEverythingCarriesTheAudioOnlyFlagFromEachNext
   EXPECT_GE(adds[1].second.start_sequence, static_cast<uint64_t>(before_second + kSubStreams));
   EXPECT_EQ(adds[0].second.start_sequence % kSubStreams, 0u);
   EXPECT_EQ(adds[1].second.start_sequence % kSubStreams, 1u);
+}
+
+// Each attached sub-stream is charged against the parent's remaining estimate and given
+// back when it is detached while others remain, or all at once.
+TEST_F(ParentUpdate, AttachingChargesTheParentsEstimateAndDetachingGivesItBack) {
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(link->AttachSubStream(channel->in_streams[static_cast<size_t>(i)].get()), kResultOk);
+  EXPECT_EQ(channel->Charges(), (std::vector<int32_t>{-kNeed, -kNeed, -kNeed}));
+  link->DetachSubStream(channel->in_streams[1].get());
+  link->DetachSubStream(channel->in_streams[1].get());  // already empty: nothing
+  link->DetachAllSubStream();
+  EXPECT_EQ(channel->Charges(), (std::vector<int32_t>{-kNeed, -kNeed, -kNeed, kNeed, 2 * kNeed}));
+}
+
+// A peer parent whose remaining estimate cannot carry one more sub-stream is not asked for
+// it; an estimate that can, or none at all, lets the attach through.
+TEST_F(ParentUpdate, APeerParentThatCannotServePotentiallyIsNotAskedForMore) {
+  CQVLPeer peer = channel->server;
+  peer.peerId = 0x77;
+  channel->server.port = static_cast<uint16_t>(imitation.port() + 1);  // the link is a peer parent
+  link = std::make_unique<CQVLPeerParent>(peer, channel.get());
+  StartWithTwo();
+  // Admission weighs the reception of a link that has received for a while: wait until
+  // the sub-streams have figures and the link has received for half a second.
+  ASSERT_TRUE(WaitUntil([&] {
+    double nominal = 0;
+    double arrival = 0;
+    return channel->in_streams[0]->GetCurQuality(&nominal, &arrival) == kResultOk &&
+           channel->in_streams[1]->GetCurQuality(&nominal, &arrival) == kResultOk;
+  }, 60s));
+  ASSERT_TRUE(WaitUntil([&] {
+    const uint64_t started = link->recvStartTick.load();
+    return started != 0 && static_cast<uint64_t>(link->clock()() / 1'000'000) > started + 500;
+  }, 60s));
+  const uint64_t from = static_cast<uint64_t>(imitation.Media()->last_sequence());
+  channel->remaining = kNeed - 1;
+  EXPECT_EQ(link->AttachSubStream(channel->in_streams[2].get(), from), kResultParentUnavailable);
+  EXPECT_EQ(link->GetStreamMask(), 0x3u);
+  EXPECT_TRUE(imitation.Messages(QvlMsg::QVL_SVC_ADD_EX).empty());
+  channel->remaining = kNeed;
+  EXPECT_EQ(link->AttachSubStream(channel->in_streams[2].get(), from), kResultOk);
+  channel->remaining = -1;
+  EXPECT_EQ(link->AttachSubStream(channel->in_streams[3].get(), from), kResultOk);
+  EXPECT_EQ(link->GetStreamMask(), 0xFu);
+  ASSERT_TRUE(imitation.WaitForMessages(QvlMsg::QVL_SVC_ADD_EX, 2, 30s));
 }
 
 TEST_F(ParentUpdate, ALinkThatIsNotServingIsToldNothing) {

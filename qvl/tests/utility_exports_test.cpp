@@ -20,9 +20,22 @@ TEST(UtilityExportsTest, TheLibraryExportsTheUserAndUtilityFunctions) {
                          "QVL_SetXAuth",          "QVL_SetZephAuth",        "QVL_SetDefaultPeloID",
                          "QVL_GetDefaultPeloID",  "QVL_SetDefaultNickname", "QVL_GetDefaultNickname",
                          "QVL_MakeMD5",           "QVL_Base64Encode",       "QVL_Base64Decode",
-                         "QVL_HTTPSendPost"};
+                         "QVL_HTTPSendPost",      "URLEncodeA"};
   for (const char* name : names) EXPECT_NE(dlsym(library, name), nullptr) << name;
   dlclose(library);
+}
+
+TEST(UtilityExportsTest, UrlEncodeEscapesAllButTheUnreservedAndNeedsRoom) {
+  char out[32];
+  uint32_t size = sizeof(out);
+  ASSERT_EQ(URLEncodeA("a b/\xC3\xA9!()*-._~", out, &size), 0u);
+  EXPECT_STREQ(out, "a%20b%2f%c3%a9!()*-._%7e");
+  EXPECT_EQ(size, std::strlen(out));
+  size = 4;  // "a%20" has no room for its terminator
+  EXPECT_EQ(URLEncodeA("a ", out, &size), 0xFFFFFFFFu);
+  EXPECT_EQ(URLEncodeA(nullptr, out, &size), 0xE0000001u);
+  EXPECT_EQ(URLEncodeA("a", nullptr, &size), 0xE0000001u);
+  EXPECT_EQ(URLEncodeA("a", out, nullptr), 0xE0000001u);
 }
 
 std::string Md5Of(const std::string& data) {

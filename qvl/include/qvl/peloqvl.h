@@ -159,6 +159,11 @@ QVL_API const char16_t* QVL_GetDefaultPeloID(void);
 QVL_API void QVL_SetDefaultNickname(const char16_t* nickname);
 QVL_API const char16_t* QVL_GetDefaultNickname(void);
 
+/* `text` URL-encoded: bytes other than letters, digits and ! ( ) * - . _ become "%" and two
+   lower-case hexadecimal digits. `out_size` holds the room of `out`; when the encoding and
+   its terminator fit, writes them, stores the encoding's length and answers 0; else -1.
+   0xE0000001 for a null argument. */
+QVL_API uint32_t URLEncodeA(const char* text, char* out, uint32_t* out_size);
 /* The MD5 digest of `length` bytes as 32 lower-case hexadecimal digits and a terminator.
    Answers 0, or -1 (nothing written) for a null argument or `out_size` below 33. */
 QVL_API int32_t QVL_MakeMD5(const void* data, uint32_t length, char* out, uint32_t out_size);

@@ -8,6 +8,7 @@
 
 #include "qvl/peloqvl.h"
 #include "settings/default_identity.h"
+#include "settings/text_codec.h"
 #include "wex/base64.h"
 #include "wex/file_log.h"
 #include "wex/http_client.h"
@@ -18,9 +19,29 @@ namespace {
 std::u16string_view View(const char16_t* text) { return text == nullptr ? std::u16string_view() : text; }
 
 constexpr size_t kMd5HexLength = 32;
+constexpr uint32_t kInvalidArgument = 0xE0000001;
+// An encoding of three bytes per byte and its terminator stay below 1 GiB.
+constexpr size_t kMaxEncodedText = (0x40000000 - 1) / 3;
 constexpr int kPostTimeoutSeconds = 3;
 
 }  // namespace
+
+uint32_t URLEncodeA(const char* text, char* out, uint32_t* out_size) {
+  if (text == nullptr || out == nullptr || out_size == nullptr) {
+    WEX_LOG_ERROR("error:invalid argument(%s,%s)", text == nullptr ? "null" : "OK", out == nullptr ? "null" : "OK");
+    return kInvalidArgument;
+  }
+  const size_t length = strnlen(text, kMaxEncodedText + 1);
+  if (length > kMaxEncodedText) {
+    WEX_LOG_ERROR("error[0x%08X]:buffer allocation for URL encoding", 0xFFFFFFFFu);
+    return 0xFFFFFFFFu;
+  }
+  const std::string encoded = qvl::URLEncodeA(std::string_view(text, length));
+  if (encoded.size() >= *out_size) return 0xFFFFFFFFu;
+  std::memcpy(out, encoded.c_str(), encoded.size() + 1);
+  *out_size = static_cast<uint32_t>(encoded.size());
+  return 0;
+}
 
 void QVL_SetDefaultPeloID(const char16_t* id) { qvl::SetDefaultPeloID(View(id)); }
 

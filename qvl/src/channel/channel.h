@@ -361,6 +361,13 @@ class CQVLChannel final : public GatheringChannel,
   int64_t VideoQueueGap() override { return mediaQueue_.GetQueueTimeGap(1); }
   bool IsAlreadyEstablished(int index) override;
   int32_t MediaQualityKbps() override { return static_cast<int32_t>(VideoQuality() + AudioQuality()); }
+  float BwFactor() override { return settings_->GetBwFactor(); }
+  void CalibrateParentBW(const CQVLPeer& parent, int32_t delta_kbps) override {
+    if (candidates_) candidates_->CalibrateBW(parent, delta_kbps);
+  }
+  int32_t ParentRemainingBW(const CQVLPeer& parent) override {
+    return candidates_ ? candidates_->RemainingBW(parent) : -1;
+  }
   uint32_t ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message,
                                 std::span<const uint8_t> body) override;
   void ParentDropped(CQVLPeerParent& link, uint32_t result) override;

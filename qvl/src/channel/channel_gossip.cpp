@@ -131,7 +131,7 @@ PeerNotifyFields CQVLChannel::NotifyFields() {
   if (CQVLPeerParents* parents = parents_.load()) fields.server_streams = parents->GetAttachedStreamCount();
   fields.depth = GetMinDepth();
   if (HasCaster()) fields.current_users = CurrentUserNum();
-  fields.quality = static_cast<int32_t>(statistics_.GetQualityQuotient());
+  fields.quality = static_cast<int32_t>(statistics_.GetQualityQuotient(params_->Get(SysParam::QVL_PERIOD_USER_STAT)));
   fields.isp_index = capacity.GetISPIndex();
   fields.ipv6_enabled = capacity.IsIPV6Enabled();
   // The plain form names the user: the login's id and nickname, else the host's defaults.

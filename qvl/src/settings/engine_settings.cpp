@@ -44,8 +44,8 @@ void CQVLSettings::SetDeployment(const DeploymentSettings& deployment) {
   local_address_.store(deployment.local_address, std::memory_order_relaxed);
   peer_listen_address_.store(deployment.peer_listen_address.value_or(deployment.local_address),
                              std::memory_order_relaxed);
-  SetRedirServerDefaultPort(deployment.redirect_port);
-  SetMediaServerDefaultPort(deployment.media_port);
+  if (!redirect_port_set_.load(std::memory_order_relaxed)) redirect_port_.store(deployment.redirect_port, std::memory_order_relaxed);
+  if (!media_port_set_.load(std::memory_order_relaxed)) media_port_.store(deployment.media_port, std::memory_order_relaxed);
 }
 
 DeploymentSettings CQVLSettings::Deployment() const {

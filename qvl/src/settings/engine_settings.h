@@ -78,10 +78,17 @@ class CQVLSettings {
   // The lumbra (store API) server name when `lumbra`, else the API server name.
   std::u16string GetAPIServerName(bool lumbra) { return GetName(lumbra ? Server::kLumbra : Server::kApi); }
 
+  // A port set here stays when the deployment settings come later.
   uint16_t GetRedirServerDefaultPort() const { return redirect_port_.load(std::memory_order_relaxed); }
-  void SetRedirServerDefaultPort(uint16_t port) { redirect_port_.store(port, std::memory_order_relaxed); }
+  void SetRedirServerDefaultPort(uint16_t port) {
+    redirect_port_set_.store(true, std::memory_order_relaxed);
+    redirect_port_.store(port, std::memory_order_relaxed);
+  }
   uint16_t GetMediaServerDefaultPort() const { return media_port_.load(std::memory_order_relaxed); }
-  void SetMediaServerDefaultPort(uint16_t port) { media_port_.store(port, std::memory_order_relaxed); }
+  void SetMediaServerDefaultPort(uint16_t port) {
+    media_port_set_.store(true, std::memory_order_relaxed);
+    media_port_.store(port, std::memory_order_relaxed);
+  }
 
   int32_t GetMaxRelay() const { return max_relay_.load(std::memory_order_relaxed); }
   void SetMaxRelay(int32_t value) { max_relay_.store(value, std::memory_order_relaxed); }
@@ -125,6 +132,8 @@ class CQVLSettings {
   std::atomic<uint32_t> peer_listen_address_{0};
   std::atomic<uint16_t> redirect_port_{kDefaultServerPort};
   std::atomic<uint16_t> media_port_{kDefaultServerPort};
+  std::atomic<bool> redirect_port_set_{false};
+  std::atomic<bool> media_port_set_{false};
   std::atomic<int32_t> max_relay_{kDefaultMaxRelay};
   std::atomic<float> bw_factor_{kDefaultBwFactor};
   std::atomic<uint32_t> p2p_mode_{kDefaultP2PMode};

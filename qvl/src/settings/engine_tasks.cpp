@@ -12,12 +12,12 @@
 #include "settings/bandwidth_estimation.h"
 #include "settings/deployment_settings.h"
 #include "settings/engine_settings.h"
-#include "settings/http_log.h"
 #include "settings/net_capacity.h"
 #include "settings/service_parameters.h"
 #include "settings/system_parameters.h"
 #include "settings/system_usage.h"
 #include "wex/file_log.h"
+#include "wex/socket.h"
 #include "wex/thread_manager.h"
 #include "wex/upnp_wrapper.h"
 
@@ -56,14 +56,29 @@ int CQVLTask::doJob() {
 void CQVLTaskNetworkCheck::Run() { capacity_.CheckLocalIP(); }
 
 void CQVLTaskGetSysParam::Run() {
-  params_.Update(network_mode_.load());
+  if (!first_run_ && channels_.OpenCount() == 0) return;
+  fetches_.fetch_add(1);
+  // The service parameters decide P2P-mode bit 8, which decides the file.
   GetServiceParam(settings_);
+  platform::SleepMilliseconds(1);
+  if (settings_.HasP2PMode(8)) {
+    params_.Update(network_mode_.load());
+  } else {
+    params_.SetDefault();
+  }
+  first_run_ = false;
 }
 
-void CQVLTaskSysUsage::Run() { usage_.Sample(); }
+void CQVLTaskSysUsage::Run() {
+  if (channels_.OpenCount() == 0) return;
+  WEX_LOG_INFO("check system usage");
+  samples_.fetch_add(1);
+  usage_.Sample();
+}
 
 void CQVLTaskInformPeer::Run() {
   if (inform_) inform_();
+  period = params_.Get(SysParam::QVL_PERIOD_INFORM_PEER_INFO);
 }
 
 void CQVLTaskEstimateBW::Run() {
@@ -73,15 +88,20 @@ void CQVLTaskEstimateBW::Run() {
     first_run_ = false;
     EstimateBW();
   }
+  if (channels_.OpenCount() > 0) EstimateBW();
 }
 
 void CQVLTaskEstimateBW::EstimateBW() {
   const int32_t mode = network_mode_.load();
   if (mode == -1) return;
-  // A metered network is not spent on measuring in the economic mode.
-  if (mode >= 2 && params_.Get(SysParam::QVL_ADAPTIVE_STREAMING_ECONOMIC_MODE) != 0) return;
+  // A metered network is not spent on measuring in the economic modes.
+  if (mode >= 2) {
+    if (params_.Get(SysParam::QVL_ADAPTIVE_STREAMING_ECONOMIC_MODE) != 0) return;
+    if (params_.Get(SysParam::QVL_ECONOMIC_AUDIO_ONLY_MODE) != 0 && channels_.AnyAudioOnly()) return;
+  }
   uint32_t up = 0;
   uint32_t down = 0;
+  measurements_.fetch_add(1);
   EstimateBandwidth(&up, &down, mode);
   // A failed measurement gives 0, which says nothing of the link: it would only drag the
   // averages down.
@@ -141,7 +161,7 @@ void CQVLEngine::RegisterTasks(bool relay_mode) {
   if (relay_mode) {
     if (!sys_param_) {
       sys_param_ = std::make_unique<CQVLTaskGetSysParam>(p.sys_param, CQVLSysParam::GetInstance(),
-                                                          CQVLSettings::GetInstance(), network_mode_);
+                                                          CQVLSettings::GetInstance(), network_mode_, options_.channels);
       manager.AddTask(sys_param_.get());
     }
     return;
@@ -152,21 +172,21 @@ void CQVLEngine::RegisterTasks(bool relay_mode) {
   }
   if (!sys_param_) {
     sys_param_ = std::make_unique<CQVLTaskGetSysParam>(p.sys_param, CQVLSysParam::GetInstance(),
-                                                        CQVLSettings::GetInstance(), network_mode_);
+                                                        CQVLSettings::GetInstance(), network_mode_, options_.channels);
     manager.AddTask(sys_param_.get());
   }
   if (!sys_usage_) {
-    sys_usage_ = std::make_unique<CQVLTaskSysUsage>(p.sys_usage, CQVLSysUsage::GetInstance());
+    sys_usage_ = std::make_unique<CQVLTaskSysUsage>(p.sys_usage, CQVLSysUsage::GetInstance(), options_.channels);
     manager.AddTask(sys_usage_.get());
   }
   if (!inform_peer_) {
-    inform_peer_ = std::make_unique<CQVLTaskInformPeer>(p.inform_peer, options_.inform_peer);
+    inform_peer_ = std::make_unique<CQVLTaskInformPeer>(p.inform_peer, CQVLSysParam::GetInstance(), options_.inform_peer);
     manager.AddTask(inform_peer_.get());
   }
   if (!estimate_bw_) {
     estimate_bw_ = std::make_unique<CQVLTaskEstimateBW>(p.estimate_bw, CQVLSettings::GetInstance(),
                                                          CQVLSysParam::GetInstance(), CQVLNetCapacity::GetInstance(),
-                                                         network_mode_);
+                                                         network_mode_, options_.channels);
     manager.AddTask(estimate_bw_.get());
   }
 }
@@ -198,7 +218,6 @@ void CQVLEngine::Finalize() {
     }
     if (task_manager_->threads().GetCount() > 0) WEX_LOG_ERROR("error:task runner still running");
   }
-  StopHttpLog();
   StopUPnP();
   if (CUPnPWrapper* wrapper = CUPnPWrapper::ExistingInstance()) {
     wrapper->ReleaseAvailPortList(CQVLSysParam::GetInstance().Get(SysParam::QVL_RELEASE_MAPPED_PORT) == 1);
@@ -274,13 +293,13 @@ void CQVLEngine::SetNetworkMode(int32_t mode) {
 
 uint32_t CQVLEngine::SetPeerSvrPort(uint16_t first, uint16_t last) {
   std::lock_guard<std::mutex> hold(port_lock_);
-  if (first < 1025 || first > last) {
+  // The listeners take their ports from the socket layer's range.
+  const uint32_t result = CWexSocket::SetPeerSvrPort(first, last);
+  if (result != 0) {
     port_range_.reset();
-    WEX_LOG_ERROR("error:invalid argument(%d,%d)", first, last);
     return kInvalidArgument;
   }
   port_range_ = std::make_pair(first, last);
-  WEX_LOG_INFO("peer server port range=[%d,%d]", first, last);
   return 0;
 }
 

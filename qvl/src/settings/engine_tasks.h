@@ -34,6 +34,17 @@ struct EngineTaskPeriods {
   int32_t estimate_bw = 120;
 };
 
+// What the tasks ask of the host's channels, which live above this layer. Empty: no
+// channel is open.
+struct EngineChannelQueries {
+  std::function<size_t()> open_count;
+  // Whether an open channel plays audio only.
+  std::function<bool()> any_audio_only;
+
+  size_t OpenCount() const { return open_count ? open_count() : 0; }
+  bool AnyAudioOnly() const { return any_audio_only && any_audio_only(); }
+};
+
 // A task that may wait one period before its first run: a new task's last-run time is 0,
 // which the runner counts as due at once.
 class CQVLTask : public CWexTask {
@@ -60,48 +71,73 @@ class CQVLTaskNetworkCheck : public CQVLTask {
   CQVLNetCapacity& capacity_;
 };
 
-// The system parameters for the current network mode, then the service parameters.
+// The service parameters, then the system parameters for the current network mode
+// (P2P-mode bit 8; without it the built-in ones). At start-up, and later while a channel
+// is open.
 class CQVLTaskGetSysParam : public CQVLTask {
  public:
   CQVLTaskGetSysParam(int32_t period_s, CQVLSysParam& params, CQVLSettings& settings,
-                      const std::atomic<int32_t>& network_mode)
-      : CQVLTask(period_s, true), params_(params), settings_(settings), network_mode_(network_mode) {}
+                      const std::atomic<int32_t>& network_mode, EngineChannelQueries channels = {})
+      : CQVLTask(period_s, true),
+        params_(params),
+        settings_(settings),
+        network_mode_(network_mode),
+        channels_(std::move(channels)) {}
+  // Passes that fetched the parameters.
+  uint64_t fetches() const { return fetches_.load(); }
 
  private:
   void Run() override;
   CQVLSysParam& params_;
   CQVLSettings& settings_;
   const std::atomic<int32_t>& network_mode_;
+  EngineChannelQueries channels_;
+  bool first_run_ = true;
+  std::atomic<uint64_t> fetches_{0};
 };
 
+// One CPU and memory sample while a channel is open.
 class CQVLTaskSysUsage : public CQVLTask {
  public:
-  CQVLTaskSysUsage(int32_t period_s, CQVLSysUsage& usage) : CQVLTask(period_s, false), usage_(usage) {}
+  CQVLTaskSysUsage(int32_t period_s, CQVLSysUsage& usage, EngineChannelQueries channels = {})
+      : CQVLTask(period_s, false), usage_(usage), channels_(std::move(channels)) {}
+  uint64_t samples() const { return samples_.load(); }
 
  private:
   void Run() override;
   CQVLSysUsage& usage_;
+  EngineChannelQueries channels_;
+  std::atomic<uint64_t> samples_{0};
 };
 
 // Every channel reports its state to its channel server, through `inform` (a run
-// without it sends nothing).
+// without it sends nothing); after each run the period is the system parameters'.
 class CQVLTaskInformPeer : public CQVLTask {
  public:
-  explicit CQVLTaskInformPeer(int32_t period_s, std::function<void()> inform = {})
-      : CQVLTask(period_s, false), inform_(std::move(inform)) {}
+  CQVLTaskInformPeer(int32_t period_s, const CQVLSysParam& params, std::function<void()> inform = {})
+      : CQVLTask(period_s, false), params_(params), inform_(std::move(inform)) {}
 
  private:
   void Run() override;
+  const CQVLSysParam& params_;
   std::function<void()> inform_;
 };
 
-// The ISP lookup and one bandwidth measurement against the redirect server. Its first run
-// measures; later runs measure while a channel is open (channels are not built yet).
+// The ISP lookup and a bandwidth measurement against the redirect server. Its first run
+// measures; every run measures while a channel is open, so that a network change is
+// measured again once its figures were cleared.
 class CQVLTaskEstimateBW : public CQVLTask {
  public:
   CQVLTaskEstimateBW(int32_t period_s, CQVLSettings& settings, CQVLSysParam& params, CQVLNetCapacity& capacity,
-                     const std::atomic<int32_t>& network_mode)
-      : CQVLTask(period_s, true), settings_(settings), params_(params), capacity_(capacity), network_mode_(network_mode) {}
+                     const std::atomic<int32_t>& network_mode, EngineChannelQueries channels = {})
+      : CQVLTask(period_s, true),
+        settings_(settings),
+        params_(params),
+        capacity_(capacity),
+        network_mode_(network_mode),
+        channels_(std::move(channels)) {}
+  // Measurements run so far.
+  uint64_t measurements() const { return measurements_.load(); }
 
  private:
   void Run() override;
@@ -111,7 +147,9 @@ class CQVLTaskEstimateBW : public CQVLTask {
   CQVLSysParam& params_;
   CQVLNetCapacity& capacity_;
   const std::atomic<int32_t>& network_mode_;
+  EngineChannelQueries channels_;
   bool first_run_ = true;
+  std::atomic<uint64_t> measurements_{0};
 };
 
 class CQVLEngine {
@@ -126,6 +164,7 @@ class CQVLEngine {
     CWexTaskManager::TickSource tick;
     // What the peer-report task runs (the channels live above this layer).
     std::function<void()> inform_peer;
+    EngineChannelQueries channels;
   };
 
   // The exports' engine, created on first use and never destroyed.
@@ -143,8 +182,10 @@ class CQVLEngine {
   uint32_t Initialize(int log_level, const std::string& log_path, uint32_t op_mode, bool start_services);
   // Before Initialize: what the peer-report task runs.
   void SetInformPeer(std::function<void()> inform) { options_.inform_peer = std::move(inform); }
-  // Ends the tasks, the HTTP log sender and the port-mapping thread. Initialisation
-  // stays done: a later Initialize starts nothing.
+  // Before Initialize: how the tasks see the host's channels.
+  void SetChannelQueries(EngineChannelQueries channels) { options_.channels = std::move(channels); }
+  // Ends the tasks and the port-mapping thread. Initialisation stays done: a later
+  // Initialize starts nothing.
   void Finalize();
   bool initialized() const { return initialized_.load(); }
 

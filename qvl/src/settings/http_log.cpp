@@ -60,7 +60,7 @@ bool HttpLogSender::Send(bool force, std::u16string_view line) {
   const std::string query = HttpLogQueryText(line);
   QueuedLine queued{settings_.LogServer(), std::string(kHttpLogPath) + "?" + query};
   std::lock_guard lock(mutex_);
-  if (queued.host.empty() || query.size() > limits_.max_line_bytes) {
+  if (closed_ || queued.host.empty() || query.size() > limits_.max_line_bytes) {
     ++dropped_;
     return false;
   }
@@ -118,13 +118,18 @@ bool HttpLogSender::Stop(uint32_t wait_ms) {
   worker->changed.notify_all();
   bool ended = worker->changed.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return worker->finished; });
   lock.unlock();
-  if (ended) {
-    worker->thread.join();
-  } else {
-    WEX_LOG_WARN("log sender still waits for the log server; it ends by itself");
-    worker->thread.detach();
-  }
+  // The line in flight ends with its time-out; no thread outlives the sender's stop.
+  if (!ended) WEX_LOG_WARN("log sender still waits for the log server");
+  worker->thread.join();
   return ended;
+}
+
+void HttpLogSender::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  Stop();
 }
 
 uint64_t HttpLogSender::dropped() const {
@@ -154,6 +159,6 @@ HttpLogSender& ProcessSender() {
 
 void SendHttpLogEx(bool force, std::u16string_view line) { ProcessSender().Send(force, line); }
 
-void StopHttpLog() { ProcessSender().Stop(); }
+void StopHttpLog() { ProcessSender().Close(); }
 
 }  // namespace qvl

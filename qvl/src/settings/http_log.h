@@ -47,9 +47,11 @@ class HttpLogSender {
   bool Send(bool force, std::u16string_view line);
 
   // Ends the sender thread: queued lines are dropped, the line in flight ends with its
-  // time-out. Waits up to `wait_ms` for the thread; answers whether it ended in that time
-  // (if not, it ends by itself later, on its own state). A later Send starts a new thread.
+  // time-out. Answers whether the thread ended within `wait_ms`; either way it is joined
+  // before Stop returns. A later Send starts a new thread.
   bool Stop(uint32_t wait_ms = 6000);
+  // Stop for good: later lines are dropped and start no thread.
+  void Close();
 
   uint64_t dropped() const;
 
@@ -61,6 +63,7 @@ class HttpLogSender {
   const Limits limits_;
   mutable std::mutex mutex_;
   std::shared_ptr<Worker> worker_;
+  bool closed_ = false;
   uint64_t dropped_ = 0;
 };
 
@@ -69,7 +72,7 @@ std::string HttpLogQueryText(std::u16string_view line);
 
 // The engine's log lines through the process's sender, which reads the engine settings.
 void SendHttpLogEx(bool force, std::u16string_view line);
-// Ends the process sender's thread (engine shutdown).
+// Ends the process sender for good (engine shutdown, once the channels are gone).
 void StopHttpLog();
 
 }  // namespace qvl

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qvl/peloqvl.h"
+#include "settings/bandwidth_estimation.h"
 
 namespace qvl {
 
@@ -21,8 +22,8 @@ class CQVLSettings;
 
 // No reply of the web API comes near this; a larger one is refused unread.
 inline constexpr size_t kMaxServiceReplyBytes = 256 * 1024;
-// Bytes a bandwidth measurement may be told to move each way.
-inline constexpr int32_t kMaxUpPayloadSize = 16 * 1024 * 1024;
+// Bytes a bandwidth measurement may be told to move each way: what the measurement moves.
+inline constexpr int32_t kMaxUpPayloadSize = static_cast<int32_t>(kMaxBandwidthPayload);
 
 inline constexpr char kServiceParamPath[] = "/svc/wexplayer/api/lumbra/system/all";
 inline constexpr char kStoreServiceParamPath[] = "/meta/store/v1/system/all";

@@ -7,6 +7,7 @@
 #include <span>
 #include <cstdio>
 
+#include "settings/engine_tasks.h"
 #include "settings/net_capacity.h"
 #include "settings/text_codec.h"
 #include "tree/candidate_probe.h"
@@ -241,6 +242,17 @@ void CQVLPeerCandidates::CalibrateBW(const CQVLPeer& peer, int32_t delta) {
   WEX_LOG_INFO("[%s]curBW:%d===>%lld", candidate->ToString().c_str(), candidate->curBW,
                static_cast<long long>(int64_t{candidate->curBW} + delta));
   candidate->curBW = static_cast<int32_t>(charged);
+}
+
+bool CandidateListChannel::IsMeteredNetwork() { return CQVLEngine::GetInstance().GetNetworkMode() >= 1; }
+
+int32_t CQVLPeerCandidates::RemainingBW(const CQVLPeer& peer) {
+  if (stopped()) return -1;
+  std::lock_guard<CWexMutexLock> hold(candidatesLock);
+  CQVLPeerCandidate* candidate = FindCandidate(peer);
+  if (candidate == nullptr) return -1;
+  std::lock_guard<std::mutex> figures(candidate->figuresLock);
+  return candidate->curBW;
 }
 
 bool CQVLPeerCandidates::IsCandidateQualtified(const CQVLPeerCandidate& candidate) {

@@ -70,8 +70,8 @@ class CandidateListChannel {
   virtual uint8_t ProtocolVersion() { return kProtocolVersion; }
   virtual uint64_t SessionId() { return kUnsetId; }
   virtual bool IsAudioOnly() { return false; }
-  // The network mode is 1 or above (a metered connection).
-  virtual bool IsMeteredNetwork() { return false; }
+  // The network mode the engine holds is 1 or above (a metered connection).
+  virtual bool IsMeteredNetwork();
   // Every current parent is the channel server itself (also with no parent).
   virtual bool IsServerOnly() { return true; }
   // Spreads the first probes of an opening channel.
@@ -119,6 +119,9 @@ class CQVLPeerCandidates {
   // A parent's charge (negative) or refund against the candidate that is `peer`; curBW
   // stays within 0..102400.
   void CalibrateBW(const CQVLPeer& peer, int32_t delta);
+  // The remaining-bandwidth estimate (kbps) of the candidate that is `peer`; -1 when there
+  // is none, or the list is stopped.
+  int32_t RemainingBW(const CQVLPeer& peer);
 
   // A gossiped description: true when the member list took it (new, or newer than the
   // one filed), which tells the caller to pass it on. A new member is refused when

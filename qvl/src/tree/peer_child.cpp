@@ -303,15 +303,14 @@ void CQVLPeerChild::ServeProc() {
   if (served && result == kResultOk) {
     state_ = kServing;
     list_->Admitted(*this);
-    const int served = StreamCount(reqStreams.load());
-    channel_->ChargeServedStreams(served);
+    ChargeServed(reqStreams.load());
     ServeLoop();
     SendStopMessages();
     // The child sees the end of the stream; the receive thread ends on the stop.
     ::shutdown(socket->m_socket, SHUT_WR);
     WEX_LOG_INFO("now waiting for listening thread termination...");
     recvThread_.join();
-    channel_->ChargeServedStreams(-StreamCount(reqStreams.load()));
+    ChargeServed(0);
   }
   if (socket->m_socket >= 0) ::shutdown(socket->m_socket, SHUT_RDWR);
   WEX_LOG_INFO("end[0x%08X]", result);
@@ -612,7 +611,6 @@ uint32_t CQVLPeerChild::ProcessSubStreamChange(const QVL_MSG_HEADER& header, std
   }
   const uint32_t valid = substreams_ >= 32 ? 0xFFFFFFFFu : (1u << substreams_) - 1;
   const uint32_t streams = change.stream_mask & valid;
-  const int count = StreamCount(change.stream_mask);
   if (change.adds()) {
     std::lock_guard hold(dataLock);
     WEX_LOG_INFO("cur streams=0x%08X", reqStreams.load());
@@ -637,8 +635,18 @@ uint32_t CQVLPeerChild::ProcessSubStreamChange(const QVL_MSG_HEADER& header, std
     FilterData();
     WEX_LOG_INFO("new streams=0x%08X", reqStreams.load());
   }
-  channel_->ChargeServedStreams(change.adds() ? count : -count);
+  ChargeServed(reqStreams.load());
   return kResultOk;
+}
+
+void CQVLPeerChild::ChargeServed(uint32_t served) {
+  int delta = 0;
+  {
+    std::lock_guard hold(chargeLock_);
+    delta = StreamCount(served & ~charged_) - StreamCount(charged_ & ~served);
+    charged_ = served;
+  }
+  if (delta != 0) channel_->ChargeServedStreams(delta);
 }
 
 }  // namespace qvl

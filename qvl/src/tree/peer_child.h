@@ -187,6 +187,9 @@ class CQVLPeerChild : public CQVLPeer {
   void QueueUnits(std::deque<CQVLStreamData*>& units, bool at_front);
   int SubStreamOf(int64_t sequence) const;
   void UpdateRate();
+  // Charges the channel's upload for the sub-streams served now and refunds those no
+  // longer served, against what this child was charged so far.
+  void ChargeServed(uint32_t served);
 
   ChildListChannel* const channel_;
   CQVLPeerChilds* const list_;
@@ -212,6 +215,9 @@ class CQVLPeerChild : public CQVLPeer {
   std::atomic<int32_t> state_{kRequest};
   std::atomic<bool> stopped_{false};
   std::atomic<int> stopReason_{0};
+
+  std::mutex chargeLock_;
+  uint32_t charged_ = 0;  // the sub-streams whose load the channel's upload carries
 
   std::mutex dataLock;  // dataQueue, its byte count, lastQueued_, reqStreams changes
   std::condition_variable dataEvent;

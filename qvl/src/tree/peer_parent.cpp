@@ -14,6 +14,7 @@
 #include "settings/engine_settings.h"
 #include "settings/text_codec.h"
 #include "tree/candidate_selection.h"
+#include "tree/peer_candidate.h"
 #include "wex/file_log.h"
 #include "wire/media_record.h"
 #include "wire/stream_service_messages.h"
@@ -153,9 +154,28 @@ uint32_t CQVLPeerParent::AttachSubStream(CQVLInStream* in_stream) {
   }
   int index = in_stream->index();
   if (index < 0 || index >= substreams_) return kResultInvalidArgument;
-  SyncHold hold(subStreamLock);
-  subStreams[static_cast<size_t>(index)] = in_stream;
-  // Charging the parent's bandwidth estimate comes with the candidate list's link.
+  {
+    SyncHold hold(subStreamLock);
+    subStreams[static_cast<size_t>(index)] = in_stream;
+  }
+  // Selection and restores see what this parent already carries for us.
+  channel_->CalibrateParentBW(*this, -NeedKbps());
+  return kResultOk;
+}
+
+int32_t CQVLPeerParent::NeedKbps() {
+  const float need = static_cast<float>(channel_->MediaQualityKbps()) * channel_->BwFactor() / static_cast<float>(substreams_);
+  if (!(need > 0)) return 0;
+  return need >= static_cast<float>(CQVLPeerCandidate::kMaxCurBW) ? CQVLPeerCandidate::kMaxCurBW : static_cast<int32_t>(need);
+}
+
+uint32_t CQVLPeerParent::CheckRemainingBW() {
+  if (channel_->Params().Get(SysParam::QVL_CHECK_REMAINING_BW) == 0) return kResultOk;
+  const int32_t remaining = channel_->ParentRemainingBW(*this);
+  if (remaining > 0 && remaining < NeedKbps()) {
+    WEX_LOG_ERROR("error:can't serve potentially(%d,%d)", remaining, std::popcount(GetStreamMask()));
+    return kResultParentUnavailable;
+  }
   return kResultOk;
 }
 
@@ -189,6 +209,7 @@ uint32_t CQVLPeerParent::AttachSubStream(CQVLInStream* in_stream, uint64_t reque
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } else if (started != 0 && Now() - started > 250 && WholeSeconds(channel_->VideoQueueGap()) - 3 < 3) {
     if (uint32_t refused = CheckServingQuality(); refused != kResultOk) return refused;
+    if (uint32_t refused = CheckRemainingBW(); refused != kResultOk) return refused;
   }
   SyncHold socket_hold(*socketLock);
   uint32_t result = AttachSubStream(in_stream);
@@ -266,7 +287,10 @@ void CQVLPeerParent::DetachSubStream(CQVLInStream* in_stream) {
     // The last one ends the link; a parent that no longer serves is not told.
     if (!tell) state_ = kDead;
   }
-  if (tell) UpdateInfo(in_stream, false);
+  if (tell) {
+    channel_->CalibrateParentBW(*this, NeedKbps());
+    UpdateInfo(in_stream, false);
+  }
   if (state_ == kDead) Stop(3);
 }
 
@@ -305,8 +329,15 @@ void CQVLPeerParent::UpdateAllSubStream() {
 }
 
 void CQVLPeerParent::DetachAllSubStream() {
-  SyncHold hold(subStreamLock);
-  std::fill(subStreams.begin(), subStreams.end(), nullptr);
+  int32_t cleared = 0;
+  {
+    SyncHold hold(subStreamLock);
+    for (CQVLInStream*& slot : subStreams) {
+      if (slot != nullptr) ++cleared;
+      slot = nullptr;
+    }
+  }
+  if (cleared > 0) channel_->CalibrateParentBW(*this, NeedKbps() * cleared);
 }
 
 uint32_t CQVLPeerParent::GetStreamMask() {

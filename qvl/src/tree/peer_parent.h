@@ -60,6 +60,13 @@ class ParentLinkChannel {
   virtual int32_t ChildrenServingStreamCount() { return 0; }
   // The channel's video and audio quality together, kbps (0: not known).
   virtual int32_t MediaQualityKbps() { return 0; }
+  // The settings' bandwidth factor: what one sub-stream costs a parent over its quality.
+  virtual float BwFactor() { return 1.5f; }
+  // A charge (negative) or refund against the remaining-bandwidth estimate the candidate
+  // list holds for `parent`; nothing without a candidate list.
+  virtual void CalibrateParentBW(const CQVLPeer& /*parent*/, int32_t /*delta_kbps*/) {}
+  // That estimate, kbps; -1 when the list holds none.
+  virtual int32_t ParentRemainingBW(const CQVLPeer& /*parent*/) { return -1; }
   // The address to connect to of the two texts; empty when there is none.
   virtual std::u16string SelectAddress(const std::u16string& ipv4, const std::u16string& ipv6) = 0;
   // Whether another link already carries this sub-stream (a restore start then discards
@@ -178,6 +185,11 @@ class CQVLPeerParent : public CQVLPeer {
   uint32_t RequestService();
   // The admission check of a serving attach: 0, or why the link cannot take one more.
   uint32_t CheckServingQuality();
+  // Admission's last step: a parent whose remaining estimate cannot carry one more
+  // sub-stream is not asked for it.
+  uint32_t CheckRemainingBW();
+  // What one sub-stream costs the parent, kbps, truncated.
+  int32_t NeedKbps();
   void SetTimeouts(int send_ms, int recv_ms, int connect_ms, int extra_ms);
   uint32_t SendMessage(uint16_t code, const MessageBody& body, uint8_t param = 0, bool with_cancel = true);
   uint32_t ReceiveHeader(QVL_MSG_HEADER& header);

@@ -14,6 +14,8 @@
 // engine takes its service parameters (the P2P mode among them) from that host. With
 // "units=file" every unit read adds a line "<sequence> <length> <payload CRC-32>" to the
 // file, so that each can be checked against the source's even when some are missing.
+// With "netmode=M@S" the host changes the network mode to M, S seconds after the acquire
+// (a viewer whose connection changes while it plays), and prints "netmode_changed=M".
 //
 // Per type (video_, audio_): units, gaps (running numbers skipped), duplicates (numbers
 // not above the last), bytes, hash (CRC-32 over the payloads in reading order),
@@ -35,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -204,6 +207,8 @@ int main(int argc, char** argv) {
   long report_seconds = 0;
   std::string api_server;
   std::string units_file;
+  std::optional<int32_t> mode_change;
+  std::chrono::seconds mode_change_after{0};
   bool usage = argc < 7;
   for (int i = 7; i < argc; ++i) {
     const std::string option = argv[i];
@@ -216,6 +221,9 @@ int main(int argc, char** argv) {
       api_server = option.substr(4);
     } else if (option.rfind("units=", 0) == 0) {
       units_file = option.substr(6);
+    } else if (option.rfind("netmode=", 0) == 0 && option.find('@') != std::string::npos) {
+      mode_change = std::strtol(option.c_str() + 8, nullptr, 10);
+      mode_change_after = std::chrono::seconds(std::strtol(option.c_str() + option.find('@') + 1, nullptr, 10));
     } else {
       usage = true;
     }
@@ -223,7 +231,7 @@ int main(int argc, char** argv) {
   if (usage) {
     std::fprintf(stderr,
                  "usage: qvl_viewer_host <settings folder> <server address> <server port> <channel id> <seconds> "
-                 "<own address> [measure] [report=<seconds>] [api=<host:port>] [units=<file>]\n");
+                 "<own address> [measure] [report=<seconds>] [api=<host:port>] [units=<file>] [netmode=<mode>@<seconds>]\n");
     return 2;
   }
   const std::filesystem::path folder = argv[1];
@@ -286,6 +294,12 @@ int main(int argc, char** argv) {
   auto next_report = started + std::chrono::seconds(report_seconds);
   while (!terminated && std::chrono::steady_clock::now() < end) {
     const auto now = std::chrono::steady_clock::now();
+    if (mode_change && now >= acquiring + mode_change_after) {
+      QVL_SetNetworkMode(*mode_change);
+      std::printf("netmode_changed=%d\n", *mode_change);
+      std::fflush(stdout);
+      mode_change.reset();
+    }
     if (now >= next_sample) {
       parents = SampleParents(handle);
       next_sample = now + 1s;

@@ -515,6 +515,9 @@ void QvlSwarm::StartAgent(Agent& agent) {
   if (service_host_) {
     argv.insert(argv.end(), {"api=" + service_host_->host(), "units=" + (agent.dir / "units.txt").string()});
   }
+  if (auto extra = options_.agent_options.find(agent.number); extra != options_.agent_options.end()) {
+    argv.insert(argv.end(), extra->second.begin(), extra->second.end());
+  }
   if (!options_.child_program.empty()) {
     argv.insert(argv.begin(), {options_.child_program.string(), std::to_string(getpid())});
   }

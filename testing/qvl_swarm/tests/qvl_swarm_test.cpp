@@ -90,6 +90,33 @@ TEST(QvlSwarm, TheImitationsOwnMediaStillServesASwarm) {
   for (const auto& agent : figures.agents) ExpectWhole(agent);
 }
 
+// The first agent's network changes 5 s into its run, which clears its bandwidth figures:
+// it measures the new network while its channel is open and, within a minute, the agent
+// that joins after it reads from it.
+TEST(QvlSwarm, ANodeWhoseNetworkChangesMeasuresAgainAndIsAParentAgain) {
+  QvlSwarmOptions options = Options(2);
+  options.source = SwarmSource::kImitation;
+  options.parent_hold = 10s;
+  constexpr auto kChangeAfter = 5s;
+  options.agent_options[1] = {"netmode=1@" + std::to_string(kChangeAfter.count())};
+  QvlSwarm swarm(options);
+  std::string error;
+  ASSERT_TRUE(swarm.Start(error)) << error;
+  const auto reads_from_first = [](const SwarmFigures& figures) {
+    const auto& first = figures.agents[0];
+    return first.port != 0 && first.running &&
+           figures.agents[1].parents.find(first.address + ":" + std::to_string(first.port)) != std::string::npos;
+  };
+  ASSERT_TRUE(swarm.RunUntil([](const SwarmFigures& figures) { return figures.agents[0].started_ms >= 0; }, 120s))
+      << Describe(swarm);
+  const int64_t changed_ms = swarm.Figures().agents[0].started_ms + 1000 * kChangeAfter.count();
+  ASSERT_TRUE(swarm.RunUntil(reads_from_first, 180s)) << Describe(swarm);
+  const SwarmFigures figures = swarm.Figures();
+  EXPECT_LE(figures.elapsed_ms - changed_ms, 60000) << Describe(swarm);
+  swarm.Stop();
+  for (const auto& agent : swarm.Figures().agents) ExpectWhole(agent);
+}
+
 TEST(QvlSwarm, UnderChurnTheOthersReadersMissNothing) {
   QvlSwarmOptions options = Options(4);
   // Agent 3 killed and started again, agent 4 stopped for 15 s, both once they serve.

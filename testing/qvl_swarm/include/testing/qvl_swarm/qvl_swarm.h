@@ -72,6 +72,8 @@ struct QvlSwarmOptions {
   std::filesystem::path child_program;           // swarm_child; empty: started plainly
   std::filesystem::path work_dir;                // empty: a scratch folder, removed with the swarm
   std::vector<ChurnEvent> churn;
+  // More of the viewer host's options for an agent (1-based), such as "netmode=1@5".
+  std::map<int, std::vector<std::string>> agent_options;
   // --- source ---
   SwarmSource source = SwarmSource::kBroadcaster;
   std::filesystem::path broadcaster_program;  // qvl_broadcaster_host; empty: beside the viewer host
