@@ -89,6 +89,7 @@ class CQVLCaster {
   uint32_t StopCode() const { return stopCode_.load(); }
   uint32_t StopError() const { return stopError_.load(); }
   void SetForcedDown() { forcedDown_.store(true); }
+  bool ForcedDown() const { return forcedDown_.load(); }
   void SetCurrentUserNum(int32_t count) { currentUserNum_.store(count); }
   int32_t CurrentUserNum() const { return currentUserNum_.load(); }
   // True once the casting thread has ended (or never started).
