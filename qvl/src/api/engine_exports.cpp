@@ -1,13 +1,16 @@
 // Exports of engine start-up and shutdown.
 #include <string>
 
+#include "api/channel_handles.h"
 #include "api/channel_switch.h"
+#include "channel/channel.h"
 #include "channel/channel_migration.h"
 #include "api/host_channels.h"
 #include "qvl/peloqvl.h"
 #include "settings/engine_settings.h"
 #include "settings/engine_tasks.h"
 #include "settings/text_codec.h"
+#include "wex/file_log.h"
 
 namespace {
 
@@ -25,7 +28,23 @@ std::string PathOf(const char16_t* path) {
 uint32_t QVL_InitializeEx(int32_t log_level, const char16_t* log_path, uint32_t op_mode, bool start_services) {
   qvl::CQVLEngine& engine = qvl::CQVLEngine::GetInstance();
   const bool first = !engine.initialized();
-  if (first) engine.SetInformPeer([] { QVL_InformPeerInfo(); });
+  if (first) {
+    engine.SetInformPeer([] { QVL_InformPeerInfo(); });
+    engine.SetMappedPortsChanged(
+        [] {
+          WEX_LOG_INFO("start");
+          qvl::ChannelHandles::GetInstance().ForEachListed([](qvl::HandleTarget& target) {
+            if (auto* channel = dynamic_cast<qvl::CQVLChannel*>(&target)) channel->RestartListener();
+          });
+          WEX_LOG_INFO("end");
+        },
+        [] {
+          // The ports changed: each channel tells its server now, whenever it last did.
+          qvl::ChannelHandles::GetInstance().ForEachListed([](qvl::HandleTarget& target) {
+            if (auto* channel = dynamic_cast<qvl::CQVLChannel*>(&target)) channel->SelfNotify(true);
+          });
+        });
+  }
   const uint32_t result = engine.Initialize(log_level, PathOf(log_path), op_mode, start_services);
   // Relay operation runs no overlay channels.
   if (first && start_services && (op_mode & qvl::kOpModeRelay) == 0) qvl::StartOverlayManager();

@@ -103,9 +103,11 @@ class CQVLTaskEstimateBW : public CQVLTask {
                      const std::atomic<int32_t>& network_mode)
       : CQVLTask(period_s, true), settings_(settings), params_(params), capacity_(capacity), network_mode_(network_mode) {}
 
+  // One measurement at the redirect server, into the net capacity.
+  void EstimateBW();
+
  private:
   void Run() override;
-  void EstimateBW();
 
   CQVLSettings& settings_;
   CQVLSysParam& params_;
@@ -126,6 +128,11 @@ class CQVLEngine {
     CWexTaskManager::TickSource tick;
     // What the peer-report task runs (the channels live above this layer).
     std::function<void()> inform_peer;
+    // What a port-mapping pass that found a gateway runs when QVL_ADJUST_MAPPED_PORT_INFO
+    // is set: first every channel's listener starts again, after the measurement every
+    // channel tells its server.
+    std::function<void()> restart_listeners;
+    std::function<void()> notify_channels;
   };
 
   // The exports' engine, created on first use and never destroyed.
@@ -143,6 +150,10 @@ class CQVLEngine {
   uint32_t Initialize(int log_level, const std::string& log_path, uint32_t op_mode, bool start_services);
   // Before Initialize: what the peer-report task runs.
   void SetInformPeer(std::function<void()> inform) { options_.inform_peer = std::move(inform); }
+  void SetMappedPortsChanged(std::function<void()> restart_listeners, std::function<void()> notify_channels) {
+    options_.restart_listeners = std::move(restart_listeners);
+    options_.notify_channels = std::move(notify_channels);
+  }
   // Ends the tasks, the HTTP log sender and the port-mapping thread. Initialisation
   // stays done: a later Initialize starts nothing.
   void Finalize();
