@@ -122,7 +122,7 @@ TEST_F(BroadcastParamExports, AParameterTextCreatesAndRedescribesTheBroadcast) {
   QVL_CHANNEL_INFO info{};
   ASSERT_EQ(QVL_GetChannelInfo(handle, &info), 0u);
   EXPECT_STREQ(info.title, "from a text");
-  EXPECT_EQ(info.resV, 360);
+  EXPECT_EQ(uint16_t{info.resV}, 360);
   EXPECT_EQ(info.cat, 3);
 
   const QVL_CHANNEL_PARAM changed = Parsed("title=renamed&resV=720&entrypwd=other");
@@ -130,7 +130,7 @@ TEST_F(BroadcastParamExports, AParameterTextCreatesAndRedescribesTheBroadcast) {
   EXPECT_EQ(QVL_SetChannelInfoWithParam(handle, nullptr), kResultInvalidArgument);
   ASSERT_EQ(QVL_GetChannelInfo(handle, &info), 0u);
   EXPECT_STREQ(info.title, "renamed");
-  EXPECT_EQ(info.resV, 720);
+  EXPECT_EQ(uint16_t{info.resV}, 720);
   EXPECT_STREQ(info.pwd, "other");
   EXPECT_EQ(QVL_SetMultiChannelInfo(handle, nullptr, 0), kResultInvalidArgument);
 

@@ -228,5 +228,27 @@ TEST_F(ChannelControl, StoppingAMultiSourceChannelStopsAndDropsItsSubChannels) {
   EXPECT_EQ(events[0].word, 18u);
 }
 
+TEST(ChannelCutDown, AnIndexReachesItsSourceInEveryGroup) {
+  struct Case {
+    const char* name;
+    int32_t index;
+    size_t count;
+    int32_t sources, groups;
+    std::vector<size_t> expected;
+  };
+  const Case kCases[] = {
+      {"index 1 of 2 sources in 3 groups", 1, 6, 2, 3, {1, 3, 5}},
+      {"index 0 of 2 sources in 3 groups", 0, 6, 2, 3, {0, 2, 4}},
+      {"a short list ends the groups", 1, 5, 2, 3, {1, 3}},
+      {"one source, one group", 0, 1, 1, 1, {0}},
+      {"an index beyond the list", 4, 3, 1, 1, {}},
+      {"-1 reaches every sub-channel", -1, 4, 2, 2, {0, 1, 2, 3}},
+      {"another negative index reaches none", -2, 6, 2, 3, {}},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(CutDownPositions(c.index, c.count, c.sources, c.groups), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qvl

@@ -13,6 +13,7 @@
 
 #include "qvl/peloqvl.h"
 #include "result_codes.h"
+#include "testing/process.h"
 
 namespace qvl {
 namespace {
@@ -284,6 +285,37 @@ TEST(ChannelHandles, ClearDeletesListedAndDeferredChannels) {
   table.handles.Clear();
   EXPECT_EQ(listed.deleted, 1);
   EXPECT_EQ(deferred.deleted, 1);
+}
+
+// An export that outlasts the shutdown wait keeps its channel: the clearing gives up
+// waiting, deletes what nobody holds, and the held channel goes when the export leaves.
+TEST(ChannelHandles, AChannelHeldPastTheShutdownWaitGoesOnlyWhenItsExportLeaves) {
+  Record held_record, free_record;
+  ChannelHandles::Options options;
+  options.sleep = [](std::chrono::milliseconds) {};
+  options.collector = true;
+  options.shutdown_wait = std::chrono::milliseconds(30);
+  ChannelHandles handles(options);
+  HandleCell* held = handles.Register(std::make_unique<TestTarget>(90, 9, held_record));
+  handles.Register(std::make_unique<TestTarget>(91, 9, free_record));
+  std::latch inside(1);
+  std::latch leave(1);
+  std::thread exporter([&] {
+    handles.Guard(held, 0, [&](HandleTarget& target) {
+      inside.count_down();
+      leave.wait();
+      return static_cast<TestTarget&>(target).Read() == 0 ? 1 : 0;
+    });
+  });
+  inside.wait();
+  handles.Clear();
+  EXPECT_EQ(held_record.deleted, 0);
+  EXPECT_EQ(free_record.deleted, 1);
+  EXPECT_EQ(held->target, nullptr);  // emptied, still allocated
+  EXPECT_EQ(handles.DeferredCount(), 1u);
+  leave.count_down();
+  exporter.join();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return held_record.deleted.load() == 1; }, std::chrono::seconds(30)));
 }
 
 // The exports over the process's table: an invalid handle gives each export's answer.

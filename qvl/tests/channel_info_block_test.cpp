@@ -12,6 +12,9 @@
 
 namespace {
 
+// The record is packed: its numbers are compared as copies, since a reference to one
+// may be misaligned.
+
 using qvl::BodyReader;
 using qvl::wire::BlockForm;
 using qvl::kResultInvalidLength;
@@ -125,8 +128,8 @@ Bytes WriteBack(const ParsedBlock& block, BlockForm form) {
 }
 
 void ExpectTwoMediaTypes(const QVL_CHANNEL_INFO& info) {
-  ASSERT_EQ(info.mediaTypeCount, 2u);
-  ASSERT_NE(info.mediaTypes, nullptr);
+  ASSERT_EQ(uint32_t{info.mediaTypeCount}, 2u);
+  ASSERT_NE(static_cast<QVL_MEDIA_TYPE**>(info.mediaTypes), nullptr);
   const QVL_MEDIA_TYPE& video = *info.mediaTypes[0];
   const QVL_MEDIA_TYPE& audio = *info.mediaTypes[1];
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(&video.majorType)[0], 0xA0);
@@ -155,17 +158,17 @@ TEST(ChannelInfoBlock, CurrentFormParsesIntoTheRecordAndWritesBackByteForByte) {
   EXPECT_EQ(info.maxVw, 500);
   EXPECT_STREQ(info.title, "Evening news");
   EXPECT_STREQ(info.desc, "Ten o'clock edition");
-  EXPECT_EQ(info.profileID, 0x12345678u);
-  EXPECT_EQ(info.resH, 1280);
-  EXPECT_EQ(info.resV, 720);
-  EXPECT_EQ(info.qV, 2500);
-  EXPECT_EQ(info.fps, 30);
+  EXPECT_EQ(uint32_t{info.profileID}, 0x12345678u);
+  EXPECT_EQ(uint16_t{info.resH}, 1280);
+  EXPECT_EQ(uint16_t{info.resV}, 720);
+  EXPECT_EQ(uint16_t{info.qV}, 2500);
+  EXPECT_EQ(uint16_t{info.fps}, 30);
   EXPECT_EQ(info.sound, 2);
   EXPECT_EQ(info.freq, 44);
-  EXPECT_EQ(info.qA, 128);
+  EXPECT_EQ(uint16_t{info.qA}, 128);
   // Not carried in this form.
   EXPECT_EQ(info.maxWarning, 0);
-  EXPECT_EQ(info.device, 0);
+  EXPECT_EQ(uint16_t{info.device}, 0);
   EXPECT_EQ(info.pwd[0], '\0');
   ExpectTwoMediaTypes(info);
   EXPECT_EQ(block.extension, kStreamers);
@@ -181,18 +184,18 @@ TEST(ChannelInfoBlock, OlderFormParsesIntoTheRecordAndWritesBackByteForByte) {
   EXPECT_EQ(info.bropt, 0x2008u);  // the high half is not carried
   EXPECT_EQ(info.cat, 3);
   EXPECT_EQ(info.maxVw, 100);
-  EXPECT_EQ(info.device, 0xBEEF);
-  EXPECT_EQ(info.profileID, 42u);
+  EXPECT_EQ(uint16_t{info.device}, 0xBEEF);
+  EXPECT_EQ(uint32_t{info.profileID}, 42u);
   EXPECT_EQ(info.maxWarning, 5);
   EXPECT_STREQ(info.title, "Old title");
   EXPECT_STREQ(info.desc, "Old description");
-  EXPECT_EQ(info.resH, 640);
-  EXPECT_EQ(info.resV, 480);
-  EXPECT_EQ(info.qV, 800);
-  EXPECT_EQ(info.fps, 25);
+  EXPECT_EQ(uint16_t{info.resH}, 640);
+  EXPECT_EQ(uint16_t{info.resV}, 480);
+  EXPECT_EQ(uint16_t{info.qV}, 800);
+  EXPECT_EQ(uint16_t{info.fps}, 25);
   EXPECT_EQ(info.sound, 1);
   EXPECT_EQ(info.freq, 22);
-  EXPECT_EQ(info.qA, 64);
+  EXPECT_EQ(uint16_t{info.qA}, 64);
   EXPECT_STREQ(info.uniqid, "");
   EXPECT_STREQ(info.svctype, "");
   ExpectTwoMediaTypes(info);
@@ -249,8 +252,8 @@ TEST(ChannelInfoBlock, AnEmptyMediaTypeListEndsRightAfterItsCount) {
   QVL_CHANNEL_INFO record{};
   BodyReader cursor(list);
   ASSERT_EQ(qvl::wire::DeserializeMediaType(cursor, record), 0u);
-  EXPECT_EQ(record.mediaTypeCount, 0u);
-  EXPECT_EQ(record.mediaTypes, nullptr);
+  EXPECT_EQ(uint32_t{record.mediaTypeCount}, 0u);
+  EXPECT_EQ(static_cast<QVL_MEDIA_TYPE**>(record.mediaTypes), nullptr);
   EXPECT_EQ(cursor.position(), 4u);
 }
 
@@ -272,7 +275,7 @@ TEST(ChannelInfoBlock, EveryTruncationIsRefusedAndMovesNothing) {
       ParsedBlock block;
       ASSERT_EQ(ParseChannelInfoBlock(cursor, form, block), kResultInvalidLength) << length;
       EXPECT_EQ(cursor.position(), 0u);
-      EXPECT_EQ(block.info.get().mediaTypes, nullptr);
+      EXPECT_EQ(static_cast<QVL_MEDIA_TYPE**>(block.info.get().mediaTypes), nullptr);
     }
   }
 }
@@ -301,7 +304,7 @@ TEST(ChannelInfoBlock, LengthsThatRunPastTheBodyAreRefused) {
     Put(body, c.offset, c.value, 4);
     ParsedBlock block;
     EXPECT_EQ(Parse(body, BlockForm::kCurrent, block), kResultInvalidLength) << c.name;
-    EXPECT_EQ(block.info.get().mediaTypes, nullptr) << c.name;
+    EXPECT_EQ(static_cast<QVL_MEDIA_TYPE**>(block.info.get().mediaTypes), nullptr) << c.name;
   }
 }
 
@@ -334,7 +337,7 @@ TEST(ChannelInfoBlock, ARecordWithItsMediaTypesTravelsThroughTheBlock) {
     const QVL_CHANNEL_INFO& info = block.info.get();
     EXPECT_STREQ(info.title, "Round trip");
     EXPECT_EQ(block.extension, "s1|");
-    ASSERT_EQ(info.mediaTypeCount, 2u);
+    ASSERT_EQ(uint32_t{info.mediaTypeCount}, 2u);
     for (uint32_t i = 0; i < 2; ++i) {
       const QVL_MEDIA_TYPE& sent = *types[i];
       const QVL_MEDIA_TYPE& got = *info.mediaTypes[i];
@@ -360,7 +363,7 @@ TEST(ChannelInfoBlock, CopiedMediaTypesAreNewBlocksWithTheReservedWordCleared) {
   qvl::wire::OwnedChannelInfo copy;
   ASSERT_EQ(qvl::wire::CopyMediaTypes(source, copy.get()), 0u);
   const QVL_MEDIA_TYPE& got = *copy.get().mediaTypes[0];
-  EXPECT_NE(copy.get().mediaTypes, source.mediaTypes);
+  EXPECT_NE(static_cast<QVL_MEDIA_TYPE**>(copy.get().mediaTypes), static_cast<QVL_MEDIA_TYPE**>(source.mediaTypes));
   EXPECT_NE(got.format, format);
   EXPECT_EQ(got.reserved, 0u);
   EXPECT_EQ(got.sampleSize, 5u);
@@ -371,8 +374,8 @@ TEST(ChannelInfoBlock, CopiedMediaTypesAreNewBlocksWithTheReservedWordCleared) {
   lying.mediaTypeCount = 4;
   qvl::wire::OwnedChannelInfo none;
   EXPECT_EQ(qvl::wire::CopyMediaTypes(lying, none.get()), qvl::kResultInvalidArgument);
-  EXPECT_EQ(none.get().mediaTypes, nullptr);
-  EXPECT_EQ(none.get().mediaTypeCount, 0u);
+  EXPECT_EQ(static_cast<QVL_MEDIA_TYPE**>(none.get().mediaTypes), nullptr);
+  EXPECT_EQ(uint32_t{none.get().mediaTypeCount}, 0u);
 }
 
 }  // namespace

@@ -75,8 +75,8 @@ TEST(ChannelInfoMessages, ChannelInfoExFromTheServerFillsIdsAddressesAndRecord) 
   EXPECT_EQ(reply.ipv6, "2001:db8::7");
   const QVL_CHANNEL_INFO& info = reply.block.info.get();
   EXPECT_STREQ(info.uniqid, "uniq");
-  EXPECT_EQ(info.qV, 1500);
-  ASSERT_EQ(info.mediaTypeCount, 1u);
+  EXPECT_EQ(uint16_t{info.qV}, 1500);
+  ASSERT_EQ(uint32_t{info.mediaTypeCount}, 1u);
   EXPECT_EQ(info.mediaTypes[0]->majorType.data1, 0x73646976u);
   EXPECT_EQ(reply.block.extension, "s|");
 

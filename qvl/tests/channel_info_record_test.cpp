@@ -14,36 +14,8 @@
 
 namespace {
 
-// Fields in the order of the record's table, natural 64-bit layout; the head keeps the
-// data buffer's size at 4 and its pointer at 8.
-static_assert(offsetof(QVL_CHANNEL_INFO, reserved) == 0);
-static_assert(offsetof(QVL_CHANNEL_INFO, dataSize) == 4);
-static_assert(offsetof(QVL_CHANNEL_INFO, data) == 8);
-static_assert(offsetof(QVL_CHANNEL_INFO, pwd) == 24);
-static_assert(offsetof(QVL_CHANNEL_INFO, playlist) == 36);
-static_assert(offsetof(QVL_CHANNEL_INFO, uniqid) == 40);
-static_assert(offsetof(QVL_CHANNEL_INFO, svctype) == 168);
-static_assert(offsetof(QVL_CHANNEL_INFO, reservedText1) == 184);
-static_assert(offsetof(QVL_CHANNEL_INFO, reservedText2) == 200);
-static_assert(offsetof(QVL_CHANNEL_INFO, reservedText3) == 216);
-static_assert(offsetof(QVL_CHANNEL_INFO, bropt) == 232);
-static_assert(offsetof(QVL_CHANNEL_INFO, cat) == 240);
-static_assert(offsetof(QVL_CHANNEL_INFO, maxVw) == 242);
-static_assert(offsetof(QVL_CHANNEL_INFO, maxWarning) == 244);
-static_assert(offsetof(QVL_CHANNEL_INFO, title) == 245);
-static_assert(offsetof(QVL_CHANNEL_INFO, desc) == 437);
-static_assert(offsetof(QVL_CHANNEL_INFO, profileID) == 944);
-static_assert(offsetof(QVL_CHANNEL_INFO, device) == 948);
-static_assert(offsetof(QVL_CHANNEL_INFO, resH) == 950);
-static_assert(offsetof(QVL_CHANNEL_INFO, resV) == 952);
-static_assert(offsetof(QVL_CHANNEL_INFO, qV) == 954);
-static_assert(offsetof(QVL_CHANNEL_INFO, fps) == 956);
-static_assert(offsetof(QVL_CHANNEL_INFO, sound) == 958);
-static_assert(offsetof(QVL_CHANNEL_INFO, freq) == 959);
-static_assert(offsetof(QVL_CHANNEL_INFO, qA) == 960);
-static_assert(offsetof(QVL_CHANNEL_INFO, mediaTypeCount) == 964);
-static_assert(offsetof(QVL_CHANNEL_INFO, mediaTypes) == 968);
-static_assert(sizeof(QVL_CHANNEL_INFO) == 976);
+// The record's offsets are fixed by the public header's own checks. It is packed: its
+// numbers are compared as copies, since a reference to one may be misaligned.
 static_assert(sizeof(QVL_CHANNEL_INFO::pwd) == 12 && sizeof(QVL_CHANNEL_INFO::uniqid) == 128 &&
               sizeof(QVL_CHANNEL_INFO::svctype) == 16 && sizeof(QVL_CHANNEL_INFO::title) == 192 &&
               sizeof(QVL_CHANNEL_INFO::desc) == 504);
@@ -96,15 +68,15 @@ void ExpectSameFields(const QVL_CHANNEL_INFO& a, const QVL_CHANNEL_INFO& b) {
   EXPECT_EQ(a.maxWarning, b.maxWarning);
   EXPECT_EQ(std::memcmp(a.title, b.title, sizeof a.title), 0);
   EXPECT_EQ(std::memcmp(a.desc, b.desc, sizeof a.desc), 0);
-  EXPECT_EQ(a.profileID, b.profileID);
-  EXPECT_EQ(a.device, b.device);
-  EXPECT_EQ(a.resH, b.resH);
-  EXPECT_EQ(a.resV, b.resV);
-  EXPECT_EQ(a.qV, b.qV);
-  EXPECT_EQ(a.fps, b.fps);
+  EXPECT_EQ(uint32_t{a.profileID}, uint32_t{b.profileID});
+  EXPECT_EQ(uint16_t{a.device}, uint16_t{b.device});
+  EXPECT_EQ(uint16_t{a.resH}, uint16_t{b.resH});
+  EXPECT_EQ(uint16_t{a.resV}, uint16_t{b.resV});
+  EXPECT_EQ(uint16_t{a.qV}, uint16_t{b.qV});
+  EXPECT_EQ(uint16_t{a.fps}, uint16_t{b.fps});
   EXPECT_EQ(a.sound, b.sound);
   EXPECT_EQ(a.freq, b.freq);
-  EXPECT_EQ(a.qA, b.qA);
+  EXPECT_EQ(uint16_t{a.qA}, uint16_t{b.qA});
 }
 
 TEST(ChannelInfoRecord, SetThenGetGivesTheHostsFieldsBackAndKeepsOutsOwnPointers) {
@@ -126,8 +98,8 @@ TEST(ChannelInfoRecord, SetThenGetGivesTheHostsFieldsBackAndKeepsOutsOwnPointers
   EXPECT_STREQ(out.pwd, "secret");
   EXPECT_EQ(out.data, hostData);
   EXPECT_EQ(out.dataSize, sizeof hostData);
-  EXPECT_EQ(out.mediaTypes, hostTypes);
-  EXPECT_EQ(out.mediaTypeCount, 1u);
+  EXPECT_EQ(static_cast<QVL_MEDIA_TYPE**>(out.mediaTypes), hostTypes);
+  EXPECT_EQ(uint32_t{out.mediaTypeCount}, 1u);
   // The channel's own copy holds the password beside the record, not in it.
   EXPECT_EQ(channel.WithRecord([](const QVL_CHANNEL_INFO& r) { return r.pwd[0]; }), '\0');
 }
@@ -175,12 +147,12 @@ TEST(ChannelInfoRecord, SetLeavesMediaTypesWhereCopyTakesItsOwn) {
 
   qvl::ChannelInfo channel;
   ASSERT_TRUE(channel.SetChannelInfo(&host, 0));
-  EXPECT_EQ(channel.WithRecord([](const QVL_CHANNEL_INFO& r) { return r.mediaTypeCount; }), 0u);
+  EXPECT_EQ(channel.WithRecord([](const QVL_CHANNEL_INFO& r) { return uint32_t{r.mediaTypeCount}; }), 0u);
 
   ASSERT_EQ(channel.CopyChannelInfo(&host), 0u);
   channel.WithRecord([&](const QVL_CHANNEL_INFO& r) {
     ExpectSameFields(r, host);
-    ASSERT_EQ(r.mediaTypeCount, 1u);
+    ASSERT_EQ(uint32_t{r.mediaTypeCount}, 1u);
     EXPECT_NE(r.mediaTypes[0], &type);
     EXPECT_EQ(r.mediaTypes[0]->reserved, 0u);
     EXPECT_EQ(std::memcmp(r.mediaTypes[0]->format, format, sizeof format), 0);
@@ -193,7 +165,7 @@ TEST(ChannelInfoRecord, SetLeavesMediaTypesWhereCopyTakesItsOwn) {
   lying.mediaTypeCount = 2;
   EXPECT_EQ(channel.CopyChannelInfo(&lying), qvl::kResultInvalidArgument);
   channel.WithRecord([](const QVL_CHANNEL_INFO& r) {
-    EXPECT_EQ(r.mediaTypeCount, 0u);
+    EXPECT_EQ(uint32_t{r.mediaTypeCount}, 0u);
     EXPECT_EQ(r.title[0], '\0');
   });
 

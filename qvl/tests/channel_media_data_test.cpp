@@ -135,7 +135,7 @@ TEST(MediaDataTest, SplitTable) {
       marks.push_back(part.attributes);
       EXPECT_EQ(part.data, payload.data() + offset) << c.name;
       EXPECT_EQ(part.number, 9) << c.name;
-      EXPECT_EQ(part.time1, unit.time1) << c.name;
+      EXPECT_EQ(int64_t{part.time1}, int64_t{unit.time1}) << c.name;
       EXPECT_EQ(part.width, 1280) << c.name;
       if (sent.size() > 1) {
         EXPECT_EQ(part.sequence, 0) << c.name;
@@ -382,7 +382,7 @@ TEST(MediaDataTest, CopiesAndConversions) {
   EXPECT_EQ(back.sequence, 0);
   EXPECT_EQ(back.number, 5);
   EXPECT_EQ(back.crc, 0u);
-  EXPECT_EQ(back.time1, source.time1);
+  EXPECT_EQ(int64_t{back.time1}, int64_t{source.time1});
   EXPECT_EQ(back.extra2, source.extra2);
   EXPECT_EQ(back.type, kMediaVideo);
 }

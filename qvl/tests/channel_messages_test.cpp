@@ -170,7 +170,7 @@ TEST_F(ChannelMessages, DescriptionUpdatesAreTakenInSequenceOrder) {
       EXPECT_STREQ(r.title, s.title);
       EXPECT_STREQ(r.desc, s.desc);
       if (s.applied) {
-        EXPECT_EQ(r.fps, 25);
+        EXPECT_EQ(uint16_t{r.fps}, 25);
       }
     });
     EXPECT_EQ(channel_->Password(), s.password);

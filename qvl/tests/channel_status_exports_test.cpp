@@ -180,7 +180,7 @@ TEST_F(ChannelStatus, IdsSessionAndRecordAreTheServersAnswer) {
   QVL_CHANNEL_INFO info{};
   ASSERT_EQ(QVL_GetChannelInfo(handle, &info), 0u);
   EXPECT_STREQ(info.title, "evening news");
-  EXPECT_EQ(info.resV, 720);
+  EXPECT_EQ(uint16_t{info.resV}, 720);
   EXPECT_EQ(info.data, nullptr);  // the head stays the host's
   EXPECT_EQ(QVL_GetChannelInfo(handle, nullptr), kResultInvalidArgument);
   std::snprintf(info.title, sizeof info.title, "late news");

@@ -4,7 +4,9 @@
 // open leaves the handle on the old channel.
 #include <gtest/gtest.h>
 
+#include "api/channel_handles.h"
 #include "api/channel_switch.h"
+#include "channel/channel.h"
 #include "channel/handle_target.h"
 #include "result_codes.h"
 #include "settings/engine_settings.h"
@@ -66,6 +68,12 @@ TEST_F(ChannelSwitch, QueuedUnitsComeOverWithoutAGapOrARepeat) {
   EXPECT_EQ(QVL_GetChannelId(handle), kChannelB);
   EXPECT_STREQ(QVL_GetEntryPwd(handle), "entry1");
   EXPECT_EQ(QVL_GetFirstChannelIdInChain(handle), kChannelA);
+  // The new channel continued the old one: its start-up took B into the one id chain.
+  HandleTarget* held = ChannelHandles::GetInstance().Hold(handle);
+  ASSERT_NE(held, nullptr);
+  auto* channel = dynamic_cast<CQVLChannel*>(held);
+  EXPECT_TRUE(channel != nullptr && channel->ChannelIdHistory() == (std::vector<uint64_t>{kChannelA, kChannelB}));
+  ChannelHandles::GetInstance().Unhold(held);
   uint32_t error = 0;
   EXPECT_EQ(QVL_AcquireChannel_V2(UTF8ToWide(stations.a.address()).c_str(), nullptr, stations.a.port(), kChannelA,
                                   u"", 2, nullptr, nullptr, &error, nullptr),

@@ -15,13 +15,6 @@
 
 namespace {
 
-static_assert(offsetof(QVL_AUTH_DATA, reserved) == 0);
-static_assert(offsetof(QVL_AUTH_DATA, dataSize) == 4);
-static_assert(offsetof(QVL_AUTH_DATA, data) == 8);
-static_assert(offsetof(QVL_AUTH_DATA, reservedTail) == 16);
-static_assert(offsetof(QVL_AUTH_DATA, id) == 24);
-static_assert(sizeof(QVL_AUTH_DATA) == 40);
-
 TEST(CommandExportsTest, TheLibraryExportsThem) {
   void* library = dlopen(testsupport::BuildTreeFile("qvl/libpeloqvl.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();

@@ -16,24 +16,6 @@ namespace {
 using testunits::MakeUnit;
 using testunits::UnitSpec;
 
-// The host record: fields in their order, natural 64-bit layout, the payload length and
-// pointer forming one BIN pair.
-static_assert(offsetof(QVL_MEDIA_DATA_EX, sequence) == 0);
-static_assert(offsetof(QVL_MEDIA_DATA_EX, number) == 8);
-static_assert(offsetof(QVL_MEDIA_DATA_EX, attributes) == 16);
-static_assert(offsetof(QVL_MEDIA_DATA_EX, time1) == 24);
-static_assert(offsetof(QVL_MEDIA_DATA_EX, time2) == 32);
-static_assert(offsetof(QVL_MEDIA_DATA_EX, width) == 40);
-static_assert(offsetof(QVL_MEDIA_DATA_EX, height) == 42);
-static_assert(offsetof(QVL_MEDIA_DATA_EX, extra1) == 44);
-static_assert(offsetof(QVL_MEDIA_DATA_EX, extra2) == 46);
-static_assert(offsetof(QVL_MEDIA_DATA_EX, length) == 48);
-static_assert(offsetof(QVL_MEDIA_DATA_EX, data) == 56);
-static_assert(offsetof(QVL_MEDIA_DATA_EX, crc) == 64);
-static_assert(offsetof(QVL_MEDIA_DATA_EX, type) == 68);
-static_assert(sizeof(QVL_MEDIA_DATA_EX) == 72);
-static_assert(offsetof(QVL_MEDIA_DATA_EX, data) - offsetof(QVL_MEDIA_DATA_EX, length) == offsetof(BIN, data));
-
 std::string Hex(const uint8_t* bytes, size_t size) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -230,8 +212,8 @@ TEST(MediaRecord, HostRecordCarriesEveryFieldAndItsOwnPayload) {
   EXPECT_EQ(out.sequence, 1);
   EXPECT_EQ(out.number, 2);
   EXPECT_EQ(out.attributes, kMediaKeyFrame);
-  EXPECT_EQ(out.time1, 0x0102030405060708);
-  EXPECT_EQ(out.time2, 9);
+  EXPECT_EQ(int64_t{out.time1}, 0x0102030405060708);
+  EXPECT_EQ(int64_t{out.time2}, 9);
   EXPECT_EQ(out.width, 640);
   EXPECT_EQ(out.height, 360);
   EXPECT_EQ(out.extra1, 1);

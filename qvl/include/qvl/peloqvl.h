@@ -17,6 +17,14 @@
 
 #define QVL_API QVL_EXTERN_C __attribute__((visibility("default")))
 
+#if defined(__cplusplus)
+#define QVL_LAYOUT(record, field, offset) static_assert(offsetof(record, field) == (offset), #record "." #field)
+#define QVL_SIZE(record, size) static_assert(sizeof(record) == (size), #record)
+#else
+#define QVL_LAYOUT(record, field, offset) _Static_assert(offsetof(record, field) == (offset), #record "." #field)
+#define QVL_SIZE(record, size) _Static_assert(sizeof(record) == (size), #record)
+#endif
+
 /* ---- Engine version ---------------------------------------------------------------- */
 
 /* The engine's protocol generation. */
@@ -249,6 +257,7 @@ QVL_API QVL_CHANNEL_HANDLE QVL_AcquireChannel(const char16_t* server, uint16_t p
 /* The next unit of `type` (1 video, 2 audio, 3 any) of a viewer channel into `out`,
    whose payload the host frees with QVL_FreeMediaDataEx (below). 0; 0xE0000304 nothing to read
    or the channel suspended; 0xE0000001 an invalid handle, a null record or another type. */
+struct QVL_MEDIA_DATA_EX; /* below, with the other records */
 QVL_API uint32_t QVL_GetMediaDataEx(QVL_CHANNEL_HANDLE handle, uint32_t type, struct QVL_MEDIA_DATA_EX* out);
 
 /* ---- Records crossing the API -------------------------------------------------------- */
@@ -274,6 +283,11 @@ typedef struct QVL_MEDIA_TYPE {
   uint32_t formatLength; /* bytes at format */
   uint8_t* format;
 } QVL_MEDIA_TYPE;
+
+/* The channel and media records below, and QVL_AUTH_DATA further on, are packed, each
+   field right after the one before: a pointer takes 8 bytes and moves what follows it by
+   4 against the records' 32-bit form, every other field keeps its offset there. */
+#pragma pack(push, 1)
 
 /* A channel's description. Texts are narrow, NUL-terminated within their fields (pwd may
    fill all 12 bytes). The head is the host's: the engine's copy operations leave it
@@ -308,6 +322,35 @@ typedef struct QVL_CHANNEL_INFO {
   uint32_t mediaTypeCount;
   QVL_MEDIA_TYPE** mediaTypes; /* mediaTypeCount pointers */
 } QVL_CHANNEL_INFO;
+QVL_LAYOUT(QVL_CHANNEL_INFO, reserved, 0);
+QVL_LAYOUT(QVL_CHANNEL_INFO, dataSize, 4);
+QVL_LAYOUT(QVL_CHANNEL_INFO, data, 8);
+QVL_LAYOUT(QVL_CHANNEL_INFO, reservedTail, 16);
+QVL_LAYOUT(QVL_CHANNEL_INFO, pwd, 24);
+QVL_LAYOUT(QVL_CHANNEL_INFO, playlist, 36);
+QVL_LAYOUT(QVL_CHANNEL_INFO, uniqid, 40);
+QVL_LAYOUT(QVL_CHANNEL_INFO, svctype, 168);
+QVL_LAYOUT(QVL_CHANNEL_INFO, reservedText1, 184);
+QVL_LAYOUT(QVL_CHANNEL_INFO, reservedText2, 200);
+QVL_LAYOUT(QVL_CHANNEL_INFO, reservedText3, 216);
+QVL_LAYOUT(QVL_CHANNEL_INFO, bropt, 232);
+QVL_LAYOUT(QVL_CHANNEL_INFO, cat, 240);
+QVL_LAYOUT(QVL_CHANNEL_INFO, maxVw, 242);
+QVL_LAYOUT(QVL_CHANNEL_INFO, maxWarning, 244);
+QVL_LAYOUT(QVL_CHANNEL_INFO, title, 245);
+QVL_LAYOUT(QVL_CHANNEL_INFO, desc, 437);
+QVL_LAYOUT(QVL_CHANNEL_INFO, profileID, 941);
+QVL_LAYOUT(QVL_CHANNEL_INFO, device, 945);
+QVL_LAYOUT(QVL_CHANNEL_INFO, resH, 947);
+QVL_LAYOUT(QVL_CHANNEL_INFO, resV, 949);
+QVL_LAYOUT(QVL_CHANNEL_INFO, qV, 951);
+QVL_LAYOUT(QVL_CHANNEL_INFO, fps, 953);
+QVL_LAYOUT(QVL_CHANNEL_INFO, sound, 955);
+QVL_LAYOUT(QVL_CHANNEL_INFO, freq, 956);
+QVL_LAYOUT(QVL_CHANNEL_INFO, qA, 957);
+QVL_LAYOUT(QVL_CHANNEL_INFO, mediaTypeCount, 959);
+QVL_LAYOUT(QVL_CHANNEL_INFO, mediaTypes, 963);
+QVL_SIZE(QVL_CHANNEL_INFO, 971);
 
 /* Frees the record's data buffer (when set) and zeroes the whole record; null does
    nothing. Media types stay with whoever allocated them. */
@@ -346,6 +389,34 @@ typedef struct QVL_MEDIA_DATA {
   uint8_t* data;
   uint32_t type;
 } QVL_MEDIA_DATA;
+QVL_LAYOUT(QVL_MEDIA_DATA_EX, sequence, 0);
+QVL_LAYOUT(QVL_MEDIA_DATA_EX, number, 8);
+QVL_LAYOUT(QVL_MEDIA_DATA_EX, attributes, 16);
+QVL_LAYOUT(QVL_MEDIA_DATA_EX, time1, 20);
+QVL_LAYOUT(QVL_MEDIA_DATA_EX, time2, 28);
+QVL_LAYOUT(QVL_MEDIA_DATA_EX, width, 36);
+QVL_LAYOUT(QVL_MEDIA_DATA_EX, height, 38);
+QVL_LAYOUT(QVL_MEDIA_DATA_EX, extra1, 40);
+QVL_LAYOUT(QVL_MEDIA_DATA_EX, extra2, 42);
+QVL_LAYOUT(QVL_MEDIA_DATA_EX, length, 44);
+QVL_LAYOUT(QVL_MEDIA_DATA_EX, data, 48);
+QVL_LAYOUT(QVL_MEDIA_DATA_EX, crc, 56);
+QVL_LAYOUT(QVL_MEDIA_DATA_EX, type, 60);
+QVL_SIZE(QVL_MEDIA_DATA_EX, 64);
+QVL_LAYOUT(QVL_MEDIA_DATA, number, 0);
+QVL_LAYOUT(QVL_MEDIA_DATA, attributes, 4);
+QVL_LAYOUT(QVL_MEDIA_DATA, time1, 8);
+QVL_LAYOUT(QVL_MEDIA_DATA, time2, 16);
+QVL_LAYOUT(QVL_MEDIA_DATA, width, 24);
+QVL_LAYOUT(QVL_MEDIA_DATA, height, 26);
+QVL_LAYOUT(QVL_MEDIA_DATA, extra1, 28);
+QVL_LAYOUT(QVL_MEDIA_DATA, extra2, 30);
+QVL_LAYOUT(QVL_MEDIA_DATA, length, 32);
+QVL_LAYOUT(QVL_MEDIA_DATA, data, 36);
+QVL_LAYOUT(QVL_MEDIA_DATA, type, 44);
+QVL_SIZE(QVL_MEDIA_DATA, 48);
+
+#pragma pack(pop)
 
 /* Frees the record's payload (when set) and zeroes the record; null does nothing. */
 QVL_API void QVL_FreeMediaDataEx(QVL_MEDIA_DATA_EX* data);
@@ -573,7 +644,9 @@ typedef struct QVL_COMMAND {
   char* streamers[QVL_COMMAND_STREAMERS]; /* streamers= */
 } QVL_COMMAND;
 
-/* Authentication data handed to the host. The head is laid out as QVL_CHANNEL_INFO's. */
+/* Authentication data handed to the host, packed as the records above. The head is laid
+   out as QVL_CHANNEL_INFO's. */
+#pragma pack(push, 1)
 typedef struct QVL_AUTH_DATA {
   uint32_t reserved;        /* not touched */
   uint32_t dataSize;        /* bytes at data */
@@ -581,6 +654,13 @@ typedef struct QVL_AUTH_DATA {
   uint8_t reservedTail[8];  /* not touched */
   char id[12];              /* at most 11 characters and a NUL */
 } QVL_AUTH_DATA;
+#pragma pack(pop)
+QVL_LAYOUT(QVL_AUTH_DATA, reserved, 0);
+QVL_LAYOUT(QVL_AUTH_DATA, dataSize, 4);
+QVL_LAYOUT(QVL_AUTH_DATA, data, 8);
+QVL_LAYOUT(QVL_AUTH_DATA, reservedTail, 16);
+QVL_LAYOUT(QVL_AUTH_DATA, id, 24);
+QVL_SIZE(QVL_AUTH_DATA, 36);
 
 /* Stores the cast token that the broadcaster's start messages carry; null does nothing. */
 QVL_API void QVL_SetCastToken(const char* token);

@@ -15,7 +15,10 @@ namespace qvl {
 
 ChannelHandles::ChannelHandles(Options options) : options_(std::move(options)) {}
 
-ChannelHandles::~ChannelHandles() { Clear(); }
+ChannelHandles::~ChannelHandles() {
+  Clear();
+  StopCollector();
+}
 
 void ChannelHandles::StartCollector() {
   std::lock_guard hold(collectLock_);
@@ -363,24 +366,64 @@ size_t ChannelHandles::DeferredCount() {
   return deferred_.size();
 }
 
+int ChannelHandles::HeldCount() {
+  std::lock_guard handle(handleLock_);
+  std::lock_guard list(listLock_);
+  std::vector<HandleTarget*> targets;
+  for (const std::unique_ptr<HandleCell>& cell : liveCells_) {
+    if (cell->target != nullptr) targets.push_back(cell->target);
+  }
+  targets.insert(targets.end(), deferred_.begin(), deferred_.end());
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  return static_cast<int>(std::count_if(targets.begin(), targets.end(),
+                                         [](const HandleTarget* target) { return target->refCount_ > 0; }));
+}
+
 void ChannelHandles::Clear() {
   StopCollector();
+  constexpr auto kStep = std::chrono::milliseconds(10);
+  std::chrono::milliseconds waited{0};
+  for (int held = HeldCount(); held > 0; held = HeldCount()) {
+    if (waited >= options_.shutdown_wait) {
+      WEX_LOG_ERROR("error:not all channel terminated(rest=%d)", held);
+      break;
+    }
+    std::this_thread::sleep_for(kStep);
+    waited += kStep;
+  }
   std::vector<HandleTarget*> targets;
   {
     std::lock_guard handle(handleLock_);
     std::lock_guard list(listLock_);
-    for (const std::unique_ptr<HandleCell>& cell : liveCells_) {
+    for (std::unique_ptr<HandleCell>& cell : liveCells_) {
       if (cell->target != nullptr) targets.push_back(cell->target);
+      cell->target = nullptr;
+      WEX_LOG_ERROR("delete channel container");
+      releasedCells_.push_back(std::move(cell));
     }
     targets.insert(targets.end(), deferred_.begin(), deferred_.end());
     channels_.clear();
     cells_.clear();
     deferred_.clear();
     liveCells_.clear();
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    // What an export still holds is deleted by its last reference's collection.
+    auto held = std::partition(targets.begin(), targets.end(),
+                               [](const HandleTarget* target) { return target->refCount_ <= 0; });
+    for (auto kept = held; kept != targets.end(); ++kept) {
+      (*kept)->deferred_ = true;
+      deferred_.push_back(*kept);
+    }
+    const bool kept = held != targets.end();
+    targets.erase(held, targets.end());
+    if (kept) StartCollector();
   }
-  std::sort(targets.begin(), targets.end());
-  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-  for (HandleTarget* target : targets) delete target;
+  for (HandleTarget* target : targets) {
+    WEX_LOG_ERROR("delete channel:ch=%lld", static_cast<long long>(target->ChannelId()));
+    delete target;
+  }
 }
 
 }  // namespace qvl

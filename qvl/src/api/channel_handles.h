@@ -49,6 +49,8 @@ class ChannelHandles {
     // A thread of the table deletes deferred channels as their last reference goes;
     // without it the owner calls CollectDeferred.
     bool collector = false;
+    // How long Clear waits for host threads to leave the exports that hold channels.
+    std::chrono::milliseconds shutdown_wait{60000};
   };
 
   ChannelHandles() : ChannelHandles(Options{}) {}
@@ -140,8 +142,10 @@ class ChannelHandles {
   // channel list's manager thread calls it.
   size_t CollectDeferred();
   size_t DeferredCount();
-  // Ends the collector, then deletes every channel (listed or deferred) and every
-  // registered cell; released cells stay allocated.
+  // Ends the collector, waits up to the shutdown wait while a channel (listed or
+  // deferred) is still held by an export, then deletes every channel no export holds and
+  // empties every registered cell. A channel still held after the wait stays deferred;
+  // cells stay allocated, so a late call on a handle gets the invalid answer.
   void Clear();
 
  private:
@@ -152,6 +156,8 @@ class ChannelHandles {
   // listed channel has `root_id` afterwards.
   bool Unlist(uint64_t channel_id, uint64_t root_id, const HandleTarget* target);
   void DeleteOrDefer(HandleTarget* target, uint64_t channel_id, uint64_t root_id);
+  // How many channels, listed or deferred, an export holds now.
+  int HeldCount();
   void KeepReleasedCell(HandleCell* cell);
   void Collect();
   void StartCollector();

@@ -145,6 +145,9 @@ int PrepareSwitchedChannel(QVL_CHANNEL_HANDLE switched, CQVLChannel& fresh, uint
       fresh.SetInitialRequestSequence(final + 1);
       carry = true;
     }
+    // The new channel continues the old one: its start-up takes the id the server
+    // answers with into the chain, as a redirected one does.
+    mode = ViewerOpenArgs::kRedirected;
   } else if ((flags & kSwitchFromTime) != 0) {
     int64_t current = queue.GetCurTime(by_type ? kMediaVideo : kMediaAny);
     const int64_t newest = queue.GetFinalTime(by_type ? kMediaAudio : kMediaAny);
@@ -174,9 +177,9 @@ int PrepareSwitchedChannel(QVL_CHANNEL_HANDLE switched, CQVLChannel& fresh, uint
     fresh.SetInitialRequestSequence(0);
     fresh.SetRequestedVideoTime(0);
   }
-  std::vector<uint64_t> chain = old->ChannelChain();
+  std::vector<uint64_t> chain = old->ChannelIdHistory();
   if (chain.empty()) chain.push_back(old->OwnChID());
-  fresh.SetChannelChain(std::move(chain));
+  fresh.SetChannelIdHistory(std::move(chain));
   if (carry) {
     int64_t video = 0;
     int64_t audio = 0;
@@ -357,7 +360,7 @@ QVL_API uint32_t QVL_GetRestoreInfo(QVL_CHANNEL_HANDLE handle, uint32_t version,
 QVL_API uint32_t QVL_CutDownChannel(QVL_CHANNEL_HANDLE handle, uint32_t source) {
   qvl::HeldChannel channel(handle);
   if (!channel) return qvl::kResultInvalidArgument;
-  channel->CutDown(source);
+  channel->CutDown(static_cast<int32_t>(source));
   return qvl::kResultOk;
 }
 

@@ -11,6 +11,7 @@
 #include "settings/engine_tasks.h"
 #include "settings/http_log.h"
 #include "settings/text_codec.h"
+#include "wex/file_log.h"
 
 namespace {
 
@@ -50,6 +51,20 @@ uint32_t QVL_InitializeEx(int32_t log_level, const char16_t* log_path, uint32_t 
   if (first) {
     engine.SetInformPeer([] { QVL_InformPeerInfo(); });
     engine.SetChannelQueries(ListedChannels());
+    engine.SetMappedPortsChanged(
+        [] {
+          WEX_LOG_INFO("start");
+          qvl::ChannelHandles::GetInstance().ForEachListed([](qvl::HandleTarget& target) {
+            if (auto* channel = dynamic_cast<qvl::CQVLChannel*>(&target)) channel->RestartListener();
+          });
+          WEX_LOG_INFO("end");
+        },
+        [] {
+          // The ports changed: each channel tells its server now, whenever it last did.
+          qvl::ChannelHandles::GetInstance().ForEachListed([](qvl::HandleTarget& target) {
+            if (auto* channel = dynamic_cast<qvl::CQVLChannel*>(&target)) channel->SelfNotify(true);
+          });
+        });
   }
   const uint32_t result = engine.Initialize(log_level, PathOf(log_path), op_mode, start_services);
   // Relay operation runs no overlay channels.

@@ -89,6 +89,7 @@ class CQVLCaster {
   uint32_t StopCode() const { return stopCode_.load(); }
   uint32_t StopError() const { return stopError_.load(); }
   void SetForcedDown() { forcedDown_.store(true); }
+  bool ForcedDown() const { return forcedDown_.load(); }
   // True once the casting thread has ended (or never started).
   bool Finished() const { return !running_.load(); }
   uint32_t BroadcastInfoCount() const { return brInfoCount_.load(); }

@@ -254,6 +254,11 @@ void CQVLChannel::AddChannelIdHistory(uint64_t chid) {
   channelIdHistory_.push_back(chid);
 }
 
+void CQVLChannel::SetChannelIdHistory(std::vector<uint64_t> chain) {
+  std::lock_guard<std::mutex> hold(textLock_);
+  channelIdHistory_ = std::move(chain);
+}
+
 void CQVLChannel::TakeRedirectedId(uint64_t previous_chid, uint64_t new_chid) {
   {
     std::lock_guard<std::mutex> hold(textLock_);

@@ -96,6 +96,11 @@ inline constexpr uint32_t kAlertRestorable2 = 0xE0000101;
 
 inline constexpr uint8_t kNoDepth = 128;  // an in-stream's hop depth before its first unit
 
+// The positions in a broadcast's sub-channel list (`count` long, `sources` per group,
+// `groups` groups) whose casters a cut-down of `index` reaches: every one for -1, the
+// source's sub-channel in each group for an index from 0 on, none for another index.
+std::vector<size_t> CutDownPositions(int32_t index, size_t count, int32_t sources, int32_t groups);
+
 class CQVLChannel final : public GatheringChannel,
                           public CandidateListChannel,
                           public HandleTarget,
@@ -216,9 +221,13 @@ class CQVLChannel final : public GatheringChannel,
   // starts without one. Kept here so a notice never reads a caster being replaced.
   void SetCurrentUserNum(int32_t count) { currentUserNum_.store(count); }
   int32_t CurrentUserNum() const { return currentUserNum_.load(); }
+  // The channel's one id chain: its first id is the one the channel (or the chain of
+  // switches that led to it) was first opened for; redirections and switches add to it.
+  // Empty for a channel neither redirected nor switched to.
   std::vector<uint64_t> ChannelIdHistory() override;
   void AddChannelIdHistory(uint64_t chid) override;
-  // A redirected start-up takes the id its new server answered with: the history starts
+  void SetChannelIdHistory(std::vector<uint64_t> chain);
+  // A redirected start-up takes the id its new server answered with: the chain starts
   // with the id the channel had before the first redirection and gains each new id.
   void TakeRedirectedId(uint64_t previous_chid, uint64_t new_chid);
   uint8_t NextStartAttempt() { return startAttempts_.fetch_add(1); }
@@ -346,6 +355,9 @@ class CQVLChannel final : public GatheringChannel,
   void ClearStatistics() override { statistics_.Clear(); }
   void SelfNotify(bool force) override { StartSelfNotice(force); }
   uint16_t ListeningPort() override { return ownPort_.load(); }
+  // A channel that has a peer listener stops it and starts it again on a port of the
+  // search, which takes the router's mapped ports first. 0 or the start's error.
+  uint32_t RestartListener();
   void StopPeerContainers() override;
 
   // PeerListChannel.
@@ -486,18 +498,16 @@ class CQVLChannel final : public GatheringChannel,
   CQVLChannel* SubChannelAt(size_t position);
 
   // --- switch view ---
-  // The ids of the channels a chain of switches went through before this one, the first
-  // where it began; empty for a channel never switched to.
-  std::vector<uint64_t> ChannelChain();
-  void SetChannelChain(std::vector<uint64_t> chain);
+  // The first id of the id chain; all ones when it is empty.
   uint64_t FirstChainId() override;
   // Where a switch asked this channel to start: at a time of the old queue (100 ns) when
   // the flag is set, else at the sequence InitialRequestSequence gives.
   bool StartByTime() const { return startByTime_.load(); }
   void SetStartByTime(bool on) { startByTime_.store(on); }
-  // A viewer drops every current parent connection; a broadcaster stops the caster of
-  // `source` (0: its own, or that sub-channel's of a multi-source broadcast) sending.
-  void CutDown(uint32_t source);
+  // A viewer drops every current parent connection. A broadcaster stops casters sending:
+  // -1 its own and every sub-channel's; 0 its own and, as any index from 0 on, the
+  // sub-channel of that source in every group of a multi-source broadcast.
+  void CutDown(int32_t index);
   // The entry password as a text that stays valid while the channel lives.
   const char* EntryPassword();
 
@@ -562,7 +572,7 @@ class CQVLChannel final : public GatheringChannel,
   std::atomic<int32_t> currentUserNum_{-1};
   std::mutex sysNoticeLock_;      // the test and update of the time stamp in one step
   uint64_t lastSysNoticeTime_ = 0;
-  std::mutex textLock_;  // holding parent, extension data, history, callback
+  std::mutex textLock_;  // holding parent, extension data, id chain, callback
   std::u16string holdingParent_;
   std::vector<uint64_t> channelIdHistory_;
   std::unique_ptr<CWexEvent> stopEvent_;
@@ -642,8 +652,6 @@ class CQVLChannel final : public GatheringChannel,
   std::mutex restoreLock_;
 
   // --- switch view ---
-  std::mutex chainLock_;
-  std::vector<uint64_t> channelChain_;
   std::atomic<bool> startByTime_{false};
   // Every password text handed out stays until the channel goes.
   std::mutex entryPasswordLock_;

@@ -124,6 +124,16 @@ uint32_t CQVLChannel::StartChildren(bool relay) {
   return result;
 }
 
+uint32_t CQVLChannel::RestartListener() {
+  std::lock_guard hold(childrenLock_);
+  if (!listener_ || stopped()) return kResultOk;
+  listener_->Stop();  // the own port goes back to 0: the start searches afresh
+  const uint32_t result = params_->Get(SysParam::QVL_SUPPORT_IPV6) != 0 ? listener_->StartEx() : listener_->StartV4();
+  if (result != kResultOk) WEX_LOG_ERROR("error[0x%08X]:restart listener", result);
+  WEX_LOG_INFO("listening port=%d", ownPort_.load());
+  return result;
+}
+
 void CQVLChannel::StopChildren(uint32_t reason) {
   std::lock_guard hold(childrenLock_);
   if (listener_) listener_->Stop();

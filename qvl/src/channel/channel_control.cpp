@@ -7,6 +7,7 @@
 
 #include "channel/channel.h"
 #include "settings/text_codec.h"
+#include "tree/peer_parents.h"
 #include "wex/file_log.h"
 #include "wire/message_dispatch.h"
 
@@ -66,9 +67,13 @@ void CQVLChannel::Stop(uint32_t reason) {
     }
   }
   ownPort_.store(0);
+  // The parents hear the reason, also when this runs on a thread of the channel (an alert
+  // on a parent link or in a peer-list reply), where the joins are the destructor's.
+  if (CQVLPeerParents* parents = parents_.load()) parents->StopLinks(static_cast<int>(reason));
   StopChildren(reason);
   if (candidates_) candidates_->Stop();
   JoinViewerThreads(false);
+  // Each in-stream's monitor ends on its stop, on whichever thread this runs.
   for (auto& stream : inStreams_) stream->Stop();
   if (reason != kStopInternal) {
     uint32_t data = reason;

@@ -95,10 +95,11 @@ wire::BroadcastInfo ChannelInfo::BroadcastInfoFields() const {
   info.maxVw = record_.maxVw;
   info.maxWarning = record_.maxWarning;
   info.bropt = static_cast<int64_t>(record_.bropt);
-  info.resH = record_.resH;
-  info.resV = record_.resV;
-  info.qV = record_.qV;
-  info.fps = record_.fps;
+  // Copies: the record is packed, and an optional's assignment would bind a reference.
+  info.resH = int32_t{record_.resH};
+  info.resV = int32_t{record_.resV};
+  info.qV = int32_t{record_.qV};
+  info.fps = int32_t{record_.fps};
   info.playlist = static_cast<int32_t>(record_.playlist);
   info.title = std::string(FieldText(record_.title, sizeof record_.title));
   info.desc = std::string(FieldText(record_.desc, sizeof record_.desc));

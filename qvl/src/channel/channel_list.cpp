@@ -122,11 +122,13 @@ std::vector<ListedChannel> MergeByVerticalResolution(const ListedChannel& own,
 std::optional<int64_t> GetJSONValueInt64(const cJSON* item, const char* name) {
   const char* shown = name == nullptr ? "" : name;
   if (cJSON_IsNumber(item)) {
-    // From 2^53 on the double no longer tells neighbouring integers apart: the id would
-    // come out wrong.
-    constexpr double kExact = 9007199254740992.0;
+    // Ids are unsigned 64-bit: a number from 2^63 on stands for the id with that bit
+    // pattern. Beyond 2^64 (or below -2^63) no id is meant.
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    constexpr double kTwoTo64 = 18446744073709551616.0;
     const double value = std::trunc(item->valuedouble);
-    if (!(std::fabs(value) < kExact)) {
+    if (value >= kTwoTo63 && value < kTwoTo64) return static_cast<int64_t>(static_cast<uint64_t>(value));
+    if (!(value >= -kTwoTo63 && value < kTwoTo63)) {
       WEX_LOG_ERROR("invalid number(%s)", shown);
       return std::nullopt;
     }

@@ -68,9 +68,10 @@ std::vector<ListedChannel> MergeByVerticalResolution(const ListedChannel& own,
                                                      const std::vector<ListedChannel>& listed);
 
 // An integer member of a program API reply: a number item gives its value truncated
-// toward zero, a text item the decimal number at its start (the form that carries ids
-// above 2^53 exactly). A number of 2^53 or more, whose digits the double has lost, and any
-// other type are logged under `name` and give nothing.
+// toward zero (from 2^53 on as near as the double holds it; from 2^63 to 2^64 the u64 of
+// that value), a text item the decimal number at its start (the form that carries ids
+// above 2^53 exactly). A number outside -2^63..2^64 and any other type are logged under
+// `name` and give nothing.
 std::optional<int64_t> GetJSONValueInt64(const cJSON* item, const char* name);
 
 // Re-keys a listed channel from `old_id` to `new_id` (a multi-source broadcast whose first

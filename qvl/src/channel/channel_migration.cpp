@@ -169,7 +169,9 @@ int32_t parseChannelInfo(std::string_view text, std::vector<ProgramStationInfo>&
 }
 
 bool IsSwitchTarget(const ProgramStationInfo& station) {
-  return station.port != 0 && (!station.stationip.empty() || !station.stationipv6.empty());
+  // Id 0 is no program: it is what a reply without a readable id leaves.
+  return station.port != 0 && (!station.stationip.empty() || !station.stationipv6.empty()) && station.prgmid != 0 &&
+         station.prgmid != ~0ull;
 }
 
 std::string ProgramQueryTarget(ProgramQuery query, int version, bool store_api, uint64_t chid, uint64_t pchid,
@@ -358,7 +360,7 @@ void CQVLChannelJobs::doMigrate(const ChannelJob& job) {
   }
   const bool has_address = (!job.ip.empty() && job.ip != u"255.255.255.255") || (!job.ipv6.empty() && job.ipv6 != u"::");
   if (params().Get(SysParam::QVL_MIGRATE_USE_REDIR_INFO) == 1 && has_address && job.port != 0 &&
-      job.targetID != ~0ull) {
+      job.targetID != ~0ull && job.targetID != 0) {
     host_.SwitchChannel(handle, job.ip, job.ipv6, job.port, job.targetID, kJobSwitchMigrate);
     WEX_LOG_INFO("end");
     return;

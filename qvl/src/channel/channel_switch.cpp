@@ -1,5 +1,7 @@
-// What a switch keeps on the channel: the chain of channels switched through, where the
-// new channel starts, and the actions the exports take on a running channel.
+// What a switch reads of the channel: where its id chain began, where the new channel
+// starts, and the actions the exports take on a running channel.
+#include <algorithm>
+
 #include "channel/caster.h"
 #include "channel/channel.h"
 #include "tree/peer_parents.h"
@@ -7,30 +9,42 @@
 
 namespace qvl {
 
-std::vector<uint64_t> CQVLChannel::ChannelChain() {
-  std::lock_guard hold(chainLock_);
-  return channelChain_;
-}
-
-void CQVLChannel::SetChannelChain(std::vector<uint64_t> chain) {
-  std::lock_guard hold(chainLock_);
-  channelChain_ = std::move(chain);
-}
-
 uint64_t CQVLChannel::FirstChainId() {
-  std::lock_guard hold(chainLock_);
-  return channelChain_.empty() ? ~0ull : channelChain_.front();
+  const std::vector<uint64_t> chain = ChannelIdHistory();
+  return chain.empty() ? ~0ull : chain.front();
 }
 
-void CQVLChannel::CutDown(uint32_t source) {
-  WEX_LOG_INFO("start:ch=%lld,src=%u", static_cast<long long>(OwnChID()), source);
+std::vector<size_t> CutDownPositions(int32_t index, size_t count, int32_t sources, int32_t groups) {
+  std::vector<size_t> positions;
+  if (index == -1) {
+    for (size_t position = 0; position < count; ++position) positions.push_back(position);
+  } else if (index >= 0) {
+    // The sources of a multi-source broadcast repeat in every group of the list.
+    const size_t stride = static_cast<size_t>(std::max(1, sources));
+    for (size_t group = 0; group < static_cast<size_t>(std::max(1, groups)); ++group) {
+      const size_t position = stride * group + static_cast<size_t>(index);
+      if (position >= count) break;
+      positions.push_back(position);
+    }
+  }
+  return positions;
+}
+
+void CQVLChannel::CutDown(int32_t index) {
+  WEX_LOG_INFO("start(idx=%d)", index);
   CQVLCaster* caster = caster_.load();
   if (caster == nullptr && subChannels_.empty()) {
-    if (CQVLPeerParents* parents = Parents()) parents->CutDownAll();
-  } else if (source == 0 && caster != nullptr) {
-    caster->SetForcedDown();
-  } else if (CQVLChannel* sub = SubChannelAt(source); sub != nullptr && sub->Caster() != nullptr) {
-    sub->Caster()->SetForcedDown();
+    CQVLPeerParents* parents = Parents();
+    if (parents != nullptr && !parents->IsAlreadyStopped()) parents->CutDownAll();
+  } else {
+    if (caster != nullptr && (index == -1 || index == 0)) caster->SetForcedDown();
+    if (subChannelLock_) {
+      MutexHold hold(*subChannelLock_);
+      for (size_t position : CutDownPositions(index, subChannels_.size(), castCount_, rowCount_)) {
+        CQVLChannel* sub = subChannels_[position].get();
+        if (sub != nullptr && sub->Caster() != nullptr) sub->Caster()->SetForcedDown();
+      }
+    }
   }
   WEX_LOG_INFO("end");
 }

@@ -251,8 +251,17 @@ void CQVLEngine::RunUPnPPass() {
   WEX_LOG_INFO("start");
   CUPnPWrapper* wrapper = CUPnPWrapper::GetInstance();
   wrapper->DoCheck();
-  // With a gateway and QVL_ADJUST_MAPPED_PORT_INFO the channels' listeners would be
-  // restarted here; channels are not built yet.
+  // The gateway maps ports of its choosing: the listeners move onto them, the bandwidth
+  // is measured again through them and the servers hear of the new ports.
+  if (wrapper->igd_found() && CQVLSysParam::GetInstance().Get(SysParam::QVL_ADJUST_MAPPED_PORT_INFO) != 0) {
+    if (options_.restart_listeners) options_.restart_listeners();
+    {
+      // Held across the measurement: shutdown deletes the task only after it.
+      std::lock_guard<std::mutex> hold(tasks_lock_);
+      if (estimate_bw_) estimate_bw_->EstimateBW();
+    }
+    if (options_.notify_channels) options_.notify_channels();
+  }
   {
     std::lock_guard<std::mutex> hold(upnp_lock_);
     upnp_running_ = false;

@@ -139,9 +139,11 @@ class CQVLTaskEstimateBW : public CQVLTask {
   // Measurements run so far.
   uint64_t measurements() const { return measurements_.load(); }
 
+  // One measurement at the redirect server, into the net capacity.
+  void EstimateBW();
+
  private:
   void Run() override;
-  void EstimateBW();
 
   CQVLSettings& settings_;
   CQVLSysParam& params_;
@@ -165,6 +167,11 @@ class CQVLEngine {
     // What the peer-report task runs (the channels live above this layer).
     std::function<void()> inform_peer;
     EngineChannelQueries channels;
+    // What a port-mapping pass that found a gateway runs when QVL_ADJUST_MAPPED_PORT_INFO
+    // is set: first every channel's listener starts again, after the measurement every
+    // channel tells its server.
+    std::function<void()> restart_listeners;
+    std::function<void()> notify_channels;
   };
 
   // The exports' engine, created on first use and never destroyed.
@@ -184,8 +191,12 @@ class CQVLEngine {
   void SetInformPeer(std::function<void()> inform) { options_.inform_peer = std::move(inform); }
   // Before Initialize: how the tasks see the host's channels.
   void SetChannelQueries(EngineChannelQueries channels) { options_.channels = std::move(channels); }
-  // Ends the tasks and the port-mapping thread. Initialisation stays done: a later
-  // Initialize starts nothing.
+  void SetMappedPortsChanged(std::function<void()> restart_listeners, std::function<void()> notify_channels) {
+    options_.restart_listeners = std::move(restart_listeners);
+    options_.notify_channels = std::move(notify_channels);
+  }
+  // Ends the tasks, the HTTP log sender and the port-mapping thread. Initialisation
+  // stays done: a later Initialize starts nothing.
   void Finalize();
   bool initialized() const { return initialized_.load(); }
 

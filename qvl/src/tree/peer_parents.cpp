@@ -590,17 +590,19 @@ void CQVLPeerParents::MonitorLoop() {
   WEX_LOG_INFO("stop:i got it");
 }
 
-void CQVLPeerParents::Stop(int reason) {
-  WEX_LOG_INFO("start");
+void CQVLPeerParents::StopLinks(int reason) {
   {
     std::lock_guard hold(stopLock_);
     stopped_ = true;
   }
   stopChanged_.notify_all();
-  {
-    std::lock_guard hold(listLock);
-    for (auto& link : parentList) link->Stop(reason);
-  }
+  std::lock_guard hold(listLock);
+  for (auto& link : parentList) link->Stop(reason);
+}
+
+void CQVLPeerParents::Stop(int reason) {
+  WEX_LOG_INFO("start");
+  StopLinks(reason);
   {
     std::lock_guard hold(monitorLock_);
     if (monitorThread_.joinable()) monitorThread_.join();

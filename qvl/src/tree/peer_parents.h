@@ -132,6 +132,9 @@ class CQVLPeerParents {
 
   uint32_t Start();  // the monitor thread
   void Stop(int reason = 0);
+  // The first half of Stop: the set and every link stop with the reason (a link tells its
+  // parent why), nothing is joined; a thread of the channel may call it.
+  void StopLinks(int reason);
   bool IsAlreadyStopped();
 
   // Removes the link of `peer` from the list, marks it stopped and keeps it for the

@@ -256,6 +256,19 @@ void ReadTerminated(BodyReader& cursor, char* field, size_t width) {
   field[width - 1] = '\0';
 }
 
+// The record is packed: its numbers are read through a local, never bound by reference.
+uint16_t ReadU16(BodyReader& reader) {
+  uint16_t value = 0;
+  reader.U16(value);
+  return value;
+}
+
+uint32_t ReadU32(BodyReader& reader) {
+  uint32_t value = 0;
+  reader.U32(value);
+  return value;
+}
+
 }  // namespace
 
 uint32_t ParseChannelInfoBlock(BodyReader& cursor, BlockForm form, ParsedBlock& out) {
@@ -273,32 +286,32 @@ uint32_t ParseChannelInfoBlock(BodyReader& cursor, BlockForm form, ParsedBlock& 
     ReadRaw(reader, info.reservedText2, sizeof info.reservedText2);
     ReadRaw(reader, info.reservedText3, sizeof info.reservedText3);
     reader.U64(info.bropt);
-    reader.U16(info.cat);
-    reader.U16(info.maxVw);
+    info.cat = ReadU16(reader);
+    info.maxVw = ReadU16(reader);
     ReadTerminated(reader, info.title, sizeof info.title);
     ReadTerminated(reader, info.desc, sizeof info.desc);
-    reader.U32(info.profileID);
+    info.profileID = ReadU32(reader);
   } else {
     uint32_t bropt = 0;
     uint8_t profile = 0;
     reader.U32(bropt);
     info.bropt = bropt;
-    reader.U16(info.cat);
-    reader.U16(info.maxVw);
-    reader.U16(info.device);
+    info.cat = ReadU16(reader);
+    info.maxVw = ReadU16(reader);
+    info.device = ReadU16(reader);
     reader.U8(profile);
     info.profileID = profile;
     reader.U8(info.maxWarning);
     ReadTerminated(reader, info.title, sizeof info.title);
     ReadTerminated(reader, info.desc, sizeof info.desc);
   }
-  reader.U16(info.resH);
-  reader.U16(info.resV);
-  reader.U16(info.qV);
-  reader.U16(info.fps);
+  info.resH = ReadU16(reader);
+  info.resV = ReadU16(reader);
+  info.qV = ReadU16(reader);
+  info.fps = ReadU16(reader);
   reader.U8(info.sound);
   reader.U8(info.freq);
-  reader.U16(info.qA);
+  info.qA = ReadU16(reader);
   if (uint32_t result = DeserializeMediaType(reader, info); result != 0) return result;
   std::optional<std::string> extension;
   if ((info.bropt & kBroptStreamerList) != 0) {
