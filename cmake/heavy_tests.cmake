@@ -7,7 +7,7 @@
 # of CTest's -j (scripts/test makes that the tests per core), so at most one of them runs
 # per core, beside light tests or alone.
 set(heavy_suites
-  AgentEndToEnd BroadcastEndToEnd BrowserPlayback ChildLink ConnectionFlood EngineFeed
+  AgentEndToEnd BroadcastEndToEnd BrowserPlayback ChildLink ConnectionFlood ConnectStorm EngineFeed
   FakeManager HostileLocalClients MigrationForwarding MisbehavingPeerProgram ParentKill
   Program QualitySwitch QvlSwarm QvlSwarmMisbehaving RealEngineRun SwarmKilled
   SwarmMisbehaving SwarmTwoAgents SystemRun TreeThreeNodes VeskPollutionTest
@@ -16,7 +16,9 @@ set(heavy_suites
 if(heavy_test_slots GREATER 1)
   foreach(test IN LISTS discovered_tests)
     string(REGEX REPLACE "\\..*" "" suite "${test}")
-    if(suite IN_LIST heavy_suites)
+    # CTest reads this file without a policy version, so no IN_LIST.
+    list(FIND heavy_suites "${suite}" heavy)
+    if(heavy GREATER -1)
       set_tests_properties("${test}" PROPERTIES PROCESSORS ${heavy_test_slots})
     endif()
   endforeach()
