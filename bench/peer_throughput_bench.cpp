@@ -55,7 +55,9 @@ double RunPeerPath(size_t& moved) {
   auto sender = vesk::Peer::Create(nullptr, &config, nullptr, "bench");
   std::thread acceptor([&] {
     vesk::SocketWexClient client;
-    if (listener.Accept(client) == vesk::SocketError::Success) receiver->OnEvent(vesk::event::Accept{std::move(client)});
+    if (listener.Accept(client) == vesk::SocketError::Success) {
+      receiver->OnEvent(vesk::event::Accept{std::move(client), std::nullopt});
+    }
   });
   sender->OnEvent(vesk::event::Connect{"127.0.0.1", listener.port()});
   acceptor.join();

@@ -7,9 +7,10 @@
 # of CTest's -j (scripts/test makes that the tests per core), so at most one of them runs
 # per core, beside light tests or alone.
 set(heavy_suites
-  AgentEndToEnd BroadcastEndToEnd BrowserPlayback ChildLink ConnectionFlood EngineFeed
-  FakeManager HostileLocalClients MigrationForwarding MisbehavingParent MisbehavingPeerProgram
-  ParentKill Program QualitySwitch QvlSwarm QvlSwarmMisbehaving RealChainTest RealEngineRun SwarmKilled
+  AgentEndToEnd BroadcastEndToEnd BrowserPlayback ChildLink ConnectionFlood ConnectStorm
+  EngineFeed FakeManager HostileLocalClients MigrationForwarding MisbehavingParent
+  MisbehavingPeerProgram ParentKill Program QualitySwitch QvlSwarm QvlSwarmMisbehaving
+  RealChainTest RealEngineRun SwarmKilled
   SwarmMisbehaving SwarmTwoAgents SystemRun TreeThreeNodes VeskPollutionTest
   ViewerAcquire ViewerHost ViewerPlays)
 

@@ -106,5 +106,35 @@ TEST(PeerChoking, FirstRefusalCodeWins) {
   EXPECT_EQ(refused.at(""), 1003u);
 }
 
+// Whom a newcomer replaces when every slot is taken: the holder that gives least among
+// those past their trial and below the low-bandwidth rate, the longest held among
+// equals; nobody while all are new or give well.
+TEST(PeerChoking, SlotGoesFromWhoGivesLeast) {
+  constexpr uint64_t kTrialMs = 20000;
+  struct Case {
+    const char* name;
+    std::vector<SlotHolder> holders;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, std::nullopt},
+      {"all still on trial", {{"a", kNow - 5 * kSec, 0.0}, {"b", kNow - 19 * kSec, 0.0}}, std::nullopt},
+      {"exactly the trial is not past it", {{"a", kNow - 20 * kSec, 0.0}}, std::nullopt},
+      {"keep-alive only, first come goes first",
+       {{"first", kNow - 90 * kSec, 0.0}, {"second", kNow - 60 * kSec, 0.0}},
+       "first"},
+      {"the one that answers pieces stays",
+       {{"giver", kNow - 90 * kSec, 4e6}, {"idler", kNow - 30 * kSec, 0.0}},
+       "idler"},
+      {"the slower of two slow givers goes",
+       {{"fast", kNow - 90 * kSec, 1.5e6}, {"slow", kNow - 30 * kSec, 1e6}},
+       "slow"},
+      {"givers above the low-bandwidth rate keep their slots",
+       {{"giver", kNow - 90 * kSec, 4e6}, {"fresh", kNow - 1 * kSec, 0.0}},
+       std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ChokingRules::SlotToFree(c.holders, kNow, kTrialMs), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace vesk

@@ -197,7 +197,7 @@ class PeerConnectionTest : public ::testing::Test {
     const auto state = a->OnEvent(event::Connect{"127.0.0.1", listener_.port()});
     acceptor.join();
     ASSERT_TRUE(state && *state == PeerState(state::Connected{false}));
-    ASSERT_TRUE(b->OnEvent(event::Accept{std::move(accepted)}));
+    ASSERT_TRUE(b->OnEvent(event::Accept{std::move(accepted), std::nullopt}));
     ASSERT_EQ(b->state_name(), "Connected");
   }
 
@@ -209,7 +209,7 @@ class PeerConnectionTest : public ::testing::Test {
     raw = RawEnd::Connect(listener_.port());
     acceptor.join();
     EXPECT_TRUE(raw);
-    EXPECT_TRUE(peer->OnEvent(event::Accept{std::move(accepted)}));
+    EXPECT_TRUE(peer->OnEvent(event::Accept{std::move(accepted), std::nullopt}));
     return raw;
   }
 

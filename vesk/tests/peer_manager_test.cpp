@@ -497,6 +497,29 @@ TEST_F(PeerManagerTest, OneSourceHoldsOnlyItsOwnPendingHandshakeSlots) {
       kWait));
 }
 
+// Engines that only keep their sessions alive hold no slot against a newcomer once their
+// trial (keep_alive_timeout) is past: the first to come gives way and the newcomer is
+// answered, while the other holder stays.
+TEST_F(PeerManagerTest, KeptAliveSessionsGiveTheirSlotsToNewcomers) {
+  StartChannel(600000, 600000, /*keep_alive_timeout (trial)*/ 300);
+  channel_->config().max_connection = 2;
+  auto first = EstablishedRequester("idle01");
+  auto second = EstablishedRequester("idle02");
+  ASSERT_TRUE(first && second);
+  std::unique_ptr<RawPeer> newcomer;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        newcomer = RawPeer::Connect(manager().listening_port());
+        return newcomer && newcomer->Send(Request("new001", pem_, 11700)) &&
+               newcomer->ReceiveType(PeerMessageType::HSRES, 2s);
+      },
+      kWait));
+  EXPECT_TRUE(first->WaitClosed());
+  EXPECT_EQ(StateOf("idle02"), "Established");
+  EXPECT_TRUE(WaitUntil([&] { return StateOf("new001") == "Established"; }, kWait));
+  EXPECT_EQ(manager().CountEstablishedPeers(), 2u);
+}
+
 TEST_F(PeerManagerTest, SchedulerMessageForAnUnknownPeerIsReportedRemoved) {
   StartChannel();
   Message have = BuildAnnouncement({});

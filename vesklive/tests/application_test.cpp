@@ -6,6 +6,8 @@
 
 #include "agent_process.h"
 #include "platform/firewall_record.h"
+#include "platform/session.h"
+#include "wex/locks.h"
 
 namespace {
 
@@ -56,6 +58,30 @@ TEST(Application, UnsignedEngineLibraryIsRefused) {
   std::string output = ReadText(folder.output());
   EXPECT_NE(output.find("[message box][error] : Corrupted or invalid file["), std::string::npos) << output;
   EXPECT_NE(output.find("libvesk.so]"), std::string::npos) << output;
+  EXPECT_EQ(output.find("[VeskLive] window"), std::string::npos) << output;
+}
+
+// Another program (a second agent, or anything that takes the name) holds the
+// single-instance mutex: the agent ends at once, and its output says why.
+TEST(Application, HeldInstanceMutexIsNamedBeforeTheEnd) {
+  AgentFolder folder("app-mutex");
+  const std::string session = "app-mutex-" + std::to_string(::getpid());
+  std::vector<std::string> environment = folder.Environment();
+  environment.push_back("WEX_SESSION=" + session);
+  std::unique_ptr<CWexNamedMutexW> held;
+  {
+    platform::SessionOverride in_session(session);
+    held = std::make_unique<CWexNamedMutexW>("__VESK_LIVE_AGENT__", false);
+  }
+  ASSERT_TRUE(held->handle());
+  auto agent = testsupport::ChildProcess::Start({vesklive_test::AgentProgram().string(), vesklive_test::kParameters},
+                                                environment, folder.output(), folder.dir.path());
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->Wait(60s), 0);
+  const std::string output = ReadText(folder.output());
+  EXPECT_NE(output.find("[VeskLive] not started: another program holds the mutex __VESK_LIVE_AGENT__"),
+            std::string::npos)
+      << output;
   EXPECT_EQ(output.find("[VeskLive] window"), std::string::npos) << output;
 }
 

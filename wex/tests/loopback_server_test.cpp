@@ -27,7 +27,9 @@ const char kPage[] = "http://127.0.0.2:8123";
 // A connected loopback socket, closed with the object.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  // A `receive_buffer` of a few KiB makes a client that does not read stall its replies.
+  explicit RawClient(uint16_t port, int receive_buffer = 0) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -108,6 +110,19 @@ class LoopbackServerTest : public ::testing::Test {
       ++handled_;
       res.set_content(std::string(1000, 'h'), "text/plain");
     });
+    server_->Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(4 << 20, 'b'), "video/MP2T");
+    });
+    // 4 MiB in pieces; notes when the server gave the reply up.
+    server_->Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(size_t{4} << 20, "video/MP2T",
+                               [this](size_t, size_t length, httplib::DataSink& sink) {
+                                 const std::string piece(std::min<size_t>(length, 65536), 's');
+                                 if (sink.write(piece.data(), piece.size())) return true;
+                                 abandoned_ = true;
+                                 return false;
+                               });
+    });
     server_->DebugGet("/debug", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("debug", "text/plain");
     });
@@ -125,6 +140,7 @@ class LoopbackServerTest : public ::testing::Test {
 
   std::ostringstream log_;
   std::atomic<int> handled_{0};
+  std::atomic<bool> abandoned_{false};
   std::optional<LoopbackServer> server_;
   std::string host_;
 };
@@ -146,6 +162,8 @@ TEST_F(LoopbackServerTest, AnswersBeforeAnyRoute) {
        403, {}, false},
       {"Host without port", "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403, {}, false},
       {"no Host", "GET /hello HTTP/1.1\r\n\r\n", 403, {}, false},
+      {"two Hosts, the loopback one first", Request("GET /hello HTTP/1.1", "Host: rebound.example\r\n"), 400, {}, false},
+      {"the same Host twice", Request("GET /hello HTTP/1.1", "Host: " + host_ + "\r\n"), 400, {}, false},
       {"foreign Origin", Request("GET /hello HTTP/1.1", "Origin: http://127.0.0.3:8123\r\n"), 403,
        {{"Access-Control-Allow-Origin", ""}}, false},
       {"null Origin", Request("GET /hello HTTP/1.1", "Origin: null\r\n"), 403, {{"Access-Control-Allow-Origin", ""}}, false},
@@ -288,6 +306,50 @@ TEST_F(LoopbackServerTest, SlowClientsLeaveOthersServed) {
     ASSERT_TRUE(reply) << round;
     EXPECT_EQ(StatusOf(*reply), 200);
   }
+}
+
+// Local programs that ask for segments and do not read them hold every connection: the
+// player (from the same 127.0.0.1) is still answered, in place of a stalled reply, and
+// once they are gone the workers they made end again.
+TEST_F(LoopbackServerTest, SlowReadersGiveWayToThePlayerAndThePoolShrinksBack) {
+  LoopbackServerOptions options;
+  options.limits.max_connections = 8;
+  options.limits.stalled_reply = 200ms;
+  options.limits.idle_worker = 300ms;
+  Start(options);
+  const int before = testsupport::ProcessThreadCount();
+  std::vector<std::unique_ptr<RawClient>> readers;
+  for (size_t i = 0; i < options.limits.max_connections; ++i) {
+    readers.push_back(std::make_unique<RawClient>(server_->port(), 4096));
+    ASSERT_EQ(readers.back()->Send(Request("GET /big HTTP/1.1")), Request("GET /big HTTP/1.1").size());
+  }
+  // Until the readers' replies have stalled for stalled_reply the player may be refused.
+  int status = 0;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        RawClient player(server_->port());
+        player.Send(Request("GET /hello HTTP/1.1"));
+        auto reply = player.ReadReply();
+        status = reply ? StatusOf(*reply) : 0;
+        return status == 200;
+      },
+      20s, 50ms))
+      << status;
+  readers.clear();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ProcessThreadCount() <= before; }, 20s))
+      << testsupport::ProcessThreadCount() << " threads, " << before << " before";
+}
+
+// A reply that the client stops taking ends after reply_stall, long before the whole
+// reply's deadline.
+TEST_F(LoopbackServerTest, ReplyWithoutProgressEnds) {
+  LoopbackServerOptions options;
+  options.limits.reply_stall = 300ms;
+  options.limits.reply_deadline = 600s;
+  Start(options);
+  RawClient reader(server_->port(), 4096);
+  reader.Send(Request("GET /stream HTTP/1.1"));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return abandoned_.load(); }, 20s));
 }
 
 TEST_F(LoopbackServerTest, HeadMustArriveWithinItsDeadline) {

@@ -1,6 +1,7 @@
 #include "core/periodic_worker.h"
 
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "core/tasker.h"
@@ -52,10 +53,16 @@ void PeriodicWorker::StartTask(bool reading, std::chrono::milliseconds interval)
     running_.store(true);
   }
   if (task_.joinable()) task_.join();  // an earlier task that has ended
-  if (reading) {
-    task_ = std::thread([this] { ReadingLoop(); });
-  } else {
-    task_ = std::thread([this, interval] { FixedLoop(interval); });
+  try {
+    if (reading) {
+      task_ = std::thread([this] { ReadingLoop(); });
+    } else {
+      task_ = std::thread([this, interval] { FixedLoop(interval); });
+    }
+  } catch (const std::system_error&) {
+    // No thread to be had: not running, so that a later Start tries again.
+    running_.store(false);
+    detail::ReportCallbackError("periodic worker start", std::current_exception());
   }
 }
 

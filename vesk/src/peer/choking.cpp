@@ -68,4 +68,18 @@ std::string ChokingRules::LogText(const ChokingDecision& d) {
   return "\tUnchokeLowBandwidth - SetUnchoked : " + d.peer_id + " " + FormatRate(d.rate_bps);
 }
 
+std::optional<std::string> ChokingRules::SlotToFree(std::span<const SlotHolder> holders, int64_t now_ns,
+                                                    uint64_t trial_ms) {
+  const SlotHolder* chosen = nullptr;
+  for (const SlotHolder& holder : holders) {
+    if (!MoreThanAgo(holder.since_ns, now_ns, trial_ms) || holder.response_rate_bps >= kLowBandwidthBps) continue;
+    if (chosen == nullptr || holder.response_rate_bps < chosen->response_rate_bps ||
+        (holder.response_rate_bps == chosen->response_rate_bps && holder.since_ns < chosen->since_ns)) {
+      chosen = &holder;
+    }
+  }
+  if (chosen == nullptr) return std::nullopt;
+  return chosen->peer_id;
+}
+
 }  // namespace vesk

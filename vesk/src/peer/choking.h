@@ -35,6 +35,13 @@ struct ChokingDecision {
   bool operator==(const ChokingDecision&) const = default;
 };
 
+// One established peer holding a max_connection slot, as the slot choice sees it.
+struct SlotHolder {
+  std::string peer_id;
+  int64_t since_ns = 0;            // when its connection was made
+  double response_rate_bps = 0.0;  // the choking rules' figure: how fast it answers piece requests
+};
+
 // What SetUnchoked does to one peer's state.
 struct UnchokeOutcome {
   bool changed = false;       // the peer goes to Unchoked with the code
@@ -59,6 +66,15 @@ class ChokingRules {
                                              uint64_t keep_alive_timeout_ms);
 
   static UnchokeOutcome ApplyUnchoke(PeerStateKind state, bool established);
+
+  // Every slot is taken and another engine asks for one: the holder it replaces, the one
+  // that gives least (lowest response rate, the longest held among equals) of those that
+  // have had `trial_ms` to give and answer slower than kLowBandwidthBps (or never);
+  // nothing when there is none. Peers that merely keep their sessions alive so make way
+  // for newcomers instead of holding the first comers' slots for as long as they stay,
+  // and a peer that gives well keeps its slot.
+  static std::optional<std::string> SlotToFree(std::span<const SlotHolder> holders, int64_t now_ns,
+                                               uint64_t trial_ms);
 
   // Records a cut-off in the refused table: the first code stored for an id stays.
   static void RecordRefusal(std::map<std::string, uint32_t>& refused, const std::string& peer_id,

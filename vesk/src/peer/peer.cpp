@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <iomanip>
+#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -90,15 +91,28 @@ Peer::TallyMark::~TallyMark() {
 std::shared_ptr<Peer> Peer::Create(PeerObserver* observer, const PeerConfig* config, PeerReceiveQueue* receive_queue,
                                    std::string_view channel_id, PeerSendLimits limits,
                                    std::shared_ptr<PeerTally> tally) {
-  Peer* peer = new Peer(observer, config, receive_queue, channel_id, limits, std::move(tally));
+  Peer* peer = nullptr;
+  try {
+    peer = new Peer(observer, config, receive_queue, channel_id, limits, std::move(tally));
+  } catch (const std::exception& error) {
+    // No send worker to be had (threads or memory ran out): no peer either.
+    VLOG_WARN << "[P2P][" << channel_id.substr(0, 4) << "] peer not created: " << error.what();
+    return nullptr;
+  }
   return std::shared_ptr<Peer>(peer, [](Peer* p) {
     // Dropped on the peer's own worker (an observer call let go of it, or a dropped
     // packet held the last reference): the teardown waits for that worker, so it runs
     // on a thread of its own.
-    if (p->OnOwnThread()) {
-      std::thread([p] { delete p; }).detach();
-    } else {
+    if (!p->OnOwnThread()) {
       delete p;
+      return;
+    }
+    try {
+      std::thread([p] { delete p; }).detach();
+    } catch (const std::system_error&) {
+      // Without a thread the teardown cannot wait for this worker: the peer is left,
+      // its socket closed, rather than freed under its own running thread.
+      p->OnEvent(event::Close{});
     }
   });
 }
@@ -205,11 +219,17 @@ std::optional<PeerState> Peer::ApplyLocked(PeerEvent& event, PeerState& current)
       break;
     case PeerAction::Connect:
       return RunConnect(std::get<event::Connect>(event));
-    case PeerAction::TakeSocket:
-      socket_ = std::move(std::get<event::Accept>(event).client);
+    case PeerAction::TakeSocket: {
+      event::Accept& accept = std::get<event::Accept>(event);
+      socket_ = std::move(accept.client);
       socket_.set_receive_timeout_ms(receive_timeout_ms_);
-      StartReceiving();
+      first_packet_ = std::move(accept.first);
+      if (!StartReceiving()) {
+        socket_.Close();
+        return state::Closed{};
+      }
       break;
+    }
     case PeerAction::ShutdownSend:
       socket_.ShutdownSend();
       break;
@@ -226,7 +246,10 @@ PeerState Peer::RunConnect(const event::Connect& connect) {
     const uint32_t code = socket_.Connect(connect.address, connect.port);
     if (code == 0) {
       socket_.set_receive_timeout_ms(receive_timeout_ms_);
-      StartReceiving();
+      if (!StartReceiving()) {
+        socket_.Close();
+        return state::Closed{};
+      }
       nlohmann::json record{{"channel", channel_id_}, {"id", peer_id()}};
       Message message(LogServer::kPeerConnect);
       message.to = "Log Server";
@@ -247,9 +270,15 @@ PeerState Peer::RunConnect(const event::Connect& connect) {
   }
 }
 
-void Peer::StartReceiving() {
-  if (receive_thread_.joinable()) return;  // one receive loop per peer
-  receive_thread_ = std::thread(&Peer::ReceiveTask, this);
+bool Peer::StartReceiving() {
+  if (receive_thread_.joinable()) return true;  // one receive loop per peer
+  try {
+    receive_thread_ = std::thread(&Peer::ReceiveTask, this);
+  } catch (const std::system_error& error) {
+    VLOG_WARN << Prefix() << " Peer (" << LogName() << ") no receive thread: " << error.what();
+    return false;
+  }
+  return true;
 }
 
 void Peer::PrintStateTransition(const PeerState& from, const PeerState& to) const {
@@ -401,15 +430,19 @@ void Peer::SendProcess(Packet packet) {
 
 void Peer::ReceiveTask() {
   OwnThreadMark mark(this);
+  auto deliver = [this](Packet packet) {
+    meter_.OnReceived(packet);
+    std::shared_ptr<Peer> self = weak_from_this().lock();
+    if (self && receive_queue_ != nullptr && !destroying_.load()) {
+      receive_queue_->Push(OwnedPacket{std::move(packet), std::move(self)});
+    }
+  };
+  if (first_packet_) deliver(*std::exchange(first_packet_, std::nullopt));
   for (;;) {
     Packet packet;
     const SocketError result = socket_.ReceivePacket(packet);
     if (result == SocketError::Success) {
-      meter_.OnReceived(packet);
-      std::shared_ptr<Peer> self = weak_from_this().lock();
-      if (self && receive_queue_ != nullptr && !destroying_.load()) {
-        receive_queue_->Push(OwnedPacket{std::move(packet), std::move(self)});
-      }
+      deliver(std::move(packet));
       continue;
     }
     if (result == SocketError::Timeout) continue;  // the time-out only bounds each wait

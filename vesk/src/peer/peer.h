@@ -63,6 +63,9 @@ struct Connect {
 };
 struct Accept {
   SocketWexClient client;  // connected, from PeerListener::Accept
+  // The packet that was read before the peer took the connection over (its handshake
+  // request); handed to the receive queue ahead of everything received after it.
+  std::optional<Packet> first;
 };
 struct HandshakeDone {};
 struct Shutdown {};
@@ -108,9 +111,10 @@ class PeerTally {
 
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  // A peer in state::Disconnected with its send worker running. `observer` and
-  // `receive_queue` may be null (nothing is reported, received packets are dropped);
-  // `config` must outlive the peer; `channel_id` is copied.
+  // A peer in state::Disconnected with its send worker running, or null when the
+  // system has no thread (or memory) to give for it. `observer` and `receive_queue` may
+  // be null (nothing is reported, received packets are dropped); `config` must outlive
+  // the peer; `channel_id` is copied.
   static std::shared_ptr<Peer> Create(PeerObserver* observer, const PeerConfig* config,
                                       PeerReceiveQueue* receive_queue, std::string_view channel_id,
                                       PeerSendLimits limits = {}, std::shared_ptr<PeerTally> tally = nullptr);
@@ -121,6 +125,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Applies one event under the state lock, runs its socket action, stores and logs the
   // new state. Answers the new state when it changed. Connect runs all its attempts
   // (with their sleeps) inside: apply it before the peer is visible to other threads.
+  // A connection whose receive thread cannot start is closed at once (state::Closed).
   std::optional<PeerState> OnEvent(PeerEvent event);
 
   // Frames the message (its id is the type) and queues it. False when it was dropped:
@@ -185,7 +190,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   std::optional<PeerState> ApplyLocked(PeerEvent& event, PeerState& old_state);
   PeerState RunConnect(const event::Connect& connect);
-  void StartReceiving();
+  bool StartReceiving();
   void ReceiveTask();
   void SendWorker();
   void DropQueued();
@@ -219,6 +224,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<bool> dialled_{false};
 
   SocketWexClient socket_;
+  std::optional<Packet> first_packet_;  // set before the receive thread starts, taken by it
   int receive_timeout_ms_ = SocketWexClient::kReceiveTimeoutMs;
 
   // Send queue.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -75,6 +76,7 @@ PeerManager::~PeerManager() {
     std::lock_guard guard(accept_task_lock_);
     if (accept_task_.valid()) accept_task_.wait();
   }
+  pending_.Stop();
   CloseAllPeers();
   receive_queue_.Stop();
 
@@ -105,6 +107,13 @@ PeerManager::~PeerManager() {
   peer_tally_->WaitForNone(kPeerTeardownWait);
 }
 
+bool PeerManager::MayLog(const Peer& peer) {
+  const int64_t now = wex::SteadyNowNs();
+  std::string key = peer.peer_id();
+  if (key.empty()) key = AddressOnly(peer.AddressText());
+  return peer_lines_.Take(key, now).has_value() && all_peer_lines_.Take("", now).has_value();
+}
+
 std::string PeerManager::Prefix() const { return "[P2P][" + channel_id().substr(0, 4) + "]"; }
 
 std::shared_ptr<Peer> PeerManager::CreatePeer() {
@@ -116,7 +125,18 @@ void PeerManager::Initialize() {
     std::lock_guard guard(accept_task_lock_);
     const bool running =
         accept_task_.valid() && accept_task_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-    if (!running && !stopping_.load()) accept_task_ = std::async(std::launch::async, [this] { AcceptTask(); });
+    if (!running && !stopping_.load()) {
+      if (!pending_.Start()) {
+        VLOG_ERROR_C({}, channel_id()) << "[Initialize] Peer Manager - no watcher of accepted connections " << channel_id();
+      } else {
+        try {
+          accept_task_ = std::async(std::launch::async, [this] { AcceptTask(); });
+        } catch (const std::system_error& error) {
+          VLOG_ERROR_C({}, channel_id()) << "[Initialize] Peer Manager - AcceptTask Failed " << channel_id() << ": "
+                                         << error.what();
+        }
+      }
+    }
   }
   RequestPeerList();
   if (!monitoring_worker_) {
@@ -260,8 +280,10 @@ void PeerManager::PassToChannel(const OwnedPacket& item, std::optional<Message> 
   // A connection that no handshake has named speaks for nobody: its messages would reach
   // the channel without a sender.
   if (peer_id.empty()) {
-    VLOG_WARN << Prefix() << " Peer (" << item.peer->AddressText() << ") "
-              << PeerMessageTypeName(item.packet.header.type) << " before the handshake, dropped";
+    if (MayLog(*item.peer)) {
+      VLOG_WARN << Prefix() << " Peer (" << item.peer->AddressText() << ") "
+                << PeerMessageTypeName(item.packet.header.type) << " before the handshake, dropped";
+    }
     return;
   }
   if (!message) {
@@ -279,10 +301,30 @@ void PeerManager::SetUnchoked(uint32_t code, const std::shared_ptr<Peer>& peer) 
   peer->OnEvent(event::Unchoke{code});
 }
 
-uint32_t PeerManager::ValidateHandshakeRequest(OwnedPacket& item, const std::optional<Message>& message) {
+std::optional<std::string> PeerManager::SlotToFree() const {
+  std::vector<SlotHolder> holders;
+  {
+    std::shared_lock guard(maps_lock_);
+    for (const auto& [id, peer] : peers_by_id_) {
+      if (IsEstablishedState(peer->state())) {
+        holders.push_back({id, peer->meter().CreatedTime(), peer->meter().ResponseRate()});
+      }
+    }
+  }
+  return ChokingRules::SlotToFree(holders, wex::SteadyNowNs(), config_->keep_alive_timeout.load());
+}
+
+uint32_t PeerManager::ValidateHandshakeRequest(OwnedPacket& item, const std::optional<Message>& message,
+                                               std::optional<std::string>& make_way) {
   const std::shared_ptr<Peer>& peer = item.peer;
-  const RequestContext context{CountEstablishedPeers(), config_->max_connection.load(), identity_.library_version,
-                               channel_id()};
+  const uint32_t max_connection = config_->max_connection.load();
+  std::size_t established = CountEstablishedPeers();
+  if (established >= max_connection && max_connection > 0) {
+    // Full: the slot of one that gives little goes to the newcomer, once it passed.
+    make_way = SlotToFree();
+    if (make_way) --established;
+  }
+  const RequestContext context{established, max_connection, identity_.library_version, channel_id()};
   RequestReading reading = ReadHandshakeRequest(item.packet.payload, message, context);
   if (reading.code != PeerErrorCode::NoError) return static_cast<uint32_t>(reading.code);
   const HandshakeRequest& fields = *reading.fields;
@@ -313,12 +355,16 @@ uint32_t PeerManager::ValidateHandshakeRequest(OwnedPacket& item, const std::opt
 
 bool PeerManager::ProcessHandshakeRequest(OwnedPacket& item, const std::optional<Message>& message) {
   const std::shared_ptr<Peer>& peer = item.peer;
-  const uint32_t code = ValidateHandshakeRequest(item, message);
+  std::optional<std::string> make_way;
+  const uint32_t code = ValidateHandshakeRequest(item, message, make_way);
+  if (make_way && *make_way == peer->peer_id()) make_way.reset();
   if (code != 0) {
     const std::string id = peer->peer_id();
-    VLOG_INFO << Prefix() << " <<   [HSREQ] " << id << "(" << peer->AddressText() << ")";
-    VLOG_WARN << Prefix() << "   >> [HSREF] " << id << "(" << peer->AddressText()
-              << ") / error_code : " << PeerErrorCodeName(code);
+    if (MayLog(*peer)) {
+      VLOG_INFO << Prefix() << " <<   [HSREQ] " << id << "(" << peer->AddressText() << ")";
+      VLOG_WARN << Prefix() << "   >> [HSREF] " << id << "(" << peer->AddressText()
+                << ") / error_code : " << PeerErrorCodeName(code);
+    }
     if (IsCutOffCode(code)) {
       std::unique_lock guard(maps_lock_);
       SetUnchoked(code, peer);
@@ -348,6 +394,15 @@ bool PeerManager::ProcessHandshakeRequest(OwnedPacket& item, const std::optional
     older->OnEvent(event::Close{});
     QueueRemoved(std::move(older));
   }
+  if (make_way) {
+    std::shared_ptr<Peer> leaving = FindPeer(*make_way);
+    if (leaving && IsEstablishedState(leaving->state())) {
+      VLOG_INFO << Prefix() << " Peer (" << *make_way << ") gives its slot to " << id;
+      // Its sending side ends; the connection closes when the remote end answers that.
+      leaving->OnEvent(event::Shutdown{});
+      observer_->OnPeerRemoved(*make_way);
+    }
+  }
   return true;
 }
 
@@ -357,9 +412,11 @@ bool PeerManager::ProcessHandShakeResponse(OwnedPacket& item, const std::optiona
   const ResponseReading reading = ReadHandshakeResponse(message, id);
   const uint32_t code = static_cast<uint32_t>(reading.code);
   if (code != 0) {
-    VLOG_INFO << Prefix() << " <<   [HSRES] " << id << "(" << peer->AddressText() << ")";
-    VLOG_WARN << Prefix() << "   >> [HSREF] " << id << "(" << peer->AddressText()
-              << ") / error_code : " << PeerErrorCodeName(code);
+    if (MayLog(*peer)) {
+      VLOG_INFO << Prefix() << " <<   [HSRES] " << id << "(" << peer->AddressText() << ")";
+      VLOG_WARN << Prefix() << "   >> [HSREF] " << id << "(" << peer->AddressText()
+                << ") / error_code : " << PeerErrorCodeName(code);
+    }
     if (IsCutOffCode(code)) {
       std::unique_lock guard(maps_lock_);
       SetUnchoked(code, peer);
@@ -381,7 +438,8 @@ void PeerManager::ProcessRefusal(OwnedPacket& item, const std::optional<Message>
 void PeerManager::ProcessPeerExchangeRequest(OwnedPacket& item) {
   const std::shared_ptr<Peer>& peer = item.peer;
   const std::string requester = peer->peer_id();
-  VLOG_INFO << Prefix() << " <<   [PXREQ] " << requester;
+  const bool log = MayLog(*peer);
+  if (log) VLOG_INFO << Prefix() << " <<   [PXREQ] " << requester;
   std::vector<ExchangePeer> known;
   {
     std::shared_lock guard(maps_lock_);
@@ -394,12 +452,12 @@ void PeerManager::ProcessPeerExchangeRequest(OwnedPacket& item) {
   if (!IsConnectedState(peer->state()) || list.empty()) return;
   auto response = BuildPeerExchangeResponse(list);
   if (!response) return;
-  VLOG_INFO << Prefix() << "   >> [PXRES] " << requester;
+  if (log) VLOG_INFO << Prefix() << "   >> [PXRES] " << requester;
   peer->Push(*response);
 }
 
 void PeerManager::ProcessPeerExchangeResponse(OwnedPacket& item, const std::optional<Message>& message) {
-  VLOG_INFO << Prefix() << " <<   [PXRES] " << item.peer->peer_id();
+  if (MayLog(*item.peer)) VLOG_INFO << Prefix() << " <<   [PXRES] " << item.peer->peer_id();
   if (!message) return;
   auto offered = DecodePeerExchangeResponse(*message);
   if (!offered || !offered->is_object() || offered->empty()) return;
@@ -427,18 +485,20 @@ void PeerManager::ProcessPeerExchangeResponse(OwnedPacket& item, const std::opti
 
 void PeerManager::ProcessKeepAlive(OwnedPacket& item) {
   const std::shared_ptr<Peer>& peer = item.peer;
-  VLOG_INFO << Prefix() << " <<   [ALIVE] " << peer->peer_id();
+  // A peer chooses how often it sends these: its lines are bounded.
+  const bool log = MayLog(*peer);
+  if (log) VLOG_INFO << Prefix() << " <<   [ALIVE] " << peer->peer_id();
   if (!IsConnectedState(peer->state())) return;
   if (!ShouldAnswerKeepAlive(peer->meter().LastUploadTime(), wex::SteadyNowNs(),
                              config_->keep_alive_interval.load())) {
     return;
   }
-  VLOG_INFO << Prefix() << "   >> [ALIVE] " << peer->LogName();
+  if (log) VLOG_INFO << Prefix() << "   >> [ALIVE] " << peer->LogName();
   peer->Push(BuildKeepAlive());
 }
 
 void PeerManager::ProcessListeningPortUpdate(OwnedPacket& item, const std::optional<Message>& message) {
-  VLOG_INFO << Prefix() << " <<   [LPORT] " << item.peer->peer_id();
+  if (MayLog(*item.peer)) VLOG_INFO << Prefix() << " <<   [LPORT] " << item.peer->peer_id();
   if (!message) return;
   if (auto port = DecodeListeningPortUpdate(*message)) item.peer->set_listening_port(*port);
 }
@@ -519,49 +579,81 @@ void PeerManager::AcceptTask() {
 bool PeerManager::OnAccepted(SocketWexClient client) {
   const std::string address = client.AddressText();
   const std::string source = AddressOnly(address);
-  const std::optional<uint64_t> log = accept_lines_.Take(source, wex::SteadyNowNs());
+  const int64_t now = wex::SteadyNowNs();
+  const std::optional<uint64_t> log = AcceptLine(source, now);
   if (log) {
     VLOG_INFO << Prefix() << " Peer (" << address << ") is accepted";
     if (*log > 0) VLOG_INFO << Prefix() << " Peer (" << source << ") " << *log << " lines left out";
   }
-  std::shared_ptr<Peer> fresh;
-  std::vector<std::shared_ptr<Peer>> ended;
-  const char* refusal = nullptr;
+  const int64_t deadline = now + int64_t{config_->keep_alive_timeout.load()} * wex::kNsPerMs;
+  // Those whose request is being answered count against the bound too.
+  std::size_t answered = 0;
   {
-    std::unique_lock guard(maps_lock_);
+    std::shared_lock guard(maps_lock_);
+    answered = accepted_by_address_.size();
+  }
+  const std::size_t room = answered < kMaxPendingHandshakes ? kMaxPendingHandshakes - answered : 1;
+  const PendingConnections::Admission admission =
+      pending_.Admit(std::move(client), room, config_->pending_handshakes_per_source.load(), deadline);
+  if (admission == PendingConnections::Admission::kSourceFull && log) {
+    VLOG_WARN << Prefix() << " Peer (" << address << ") dropped: too many handshakes pending from its address";
+  }
+  return true;
+}
+
+std::optional<uint64_t> PeerManager::AcceptLine(const std::string& source, int64_t now_ns) {
+  // A storm from one address is bounded by the first allowance, one from many by the second.
+  std::optional<uint64_t> log = accept_lines_.Take(source, now_ns);
+  if (log && !all_accept_lines_.Take("", now_ns)) log.reset();
+  return log;
+}
+
+bool PeerManager::RoomForPeer() {
+  const std::size_t cap = config_->max_connection.load() + kMaxUnnamedPeers;
+  if (peer_tally_->live() < cap) return true;
+  // Peers on their way out hold threads until the monitoring and release jobs: let them
+  // go now.
+  TakeDeadPeers();
+  RunRelease();
+  return peer_tally_->live() < cap;
+}
+
+void PeerManager::OnFirstPacket(SocketWexClient client, Packet first) {
+  const std::string address = client.AddressText();
+  const std::optional<uint64_t> log = AcceptLine(AddressOnly(address), wex::SteadyNowNs());
+  if (first.header.type != static_cast<uint16_t>(PeerMessageType::HSREQ)) {
+    if (log) {
+      VLOG_WARN << Prefix() << " Peer (" << address << ") " << PeerMessageTypeName(first.header.type)
+                << " before the handshake, dropped";
+    }
+    return;
+  }
+  std::vector<std::shared_ptr<Peer>> ended;
+  {
     // A connection that closed or was refused before its handshake frees its slot now,
     // not at the next monitoring pass: a connect-and-close trickle holds no slot.
-    std::size_t from_source = 0;
+    std::unique_lock guard(maps_lock_);
     for (auto it = accepted_by_address_.begin(); it != accepted_by_address_.end();) {
       const PeerStateKind kind = KindOf(it->second->state());
       if (kind == PeerStateKind::Unchoked || kind == PeerStateKind::Shutdown || kind == PeerStateKind::Closed) {
         ended.push_back(std::move(it->second));
         it = accepted_by_address_.erase(it);
-        continue;
-      }
-      from_source += AddressOnly(it->first) == source ? 1 : 0;
-      ++it;
-    }
-    if (from_source >= config_->pending_handshakes_per_source.load()) {
-      refusal = "too many handshakes pending from its address";
-    } else if (accepted_by_address_.size() >= kMaxPendingHandshakes) {
-      refusal = "too many handshakes pending";
-    } else {
-      auto [entry, inserted] = accepted_by_address_.try_emplace(address, nullptr);
-      if (inserted) {
-        fresh = CreatePeer();
-        entry->second = fresh;
+      } else {
+        ++it;
       }
     }
   }
   for (auto& peer : ended) QueueRemoved(std::move(peer));
+  std::shared_ptr<Peer> fresh = RoomForPeer() ? CreatePeer() : nullptr;
   if (!fresh) {
-    if (refusal != nullptr && log) VLOG_WARN << Prefix() << " Peer (" << address << ") dropped: " << refusal;
-    client.Close();
-    return true;
+    if (log) VLOG_WARN << Prefix() << " Peer (" << address << ") dropped: no room for another peer";
+    return;
   }
-  fresh->OnEvent(event::Accept{std::move(client)});
-  return true;
+  {
+    std::unique_lock guard(maps_lock_);
+    if (!accepted_by_address_.try_emplace(address, fresh).second) return;
+  }
+  fresh->OnEvent(event::Accept{std::move(client), std::move(first)});
 }
 
 void PeerManager::ConnectPeers() {
@@ -598,9 +690,15 @@ void PeerManager::ConnectPeers() {
       std::shared_lock guard(candidate_lock_);
       if (dial_backoff_.Barred(*address, wex::SteadyNowNs())) continue;
     }
-    pending.push_back(std::async(std::launch::async, [this, id, ip = address->ip, port = address->port]() mutable {
-      ConnectTask(std::move(id), std::move(ip), port);
-    }));
+    try {
+      pending.push_back(std::async(std::launch::async, [this, id, ip = address->ip, port = address->port]() mutable {
+        ConnectTask(std::move(id), std::move(ip), port);
+      }));
+    } catch (const std::system_error& error) {
+      // No thread for the dial now; the candidates left wait for the next pass.
+      VLOG_WARN << Prefix() << " Peer (" << id << ") not dialled: " << error.what();
+      break;
+    }
     if (pending.size() >= need) {
       for (auto& task : pending) task.wait();
       pending.clear();
@@ -615,6 +713,7 @@ void PeerManager::ConnectPeers() {
 void PeerManager::ConnectTask(std::string id, std::string ip, uint16_t port) {
   VLOG_DEBUG << Prefix() << " Peer (" << id << ") is created";
   std::shared_ptr<Peer> peer = CreatePeer();
+  if (!peer) return;
   peer->set_peer_id(id);
   peer->set_listening_port(port);
   peer->set_dialled();
@@ -654,6 +753,10 @@ void PeerManager::ConnectTask(std::string id, std::string ip, uint16_t port) {
 
 void PeerManager::RemovePeers() {
   VLOG_INFO << "\tRemovePeers";
+  TakeDeadPeers();
+}
+
+void PeerManager::TakeDeadPeers() {
   const int64_t now = wex::SteadyNowNs();
   const uint32_t deadline_ms = config_->keep_alive_timeout.load();
   std::vector<std::shared_ptr<Peer>> removed;
@@ -834,7 +937,7 @@ std::optional<uint32_t> PeerManager::RefusedCode(std::string_view peer_id) const
 
 std::size_t PeerManager::PendingHandshakes() const {
   std::shared_lock guard(maps_lock_);
-  return accepted_by_address_.size();
+  return pending_.size() + accepted_by_address_.size();
 }
 
 std::size_t PeerManager::RemovedQueueSize() const {

@@ -11,9 +11,10 @@
 // names no internal component; candidate lists are capped, a peer-exchange answer adds
 // only a few dialable candidates (none on loopback unless it came from this host), and
 // an address that failed waits out its back-off; connections that have not
-// handshaken are capped in number, overall and per source address, free their slot
-// once closed and are closed after keep_alive_timeout; lines about accepted connections
-// are limited per source address.
+// handshaken wait without a thread of their own (PendingConnections), are capped in
+// number, overall and per source address, free their slot once closed and are closed
+// after keep_alive_timeout; the peers that hold threads are capped too; lines about
+// accepted connections are limited per source address and overall.
 #pragma once
 
 #include <atomic>
@@ -42,11 +43,16 @@
 #include "peer/peer_listener.h"
 #include "peer/peer_manager_config.h"
 #include "peer/peer_manager_observer.h"
+#include "peer/pending_connections.h"
 
 namespace vesk {
 
 // Connections accepted but not yet named by a handshake, at most.
 inline constexpr std::size_t kMaxPendingHandshakes = 64;
+// Peers (each with a send and a receive thread) beyond max_connection, at most: those
+// whose handshake request is being answered and those on their way out. A handshake
+// request past them is not taken up.
+inline constexpr std::size_t kMaxUnnamedPeers = 16;
 // Peer ids and listening addresses kept as banned, at most (a peer past them is still
 // dropped when caught, only not remembered).
 inline constexpr std::size_t kMaxBannedPeers = 4096;
@@ -120,7 +126,10 @@ class PeerManager : public PeerObserver {
   // did not decode).
   bool ProcessHandshakeRequest(OwnedPacket& item, const std::optional<Message>& message);
   bool ProcessHandShakeResponse(OwnedPacket& item, const std::optional<Message>& message);
-  uint32_t ValidateHandshakeRequest(OwnedPacket& item, const std::optional<Message>& message);
+  // `make_way` names the established peer whose slot the request takes, when all were taken.
+  uint32_t ValidateHandshakeRequest(OwnedPacket& item, const std::optional<Message>& message,
+                                    std::optional<std::string>& make_way);
+  std::optional<std::string> SlotToFree() const;
   void ProcessRefusal(OwnedPacket& item, const std::optional<Message>& message);
   void ProcessPeerExchangeRequest(OwnedPacket& item);
   void ProcessPeerExchangeResponse(OwnedPacket& item, const std::optional<Message>& message);
@@ -132,6 +141,14 @@ class PeerManager : public PeerObserver {
   void ProcessRegisterPeer(Message& message);
   void AcceptTask();
   bool OnAccepted(SocketWexClient client);
+  // A waiting connection's first packet arrived: only a handshake request gets a peer.
+  void OnFirstPacket(SocketWexClient client, Packet first);
+  bool RoomForPeer();
+  // Whether a line about an accepted connection from `source` may be written; the lines
+  // left out before it.
+  std::optional<uint64_t> AcceptLine(const std::string& source, int64_t now_ns);
+  // RemovePeers without its line: dead peers leave the maps for the removed queue.
+  void TakeDeadPeers();
   void ConnectTask(std::string id, std::string ip, uint16_t port);
   // Cuts a peer off; the caller holds maps_lock_ exclusively.
   void SetUnchoked(uint32_t code, const std::shared_ptr<Peer>& peer);
@@ -139,6 +156,9 @@ class PeerManager : public PeerObserver {
   std::shared_ptr<Peer> CreatePeer();
   void SendRefusal(const std::shared_ptr<Peer>& peer, uint32_t code);
   std::string Prefix() const;
+  // Whether a line about what a remote end sent may be written: bounded per peer (its
+  // id, else its address) and over all of them, as a peer chooses how often it sends.
+  bool MayLog(const Peer& peer);
 
   PeerManagerObserver* const observer_;
   const ChannelRecord* const channel_;
@@ -171,8 +191,17 @@ class PeerManager : public PeerObserver {
   DialBackoff dial_backoff_;  // guarded by candidate_lock_
 
   std::atomic<bool> stopping_{false};
-  // Lines about accepted connections, per source address.
+  // Lines about accepted connections, per source address and from all of them.
   LogAllowance accept_lines_{5, 10000};
+  LogAllowance all_accept_lines_{20, 10000};
+  // Lines about what peers sent.
+  LogAllowance peer_lines_{10, 10000};
+  LogAllowance all_peer_lines_{50, 10000};
+
+  // Accepted connections until their first packet; stopped before the maps go.
+  PendingConnections pending_{[this](SocketWexClient client, Packet first) {
+    OnFirstPacket(std::move(client), std::move(first));
+  }};
 
   // Stopped first in the destructor; only then does what they use go.
   std::unique_ptr<PeriodicWorker> monitoring_worker_;

@@ -121,7 +121,11 @@ SocketError SocketWexClient::SendPacket(const Packet& packet) {
   return MapSendResult(socket_->SendMsg(&first, &second));
 }
 
-SocketError SocketWexClient::ReceivePacket(Packet& out) {
+SocketError SocketWexClient::ReceivePacket(Packet& out) { return Receive(out, true); }
+
+SocketError SocketWexClient::ReceiveArrived(Packet& out) { return Receive(out, false); }
+
+SocketError SocketWexClient::Receive(Packet& out, bool wait) {
   if (!open_.load(std::memory_order_acquire)) return SocketError::Closed;
   const int fd = handle();
   std::array<uint8_t, kReadChunk> chunk;
@@ -138,7 +142,7 @@ SocketError SocketWexClient::ReceivePacket(Packet& out) {
     if (closed()) return SocketError::Closed;
     pollfd entry{fd, POLLIN, 0};
     const int timeout = socket_->m_recvTimeout;
-    const int ready = ::poll(&entry, 1, timeout > 0 ? timeout : -1);
+    const int ready = ::poll(&entry, 1, !wait ? 0 : timeout > 0 ? timeout : -1);
     if (ready == 0) {
       // The bytes of a packet in progress stay buffered: the next call goes on with it.
       return SocketError::Timeout;

@@ -52,6 +52,11 @@ class SocketWexClient {
   // A time-out in the middle of a packet keeps what was read, so the next call goes on
   // with the same packet and the stream stays in step.
   SocketError ReceivePacket(Packet& out);
+  // As ReceivePacket from what has already arrived, without waiting: Timeout while the
+  // next packet is not whole yet. For one thread that watches many connections.
+  SocketError ReceiveArrived(Packet& out);
+  // The handle such a watcher polls for readability (-1 without a connection).
+  int wait_handle() const { return has_handle() ? handle() : -1; }
 
   // Shuts down our sending direction; errors are ignored.
   void ShutdownSend();
@@ -76,6 +81,7 @@ class SocketWexClient {
  private:
   int handle() const;
   void ReleaseHandle();
+  SocketError Receive(Packet& out, bool wait);
 
   std::unique_ptr<CWexSocket> socket_;
   // The remote end; read by log lines of any thread while the owner connects.

@@ -33,6 +33,9 @@ int CclientApp::InitInstance(const std::string& command_line) {
   if (instance_mutex_->handle() != nullptr && instance_mutex_->already_existed()) {
     instance_mutex_.reset();
     platform::DebugOutput("error existing Mutex");
+    // The tagged line is the one a watcher of the agent's output reads as its last word.
+    platform::DebugOutput(std::string("[VeskLive] not started: another program holds the mutex ") +
+                          kInstanceMutexName);
     return 0;
   }
   if (std::optional<std::string> problem = CheckAgentFolder(".", params.loglevel > 0)) {

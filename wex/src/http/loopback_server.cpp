@@ -14,7 +14,9 @@
 #include <deque>
 #include <list>
 #include <cstring>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "wex/http/loopback_request.h"
 
@@ -24,13 +26,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // httplib hands each accepted connection to a task queue; this one starts its workers
-// as connections need them, up to a bound, instead of all at listen.
+// as connections need them, up to a bound, instead of all at listen, and lets a worker
+// that has had nothing to do for `linger` end, so that the pool shrinks after a burst.
 class WorkerPool : public httplib::TaskQueue {
  public:
-  explicit WorkerPool(size_t max_workers) : max_workers_(max_workers) {}
+  WorkerPool(size_t max_workers, std::chrono::milliseconds linger) : max_workers_(max_workers), linger_(linger) {}
 
   void enqueue(std::function<void()> job) override {
     std::unique_lock lock(lock_);
+    JoinEnded();
     jobs_.push_back(std::move(job));
     if (jobs_.size() > idle_ && workers_.size() < max_workers_) {
       try {
@@ -52,12 +56,15 @@ class WorkerPool : public httplib::TaskQueue {
   }
 
   void shutdown() override {
+    std::list<std::thread> workers;
     {
       std::lock_guard lock(lock_);
       shutdown_ = true;
+      JoinEnded();
+      workers.swap(workers_);
     }
     wake_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
+    for (std::thread& worker : workers) worker.join();
   }
 
  private:
@@ -65,8 +72,13 @@ class WorkerPool : public httplib::TaskQueue {
     std::unique_lock lock(lock_);
     while (true) {
       ++idle_;
-      wake_.wait(lock, [this] { return !jobs_.empty() || shutdown_; });
+      const bool woken = wake_.wait_for(lock, linger_, [this] { return !jobs_.empty() || shutdown_; });
       --idle_;
+      if (!woken && !shutdown_) {
+        // Nothing came for a while: this worker ends; the next enqueue joins it.
+        ended_.push_back(std::this_thread::get_id());
+        return;
+      }
       if (jobs_.empty()) return;
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -76,11 +88,25 @@ class WorkerPool : public httplib::TaskQueue {
     }
   }
 
+  // Joins the workers that ended for lack of work. lock_ is held: such a worker has
+  // let go of it and only returns.
+  void JoinEnded() {
+    for (std::thread::id id : ended_) {
+      auto it = std::find_if(workers_.begin(), workers_.end(), [id](const std::thread& t) { return t.get_id() == id; });
+      if (it == workers_.end()) continue;
+      it->join();
+      workers_.erase(it);
+    }
+    ended_.clear();
+  }
+
   const size_t max_workers_;
+  const std::chrono::milliseconds linger_;
   std::mutex lock_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> workers_;
+  std::list<std::thread> workers_;
+  std::vector<std::thread::id> ended_;
   size_t idle_ = 0;
   bool shutdown_ = false;
 };
@@ -97,6 +123,8 @@ struct Connection {
   Clock::time_point since;
   // In its head, it has had to wait for bytes: a head that is not simply in flight.
   std::atomic<bool> waited{false};
+  // In its reply, since when it has waited for the client to take bytes (0: it is not).
+  std::atomic<Clock::rep> stalled_since{0};
   // Per request, set while its head is read and routed.
   bool close_after_reply = false;
   bool too_many_ranges = false;
@@ -198,6 +226,8 @@ class GuardedStream : public httplib::Stream {
 
   // Marks `flag` whenever a read has to wait for bytes; nullptr: no mark.
   void MarkWaitsIn(std::atomic<bool>* flag) { waits_ = flag; }
+  // Keeps in `mark` since when a write has waited for the client to read.
+  void MarkStallsIn(std::atomic<Clock::rep>* mark) { stalls_ = mark; }
 
   Refusal refusal() const { return refusal_; }
   bool wrote() const { return wrote_; }
@@ -208,7 +238,8 @@ class GuardedStream : public httplib::Stream {
     return body_left_ > 0 && (start_ < end_ || Poll(fd_, POLLIN, body_deadline_));
   }
   bool is_writable() const override {
-    return Poll(fd_, POLLOUT, wrote_ ? reply_deadline_ : Clock::now() + limits_.reply_deadline);
+    const Clock::time_point stall_end = Clock::now() + limits_.reply_stall;
+    return Poll(fd_, POLLOUT, std::min(wrote_ ? reply_deadline_ : Clock::now() + limits_.reply_deadline, stall_end));
   }
 
   ssize_t read(char* out, size_t size) override {
@@ -241,11 +272,23 @@ class GuardedStream : public httplib::Stream {
       wrote_ = true;
       reply_deadline_ = Clock::now() + limits_.reply_deadline;
     }
+    // A client that stops reading holds its worker for reply_stall at most, however
+    // long the whole reply may take.
+    std::optional<Clock::time_point> stall_end;
     while (true) {
-      if (!Poll(fd_, POLLOUT, reply_deadline_)) return -1;
       ssize_t sent = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent >= 0) return sent;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+      if (sent >= 0) {
+        if (stalls_ != nullptr) stalls_->store(0);
+        return sent;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!stall_end) {
+        const Clock::time_point now = Clock::now();
+        stall_end = std::min(reply_deadline_, now + limits_.reply_stall);
+        if (stalls_ != nullptr && stalls_->load() == 0) stalls_->store(now.time_since_epoch().count());
+      }
+      if (!Poll(fd_, POLLOUT, *stall_end)) return -1;
     }
   }
   using httplib::Stream::write;
@@ -300,6 +343,7 @@ class GuardedStream : public httplib::Stream {
   size_t body_left_ = 0;
   Clock::time_point body_deadline_;
   std::atomic<bool>* waits_ = nullptr;
+  std::atomic<Clock::rep>* stalls_ = nullptr;
 };
 
 }  // namespace
@@ -311,7 +355,7 @@ class LoopbackServer::Engine : public httplib::Server {
   Engine(const LoopbackServerOptions& options, std::function<void(const std::string&)> log)
       : options_(options), log_(std::move(log)) {
     const size_t workers = options_.limits.max_connections + 4;
-    new_task_queue = [workers] { return new WorkerPool(workers); };
+    new_task_queue = [workers, linger = options_.limits.idle_worker] { return new WorkerPool(workers, linger); };
     // The library's default also sets SO_REUSEPORT, which would let a second server
     // share a port already in use; address reuse alone keeps restarts quick.
     set_socket_options([](socket_t sock) {
@@ -347,6 +391,8 @@ class LoopbackServer::Engine : public httplib::Server {
 
  private:
   HandlerResponse Check(const httplib::Request& req, httplib::Response& res) {
+    // Two Host lines name two targets; which one a proxy on the way read is unknown.
+    if (req.get_header_value_count("Host") > 1) return Refuse(res, 400);
     if (!IsLoopbackHost(req.get_header_value("Host"), options_.port)) return Refuse(res, 403);
     if (options_.limits.max_body > 0 && AllowBody(req)) {
       // Read by the route.
@@ -415,6 +461,7 @@ class LoopbackServer::Engine : public httplib::Server {
     const LoopbackLimits& limits = options_.limits;
     GuardedStream stream(connection.fd, limits);
     stream.MarkWaitsIn(&connection.waited);
+    stream.MarkStallsIn(&connection.stalled_since);
     connection.stream = &stream;
     const Clock::time_point connected = Clock::now();
     for (size_t served = 0; served < limits.max_requests_per_connection; ++served) {
@@ -465,22 +512,38 @@ class LoopbackServer::Engine : public httplib::Server {
 
   // Makes room under the caps by ending a connection of the same client (or, for the
   // server's cap, of any client): the one that has waited longest for bytes of its
-  // request head, else the one idle longest, else the oldest whose head has not had to
-  // wait (most likely a whole head a busy worker has not read yet). A connection in a
-  // reply is never ended. False: no room.
+  // request head, else the reply whose client has stopped reading longest (for
+  // stalled_reply at least), else the one idle longest, else the oldest whose head has
+  // not had to wait (most likely a whole head a busy worker has not read yet). A reply
+  // that moves is never ended. False: no room.
   bool Admit(Connection& connection) {
     const LoopbackLimits& limits = options_.limits;
     std::lock_guard lock(connections_lock_);
     if (stopping_) return false;
-    auto rank = [](const Connection& c) { return c.phase == Phase::kIdle ? 1 : c.waited ? 0 : 2; };
+    const Clock::time_point now = Clock::now();
+    // Lower ranks give way first; nothing: never.
+    auto rank = [&](const Connection& c) -> std::optional<int> {
+      if (c.phase == Phase::kReply) {
+        const Clock::rep stalled = c.stalled_since.load();
+        if (stalled == 0 || now - Clock::time_point(Clock::duration(stalled)) < limits.stalled_reply) return std::nullopt;
+        return 1;
+      }
+      if (c.phase == Phase::kIdle) return 2;
+      return c.waited ? 0 : 3;
+    };
+    auto since = [](const Connection& c) {
+      return c.phase == Phase::kReply ? Clock::time_point(Clock::duration(c.stalled_since.load())) : c.since;
+    };
     auto make_room = [&](bool same_client) {
       Connection* victim = nullptr;
+      std::optional<int> victim_rank;
       for (Connection* other : connections_) {
         if (same_client && other->client != connection.client) continue;
-        if (other->phase == Phase::kReply) continue;
-        if (!victim || rank(*other) < rank(*victim) ||
-            (rank(*other) == rank(*victim) && other->since < victim->since)) {
+        const std::optional<int> other_rank = rank(*other);
+        if (!other_rank) continue;
+        if (!victim || *other_rank < *victim_rank || (*other_rank == *victim_rank && since(*other) < since(*victim))) {
           victim = other;
+          victim_rank = other_rank;
         }
       }
       if (!victim) return false;
@@ -493,7 +556,7 @@ class LoopbackServer::Engine : public httplib::Server {
     if (same >= limits.max_connections_per_client && !make_room(true)) return false;
     if (connections_.size() >= limits.max_connections && !make_room(false)) return false;
     connection.phase = Phase::kHead;
-    connection.since = Clock::now();
+    connection.since = now;
     connections_.push_back(&connection);
     return true;
   }
@@ -508,6 +571,7 @@ class LoopbackServer::Engine : public httplib::Server {
     connection.phase = phase;
     connection.since = Clock::now();
     connection.waited = false;
+    connection.stalled_since = 0;
   }
 
   bool Stopping() {

@@ -6,8 +6,11 @@
 //    and only those get CORS and private-network answers (preflights are its own);
 //  - bounds each request: lines and the whole head are refused as they arrive past
 //    their limits, the head must arrive within a deadline, bodies (but a bounded POST
-//    body where the owner allows one) and large range sets are refused, connections per client are capped (the oldest unfinished ones give
-//    way to a newcomer, so a kept-alive player connection stays served);
+//    body where the owner allows one) and large range sets are refused, a request with
+//    two Host lines is a 400, connections per client and in all are capped (the oldest
+//    unfinished ones, and replies the client has stopped reading, give way to a
+//    newcomer, so a player stays served whatever other local programs hold);
+//  - ends a reply that goes without progress for reply_stall, and lets idle workers go;
 //  - logs each exchange as one line: method, path, the names of query keys, status.
 // The owner registers its routes before Start and stops it before its handlers' data goes.
 #pragma once
@@ -32,9 +35,14 @@ struct LoopbackLimits {
   size_t max_head = 16384;  // the request line and every header line together
   std::chrono::milliseconds head_deadline{10000};   // from a request's first byte (or the connect) to its blank line
   std::chrono::milliseconds reply_deadline{60000};  // to write one whole reply
+  std::chrono::milliseconds reply_stall{10000};     // a reply's longest wait for the client to take bytes
+  std::chrono::milliseconds stalled_reply{1000};    // a reply waiting this long may give way to a newcomer
+  std::chrono::milliseconds idle_worker{30000};     // a worker without a connection this long ends
   std::chrono::milliseconds idle_timeout{5000};     // a kept-alive connection between requests
   size_t max_requests_per_connection = 1000;
-  size_t max_connections_per_client = 32;  // per remote address
+  // Per remote address; every local program is 127.0.0.1, so this alone keeps no room
+  // for the player: a newcomer takes the place of a stalled or waiting connection.
+  size_t max_connections_per_client = 32;
   size_t max_connections = 64;             // the server's worker count is this and a few more
   size_t max_ranges = 4;                   // parts of a Range header; more is 416
   size_t max_body = 0;  // a POST route's body (Content-Length only); 0: no request may carry one
