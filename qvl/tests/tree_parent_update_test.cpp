@@ -191,6 +191,7 @@ TEST_F(ParentUpdate, APeerParentThatCannotServePotentiallyIsNotAskedForMore) {
   channel->server.port = static_cast<uint16_t>(imitation.port() + 1);  // the link is a peer parent
   link = std::make_unique<CQVLPeerParent>(peer, channel.get());
   StartWithTwo();
+  const int64_t receiving_since_ms = link->clock()() / 1'000'000;  // the receive thread runs
   // Admission weighs the reception of a link that has received for a while: wait until
   // the sub-streams have figures and the link has received for half a second.
   ASSERT_TRUE(WaitUntil([&] {
@@ -199,10 +200,7 @@ TEST_F(ParentUpdate, APeerParentThatCannotServePotentiallyIsNotAskedForMore) {
     return channel->in_streams[0]->GetCurQuality(&nominal, &arrival) == kResultOk &&
            channel->in_streams[1]->GetCurQuality(&nominal, &arrival) == kResultOk;
   }, 60s));
-  ASSERT_TRUE(WaitUntil([&] {
-    const uint64_t started = link->recvStartTick.load();
-    return started != 0 && static_cast<uint64_t>(link->clock()() / 1'000'000) > started + 500;
-  }, 60s));
+  ASSERT_TRUE(WaitUntil([&] { return link->clock()() / 1'000'000 > receiving_since_ms + 500; }, 60s));
   const uint64_t from = static_cast<uint64_t>(imitation.Media()->last_sequence());
   channel->remaining = kNeed - 1;
   EXPECT_EQ(link->AttachSubStream(channel->in_streams[2].get(), from), kResultParentUnavailable);
