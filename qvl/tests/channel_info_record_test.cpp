@@ -237,13 +237,15 @@ TEST(ChannelInfoRecord, ACastersUpdateReachesAViewerThroughTheText) {
   QVL_CHANNEL_INFO got{};
   ASSERT_EQ(caster.GetChannelInfo(&sent), 0u);
   ASSERT_EQ(viewer.GetChannelInfo(&got), 0u);
-  for (auto field : {&QVL_CHANNEL_INFO::cat, &QVL_CHANNEL_INFO::maxVw, &QVL_CHANNEL_INFO::resH,
-                     &QVL_CHANNEL_INFO::resV, &QVL_CHANNEL_INFO::qV, &QVL_CHANNEL_INFO::fps}) {
-    EXPECT_EQ(got.*field, sent.*field);
-  }
-  EXPECT_EQ(got.maxWarning, sent.maxWarning);
-  EXPECT_EQ(got.bropt, sent.bropt);
-  EXPECT_EQ(got.playlist, sent.playlist);
+  EXPECT_EQ(+got.cat, +sent.cat);
+  EXPECT_EQ(+got.maxVw, +sent.maxVw);
+  EXPECT_EQ(+got.resH, +sent.resH);
+  EXPECT_EQ(+got.resV, +sent.resV);
+  EXPECT_EQ(+got.qV, +sent.qV);
+  EXPECT_EQ(+got.fps, +sent.fps);
+  EXPECT_EQ(+got.maxWarning, +sent.maxWarning);
+  EXPECT_EQ(+got.bropt, +sent.bropt);
+  EXPECT_EQ(+got.playlist, +sent.playlist);
   EXPECT_STREQ(got.title, "a;b=c d&e");
   EXPECT_STREQ(got.desc, sent.desc);
   EXPECT_EQ(viewer.password(), "secret");

@@ -133,13 +133,13 @@ TEST(MediaDataTest, SplitTable) {
     for (const QVL_MEDIA_DATA_EX& part : sent) {
       lengths.push_back(part.length);
       marks.push_back(part.attributes);
-      EXPECT_EQ(part.data, payload.data() + offset) << c.name;
-      EXPECT_EQ(part.number, 9) << c.name;
+      EXPECT_EQ(+part.data, payload.data() + offset) << c.name;
+      EXPECT_EQ(+part.number, 9) << c.name;
       EXPECT_EQ(int64_t{part.time1}, int64_t{unit.time1}) << c.name;
       EXPECT_EQ(part.width, 1280) << c.name;
       if (sent.size() > 1) {
-        EXPECT_EQ(part.sequence, 0) << c.name;
-        EXPECT_EQ(part.crc, 0u) << c.name;
+        EXPECT_EQ(+part.sequence, 0) << c.name;
+        EXPECT_EQ(+part.crc, 0u) << c.name;
       }
       offset += part.length;
     }
@@ -164,21 +164,21 @@ TEST(MediaDataTest, PiecesWrittenThroughTheCasterAreJoinedBackByteIdentical) {
 
     QVL_MEDIA_DATA_EX out{};
     ASSERT_EQ(ReadMediaData(queue, kMediaAny, true, &out), 0u) << length;
-    EXPECT_EQ(out.number, 1);
-    EXPECT_EQ(out.attributes, kMediaKeyFrame | kMediaPiece | kMediaPieceFirst);
-    ASSERT_EQ(out.length, length);
-    EXPECT_EQ(std::memcmp(out.data, frame.data(), length), 0);
+    EXPECT_EQ(+out.number, 1);
+    EXPECT_EQ(+out.attributes, kMediaKeyFrame | kMediaPiece | kMediaPieceFirst);
+    ASSERT_EQ(+out.length, length);
+    EXPECT_EQ(std::memcmp(+out.data, frame.data(), length), 0);
     QVL_FreeMediaDataEx(&out);
 
     ASSERT_EQ(ReadMediaData(queue, kMediaAny, true, &out), 0u);
-    EXPECT_EQ(out.number, 2);
-    EXPECT_EQ(out.attributes, 0u);
-    ASSERT_EQ(out.length, small.size());
-    EXPECT_EQ(std::memcmp(out.data, small.data(), small.size()), 0);
+    EXPECT_EQ(+out.number, 2);
+    EXPECT_EQ(+out.attributes, 0u);
+    ASSERT_EQ(+out.length, small.size());
+    EXPECT_EQ(std::memcmp(+out.data, small.data(), small.size()), 0);
     QVL_FreeMediaDataEx(&out);
 
     ASSERT_EQ(ReadMediaData(queue, kMediaAny, true, &out), 0u);
-    EXPECT_EQ(out.type, kMediaAudio);
+    EXPECT_EQ(+out.type, kMediaAudio);
     QVL_FreeMediaDataEx(&out);
     EXPECT_EQ(ReadMediaData(queue, kMediaAny, true, &out), kResultQueueEmpty);
   }
@@ -202,7 +202,7 @@ TEST(MediaDataTest, AMissingPieceEndsTheJoinAfterItsWaits) {
   out.number = 55;
   EXPECT_EQ(ReadMediaData(queue, kMediaVideo, true, &out, [&] { ++waits; }), kResultQueueEmpty);
   EXPECT_EQ(waits, kPieceJoinWaits);
-  EXPECT_EQ(out.number, 55);  // untouched
+  EXPECT_EQ(+out.number, 55);  // untouched
   // Nothing waits when no join is in progress.
   waits = 0;
   EXPECT_EQ(ReadMediaData(queue, kMediaVideo, true, &out, [&] { ++waits; }), kResultQueueEmpty);
@@ -226,8 +226,8 @@ TEST(MediaDataTest, APieceThatArrivesDuringTheWaitCompletesTheJoin) {
                           }),
             0u);
   EXPECT_EQ(waits, 10);
-  ASSERT_EQ(out.length, frame.size());
-  EXPECT_EQ(std::memcmp(out.data, frame.data(), frame.size()), 0);
+  ASSERT_EQ(+out.length, frame.size());
+  EXPECT_EQ(std::memcmp(+out.data, frame.data(), frame.size()), 0);
   QVL_FreeMediaDataEx(&out);
 }
 
@@ -246,9 +246,9 @@ TEST(MediaDataTest, PiecesThatDoNotMatchAreDropped) {
   caster(Record(kMediaVideo, 6, kMediaKeyFrame, bytes));                       // ... cut by a whole unit
   QVL_MEDIA_DATA_EX out{};
   ASSERT_EQ(ReadMediaData(queue, kMediaVideo, true, &out), 0u);
-  EXPECT_EQ(out.number, 6);
-  EXPECT_EQ(out.attributes, kMediaKeyFrame);
-  EXPECT_EQ(out.length, bytes.size());
+  EXPECT_EQ(+out.number, 6);
+  EXPECT_EQ(+out.attributes, kMediaKeyFrame);
+  EXPECT_EQ(+out.length, bytes.size());
   QVL_FreeMediaDataEx(&out);
   EXPECT_EQ(ReadMediaData(queue, kMediaVideo, true, &out), kResultQueueEmpty);
 }
@@ -266,7 +266,7 @@ TEST(MediaDataTest, AJoinThatGrowsPastItsBoundIsDropped) {
   caster(Record(kMediaVideo, 2, 0, next));
   QVL_MEDIA_DATA_EX out{};
   ASSERT_EQ(ReadMediaData(queue, kMediaVideo, true, &out), 0u);
-  EXPECT_EQ(out.number, 2);
+  EXPECT_EQ(+out.number, 2);
   QVL_FreeMediaDataEx(&out);
 }
 
@@ -294,12 +294,12 @@ TEST(MediaDataTest, ReadsAndPeeksRefuseOtherTypesAndLeaveTheRecord) {
       QVL_MEDIA_DATA_EX out{};
       out.number = 42;
       EXPECT_EQ(ReadMediaData(queue, type, piece_mode, &out), kResultInvalidArgument) << type;
-      EXPECT_EQ(out.number, 42);
+      EXPECT_EQ(+out.number, 42);
     }
     QVL_MEDIA_DATA_EX out{};
     out.number = 42;
     EXPECT_EQ(PeekMediaData(queue, type, &out), kResultInvalidArgument) << type;
-    EXPECT_EQ(out.number, 42);
+    EXPECT_EQ(+out.number, 42);
   }
   EXPECT_EQ(ReadMediaData(queue, kMediaVideo, false, nullptr), kResultInvalidArgument);
   EXPECT_EQ(PeekMediaData(queue, kMediaVideo, nullptr), kResultInvalidArgument);
@@ -345,46 +345,46 @@ TEST(MediaDataTest, CopiesAndConversions) {
 
   QVL_MEDIA_DATA_EX copy{};
   QVL_CopyMediaDataEx(&source, &copy);
-  ASSERT_NE(copy.data, nullptr);
-  EXPECT_NE(copy.data, source.data);
-  EXPECT_EQ(std::memcmp(copy.data, bytes.data(), bytes.size()), 0);
-  EXPECT_EQ(copy.sequence, 12);
-  EXPECT_EQ(copy.crc, 0xABCDu);
-  EXPECT_EQ(copy.length, 300u);
+  ASSERT_NE(+copy.data, nullptr);
+  EXPECT_NE(+copy.data, +source.data);
+  EXPECT_EQ(std::memcmp(+copy.data, bytes.data(), bytes.size()), 0);
+  EXPECT_EQ(+copy.sequence, 12);
+  EXPECT_EQ(+copy.crc, 0xABCDu);
+  EXPECT_EQ(+copy.length, 300u);
 
   QVL_MEDIA_DATA_EX clone{};
   QVL_CloneMediaDataEx(&copy, &clone);
-  EXPECT_EQ(clone.data, copy.data);  // shared: freed once
+  EXPECT_EQ(+clone.data, +copy.data);  // shared: freed once
   QVL_FreeMediaDataEx(&clone);
-  EXPECT_EQ(clone.data, nullptr);
-  EXPECT_EQ(clone.length, 0u);
+  EXPECT_EQ(+clone.data, nullptr);
+  EXPECT_EQ(+clone.length, 0u);
 
   QVL_MEDIA_DATA_EX empty = source;
   empty.length = 0;
   empty.data = nullptr;
   EXPECT_EQ(CopyMediaData(empty, &copy), 0u);
-  EXPECT_EQ(copy.data, nullptr);
+  EXPECT_EQ(+copy.data, nullptr);
   QVL_MEDIA_DATA_EX huge = source;
   huge.length = kMediaCopyLimit;
   EXPECT_EQ(CopyMediaData(huge, &copy), kResultInvalidArgument);
-  EXPECT_EQ(copy.data, nullptr);
-  EXPECT_EQ(copy.length, 0u);
+  EXPECT_EQ(+copy.data, nullptr);
+  EXPECT_EQ(+copy.length, 0u);
   QVL_CopyMediaDataEx(nullptr, &copy);
   QVL_CopyMediaDataEx(&source, nullptr);
   QVL_CloneMediaDataEx(nullptr, &copy);
 
   QVL_MEDIA_DATA old = NarrowMediaData(source);
-  EXPECT_EQ(old.number, 5u);
-  EXPECT_EQ(old.attributes, kMediaKeyFrame);
-  EXPECT_EQ(old.length, 300u);
-  EXPECT_EQ(old.data, source.data);
+  EXPECT_EQ(+old.number, 5u);
+  EXPECT_EQ(+old.attributes, kMediaKeyFrame);
+  EXPECT_EQ(+old.length, 300u);
+  EXPECT_EQ(+old.data, +source.data);
   QVL_MEDIA_DATA_EX back = WidenMediaData(old);
-  EXPECT_EQ(back.sequence, 0);
-  EXPECT_EQ(back.number, 5);
-  EXPECT_EQ(back.crc, 0u);
+  EXPECT_EQ(+back.sequence, 0);
+  EXPECT_EQ(+back.number, 5);
+  EXPECT_EQ(+back.crc, 0u);
   EXPECT_EQ(int64_t{back.time1}, int64_t{source.time1});
-  EXPECT_EQ(back.extra2, source.extra2);
-  EXPECT_EQ(back.type, kMediaVideo);
+  EXPECT_EQ(+back.extra2, +source.extra2);
+  EXPECT_EQ(+back.type, kMediaVideo);
 }
 
 TEST(MediaDataTest, AttributeHelpers) {
@@ -409,8 +409,8 @@ TEST(MediaDataTest, AttributeHelpers) {
   old.data = TakePayloadBlock(10);
   old.length = 10;
   QVL_FreeMediaData(&old);
-  EXPECT_EQ(old.data, nullptr);
-  EXPECT_EQ(old.attributes, 0u);
+  EXPECT_EQ(+old.data, nullptr);
+  EXPECT_EQ(+old.attributes, 0u);
 }
 
 }  // namespace

@@ -94,14 +94,14 @@ TEST_F(ViewerMediaExports, AReadJoinsThePiecesAndTheOtherReadsAndFiguresAnswer) 
   EXPECT_EQ(QVL_PeekMediaDataAttr(handle), kMediaKeyFrame | kMediaPiece | kMediaPieceFirst);
   QVL_MEDIA_DATA_EX peeked{};
   ASSERT_EQ(QVL_PeekMediaDataEx(handle, 1, &peeked), 0u);
-  EXPECT_EQ(peeked.length, kPiece) << "a peek does not join";
+  EXPECT_EQ(+peeked.length, kPiece) << "a peek does not join";
   QVL_FreeMediaDataEx(&peeked);
 
   QVL_MEDIA_DATA_EX unit{};
   ASSERT_EQ(QVL_GetMediaDataEx(handle, 3, &unit), 0u);
-  EXPECT_EQ(unit.number, 1);
-  ASSERT_EQ(unit.length, frame.size());
-  EXPECT_EQ(std::memcmp(unit.data, frame.data(), frame.size()), 0);
+  EXPECT_EQ(+unit.number, 1);
+  ASSERT_EQ(+unit.length, frame.size());
+  EXPECT_EQ(std::memcmp(+unit.data, frame.data(), frame.size()), 0);
   QVL_FreeMediaDataEx(&unit);
 
   // Frames 2 to 4 lie ahead of the reader: two numbers after the next one.
@@ -112,21 +112,21 @@ TEST_F(ViewerMediaExports, AReadJoinsThePiecesAndTheOtherReadsAndFiguresAnswer) 
   EXPECT_EQ(final, 4 * 333'333);
 
   ASSERT_EQ(QVL_GetMediaDataEx(handle, 3, &unit), 0u);
-  EXPECT_EQ(unit.type, kMediaAudio);
+  EXPECT_EQ(+unit.type, kMediaAudio);
   QVL_FreeMediaDataEx(&unit);
 
   QVL_MEDIA_DATA old{};
   ASSERT_EQ(QVL_GetMediaData(handle, 3, &old), 0u);
-  EXPECT_EQ(old.number, 2u);
-  ASSERT_EQ(old.length, small.size());
-  EXPECT_EQ(std::memcmp(old.data, small.data(), small.size()), 0);
+  EXPECT_EQ(+old.number, 2u);
+  ASSERT_EQ(+old.length, small.size());
+  EXPECT_EQ(std::memcmp(+old.data, small.data(), small.size()), 0);
   QVL_FreeMediaData(&old);
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(QVL_GetMediaData(handle, 3, &old), 0u);
     QVL_FreeMediaData(&old);
   }
   EXPECT_EQ(QVL_GetMediaData(handle, 3, &old), kQueueEmpty);
-  EXPECT_EQ(old.data, nullptr) << "untouched on error";
+  EXPECT_EQ(+old.data, nullptr) << "untouched on error";
 
   EXPECT_EQ(QVL_ClearPastQueue(handle), 0u);
   EXPECT_EQ(QVL_GetQueueCount(handle, 0, 1), 0u);
