@@ -20,6 +20,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vesklive_test::AgentIn;
+using vesklive_test::ProcessStatusNumber;
 using vesklive_test::ReadText;
 
 // A connection to `port` from `source`; -1 when it could not be made.
@@ -39,27 +41,6 @@ int ConnectFrom(const std::string& source, uint16_t port) {
     return -1;
   }
   return fd;
-}
-
-int ThreadsOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
-// The agent process that runs in `dir`.
-std::optional<pid_t> AgentIn(const std::filesystem::path& dir) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code error;
-    auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", error);
-    auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
-    if (!error && cwd == dir && exe.filename() == "vesklive") return static_cast<pid_t>(std::stoi(name));
-  }
-  return std::nullopt;
 }
 
 // The engine's peer listening port, from the agent's engine log.
@@ -91,8 +72,8 @@ TEST(ConnectStorm, ThousandsOfConnectsLeaveThreadsBoundedAndThePlayerPlaying) {
       },
       60s, 200ms))
       << swarm.console();
-  const int before = ThreadsOf(*pid);
-  int most = before;
+  const int64_t before = ProcessStatusNumber(*pid, "Threads");
+  int64_t most = before;
   int made = 0;
   const std::string garbage = "GET / HTTP/1.1\r\n\r\n";
   const uint8_t half_header[6] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x40};
@@ -106,7 +87,7 @@ TEST(ConnectStorm, ThousandsOfConnectsLeaveThreadsBoundedAndThePlayerPlaying) {
     if (i % 5 == 1) (void)send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
     if (i % 5 == 2) (void)send(fd, half_header, sizeof half_header, MSG_NOSIGNAL);
     close(fd);
-    if (i % 100 == 0) most = std::max(most, ThreadsOf(*pid));
+    if (i % 100 == 0) most = std::max(most, ProcessStatusNumber(*pid, "Threads"));
   }
   EXPECT_GT(made, 5000);
   // Before, every connection held a peer with two threads until the next release pass.

@@ -23,6 +23,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vesklive_test::AgentIn;
+using vesklive_test::ProcessStatusNumber;
 using vesklive_test::ReadText;
 
 int Connect(uint16_t port) {
@@ -39,28 +41,6 @@ int Connect(uint16_t port) {
   timeval timeout{20, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return fd;
-}
-
-// The resident size of a process in KiB, from /proc.
-int64_t ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
-
-// The agent process that runs in `dir`.
-std::optional<pid_t> AgentIn(const std::filesystem::path& dir) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code error;
-    auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", error);
-    auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
-    if (!error && cwd == dir && exe.filename() == "vesklive") return static_cast<pid_t>(std::stoi(name));
-  }
-  return std::nullopt;
 }
 
 struct Refusal {
@@ -112,7 +92,7 @@ TEST(HostileLocalClients, SlowConnectionsAndOversizedRequestsBesideAPlayingFfmpe
       60s, 500ms));
   std::optional<pid_t> pid = AgentIn(swarm.agent_dir(1));
   ASSERT_TRUE(pid);
-  const int64_t start_kib = ResidentKiB(*pid);
+  const int64_t start_kib = ProcessStatusNumber(*pid, "VmRSS");
 
   // 200 slow connections for 60 s; one that the agent ends is opened again.
   std::atomic<bool> stop{false};
@@ -141,7 +121,7 @@ TEST(HostileLocalClients, SlowConnectionsAndOversizedRequestsBesideAPlayingFfmpe
   // Once the slow connections hold their share of the server's workers (threads the
   // server bounds), the oversized requests must add no more than a few MB.
   std::this_thread::sleep_for(10s);
-  const int64_t before_kib = ResidentKiB(*pid);
+  const int64_t before_kib = ProcessStatusNumber(*pid, "VmRSS");
 
   // Beside them, oversized requests, four of each at once, while the player plays.
   struct Case {
@@ -197,7 +177,7 @@ TEST(HostileLocalClients, SlowConnectionsAndOversizedRequestsBesideAPlayingFfmpe
   if (ranges) {
     EXPECT_EQ(ranges->status, 416);
   }
-  const int64_t after_kib = ResidentKiB(*pid);
+  const int64_t after_kib = ProcessStatusNumber(*pid, "VmRSS");
 
   slow.join();
   EXPECT_GT(reopened, 0) << "the agent never ended a slow connection";

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -103,6 +106,29 @@ inline std::optional<uint64_t> SegmentNumber(const std::string& name) {
   static const std::regex pattern(R"(seg_(\d+)\.ts)");
   if (!std::regex_match(name, match, pattern)) return std::nullopt;
   return std::stoull(match[1]);
+}
+
+// The agent process that runs in `dir`.
+inline std::optional<pid_t> AgentIn(const std::filesystem::path& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", error);
+    auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (!error && cwd == dir && exe.filename() == "vesklive") return static_cast<pid_t>(std::stoi(name));
+  }
+  return std::nullopt;
+}
+
+// A number of /proc/<pid>/status ("Threads", "VmRSS" in KiB); -1 when it is not there.
+inline int64_t ProcessStatusNumber(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = field + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
+  }
+  return -1;
 }
 
 }  // namespace vesklive_test
