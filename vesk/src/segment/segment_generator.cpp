@@ -1,7 +1,5 @@
 #include "segment/segment_generator.h"
 
-#include <optional>
-
 #include "core/logger.h"
 
 namespace vesk {
@@ -44,28 +42,11 @@ bool SegmentGenerator::AddContext(std::shared_ptr<SegmentContext> context) {
   return true;
 }
 
-void SegmentGenerator::ReplanWaiting() {
-  for (const std::shared_ptr<SegmentBuilder>& builder : builders_.All()) {
-    std::optional<RangePairs> plan = builder->Replan();
-    if (plan && observer_ != nullptr) observer_->OnSpotCheckNeeded(builder->context()->index, *plan);
-  }
-}
-
 bool SegmentGenerator::Conclude(uint32_t index, SegmentBuilder& builder, BuildResult result) {
-  if (result.trial_ended) {
-    result.trial_ended = false;
-    const bool concluded = Conclude(index, builder, std::move(result));
-    ReplanWaiting();
-    return concluded;
-  }
   if (!result.liars.empty() && observer_ != nullptr) observer_->OnPeersLied(index, result.liars);
   if (!result.accepted) return false;
   if (result.spot_check) {
-    if (observer_ != nullptr) observer_->OnSpotCheckNeeded(index, *result.spot_check);
-    return true;
-  }
-  if (result.corrected) {
-    if (observer_ != nullptr) observer_->OnSegmentCorrected(std::move(result.segment));
+    if (observer_ != nullptr) observer_->OnSpotCheckNeeded(index, result.spot_check->first, result.spot_check->second);
     return true;
   }
   if (result.origin_copy_needed) {
@@ -83,7 +64,6 @@ bool SegmentGenerator::Conclude(uint32_t index, SegmentBuilder& builder, BuildRe
     if (context->checksum_trust() != Trust::Trusted) {
       context->disputed = true;
       if (builder.ResetForOrigin() && observer_ != nullptr) observer_->OnOriginCopyNeeded(index);
-      ReplanWaiting();
       return false;
     }
     if (builder.Reinitialize() && observer_ != nullptr) {
@@ -94,11 +74,10 @@ bool SegmentGenerator::Conclude(uint32_t index, SegmentBuilder& builder, BuildRe
   return true;
 }
 
-bool SegmentGenerator::AddPiece(uint32_t index, uint32_t piece, const uint8_t* data, uint32_t length,
-                                const std::string& sender) {
+bool SegmentGenerator::AddPiece(uint32_t index, uint32_t piece, const uint8_t* data, uint32_t length) {
   auto builder = builders_.Get(index, true);
   if (!builder) return false;
-  return Conclude(index, *builder, builder->AddPiece(piece, data, length, sender));
+  return Conclude(index, *builder, builder->AddPiece(piece, data, length));
 }
 
 bool SegmentGenerator::AddData(uint32_t index, const uint8_t* data, uint32_t length) {
@@ -116,15 +95,7 @@ bool SegmentGenerator::AddPartialData(uint32_t index, const RangePairs& ranges, 
 
 bool SegmentGenerator::ResetForOrigin(uint32_t index) {
   auto builder = builders_.Get(index, false);
-  const bool reset = builder && builder->ResetForOrigin();
-  // The builder may have held the trial others wait for.
-  if (reset) ReplanWaiting();
-  return reset;
-}
-
-bool SegmentGenerator::WaitsForOrigin(uint32_t index) const {
-  auto builder = builders_.Get(index, false);
-  return builder && builder->WaitsForOrigin();
+  return builder && builder->ResetForOrigin();
 }
 
 RangePairs SegmentGenerator::GetMissingRanges(uint32_t index) const {
