@@ -13,7 +13,7 @@
 #include <fstream>
 #include <functional>
 
-#include "app/crash_handler.h"
+#include "host/crash_library.h"
 #include "launcher_env.h"
 #include "testing/process.h"
 #include "testing/test_ca.h"
@@ -44,7 +44,7 @@ class CrashHandlerTest : public testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(signer_ && stranger_) << "openssl could not make the signing certificates";
-    library_bytes_ = ReadAll(testsupport::BuildTreeFile("kestrune/crash_handler/libPeloCrashHandler.so"));
+    library_bytes_ = ReadAll(testsupport::BuildTreeFile("host/crash_handler/libPeloCrashHandler.so"));
     ASSERT_FALSE(library_bytes_.empty());
     Install(install_, *signer_);
   }
@@ -176,7 +176,7 @@ TEST_F(CrashHandlerTest, TheSignedLibraryIsBoundAndItsHandlerReportsACrash) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      const CrashHandlerLoad loaded = LoadCrashHandler(install_, signer_->certificate.string(), logs.string() + "/");
+      const CrashHandlerLoad loaded = LoadCrashHandler(install_, signer_->certificate.string(), logs.string() + "/", "PeloAgent");
       if (loaded == CrashHandlerLoad::kLoaded) ::raise(SIGSEGV);
       ::_exit(static_cast<int>(loaded));
     }

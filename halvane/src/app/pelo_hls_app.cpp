@@ -8,6 +8,7 @@
 #include "app/pelo_hls_dlg.h"
 #include "app/streamer_settings.h"
 #include "host/agent_param.h"
+#include "host/crash_library.h"
 #include "host/engine_library_check.h"
 #include "host/host_utilities.h"
 #include "host/kr_log.h"
@@ -17,6 +18,8 @@
 
 namespace halvane {
 namespace {
+
+constexpr const char* kCrashReportName = "PeloLive";
 
 void OpenAppLog(int32_t level) {
   if (level <= 0) return;
@@ -38,8 +41,11 @@ int CPeloHlsApp::InitInstance(const std::string& command_line, const StreamerFee
   AgentParam& params = AgentParam::GetInstance();
   params.Parse(wex::Utf8ToWide(command_line).c_str(), true);
   OpenAppLog(params.loglevel);
-  // The crash-report library has no stand-in here: a crash ends the process, and the
-  // manager relaunches the streamer at the next creation.
+  {
+    const std::filesystem::path install_dir = wex::WideToUtf8(GetModuleFolder());
+    LoadCrashHandler(install_dir, InstalledSignerCertificate(install_dir), wex::WideToUtf8(GetLogFolder()),
+                     kCrashReportName);
+  }
 
   instance_lock_ = platform::InstanceLock::TryAcquire(kInstanceLockName);
   if (!instance_lock_) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/installed_file.h"
 #include "wex/settings_file.h"
 
 namespace halvane {
@@ -9,6 +10,7 @@ namespace {
 
 constexpr size_t kMaxListEntries = 64;
 constexpr size_t kMaxEntryLength = 256;
+constexpr size_t kMaxFileBytes = 64 * 1024;
 
 std::vector<std::string> TextList(const nlohmann::json& root, const char* key, std::vector<std::string>* problems) {
   std::vector<std::string> list;
@@ -70,6 +72,17 @@ StreamerSettings LoadStreamerSettings(const std::filesystem::path& file, std::ve
     return {};
   }
   return ParseStreamerSettings(read.text, problems);
+}
+
+std::string InstalledSignerCertificate(const std::filesystem::path& install_dir) {
+  const std::optional<std::string> text =
+      ReadInstalledFile(install_dir / kStreamerSettingsFileName, kMaxFileBytes, nullptr);
+  if (!text) return {};
+  const nlohmann::json root = nlohmann::json::parse(*text, nullptr, false);
+  if (!root.is_object() || !root.contains("update_signer_certificate")) return {};
+  const nlohmann::json& value = root["update_signer_certificate"];
+  if (!value.is_string() || !std::filesystem::path(value.get<std::string>()).is_absolute()) return {};
+  return value.get<std::string>();
 }
 
 }  // namespace halvane

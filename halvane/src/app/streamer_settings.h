@@ -35,4 +35,9 @@ StreamerSettings ParseStreamerSettings(std::string_view text, std::vector<std::s
 // at most 64 KiB gives them with one.
 StreamerSettings LoadStreamerSettings(const std::filesystem::path& file, std::vector<std::string>* problems);
 
+// The pinned certificates' file the installation names ("update_signer_certificate" of
+// the deployment settings in `install_dir`, trusted as the manager trusts it); empty
+// when that file is refused or names none.
+std::string InstalledSignerCertificate(const std::filesystem::path& install_dir);
+
 }  // namespace halvane

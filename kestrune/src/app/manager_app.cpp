@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/crash_handler.h"
+#include "host/crash_library.h"
 #include "host/agent_param.h"
 #include "host/firewall_exception.h"
 #include "host/host_utilities.h"
@@ -215,7 +215,8 @@ int RunManager(const std::string& command_line, const UpdateCheckFactory& make_u
 
   CleanupDumpFiles(params->Get(KRN_LOG_LIMIT_DAY));
   OpenAppLog(agent);
-  LoadCrashHandler(launcher_settings.install_dir, settings.update_signer_certificate, wex::WideToUtf8(GetLogFolder()));
+  LoadCrashHandler(launcher_settings.install_dir, settings.update_signer_certificate, wex::WideToUtf8(GetLogFolder()),
+                   "PeloAgent");
   for (const std::string& problem : problems) KRLOGA(2, "deployment setting refused: %s", problem.c_str());
   if (params->Update(settings, agent) != 0) KRLOGA(2, "parameters: the defaults stay in force");
   // The update asks the launcher whether a launch runs, so it comes second.

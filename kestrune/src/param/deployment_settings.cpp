@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update/installed_file.h"
+#include "host/installed_file.h"
 
 
 namespace {

@@ -1,6 +1,6 @@
-// The crash-report library: loaded only from the manager's own folder, by its absolute
-// path, once its signature verifies with the pinned certificates of the update; else not
-// at all, and the manager runs without it.
+// The crash-report library of the host programs: loaded only from the program's own
+// folder, by its absolute path, once its signature verifies with the installation's
+// pinned certificates; else not at all, and the program runs without it.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "update/installed_file.h"
+#include "host/installed_file.h"
 
 inline constexpr const char* kCrashHandlerFileName = "libPeloCrashHandler.so";
 inline constexpr const char* kCrashHandlerSignatureSuffix = ".sig";
-inline constexpr const char* kCrashReportBaseName = "PeloAgent";
 
 // The library at the absolute `path`, opened and checked: an installed file one may trust
 // (OpenInstalledFile) whose signature file ("<path>.sig", a CMS message of a
@@ -25,7 +24,7 @@ enum class CrashHandlerLoad { kLoaded, kMissing, kRefused, kLoadFailed, kIncompl
 
 // Loads "<install_dir>/libPeloCrashHandler.so" when it is valid, binds its five entry
 // points, installs its handler and points its reports into `log_folder` (ending in "/")
-// as "PeloAgent.exc.xml/.dmp/.zip". `signer_certificate` is the PEM file of the pinned
-// certificates. A library once loaded stays.
+// as "<report_name>.exc.xml/.dmp/.zip". `signer_certificate` is the PEM file of the
+// pinned certificates. A library once loaded stays.
 CrashHandlerLoad LoadCrashHandler(const std::filesystem::path& install_dir, const std::string& signer_certificate,
-                                  const std::string& log_folder);
+                                  const std::string& log_folder, std::string_view report_name);

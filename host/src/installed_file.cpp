@@ -1,4 +1,4 @@
-#include "update/installed_file.h"
+#include "host/installed_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

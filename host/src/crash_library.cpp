@@ -1,4 +1,4 @@
-#include "app/crash_handler.h"
+#include "host/crash_library.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "host/file_signature.h"
 #include "host/kr_log.h"
-#include "update/update_signature.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ int OpenValidFile(const std::filesystem::path& path, std::string_view pinned_pem
 }
 
 CrashHandlerLoad LoadCrashHandler(const std::filesystem::path& install_dir, const std::string& signer_certificate,
-                                  const std::string& log_folder) {
+                                  const std::string& log_folder, std::string_view report_name) {
   const std::filesystem::path path = install_dir / kCrashHandlerFileName;
   const std::string pinned = ReadPinnedCertificates(signer_certificate).value_or("");
   ValidFileResult check = kValidFileMissing;
@@ -97,7 +97,7 @@ CrashHandlerLoad LoadCrashHandler(const std::filesystem::path& install_dir, cons
     return CrashHandlerLoad::kIncomplete;
   }
   set_handler(0);
-  const std::string base = log_folder + kCrashReportBaseName;
+  const std::string base = log_folder + std::string(report_name);
   set_report((base + ".exc.xml").c_str());
   set_dump((base + ".exc.dmp").c_str());
   set_zip((base + ".exc.zip").c_str());

@@ -1,4 +1,4 @@
-// The files of the installation the manager trusts (the crash-report library, the
+// The files of the installation a host program trusts (the crash-report library, the
 // installation's deployment settings with the update's trust anchor, the pinned
 // certificates): each is opened only as a plain file, reached through no link, that
 // neither it nor its folder lets anyone but its owner (this user or root) change.
