@@ -41,23 +41,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::WaitUntil;
 
-constexpr uint16_t kVersion = 0x1203;
+constexpr uint16_t kVersion = test::kPeerVersion;
 constexpr auto kWait = 20s;
 
 using test::RawListener;
+using test::HandshakeRequestOf;
 using test::RawPeer;
-
-Message Request(const std::string& client_id, const Bytes& public_key, uint16_t port = 11500,
-                const std::string& channel = "live_ch1", uint16_t version = kVersion) {
-  HandshakeRequest r;
-  r.version = r.version_copy = version;
-  r.channel_id = channel;
-  r.public_key = public_key;
-  r.client_id = client_id;
-  r.start_index = 3;
-  r.listening_port = port;
-  return BuildHandshakeRequest(r);
-}
 
 std::optional<Message> Decoded(const std::optional<Packet>& packet) {
   if (!packet) return std::nullopt;
@@ -108,7 +97,7 @@ class PeerManagerTest : public ::testing::Test {
   // A remote engine that dials us and completes the handshake as `id`.
   std::unique_ptr<RawPeer> EstablishedRequester(const std::string& id, uint16_t port = 11500) {
     auto raw = RawPeer::Connect(manager().listening_port());
-    if (!raw || !raw->Send(Request(id, pem_, port))) return nullptr;
+    if (!raw || !raw->Send(HandshakeRequestOf(id, pem_, port))) return nullptr;
     auto response = raw->ReceiveType(PeerMessageType::HSRES);
     if (!response) return nullptr;
     if (!WaitUntil([&] { return StateOf(id) == "Established"; }, kWait)) return nullptr;
@@ -138,7 +127,7 @@ TEST_F(PeerManagerTest, AcceptorHandshakeGivesBothSidesTheSameSessionKey) {
 
   auto raw = RawPeer::Connect(manager().listening_port());
   ASSERT_TRUE(raw);
-  ASSERT_TRUE(raw->Send(Request("peer01", pem_, 11050)));
+  ASSERT_TRUE(raw->Send(HandshakeRequestOf("peer01", pem_, 11050)));
   auto response = Decoded(raw->ReceiveType(PeerMessageType::HSRES));
   ASSERT_TRUE(response);
   auto fields = DecodeHandshakeResponse(*response);
@@ -204,14 +193,14 @@ TEST_F(PeerManagerTest, RefusalsOfTheAcceptor) {
   // A major version apart, with bytes after it that would not decode: refused for the
   // version before any argument is read.
   Bytes old_major = {0x07, 0x06, 0x22, 0x03, 0xFF, 0xFF};
-  Bytes garbled = Request("peerx", pem_).Serialize();
+  Bytes garbled = HandshakeRequestOf("peerx", pem_).Serialize();
   garbled.resize(garbled.size() - 2);
   const Case cases[] = {
       {"major version differs", 0, old_major, 1000, ""},
       {"three bytes", 0, Bytes{0x07, 0x06, 0x12}, 3, nullptr},
       {"does not decode", 0, garbled, 3, nullptr},
       // The empty id already holds 1000: the first code stays.
-      {"another channel", 0, Request("peery", pem_, 1, "other").Serialize(), 1003, nullptr},
+      {"another channel", 0, HandshakeRequestOf("peery", pem_, 1, "other").Serialize(), 1003, nullptr},
   };
   for (const Case& c : cases) {
     auto raw = RawPeer::Connect(manager().listening_port());
@@ -228,13 +217,13 @@ TEST_F(PeerManagerTest, RefusalsOfTheAcceptor) {
   auto first = EstablishedRequester("peer02");
   ASSERT_TRUE(first);
   auto second = RawPeer::Connect(manager().listening_port());
-  ASSERT_TRUE(second->Send(Request("peer02", pem_)));
+  ASSERT_TRUE(second->Send(HandshakeRequestOf("peer02", pem_)));
   EXPECT_EQ(RefusalOf(second->ReceiveType(PeerMessageType::HSREF)), 2u);  // AlreadyConnected
 
   // The limit counts established peers only.
   channel_->config().max_connection = 1;
   auto third = RawPeer::Connect(manager().listening_port());
-  ASSERT_TRUE(third->Send(Request("peer03", pem_)));
+  ASSERT_TRUE(third->Send(HandshakeRequestOf("peer03", pem_)));
   EXPECT_EQ(RefusalOf(third->ReceiveType(PeerMessageType::HSREF)), 1u);  // MaxConnection
   EXPECT_FALSE(manager().RefusedCode("peer03"));
 }
@@ -251,7 +240,7 @@ TEST_F(PeerManagerTest, PeerClaimingAnInternalNameIsRefusedAndReachesNoEndpoint)
   for (const char* name : {"Scheduler", "Tracker", "Config Server", "live_ch1"}) {
     auto attacker = RawPeer::Connect(manager().listening_port());
     ASSERT_TRUE(attacker);
-    ASSERT_TRUE(attacker->Send(Request(name, pem_)));
+    ASSERT_TRUE(attacker->Send(HandshakeRequestOf(name, pem_)));
     Message forged = BuildRefusal(1002);
     forged.Append<std::string>("victim1");
     ASSERT_TRUE(attacker->Send(forged));
@@ -378,7 +367,7 @@ TEST_F(PeerManagerTest, SilentPeerIsCutOffAfterTheTimeout) {
   // The next pass takes it out of the map; it is refused with its code when it returns.
   ASSERT_TRUE(WaitUntil([&] { return !manager().FindPeer("quiet1"); }, kWait));
   auto again = RawPeer::Connect(manager().listening_port());
-  ASSERT_TRUE(again->Send(Request("quiet1", pem_)));
+  ASSERT_TRUE(again->Send(HandshakeRequestOf("quiet1", pem_)));
   EXPECT_EQ(RefusalOf(again->ReceiveType(PeerMessageType::HSREF)), 1001u);
 }
 
@@ -436,7 +425,7 @@ TEST_F(PeerManagerTest, PeerExchangeAddsOnlyNewCandidatesAndAnswersWithEstablish
   DeliverPeerList({{"peers", {{{"id", "old001"}, {"public_ip", "10.1.1.1"}, {"port", 11000}}}}});
   ASSERT_TRUE(WaitUntil([&] { return CountCandidates(manager().Candidates()) == 1; }, kWait));
   auto refused = RawPeer::Connect(manager().listening_port());
-  ASSERT_TRUE(refused->Send(Request("bad001", pem_, 1, "other")));  // 1003 under the empty id
+  ASSERT_TRUE(refused->Send(HandshakeRequestOf("bad001", pem_, 1, "other")));  // 1003 under the empty id
   ASSERT_TRUE(refused->ReceiveType(PeerMessageType::HSREF));
   ASSERT_TRUE(manager().RefusedCode(""));
   Message px(static_cast<uint16_t>(PeerMessageType::PXRES));
@@ -492,7 +481,7 @@ TEST_F(PeerManagerTest, OneSourceHoldsOnlyItsOwnPendingHandshakeSlots) {
   EXPECT_TRUE(WaitUntil(
       [&] {
         late = RawPeer::Connect(manager().listening_port(), "127.0.0.2");
-        return late && late->Send(Request("late01", pem_, 11600)) && late->ReceiveType(PeerMessageType::HSRES);
+        return late && late->Send(HandshakeRequestOf("late01", pem_, 11600)) && late->ReceiveType(PeerMessageType::HSRES);
       },
       kWait));
 }
@@ -510,7 +499,7 @@ TEST_F(PeerManagerTest, KeptAliveSessionsGiveTheirSlotsToNewcomers) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         newcomer = RawPeer::Connect(manager().listening_port());
-        return newcomer && newcomer->Send(Request("new001", pem_, 11700)) &&
+        return newcomer && newcomer->Send(HandshakeRequestOf("new001", pem_, 11700)) &&
                newcomer->ReceiveType(PeerMessageType::HSRES, 2s);
       },
       kWait));
@@ -593,7 +582,7 @@ TEST_F(PeerManagerTest, BannedPeerIsRefusedAndCannotGetAnotherBarred) {
 
   auto again = RawPeer::Connect(manager().listening_port());
   ASSERT_TRUE(again);
-  ASSERT_TRUE(again->Send(Request("liar01", pem_, 11501)));
+  ASSERT_TRUE(again->Send(HandshakeRequestOf("liar01", pem_, 11501)));
   auto refusal = Decoded(again->ReceiveType(PeerMessageType::HSREF));
   ASSERT_TRUE(refusal);
   EXPECT_EQ(DecodeRefusal(*refusal), static_cast<uint32_t>(PeerErrorCode::InvalidPeerId));

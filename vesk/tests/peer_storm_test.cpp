@@ -38,23 +38,13 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::HandshakeRequestOf;
 using test::RawPeer;
 using testsupport::WaitUntil;
 
-constexpr uint16_t kVersion = 0x1203;
+constexpr uint16_t kVersion = test::kPeerVersion;
 constexpr auto kWait = 20s;
 constexpr const char* kChildSwitch = "VESK_STORM_CHILD";
-
-Message Request(const std::string& client_id, const Bytes& public_key) {
-  HandshakeRequest r;
-  r.version = r.version_copy = kVersion;
-  r.channel_id = "live_ch1";
-  r.public_key = public_key;
-  r.client_id = client_id;
-  r.start_index = 3;
-  r.listening_port = 11500;
-  return BuildHandshakeRequest(r);
-}
 
 // The i-th source of a storm from many addresses: 127.1.0.1, 127.1.0.2, ...
 std::string ManySource(int i) {
@@ -94,7 +84,7 @@ class PeerStormTest : public ::testing::Test {
   // A remote engine that dials us and completes the handshake as `id`.
   std::unique_ptr<RawPeer> Join(const std::string& id) {
     auto raw = RawPeer::Connect(manager().listening_port(), "127.0.0.9");
-    if (!raw || !raw->Send(Request(id, pem_)) || !raw->ReceiveType(PeerMessageType::HSRES)) return nullptr;
+    if (!raw || !raw->Send(HandshakeRequestOf(id, pem_)) || !raw->ReceiveType(PeerMessageType::HSRES)) return nullptr;
     if (!WaitUntil([&] { return Established(id); }, kWait)) return nullptr;
     return raw;
   }
@@ -107,7 +97,7 @@ class PeerStormTest : public ::testing::Test {
     for (int i = 0; i < count; ++i) {
       const std::string many = ManySource(i);
       auto raw = RawPeer::Connect(manager().listening_port(), i % 2 == 0 ? "127.0.0.1" : many.c_str());
-      if (raw && i % 3 == 0) raw->Send(Request("storm" + std::to_string(i % 97), pem_));
+      if (raw && i % 3 == 0) raw->Send(HandshakeRequestOf("storm" + std::to_string(i % 97), pem_));
       raw.reset();
       if (i % 50 == 0) most = std::max(most, testsupport::ProcessThreadCount());
     }
@@ -146,12 +136,12 @@ TEST_F(PeerStormTest, LinesAboutWhatPeersSendAreBounded) {
   for (int i = 0; i < 2000; ++i) ASSERT_TRUE(chatty->Send(BuildKeepAlive()));
   for (int i = 0; i < 400; ++i) {
     auto replay = RawPeer::Connect(manager().listening_port(), "127.0.0.7");
-    ASSERT_TRUE(replay && replay->Send(Request("chatty1", pem_)));
+    ASSERT_TRUE(replay && replay->Send(HandshakeRequestOf("chatty1", pem_)));
     ASSERT_TRUE(replay->ReceiveType(PeerMessageType::HSREF)) << i;
   }
   Storm(600);
   // Answered after everything it sent before: the flood has been handled.
-  ASSERT_TRUE(chatty->Send(Request("chatty1", pem_)));
+  ASSERT_TRUE(chatty->Send(HandshakeRequestOf("chatty1", pem_)));
   ASSERT_TRUE(chatty->ReceiveType(PeerMessageType::HSREF));
   channel_->Stop();
   const std::filesystem::path path = Logger::GetInstance().file_path();

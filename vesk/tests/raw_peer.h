@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "msg/message.h"
 #include "peer/packet.h"
@@ -20,6 +21,21 @@
 #include "peer/peer_message.h"
 
 namespace vesk::test {
+
+inline constexpr uint16_t kPeerVersion = 0x1203;
+
+// A handshake request as a remote engine of channel `channel` sends it.
+inline Message HandshakeRequestOf(const std::string& client_id, const Bytes& public_key, uint16_t port = 11500,
+                                  const std::string& channel = "live_ch1", uint16_t version = kPeerVersion) {
+  HandshakeRequest r;
+  r.version = r.version_copy = version;
+  r.channel_id = channel;
+  r.public_key = public_key;
+  r.client_id = client_id;
+  r.start_index = 3;
+  r.listening_port = port;
+  return BuildHandshakeRequest(r);
+}
 
 class RawPeer {
  public:
