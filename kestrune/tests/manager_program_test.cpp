@@ -138,7 +138,10 @@ TEST_F(ManagerProgramTest, CreateLaunchesTheAgentOnceAndHandsItEachQuery) {
   manager_->Kill(SIGTERM);
   EXPECT_EQ(manager_->Wait(std::chrono::seconds(30)), 0);
   manager_.reset();
-  EXPECT_TRUE(OutputHas("[stub_agent " + pid + "] close(-2)\n")) << Output();
+  // The agent's own output of the close may come after the manager's end.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return OutputHas("[stub_agent " + pid + "] close(-2)\n"); },
+                                     std::chrono::seconds(30)))
+      << Output();
   EXPECT_TRUE(testsupport::WaitUntil([&] { return ProcessGone(StubPids()[0]); }, std::chrono::seconds(30)));
 }
 

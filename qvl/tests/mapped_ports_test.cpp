@@ -90,6 +90,7 @@ TEST(MappedPorts, AGatewayFoundMovesTheListenerOntoAMappedPortAndTheServerHearsI
   EXPECT_TRUE(testsupport::WaitUntil([&] { return NoticeNamesPort(server, after); }, 60s));
 
   EXPECT_EQ(QVL_ReleaseChannel(handle), 0u);
+  QVL_Finalize();  // joins the port-mapping thread
   CUPnPWrapper::DeleteInstance();
 }
 
