@@ -58,6 +58,21 @@ int64_t DurationSeconds(const std::string& text) {
 
 class HlsServerTest : public ::testing::Test {
  protected:
+  // A raw connection to the server; -1 when it fails.
+  int ConnectToServer() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server_->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   static void SetUpTestSuite() {
     testsupport::TempDir dir("halvane_server");
     auto units = fixture::EncodeUnits(dir.path(), "main", {.width = 320, .height = 180, .seconds = 10});
@@ -512,13 +527,8 @@ TEST_F(HlsServerTest, PlayerLeavingMidSegmentLeavesTheOthersServed) {
   ASSERT_TRUE(WaitFor([&] { return Started(9); }));
 
   for (int player = 0; player < 4; ++player) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = ConnectToServer();
     ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server_->port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     std::string request = "GET /9/1.m4s HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     char head[4096];
@@ -571,13 +581,8 @@ TEST_F(HlsServerTest, WaitingRequestsAndSlowConnectionsLeaveThePlayerServed) {
 
   std::vector<int> slow;
   for (int i = 0; i < 200; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = ConnectToServer();
     ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server_->port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const std::string start = "GET /80/index.m3u8 HTTP/1.1\r\n";
     (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
     slow.push_back(fd);
