@@ -44,7 +44,9 @@ InstanceLock::~InstanceLock() {
 bool IsNamedLockHeld(std::string_view name) {
   std::filesystem::path path = NamedLockPath(name);
   if (path.empty()) return false;
-  RuntimeFolderLock folder(path.parent_path(), RuntimeFolderLock::Mode::kShared);
+  // No folder lock: a sweep removes only files nobody holds, and a probe that meets a
+  // removed one answers "not held", which is true. (Waiting behind the sweeps of a busy
+  // machine held the callers for seconds.)
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;

@@ -109,11 +109,11 @@ void MessageLoop::ServeConnection(int fd) {
   socklen_t length = sizeof peer;
   // Only this user's processes may talk to our windows.
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) return;
-  std::vector<uint8_t> buffer(kWindowMessageHeaderSize + kWindowMessageDataMax + 1);
-  ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (record_.empty()) record_.resize(kWindowMessageHeaderSize + kWindowMessageDataMax + 1);
+  ssize_t n = ::recv(fd, record_.data(), record_.size(), MSG_DONTWAIT);
   if (n <= 0) return;
   bool expects_answer = false;
-  auto message = DecodeWindowMessage(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), &expects_answer);
+  auto message = DecodeWindowMessage(std::span<const uint8_t>(record_.data(), static_cast<size_t>(n)), &expects_answer);
   if (!message) return;
   int64_t answer = on_message_ ? on_message_(*message) : 0;
   if (expects_answer) {

@@ -42,8 +42,8 @@ void RemoveIfUnlocked(const std::filesystem::path& path) {
   ::close(fd);
 }
 
-// A socket file is stale when a connection to it is refused: nobody listens there any
-// more. A full backlog, or an owner that is stopped, still counts as a listener.
+}  // namespace
+
 void RemoveIfNobodyListens(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return;
@@ -58,8 +58,6 @@ void RemoveIfNobodyListens(const std::filesystem::path& path) {
     ::unlink(path.c_str());
   ::close(fd);
 }
-
-}  // namespace
 
 RuntimeFolderLock::RuntimeFolderLock(const std::filesystem::path& dir, Mode mode) {
   if (dir.empty()) return;

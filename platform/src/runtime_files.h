@@ -32,6 +32,10 @@ class RuntimeFolderLock {
   int fd_ = -1;
 };
 
+// Removes the window socket at `path` when a connection to it is refused: nobody listens
+// there any more. A full backlog, or an owner that is stopped, still counts as a listener.
+void RemoveIfNobodyListens(const std::filesystem::path& path);
+
 // Removes the lock files and window sockets of this user (any session) in `dir` whose
 // holders are gone. Takes the folder lock exclusive.
 void RemoveStaleRuntimeFiles(const std::filesystem::path& dir);

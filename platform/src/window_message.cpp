@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include <poll.h>
 #include <sys/random.h>
@@ -38,19 +39,25 @@ bool FillAddress(const std::filesystem::path& path, sockaddr_un& address) {
   return true;
 }
 
-// A connected socket to the window, or -1 at once when nobody serves it.
-int ConnectTo(WindowHandle handle) {
+// A connected socket to the window, or -1: at once when nobody serves it, at `deadline`
+// when its loop is too busy to take connections (its backlog stays full).
+int ConnectTo(WindowHandle handle, std::chrono::steady_clock::time_point deadline) {
   if (handle == 0) return -1;
   sockaddr_un address;
   if (!FillAddress(WindowSocketPath(handle), address)) return -1;
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    const int error = errno;
     ::close(fd);
-    return -1;
+    if (error != EAGAIN || std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return fd;
 }
+
+// How long a post waits for a busy window to take its connection.
+constexpr std::chrono::milliseconds kPostPatience{1000};
 
 bool SendRecord(int fd, const WindowMessage& message, bool expects_answer) {
   std::vector<uint8_t> wire = EncodeWindowMessage(message, expects_answer);
@@ -98,7 +105,7 @@ std::filesystem::path WindowSocketPath(WindowHandle handle) {
 }
 
 bool PostWindowMessage(WindowHandle handle, const WindowMessage& message) {
-  int fd = ConnectTo(handle);
+  int fd = ConnectTo(handle, std::chrono::steady_clock::now() + kPostPatience);
   if (fd < 0) return false;
   bool sent = SendRecord(fd, message, false);
   ::close(fd);
@@ -107,12 +114,14 @@ bool PostWindowMessage(WindowHandle handle, const WindowMessage& message) {
 
 std::optional<int64_t> SendWindowMessage(WindowHandle handle, const WindowMessage& message,
                                          std::chrono::milliseconds timeout) {
-  int fd = ConnectTo(handle);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int fd = ConnectTo(handle, deadline);
   if (fd < 0) return std::nullopt;
   std::optional<int64_t> answer;
   if (SendRecord(fd, message, true)) {
     pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
     uint8_t reply[8];
     if (ready == 1 && ::recv(fd, reply, sizeof reply, 0) == static_cast<ssize_t>(sizeof reply)) {
       answer = static_cast<int64_t>(GetLe(reply, 0, 8));
@@ -120,6 +129,21 @@ std::optional<int64_t> SendWindowMessage(WindowHandle handle, const WindowMessag
   }
   ::close(fd);
   return answer;
+}
+
+std::optional<pid_t> WindowProcessId(WindowHandle handle) {
+  int fd = ConnectTo(handle, std::chrono::steady_clock::now() + kPostPatience);
+  if (fd < 0) return std::nullopt;
+  std::optional<pid_t> owner;
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  // The listener's credentials, as the kernel took them when it began to listen.
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == ::getuid() &&
+      credentials.pid > 0) {
+    owner = credentials.pid;
+  }
+  ::close(fd);
+  return owner;
 }
 
 std::unique_ptr<WindowEndpoint> WindowEndpoint::Create() {
@@ -140,14 +164,7 @@ std::unique_ptr<WindowEndpoint> WindowEndpoint::Create() {
     // A socket file left by a crashed owner is taken over only when nobody answers on it.
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       ::close(fd);
-      if (errno == EADDRINUSE) {
-        int live = ConnectTo(handle);
-        if (live >= 0) {
-          ::close(live);
-        } else {
-          ::unlink(path.c_str());
-        }
-      }
+      if (errno == EADDRINUSE) RemoveIfNobodyListens(path);
       continue;
     }
     ::chmod(path.c_str(), 0600);

@@ -6,6 +6,11 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "platform/message_loop.h"
 #include "testing/process.h"
@@ -99,6 +104,43 @@ TEST(WindowMessages, SendTimesOutWhenTheLoopIsBusy) {
   auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(platform::SendWindowMessage(endpoint->handle(), {0xA3DE, 0, 0, {}}, 200ms));
   EXPECT_GE(std::chrono::steady_clock::now() - before, 150ms);
+}
+
+// A window whose loop is too busy to take connections (its backlog is full) is still
+// served: a send waits for it within its time-out, and the window keeps its owner.
+TEST(WindowMessages, ABusyWindowIsWaitedForWithinTheTimeOut) {
+  PrivateRuntime runtime;
+  auto endpoint = platform::WindowEndpoint::Create();
+  ASSERT_TRUE(endpoint);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = platform::WindowSocketPath(endpoint->handle()).native();
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  std::vector<int> fillers;
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      EXPECT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+    ASSERT_LT(fillers.size(), 10000u);
+  }
+  platform::MessageLoop loop(endpoint.get());
+  loop.SetMessageHandler([](const WindowMessage& m) -> int64_t { return static_cast<int64_t>(m.wparam) + 1; });
+  std::thread serving([&] {
+    std::this_thread::sleep_for(300ms);
+    loop.Run();
+  });
+  auto answer = platform::SendWindowMessage(endpoint->handle(), {0xA3DE, 6, 0, {}}, 5s);
+  EXPECT_EQ(answer, std::optional<int64_t>(7));
+  EXPECT_EQ(platform::WindowProcessId(endpoint->handle()), std::optional<pid_t>(::getpid()));
+  loop.Post([&] { loop.Quit(0); });
+  serving.join();
+  for (int fd : fillers) ::close(fd);
 }
 
 }  // namespace

@@ -22,9 +22,6 @@ inline constexpr const char* kAgentHandleBlocks[] = {kOldAgentHandleBlock, kWebR
                                                      kVeskHandleBlock};
 inline constexpr uint32_t kHandleBlockSize = 8;  // two 32-bit window handles
 
-// The process serving the window, when one of this user serves it.
-std::optional<pid_t> WindowOwner(platform::WindowHandle window);
-
 // The non-zero handles of the block, slot 0 before slot 1; none when it cannot be opened.
 std::vector<platform::WindowHandle> ReadHandleBlock(const char* block);
 

@@ -252,10 +252,10 @@ bool AMVantorW::IsLaunchedLocked(int32_t type, std::unique_lock<std::mutex>& loc
 
 void AMVantorW::FindEarlierAgent(int index, Slot& slot) {
   if (slot.process && slot.process->Running()) return;  // the one started here
-  if (slot.found != 0 && WindowOwner(slot.window) == slot.found) return;  // found before
+  if (slot.found != 0 && platform::WindowProcessId(slot.window) == slot.found) return;  // found before
   // An agent started here that ended at once left the lock to the one it found running.
   const platform::WindowHandle window = FindServedWindow(kSlotTypes[index].handle_block);
-  const std::optional<pid_t> owner = WindowOwner(window);
+  const std::optional<pid_t> owner = platform::WindowProcessId(window);
   if (!owner) {
     slot = Slot{};
     return;
@@ -403,7 +403,7 @@ bool AMVantorW::IsLaunchedAgentPeer(const std::string& address, uint16_t port, u
   // one serving its type's handle block while it holds its lock is watched as well.
   for (const SlotType& type : kSlotTypes) {
     if (!platform::IsNamedLockHeld(type.lock)) continue;
-    if (const std::optional<pid_t> owner = WindowOwner(FindServedWindow(type.handle_block))) pids.push_back(*owner);
+    if (const std::optional<pid_t> owner = platform::WindowProcessId(FindServedWindow(type.handle_block))) pids.push_back(*owner);
   }
   for (pid_t pid : pids) {
     if (LoopbackPeerBelongsTo(pid, address, port, server_port)) return true;

@@ -28,7 +28,9 @@ inline constexpr int kReceivePortCount = 100;
 struct LauncherSettings {
   std::filesystem::path install_dir;  // where the agent programs are: the manager's own folder
   std::chrono::milliseconds ready_timeout{10000};  // for a new agent to register its window
-  std::chrono::milliseconds send_timeout{2000};    // for an agent to take the page's query
+  // For an agent to take the page's query. Its window thread also makes the agent's
+  // status report, so a busy machine can hold the answer for seconds.
+  std::chrono::milliseconds send_timeout{10000};
   std::chrono::milliseconds end_grace{2000};       // between SIGTERM and SIGKILL of a silent agent
 };
 

@@ -78,6 +78,7 @@ class MessageLoop {
   std::mutex tasks_mutex_;
   std::vector<std::function<void()>> tasks_;
   std::vector<std::pair<int, uint64_t>> connections_;  // fd, accepted at
+  std::vector<uint8_t> record_;  // one record's room, made once: most connections carry none
   bool quit_ = false;
   int exit_code_ = 0;
 };

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace platform {
 
 using WindowHandle = uint32_t;
@@ -45,6 +47,9 @@ bool PostWindowMessage(WindowHandle handle, const WindowMessage& message);
 // Delivers the message and waits up to `timeout` for the handler's answer.
 std::optional<int64_t> SendWindowMessage(WindowHandle handle, const WindowMessage& message,
                                          std::chrono::milliseconds timeout);
+
+// The process serving the window (this user's only), or nothing when none serves it.
+std::optional<pid_t> WindowProcessId(WindowHandle handle);
 
 // The receiving end of one window: owns the socket and removes it when destroyed.
 class WindowEndpoint {
