@@ -141,7 +141,7 @@ TEST_F(ManagerProgramTest, CreateLaunchesTheAgentOnceAndHandsItEachQuery) {
   // The agent's own output of the close may come after the manager's end.
   EXPECT_TRUE(testsupport::WaitUntil([&] { return OutputHas("[stub_agent " + pid + "] close(-2)\n"); },
                                      std::chrono::seconds(30)))
-      << Output();
+      << Output() << ManagerLog();
   EXPECT_TRUE(testsupport::WaitUntil([&] { return ProcessGone(StubPids()[0]); }, std::chrono::seconds(30)));
 }
 
@@ -163,7 +163,7 @@ TEST_F(ManagerProgramTest, AStoppedAgentIsReplacedAtTheNextCreateAfterThreeSilen
   const std::string fresh = std::to_string(StubPids()[1]);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return OutputHas("[stub_agent " + fresh + "] copydata(prgmid=2)"); },
                                      std::chrono::seconds(30)));
-  EXPECT_NE(ManagerLog().find("error:keep alive("), std::string::npos);
+  EXPECT_NE(ManagerLog().find("error:keep alive("), std::string::npos) << ManagerLog();
   EXPECT_EQ(PageGet("/hls/create?prgmid=3"), "OK!!!");
 }
 
@@ -213,9 +213,19 @@ TEST_F(ManagerProgramTest, AnAgentThatOutlivedAnEarlierManagerIsHeardAndKept) {
       << ManagerLog();
   EXPECT_EQ(PageGet("/hls/create?prgmid=2"), "OK!!!");
   EXPECT_TRUE(OutputHas("[stub_agent " + pid + "] copydata(prgmid=2)\n")) << Output();
+  // Its reports go on being taken. (One whose connection is gone before the manager looks
+  // at it, as on a loaded machine, names no sender and is refused.)
+  const auto reports_taken = [&] {
+    const std::string log = ManagerLog();
+    size_t count = 0;
+    for (size_t at = log.find("status:0,net report"); at != std::string::npos; at = log.find("status:0,net report", at + 1))
+      ++count;
+    return count;
+  };
+  const size_t taken = reports_taken();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return reports_taken() >= taken + 3; }, std::chrono::seconds(30))) << ManagerLog();
   const std::string log = ManagerLog();
   EXPECT_EQ(log.find("error:keep alive("), std::string::npos) << log;
-  EXPECT_EQ(log.find("is from no launched agent"), std::string::npos) << log;
   EXPECT_FALSE(OutputHas("error existing Mutex")) << Output();
   EXPECT_EQ(StubPids().size(), 1u);
 }

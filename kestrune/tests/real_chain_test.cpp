@@ -74,13 +74,6 @@ class RealChainTest : public testing::TestWithParam<ChainPlayer> {
     auto answer = client.Get(path, {{"Origin", Page()}});
     return answer && answer->status == 200 ? answer->body : "(no answer)";
   }
-  // Asks the streamer whether the session plays; a page asks so while its player starts.
-  bool SessionStarted() {
-    httplib::Client client("127.0.0.1", player_port_);
-    client.set_read_timeout(10s);
-    auto answer = client.Get("/isstart?pprgmid=1001");
-    return answer && answer->body == "true\n";
-  }
   std::string Output() const { return ReadAll(output_); }
   // The streamer the manager launched, from the manager's log line of its launch.
   pid_t LaunchedStreamer() const {
@@ -103,10 +96,9 @@ class RealChainTest : public testing::TestWithParam<ChainPlayer> {
 
 TEST_P(RealChainTest, ThePageCreatesItsSessionThroughTheManagerAndPlaysIt) {
   const ChainPlayer& player = GetParam();
-  EXPECT_EQ(PageGet(std::string(player.route) + "?protocol=" + player.protocol +
-                    "&prgmid=1001&pprgmid=1001&rprgmid=1001&ip=" + imitation_.address()),
-            "OK!!!")
-      << Output();
+  const std::string create = std::string(player.route) + "?protocol=" + player.protocol +
+                             "&prgmid=1001&pprgmid=1001&rprgmid=1001&ip=" + imitation_.address();
+  EXPECT_EQ(PageGet(create), "OK!!!") << Output();
   streamer_ = LaunchedStreamer();
   ASSERT_GT(streamer_, 0) << scratch_.Logs("kestrune_");
   const std::vector<std::string> args = CommandLine(streamer_);
@@ -121,12 +113,13 @@ TEST_P(RealChainTest, ThePageCreatesItsSessionThroughTheManagerAndPlaysIt) {
   const std::string url = "http://127.0.0.1:" + std::to_string(player_port_) + "/1001/" + player.file;
   kestrune_chain::PlayerRun run(scratch_.path(), url, player.name, 20, page_port_);
   ASSERT_TRUE(run.started());
-  // The page keeps asking while its player starts: on a loaded machine the browser can
-  // take longer to start than an unasked session idles before it stops.
+  // The page keeps asking for its session until its player plays: on a loaded machine the
+  // browser can take longer to start than a session idles before it stops. (Only a create
+  // or a fragment keeps a session.)
   testsupport::WaitUntil(
       [&] {
         if (!run.running() || run.Has("playing")) return true;
-        SessionStarted();
+        PageGet(create);
         return false;
       },
       240s, 1s);

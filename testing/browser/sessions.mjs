@@ -163,8 +163,8 @@ try {
     }
   };
   // One pass a second: create what is not yet created, start what is ready, sample
-  // what plays. A session that is not ready keeps being probed (a session no player
-  // reads stops after a while).
+  // what plays. Until its player plays, a session is asked for again each pass: only a
+  // create or a fragment keeps a session that no player reads yet from stopping.
   while (seconds === 0 || Date.now() - begin < seconds * 1000) {
     for (const s of sessions) {
       const st = state[s.name];
@@ -186,6 +186,7 @@ try {
         emit({ event: 'created', player: s.name, url: st.url, answer: answer.text.trim().slice(0, 300) });
       }
       if (!st.playing) {
+        if (Date.now() - st.created > 1000) await get(s.create);
         const ready = await get(st.isstart);
         if (!st.started && ready.ok && ready.text.trim() !== 'false') {
           st.started = Date.now();
