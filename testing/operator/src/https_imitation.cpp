@@ -4,14 +4,86 @@
 #include <strings.h>
 
 #include <csignal>
+#include <deque>
 
 namespace testsupport::imitation {
 
 namespace {
+using Clock = std::chrono::steady_clock;
+
 bool SameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
+
+// The connection a worker serves: when it was accepted, whether its first request was
+// read yet, and the request whose answer is being written.
+thread_local Clock::time_point t_accepted;
+thread_local bool t_first_request = false;
+thread_local uint64_t t_answering = 0;
+
+// The server's workers: each accepted connection waits in line for one of a fixed
+// number, which serves it to its end (keep-alive included).
+class WorkerPool final : public httplib::TaskQueue {
+ public:
+  explicit WorkerPool(size_t workers) {
+    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~WorkerPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back({Clock::now(), std::move(fn)});
+    }
+    changed_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  struct Job {
+    Clock::time_point accepted;
+    std::function<void()> run;
+  };
+
+  void Work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      t_accepted = job.accepted;
+      t_first_request = true;
+      job.run();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
+
+std::optional<double> RecordedRequest::AnswerMs() const {
+  if (!written) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(*written - arrived).count();
+}
 
 std::string RecordedRequest::Header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
@@ -63,7 +135,9 @@ bool HttpsImitation::Listen(std::unique_ptr<httplib::Server> server, const std::
                             unsigned short port) {
   // Short keep-alive so that Stop() does not wait long on an idle client connection.
   server->set_keep_alive_timeout(1);
-  server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server->new_task_queue = [] { return new WorkerPool(16); };
+  // Called on the worker once the answer is written.
+  server->set_logger([this](const httplib::Request&, const httplib::Response&) { NoteWritten(); });
   {
     std::lock_guard lock(mutex_);
     stopping_ = false;
@@ -206,11 +280,14 @@ void HttpsImitation::Handle(const std::string& route, const Handler& handler, co
     record.body = req.body;
     record.remote_addr = req.remote_addr;
     record.remote_port = req.remote_port;
-    record.received = std::chrono::steady_clock::now();
+    record.received = Clock::now();
+    record.arrived = t_first_request ? t_accepted : record.received;
+    t_first_request = false;
     std::lock_guard lock(mutex_);
     serial = record.serial = next_serial_++;
     requests_.push_back(std::move(record));
   }
+  t_answering = serial;
   auto fault = TakeFault(route);
   if (fault && fault->delay.count() > 0) Pause(fault->delay);
   if (fault && fault->drop) {
@@ -232,6 +309,21 @@ void HttpsImitation::Handle(const std::string& route, const Handler& handler, co
     }
   }
   changed_.notify_all();
+}
+
+void HttpsImitation::NoteWritten() {
+  const uint64_t serial = t_answering;
+  t_answering = 0;
+  t_first_request = false;
+  if (serial == 0) return;  // not one of the routes (the library answered it itself)
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+    if (it->serial == serial) {
+      it->written = now;
+      break;
+    }
+  }
 }
 
 bool HttpsImitation::Pause(std::chrono::milliseconds duration) const {

@@ -40,7 +40,15 @@ struct RecordedRequest {
   int remote_port = 0;
   int status = 0;       // 0 while the answer is still being made
   std::chrono::steady_clock::time_point received;
+  // The first request of a connection arrived when the connection was accepted, a later
+  // one when it was read; `written` is when its answer went out (nothing while it is made).
+  // Between the two lies the imitation's own time for it, the wait for a worker included.
+  std::chrono::steady_clock::time_point arrived;
+  std::optional<std::chrono::steady_clock::time_point> written;
   uint64_t serial = 0;  // order of arrival over the imitation's life
+
+  // Milliseconds from arrival to the written answer; nothing while it is made.
+  std::optional<double> AnswerMs() const;
 
   // First value of a request header (names compared without regard to case), or "".
   std::string Header(const std::string& name) const;
@@ -105,6 +113,7 @@ class HttpsImitation {
  private:
   bool Listen(std::unique_ptr<httplib::Server> server, const std::string& address, unsigned short port);
   std::optional<Fault> TakeFault(const std::string& route);
+  void NoteWritten();  // the worker's current request was answered
   void Handle(const std::string& route, const Handler& handler, const httplib::Request& req,
               httplib::Response& res);
 
