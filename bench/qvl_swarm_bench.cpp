@@ -57,7 +57,7 @@ struct Figures {
   double rss_per_node = 0;
   double threads_per_node = 0;
   double server_copies = 0;  // after the settling
-  swarm_table::Times server_times;
+  testsupport::imitation::TimeSummary server_times;
   std::vector<std::string> lines;
   bool ok = false;
   std::string error;
@@ -123,7 +123,7 @@ Figures RunSwarm(int nodes, int read_seconds) {
     figures.server_copies = static_cast<double>(end_server_sent - settled_server_sent) /
                             static_cast<double>(node_read[node_read.size() / 2]);
   }
-  figures.server_times = swarm_table::Summarize(swarm.ServerAnswerTimes());
+  figures.server_times = testsupport::imitation::SummarizeTimes(swarm.ServerAnswerTimes());
   if (!startups.empty()) {
     figures.median_startup_ms = startups[startups.size() / 2];
     figures.worst_startup_ms = startups.back();
@@ -173,9 +173,9 @@ int main(int argc, char** argv) {
       row.rss_mb = f.rss_per_node;
       row.threads = f.threads_per_node;
       row.copies = f.server_copies;
-      row.origin_median_ms = f.server_times.median;
-      row.origin_p99_ms = f.server_times.p99;
-      row.origin_max_ms = f.server_times.max;
+      row.origin_median_ms = f.server_times.median_ms;
+      row.origin_p99_ms = f.server_times.p99_ms;
+      row.origin_max_ms = f.server_times.max_ms;
       row.bytes_ok = f.wrong_payloads == 0;
       std::printf("N=%d: whole run share %.1f%%, %lld gaps after the settling, %lld duplicates, start-up median %lld ms"
                   "%s\n",
@@ -185,8 +185,8 @@ int main(int argc, char** argv) {
       std::printf(
           "N=%d: server %zu exchanges, %.1f ms median, %.1f ms p99, %.1f ms max per exchange; %.2f copies of "
           "each sub-stream; %.1f%% of a core and %.1f threads per node\n",
-          nodes, f.server_times.count, f.server_times.median, f.server_times.p99, f.server_times.max, f.server_copies,
-          100 * f.cpu_per_node, f.threads_per_node);
+          nodes, f.server_times.count, f.server_times.median_ms, f.server_times.p99_ms, f.server_times.max_ms,
+          f.server_copies, 100 * f.cpu_per_node, f.threads_per_node);
       for (const auto& line : f.lines) std::printf("%s\n", line.c_str());
     }
     std::printf("%s\n", swarm_table::RowLine(row).c_str());

@@ -13,7 +13,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -158,28 +157,6 @@ inline void PrintTable(std::FILE* out, const std::vector<Row>& rows) {
                "copies: what the origin served of each segment (VESK) or sub-stream (QVL), 1 at best; "
                "(!): the origin's p99 time per request is %.0f ms or more, so the row measured its queue too\n",
                static_cast<long long>(kStartupMarginMs), kFairOriginMs);
-}
-
-// Median, 99th percentile and largest of a set of times.
-struct Times {
-  size_t count = 0;
-  double median = -1;
-  double p99 = -1;
-  double max = -1;
-};
-
-inline Times Summarize(std::vector<double> values) {
-  Times times;
-  times.count = values.size();
-  if (values.empty()) return times;
-  std::sort(values.begin(), values.end());
-  const auto at = [&values](double fraction) {
-    return values[std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())))];
-  };
-  times.median = at(0.5);
-  times.p99 = at(0.99);
-  times.max = values.back();
-  return times;
 }
 
 struct Usage {

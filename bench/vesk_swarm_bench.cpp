@@ -1,7 +1,8 @@
 // The engine's swarm on loopback: one live channel of 2-second segments from the origin
 // imitation, N vesk_host processes (libvesk, UPnP off) started a few seconds apart, each
 // joining three segments behind the live edge, as a player does, and reading every
-// segment from there through its subscriber for a fixed time.
+// segment from there through its subscriber until a fixed time after the last one joined
+// (so that every engine reads the same segments for that long, at any N).
 //
 // Per N it prints a row of the swarm table (bench/swarm_table.h): the share of the segment
 // bytes read that did not come from the origin (the origin's own log of segment GETs
@@ -72,7 +73,8 @@ struct Figures {
   double rss_per_engine = 0;
   double threads_per_engine = 0;
   uint64_t settled_segment_bytes = 0;  // each settled segment once
-  swarm_table::Times origin_times;     // ms per request, the swarm's
+  testsupport::imitation::TimeSummary origin_times;  // per request, the swarm's
+  size_t origin_workers = 0;                         // the most it had at once: its connections, and one spare
   std::vector<std::string> host_lines;
   bool ok = false;
   std::string error;
@@ -133,11 +135,13 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
   const json request = {{"type", 1}, {"service", 1}, {"channel", kChannel}, {"location", operators.mount() + "/"}};
   std::vector<std::unique_ptr<Host>> hosts;
   for (int k = 0; k < engines; ++k) {
-    const json script = {{"log_level", 2},
-                         {"requests", json::array({request})},
-                         {"start_behind_live", kBehindLive},
-                         {"playlist", operators.PlaylistScript()},
-                         {"read", {{"for_ms", read_seconds * 1000}, {"timeout_ms", 500}}}};
+    const json script = {
+        {"log_level", 2},
+        {"requests", json::array({request})},
+        {"start_behind_live", kBehindLive},
+        {"playlist", operators.PlaylistScript()},
+        // Every engine reads until `read_seconds` after the last one's start.
+        {"read", {{"for_ms", (read_seconds + (engines - 1 - k) * kStaggerSeconds) * 1000}, {"timeout_ms", 500}}}};
     auto host = std::make_unique<Host>("bench" + std::to_string(engines) + "-" + std::to_string(k),
                                        operators.Deployment(), script);
     if (!host->Start(host_program)) {
@@ -230,11 +234,9 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
   // Every segment GET of the swarm, whole or in ranges.
   const std::string prefix = operators.mount() + "/seg";
   const auto gets = operators.origin().Requests("media");
-  std::vector<double> answer_ms;
-  for (size_t g = own_gets; g < gets.size(); ++g) {
-    if (auto ms = gets[g].AnswerMs()) answer_ms.push_back(*ms);
-  }
-  figures.origin_times = swarm_table::Summarize(std::move(answer_ms));
+  figures.origin_times =
+      testsupport::imitation::AnswerTimes({gets.begin() + static_cast<std::ptrdiff_t>(own_gets), gets.end()});
+  figures.origin_workers = operators.origin().peak_workers();
   for (size_t g = own_gets; g < gets.size(); ++g) {
     const auto& get = gets[g];
     if (get.path.rfind(prefix, 0) != 0 || (get.status != 200 && get.status != 206)) continue;
@@ -302,9 +304,9 @@ int main(int argc, char** argv) {
       row.copies = f.settled_segment_bytes == 0
                        ? 0
                        : static_cast<double>(f.settled_origin_bytes) / static_cast<double>(f.settled_segment_bytes);
-      row.origin_median_ms = f.origin_times.median;
-      row.origin_p99_ms = f.origin_times.p99;
-      row.origin_max_ms = f.origin_times.max;
+      row.origin_median_ms = f.origin_times.median_ms;
+      row.origin_p99_ms = f.origin_times.p99_ms;
+      row.origin_max_ms = f.origin_times.max_ms;
       row.bytes_ok = f.mismatched == 0;
       std::printf("N=%d: %llu reads, %llu late, %llu missed, worst margin %lld ms, origin GET %.0f ms, "
                   "share %.1f%% over segments %u-%u, %.1f%% over the whole run%s\n",
@@ -313,10 +315,10 @@ int main(int argc, char** argv) {
                   f.origin_fetch_ms, 100 * row.share, f.settled_first, f.settled_last,
                   100 * share(f.origin_bytes, f.read_bytes), f.mismatched ? "  (bytes differ between readers!)" : "");
       std::printf(
-          "N=%d: origin %zu requests, %.1f ms median, %.1f ms p99, %.1f ms max per request; %.2f copies of each "
-          "settled segment; %.1f%% of a core and %.1f threads per engine\n",
-          engines, f.origin_times.count, f.origin_times.median, f.origin_times.p99, f.origin_times.max, row.copies,
-          100 * f.cpu_per_engine, f.threads_per_engine);
+          "N=%d: origin %zu requests, %.1f ms median, %.1f ms p99, %.1f ms max per request, %zu workers at once "
+          "at most; %.2f copies of each settled segment; %.1f%% of a core and %.1f threads per engine\n",
+          engines, f.origin_times.count, f.origin_times.median_ms, f.origin_times.p99_ms, f.origin_times.max_ms,
+          f.origin_workers, row.copies, 100 * f.cpu_per_engine, f.threads_per_engine);
       for (const auto& line : f.host_lines) std::printf("%s\n", line.c_str());
     }
     std::printf("%s\n", swarm_table::RowLine(row).c_str());
