@@ -47,6 +47,8 @@ using vesk::host_run::Operators;
 using vesk::host_run::OperatorOptions;
 
 constexpr int kStaggerSeconds = 3;
+// A host's start-up before it reads, which on a loaded machine adds seconds to each stagger.
+constexpr int kStartSpareSeconds = 2;
 constexpr int kBehindLive = 3;
 constexpr double kGoalRatio = 0.9;
 // The share is taken over the segments every engine read, after the last one's first
@@ -140,8 +142,11 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
         {"requests", json::array({request})},
         {"start_behind_live", kBehindLive},
         {"playlist", operators.PlaylistScript()},
-        // Every engine reads until `read_seconds` after the last one's start.
-        {"read", {{"for_ms", (read_seconds + (engines - 1 - k) * kStaggerSeconds) * 1000}, {"timeout_ms", 500}}}};
+        // Every engine reads until `read_seconds` after the last one's start, with time to
+        // spare for the start-ups of those to come.
+        {"read",
+         {{"for_ms", (read_seconds + (engines - 1 - k) * (kStaggerSeconds + kStartSpareSeconds)) * 1000},
+          {"timeout_ms", 500}}}};
     auto host = std::make_unique<Host>("bench" + std::to_string(engines) + "-" + std::to_string(k),
                                        operators.Deployment(), script);
     if (!host->Start(host_program)) {
