@@ -1,7 +1,7 @@
 // The QVL engine's swarm on loopback: the server imitation serving one live channel that
-// a broadcaster host casts (ffmpeg's live H.264 + AAC through the engine), N viewer hosts (libpeloqvl, each on its own loopback address)
-// joining 3 s apart once the first has held the stream long enough to be a parent, each
-// reading for a fixed time after the last has joined.
+// a broadcaster host casts (ffmpeg's live H.264 + AAC through the engine), N viewer hosts (libpeloqvl, each on its own
+// loopback address) joining 3 s apart once the first has held the stream long enough to be a parent, each reading for a
+// fixed time after the last has joined.
 //
 // Per N it prints a row of the swarm table (bench/swarm_table.h): the share of the media
 // bytes read that came from peers once the tree has settled (the last `read seconds` less
@@ -9,8 +9,11 @@
 // sub-stream from the server); the reader gaps (running numbers a reader skipped) of the
 // whole run; the start-up (acquire to first unit) of the slowest node that joined through
 // peers against the first node's, which had only the server, measured in the same run;
-// and CPU (after the settling) and memory per node. A summary line adds the share of the
-// whole run, the gaps after the settling, the duplicates and the median start-up.
+// CPU (after the settling), threads and memory per node; the copies the server sent of each
+// sub-stream after the settling (its media bytes over what one node read, 1 at best), and
+// the server's own time per exchange over the run (median, p99, max; from the accept on).
+// A summary line adds the share of the whole run, the gaps after the settling, the
+// duplicates and the median start-up.
 //   qvl_swarm_bench [read seconds (default 60)] [N ... (default 2 4 8)]
 // Goals: at least 85% of the ceiling, no reader gap, start-up within the first node's
 // plus 1 s. The start-up through peers is not expected to meet its goal here: a newcomer
@@ -52,6 +55,9 @@ struct Figures {
   int64_t worst_startup_ms = -1;
   double cpu_per_node = 0;  // seconds of CPU per second of run
   double rss_per_node = 0;
+  double threads_per_node = 0;
+  double server_copies = 0;  // after the settling
+  testsupport::imitation::TimeSummary server_times;
   std::vector<std::string> lines;
   bool ok = false;
   std::string error;
@@ -75,18 +81,24 @@ Figures RunSwarm(int nodes, int read_seconds) {
   }
   swarm.RunUntil([](const SwarmFigures&) { return false; }, kSettle);
   const SwarmFigures settled = swarm.Figures();
+  const uint64_t settled_server_sent = swarm.server_sent_bytes();
   std::vector<swarm_table::Usage> before;
   for (const auto& agent : settled.agents) before.push_back(swarm_table::ProcessUsage(agent.pid));
   const auto measured_from = std::chrono::steady_clock::now();
   swarm.RunUntil([](const SwarmFigures&) { return false; }, std::max(10s, std::chrono::seconds(read_seconds) - kSettle));
   const SwarmFigures end = swarm.Figures();
+  const uint64_t end_server_sent = swarm.server_sent_bytes();
   const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - measured_from).count();
   std::vector<int64_t> startups;
+  std::vector<int64_t> node_read;  // what each node read after the settling: one copy of the stream
   for (size_t i = 0; i < end.agents.size(); ++i) {
     const auto& agent = end.agents[i];
     const swarm_table::Usage after = swarm_table::ProcessUsage(agent.pid);
     figures.cpu_per_node += (after.cpu_seconds - before[i].cpu_seconds) / run_seconds / nodes;
     figures.rss_per_node += after.rss_mb / nodes;
+    figures.threads_per_node += static_cast<double>(after.threads) / nodes;
+    node_read.push_back(agent.peer_bytes + agent.server_bytes - settled.agents[i].peer_bytes -
+                        settled.agents[i].server_bytes);
     figures.gaps += agent.gaps - settled.agents[i].gaps;
     figures.all_gaps += agent.gaps;
     figures.duplicates += agent.duplicates + agent.sequence_errors;
@@ -106,6 +118,12 @@ Figures RunSwarm(int nodes, int read_seconds) {
     figures.lines.push_back(line);
   }
   std::sort(startups.begin(), startups.end());
+  std::sort(node_read.begin(), node_read.end());
+  if (!node_read.empty() && node_read[node_read.size() / 2] > 0) {
+    figures.server_copies = static_cast<double>(end_server_sent - settled_server_sent) /
+                            static_cast<double>(node_read[node_read.size() / 2]);
+  }
+  figures.server_times = testsupport::imitation::SummarizeTimes(swarm.ServerAnswerTimes());
   if (!startups.empty()) {
     figures.median_startup_ms = startups[startups.size() / 2];
     figures.worst_startup_ms = startups.back();
@@ -153,12 +171,22 @@ int main(int argc, char** argv) {
       row.baseline_ms = f.first_startup_ms;
       row.cpu = f.cpu_per_node;
       row.rss_mb = f.rss_per_node;
+      row.threads = f.threads_per_node;
+      row.copies = f.server_copies;
+      row.origin_median_ms = f.server_times.median_ms;
+      row.origin_p99_ms = f.server_times.p99_ms;
+      row.origin_max_ms = f.server_times.max_ms;
       row.bytes_ok = f.wrong_payloads == 0;
       std::printf("N=%d: whole run share %.1f%%, %lld gaps after the settling, %lld duplicates, start-up median %lld ms"
                   "%s\n",
                   nodes, 100 * f.whole_share, static_cast<long long>(f.gaps), static_cast<long long>(f.duplicates),
                   static_cast<long long>(f.median_startup_ms),
                   f.wrong_payloads ? "  (payloads differ from the server's!)" : "");
+      std::printf(
+          "N=%d: server %zu exchanges, %.1f ms median, %.1f ms p99, %.1f ms max per exchange; %.2f copies of "
+          "each sub-stream; %.1f%% of a core and %.1f threads per node\n",
+          nodes, f.server_times.count, f.server_times.median_ms, f.server_times.p99_ms, f.server_times.max_ms,
+          f.server_copies, 100 * f.cpu_per_node, f.threads_per_node);
       for (const auto& line : f.lines) std::printf("%s\n", line.c_str());
     }
     std::printf("%s\n", swarm_table::RowLine(row).c_str());

@@ -1,8 +1,11 @@
 // The swarm benches' common table: one row per engine and swarm size with the peer share
 // against its ceiling 1 - 1/N, the late segments (VESK) or reader gaps (QVL), the slowest
 // start-up of the agents that joined through peers against the same run's baseline (the
-// origin's first segment, or the first node's start-up from the server alone), CPU and
-// memory per agent, and whether the row meets its goals.
+// origin's first segment, or the first node's start-up from the server alone), CPU,
+// threads and memory per agent, and whether the row meets its goals. Beside them, what the
+// origin (the VESK media origin, the QVL server) did: the copies it served of each segment
+// or sub-stream, and its own time per request (median, p99, max, the wait for a worker
+// included), which says whether the row measured the agents or the origin's queue.
 //
 // Each bench prints its rows as "swarm-row key=value ..." lines; swarm_table reads the lines
 // of both benches and prints them as one table.
@@ -25,6 +28,9 @@ namespace swarm_table {
 
 // Start-up may exceed the baseline by this much.
 inline constexpr int64_t kStartupMarginMs = 1000;
+// An origin whose p99 time per request stays below this answers as fast as the agents
+// ask: what the row shows is theirs.
+inline constexpr double kFairOriginMs = 50;
 inline constexpr const char* kRowTag = "swarm-row";
 
 struct Row {
@@ -38,10 +44,16 @@ struct Row {
   int64_t baseline_ms = -1;
   double cpu = 0;     // of one core, per agent, over the measured time
   double rss_mb = 0;  // per agent, at the end
+  double threads = 0;            // per agent, at the end
+  double copies = 0;             // the origin's copies of each segment (VESK) or sub-stream (QVL)
+  double origin_median_ms = -1;  // the origin's own time per request
+  double origin_p99_ms = -1;
+  double origin_max_ms = -1;
   bool bytes_ok = true;  // every reader got what the source sent
   std::string error;     // the run failed: no figures
 
   double ratio() const { return ceiling > 0 ? share / ceiling : 0; }
+  bool origin_fair() const { return origin_p99_ms >= 0 && origin_p99_ms < kFairOriginMs; }
   bool startup_met() const { return startup_ms >= 0 && baseline_ms >= 0 && startup_ms <= baseline_ms + kStartupMarginMs; }
   // The goals the row misses, comma-separated; empty when it meets them all.
   std::string Missed() const {
@@ -63,10 +75,12 @@ inline std::string RowLine(const Row& row) {
   char line[512];
   std::snprintf(line, sizeof line,
                 "%s engine=%s agents=%d share=%.4f ceiling=%.4f goal_ratio=%.2f late=%lld startup_ms=%lld "
-                "baseline_ms=%lld cpu=%.4f rss_mb=%.1f bytes_ok=%d",
+                "baseline_ms=%lld cpu=%.4f rss_mb=%.1f threads=%.1f copies=%.2f origin_median_ms=%.1f "
+                "origin_p99_ms=%.1f origin_max_ms=%.1f bytes_ok=%d",
                 kRowTag, row.engine.c_str(), row.agents, row.share, row.ceiling, row.goal_ratio,
                 static_cast<long long>(row.late), static_cast<long long>(row.startup_ms),
-                static_cast<long long>(row.baseline_ms), row.cpu, row.rss_mb, row.bytes_ok ? 1 : 0);
+                static_cast<long long>(row.baseline_ms), row.cpu, row.rss_mb, row.threads, row.copies,
+                row.origin_median_ms, row.origin_p99_ms, row.origin_max_ms, row.bytes_ok ? 1 : 0);
   std::string text = line;
   // The error is last, on the same line: it may hold spaces.
   if (!row.error.empty()) {
@@ -109,37 +123,49 @@ inline std::optional<Row> ParseRowLine(const std::string& line) {
   row.baseline_ms = static_cast<int64_t>(number("baseline_ms", -1));
   row.cpu = number("cpu", 0);
   row.rss_mb = number("rss_mb", 0);
+  row.threads = number("threads", 0);
+  row.copies = number("copies", 0);
+  row.origin_median_ms = number("origin_median_ms", -1);
+  row.origin_p99_ms = number("origin_p99_ms", -1);
+  row.origin_max_ms = number("origin_max_ms", -1);
   row.bytes_ok = number("bytes_ok", 1) != 0;
   return row;
 }
 
 inline void PrintTable(std::FILE* out, const std::vector<Row>& rows) {
-  std::fprintf(out, "%-6s %3s %11s %8s %6s %6s %11s %12s %12s %9s %8s  %s\n", "engine", "N", "peer share", "ceiling",
-               "ratio", "goal", "late/gaps", "start-up ms", "baseline ms", "CPU/agent", "MB/agent", "goal met");
+  std::fprintf(out, "%-6s %3s %11s %8s %6s %6s %11s %12s %12s %9s %9s %8s %7s %22s  %s\n", "engine", "N", "peer share",
+               "ceiling", "ratio", "goal", "late/gaps", "start-up ms", "baseline ms", "CPU/agent", "thr/agent",
+               "MB/agent", "copies", "origin ms med/p99/max", "goal met");
   for (const Row& row : rows) {
     if (!row.error.empty()) {
       std::fprintf(out, "%-6s %3d  failed: %s\n", row.engine.c_str(), row.agents, row.error.c_str());
       continue;
     }
     const std::string missed = row.Missed();
-    std::fprintf(out, "%-6s %3d %10.1f%% %7.1f%% %6.2f %6.2f %11lld %12lld %12lld %8.1f%% %8.1f  %s\n",
+    char origin[64];
+    std::snprintf(origin, sizeof origin, "%.1f/%.1f/%.0f%s", row.origin_median_ms, row.origin_p99_ms, row.origin_max_ms,
+                  row.origin_fair() ? "" : " (!)");
+    std::fprintf(out, "%-6s %3d %10.1f%% %7.1f%% %6.2f %6.2f %11lld %12lld %12lld %8.1f%% %9.1f %8.1f %7.2f %22s  %s\n",
                  row.engine.c_str(), row.agents, 100 * row.share, 100 * row.ceiling, row.ratio(), row.goal_ratio,
                  static_cast<long long>(row.late), static_cast<long long>(row.startup_ms),
-                 static_cast<long long>(row.baseline_ms), 100 * row.cpu, row.rss_mb,
+                 static_cast<long long>(row.baseline_ms), 100 * row.cpu, row.threads, row.rss_mb, row.copies, origin,
                  missed.empty() ? "yes" : ("no (" + missed + ")").c_str());
   }
   std::fprintf(out,
                "goals: ratio >= goal, no late segment or reader gap, start-up <= baseline + %lld ms, "
-               "every reader's bytes the source's\n",
-               static_cast<long long>(kStartupMarginMs));
+               "every reader's bytes the source's\n"
+               "copies: what the origin served of each segment (VESK) or sub-stream (QVL), 1 at best; "
+               "(!): the origin's p99 time per request is %.0f ms or more, so the row measured its queue too\n",
+               static_cast<long long>(kStartupMarginMs), kFairOriginMs);
 }
 
 struct Usage {
   double cpu_seconds = 0;
   double rss_mb = 0;
+  int threads = 0;
 };
 
-// CPU time (user + system) and resident memory of a process, from /proc.
+// CPU time (user + system), resident memory and threads of a process, from /proc.
 inline Usage ProcessUsage(int pid) {
   Usage usage;
   if (pid <= 0) return usage;
@@ -160,6 +186,7 @@ inline Usage ProcessUsage(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) usage.rss_mb = std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.rfind("Threads:", 0) == 0) usage.threads = std::atoi(line.c_str() + 8);
   }
   return usage;
 }

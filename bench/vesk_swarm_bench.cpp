@@ -1,7 +1,8 @@
 // The engine's swarm on loopback: one live channel of 2-second segments from the origin
 // imitation, N vesk_host processes (libvesk, UPnP off) started a few seconds apart, each
 // joining three segments behind the live edge, as a player does, and reading every
-// segment from there through its subscriber for a fixed time.
+// segment from there through its subscriber until a fixed time after the last one joined
+// (so that every engine reads the same segments for that long, at any N).
 //
 // Per N it prints a row of the swarm table (bench/swarm_table.h): the share of the segment
 // bytes read that did not come from the origin (the origin's own log of segment GETs
@@ -12,8 +13,12 @@
 // reader joining three behind the live edge always has in time (reads that never came
 // count among them); the start-up, the wait for the first segment of the slowest engine
 // after the first, against a direct origin fetch of one segment measured in the same run;
-// and CPU (from the last engine's start to the end of the reads) and memory per engine.
-//   vesk_swarm_bench [read seconds (default 60)] [N ... (default 2 4 8)]
+// CPU (from the last engine's start to the end of the reads), threads and memory per engine;
+// the copies the origin served of each settled segment (its segment bytes over theirs, 1 at
+// best), and the origin's own time per request over the run (median, p99, max; from the
+// connection's accept, so the wait for a worker counts), which shows whether the figures
+// measured the engines or the origin.
+//   vesk_swarm_bench [read seconds (default 60)] [N (2..64) ... (default 2 4 8)]
 // Goals: at least 90% of the ceiling, no late segment, start-up within the origin fetch
 // plus 1 s.
 #include <algorithm>
@@ -42,6 +47,8 @@ using vesk::host_run::Operators;
 using vesk::host_run::OperatorOptions;
 
 constexpr int kStaggerSeconds = 3;
+// A host's start-up before it reads, which on a loaded machine adds seconds to each stagger.
+constexpr int kStartSpareSeconds = 2;
 constexpr int kBehindLive = 3;
 constexpr double kGoalRatio = 0.9;
 // The share is taken over the segments every engine read, after the last one's first
@@ -66,6 +73,10 @@ struct Figures {
   int64_t startup_ms = -1;  // the slowest first read of the engines after the first
   double cpu_per_engine = 0;  // seconds of CPU per second of run
   double rss_per_engine = 0;
+  double threads_per_engine = 0;
+  uint64_t settled_segment_bytes = 0;  // each settled segment once
+  testsupport::imitation::TimeSummary origin_times;  // per request, the swarm's
+  size_t origin_workers = 0;                         // the most it had at once: its connections, and one spare
   std::vector<std::string> host_lines;
   bool ok = false;
   std::string error;
@@ -126,11 +137,16 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
   const json request = {{"type", 1}, {"service", 1}, {"channel", kChannel}, {"location", operators.mount() + "/"}};
   std::vector<std::unique_ptr<Host>> hosts;
   for (int k = 0; k < engines; ++k) {
-    const json script = {{"log_level", 2},
-                         {"requests", json::array({request})},
-                         {"start_behind_live", kBehindLive},
-                         {"playlist", operators.PlaylistScript()},
-                         {"read", {{"for_ms", read_seconds * 1000}, {"timeout_ms", 500}}}};
+    const json script = {
+        {"log_level", 2},
+        {"requests", json::array({request})},
+        {"start_behind_live", kBehindLive},
+        {"playlist", operators.PlaylistScript()},
+        // Every engine reads until `read_seconds` after the last one's start, with time to
+        // spare for the start-ups of those to come.
+        {"read",
+         {{"for_ms", (read_seconds + (engines - 1 - k) * (kStaggerSeconds + kStartSpareSeconds)) * 1000},
+          {"timeout_ms", 500}}}};
     auto host = std::make_unique<Host>("bench" + std::to_string(engines) + "-" + std::to_string(k),
                                        operators.Deployment(), script);
     if (!host->Start(host_program)) {
@@ -157,6 +173,7 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
     const swarm_table::Usage after = swarm_table::ProcessUsage(hosts[k]->pid());
     figures.cpu_per_engine += (after.cpu_seconds - before[k].cpu_seconds) / run_seconds / engines;
     figures.rss_per_engine += after.rss_mb / engines;
+    figures.threads_per_engine += static_cast<double>(after.threads) / engines;
   }
 
   std::map<uint32_t, std::string> md5_of;
@@ -213,12 +230,18 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
   const auto settled = [&](uint32_t index) {
     return index >= figures.settled_first && index <= figures.settled_last;
   };
-  for (const auto& [index, readers] : readers_of)
-    if (settled(index)) figures.settled_read_bytes += static_cast<uint64_t>(readers) * size_of[index];
+  for (const auto& [index, readers] : readers_of) {
+    if (!settled(index)) continue;
+    figures.settled_read_bytes += static_cast<uint64_t>(readers) * size_of[index];
+    figures.settled_segment_bytes += size_of[index];
+  }
 
   // Every segment GET of the swarm, whole or in ranges.
   const std::string prefix = operators.mount() + "/seg";
   const auto gets = operators.origin().Requests("media");
+  figures.origin_times =
+      testsupport::imitation::AnswerTimes({gets.begin() + static_cast<std::ptrdiff_t>(own_gets), gets.end()});
+  figures.origin_workers = operators.origin().peak_workers();
   for (size_t g = own_gets; g < gets.size(); ++g) {
     const auto& get = gets[g];
     if (get.path.rfind(prefix, 0) != 0 || (get.status != 200 && get.status != 206)) continue;
@@ -249,8 +272,8 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {2, 4, 8};
-  if (read_seconds < 10 || std::any_of(sizes.begin(), sizes.end(), [](int n) { return n < 2; })) {
-    std::fprintf(stderr, "usage: vesk_swarm_bench [read seconds >= 10] [N >= 2 ...]\n");
+  if (read_seconds < 10 || std::any_of(sizes.begin(), sizes.end(), [](int n) { return n < 2 || n > 64; })) {
+    std::fprintf(stderr, "usage: vesk_swarm_bench [read seconds >= 10] [N (2..64) ...]\n");
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -282,6 +305,13 @@ int main(int argc, char** argv) {
       row.baseline_ms = static_cast<int64_t>(f.origin_fetch_ms);
       row.cpu = f.cpu_per_engine;
       row.rss_mb = f.rss_per_engine;
+      row.threads = f.threads_per_engine;
+      row.copies = f.settled_segment_bytes == 0
+                       ? 0
+                       : static_cast<double>(f.settled_origin_bytes) / static_cast<double>(f.settled_segment_bytes);
+      row.origin_median_ms = f.origin_times.median_ms;
+      row.origin_p99_ms = f.origin_times.p99_ms;
+      row.origin_max_ms = f.origin_times.max_ms;
       row.bytes_ok = f.mismatched == 0;
       std::printf("N=%d: %llu reads, %llu late, %llu missed, worst margin %lld ms, origin GET %.0f ms, "
                   "share %.1f%% over segments %u-%u, %.1f%% over the whole run%s\n",
@@ -289,6 +319,11 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(f.missed), static_cast<long long>(f.worst_margin_ms),
                   f.origin_fetch_ms, 100 * row.share, f.settled_first, f.settled_last,
                   100 * share(f.origin_bytes, f.read_bytes), f.mismatched ? "  (bytes differ between readers!)" : "");
+      std::printf(
+          "N=%d: origin %zu requests, %.1f ms median, %.1f ms p99, %.1f ms max per request, %zu workers at once "
+          "at most; %.2f copies of each settled segment; %.1f%% of a core and %.1f threads per engine\n",
+          engines, f.origin_times.count, f.origin_times.median_ms, f.origin_times.p99_ms, f.origin_times.max_ms,
+          f.origin_workers, row.copies, 100 * f.cpu_per_engine, f.threads_per_engine);
       for (const auto& line : f.host_lines) std::printf("%s\n", line.c_str());
     }
     std::printf("%s\n", swarm_table::RowLine(row).c_str());

@@ -2,16 +2,139 @@
 
 #include <arpa/inet.h>
 #include <strings.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <csignal>
+#include <deque>
 
 namespace testsupport::imitation {
 
 namespace {
+using Clock = std::chrono::steady_clock;
+
+constexpr int kListenBacklog = 1024;
+
 bool SameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
+
+// The connection a worker serves: when it was accepted, whether its first request was
+// read yet, and the request whose answer is being written.
+thread_local Clock::time_point t_accepted;
+thread_local bool t_first_request = false;
+thread_local uint64_t t_answering = 0;
+
+// The server's workers: every accepted connection gets one of its own, which serves it
+// to its end (keep-alive included), so that no client's idle or slow connection holds
+// another client's request back. A worker that takes a connection makes the next one
+// when no other is free, so the accept loop only hands connections over and never lets
+// them wait in the listen backlog, where no one would see the wait. At most
+// `max_workers` serve at once and as many wait their turn; past that the accept loop waits.
+class WorkerPool final : public httplib::TaskQueue {
+ public:
+  WorkerPool(size_t max_workers, std::atomic<size_t>& peak) : max_workers_(max_workers), peak_(peak) {
+    std::lock_guard lock(mutex_);
+    AddWorker();
+  }
+  ~WorkerPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [this] { return jobs_.size() < max_workers_; });
+    jobs_.push_back({Clock::now(), std::move(fn)});
+    // Every worker busy and none on its way: only this thread can make one.
+    if (idle_ + starting_ == 0) AddWorker();
+    work_.notify_one();
+  }
+
+  void shutdown() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    work_.notify_all();
+    for (auto& thread : threads) thread.join();
+  }
+
+ private:
+  struct Job {
+    Clock::time_point accepted;
+    std::function<void()> run;
+  };
+
+  // Under the lock.
+  void AddWorker() {
+    if (stopping_ || threads_.size() >= max_workers_) return;
+    ++starting_;
+    threads_.emplace_back([this] { Work(); });
+    if (threads_.size() > peak_) peak_ = threads_.size();
+  }
+
+  void Work() {
+    std::unique_lock lock(mutex_);
+    --starting_;
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      space_.notify_one();
+      // One free worker beyond those the waiting connections take, for the next one.
+      if (idle_ + starting_ < jobs_.size() + 1) AddWorker();
+      lock.unlock();
+      t_accepted = job.accepted;
+      t_first_request = true;
+      job.run();
+      job.run = nullptr;
+      lock.lock();
+    }
+  }
+
+  const size_t max_workers_;
+  std::atomic<size_t>& peak_;
+  std::mutex mutex_;
+  std::condition_variable work_;   // a connection waits for a worker
+  std::condition_variable space_;  // the line of waiting connections got shorter
+  std::deque<Job> jobs_;
+  size_t idle_ = 0;      // workers waiting for a connection
+  size_t starting_ = 0;  // workers made that have not yet waited
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
+
+TimeSummary SummarizeTimes(std::vector<double> ms) {
+  TimeSummary summary;
+  summary.count = ms.size();
+  if (ms.empty()) return summary;
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&ms](double fraction) {
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(fraction * static_cast<double>(ms.size())))];
+  };
+  summary.median_ms = at(0.5);
+  summary.p99_ms = at(0.99);
+  summary.max_ms = ms.back();
+  return summary;
+}
+
+TimeSummary AnswerTimes(const std::vector<RecordedRequest>& requests) {
+  std::vector<double> ms;
+  for (const auto& request : requests) {
+    if (auto answered = request.AnswerMs()) ms.push_back(*answered);
+  }
+  return SummarizeTimes(std::move(ms));
+}
+
+std::optional<double> RecordedRequest::AnswerMs() const {
+  if (!written) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(*written - arrived).count();
+}
 
 std::string RecordedRequest::Header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
@@ -63,7 +186,13 @@ bool HttpsImitation::Listen(std::unique_ptr<httplib::Server> server, const std::
                             unsigned short port) {
   // Short keep-alive so that Stop() does not wait long on an idle client connection.
   server->set_keep_alive_timeout(1);
-  server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server->new_task_queue = [this] { return new WorkerPool(max_connections_, peak_workers_); };
+  server->set_socket_options([this](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listener_ = sock;
+  });
+  // Called on the worker once the answer is written.
+  server->set_logger([this](const httplib::Request&, const httplib::Response&) { NoteWritten(); });
   {
     std::lock_guard lock(mutex_);
     stopping_ = false;
@@ -80,6 +209,10 @@ bool HttpsImitation::Listen(std::unique_ptr<httplib::Server> server, const std::
     server_.reset();
     return false;
   }
+  // The library listens with a backlog of 5, which a burst of clients overflows on a busy
+  // machine before the accept loop runs: their connections would be retried a second
+  // later, a wait that no request's time shows.
+  if (listener_ >= 0) ::listen(listener_, kListenBacklog);
   address_ = address;
   port_ = static_cast<unsigned short>(bound);
   listen_done_ = false;
@@ -206,11 +339,14 @@ void HttpsImitation::Handle(const std::string& route, const Handler& handler, co
     record.body = req.body;
     record.remote_addr = req.remote_addr;
     record.remote_port = req.remote_port;
-    record.received = std::chrono::steady_clock::now();
+    record.received = Clock::now();
+    record.arrived = t_first_request ? t_accepted : record.received;
+    t_first_request = false;
     std::lock_guard lock(mutex_);
     serial = record.serial = next_serial_++;
     requests_.push_back(std::move(record));
   }
+  t_answering = serial;
   auto fault = TakeFault(route);
   if (fault && fault->delay.count() > 0) Pause(fault->delay);
   if (fault && fault->drop) {
@@ -232,6 +368,21 @@ void HttpsImitation::Handle(const std::string& route, const Handler& handler, co
     }
   }
   changed_.notify_all();
+}
+
+void HttpsImitation::NoteWritten() {
+  const uint64_t serial = t_answering;
+  t_answering = 0;
+  t_first_request = false;
+  if (serial == 0) return;  // not one of the routes (the library answered it itself)
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+    if (it->serial == serial) {
+      it->written = now;
+      break;
+    }
+  }
 }
 
 bool HttpsImitation::Pause(std::chrono::milliseconds duration) const {

@@ -1,6 +1,10 @@
 #include "testing/operator/media_origin.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -67,6 +71,46 @@ TEST_F(MediaOriginTest, PlainSingleAndMultipartAnswers) {
   EXPECT_EQ(log[2].remote_addr, "127.0.0.1");
   EXPECT_GT(log[2].remote_port, 0);
   EXPECT_EQ(log[4].status, 404);
+}
+
+// Clients that connect and say nothing hold their connections (the server waits for their
+// TLS hello): another client's request is answered all the same, while they still hold
+// them, and its time is recorded from the accept to the written answer.
+TEST_F(MediaOriginTest, AnswersWhileOtherClientsHoldTheirConnections) {
+  constexpr int kHolders = 40;
+  std::vector<int> holders;
+  for (int i = 0; i < kHolders; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    holders.push_back(fd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(origin_.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  }
+  auto answer = Fetch("/live/7.ts");
+  int closed = 0;
+  for (int fd : holders) {
+    pollfd entry{fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&entry, 1, 0) > 0) ++closed;  // the server gave up on it
+    close(fd);
+  }
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(closed, 0) << "the answer waited until the server dropped silent clients";
+
+  // The answer's write is noted once it went out, which the client may see first.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto log = origin_.Requests("media");
+        return !log.empty() && log.front().written.has_value();
+      },
+      std::chrono::seconds(10)));
+  auto log = origin_.Requests("media");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_LE(log[0].arrived, log[0].received);
+  EXPECT_LE(log[0].received, *log[0].written);
+  EXPECT_GE(log[0].AnswerMs().value_or(-1), 0);
 }
 
 TEST_F(MediaOriginTest, ScriptedFaults) {

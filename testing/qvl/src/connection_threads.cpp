@@ -74,6 +74,7 @@ void ConnectionThreads::AcceptLoop() {
     inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
     auto running = std::make_unique<Running>();
     running->connection.fd = fd;
+    running->connection.accepted = std::chrono::steady_clock::now();
     running->connection.peer = std::string(text) + ":" + std::to_string(ntohs(from.sin_port));
     Running* raw = running.get();
     running_.push_back(std::move(running));

@@ -180,10 +180,22 @@ void QvlServerImitation::Serve(Connection& connection) {
     broadcast->Serve(connection.fd, decoded.message, stop_);
     return;
   }
-  if (decoded.result == kResultOk && !AnswerNetworkTest(connection, decoded.message) &&
-      !AnswerAsParent(connection, decoded.message)) {
+  if (decoded.result != kResultOk || AnswerNetworkTest(connection, decoded.message)) return;
+  if (!AnswerAsParent(connection, decoded.message)) {
     Answer(connection.fd, decoded.message);
+    if (!silent_) NoteAnswered(connection);
   }
+}
+
+void QvlServerImitation::NoteAnswered(const Connection& connection) {
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - connection.accepted).count();
+  std::lock_guard lock(mutex_);
+  if (answer_ms_.size() < limits_.max_recorded) answer_ms_.push_back(ms);
+}
+
+std::vector<double> QvlServerImitation::AnswerTimes() const {
+  std::lock_guard lock(mutex_);
+  return answer_ms_;
 }
 
 void QvlServerImitation::Answer(int fd, const DecodedMessage& request) {

@@ -83,11 +83,13 @@ bool QvlServerImitation::AnswerAsParent(Connection& connection, const DecodedMes
     std::vector<uint8_t> info(4 + kIpv4TextField + kIpv6TextField, 0);
     std::copy_n(address.begin(), std::min(address.size(), kIpv4TextField), info.begin() + 4);
     SendMessage(connection.fd, QvlMsg::QVL_PEER_INFO, request.header.chid, RawBody{std::move(info)});
+    NoteAnswered(connection);
     return true;
   }
   const auto* service = std::get_if<SvcReqExBody>(&request.body);
   if (service == nullptr) return false;
   if (!SendMessage(connection.fd, QvlMsg::QVL_SVC_RES, request.header.chid, SvcResBody{kSvcServed})) return true;
+  NoteAnswered(connection);
   std::array<uint8_t, kHeaderSize> head{};
   auto deadline = Clock::now() + limits_.read_deadline;
   if (!ReadExactly(connection.fd, head.data(), head.size(), deadline, stop_)) return true;

@@ -847,6 +847,9 @@ void QvlSwarm::AdmitGuest(const std::string& address) {
 
 uint64_t QvlSwarm::channel() const { return options_.channel != 0 ? options_.channel : channel_; }
 uint64_t QvlSwarm::server_sent_bytes() const { return media_ ? media_->imitation.sent_media_bytes() : 0; }
+std::vector<double> QvlSwarm::ServerAnswerTimes() const {
+  return media_ ? media_->imitation.AnswerTimes() : std::vector<double>();
+}
 
 bool QvlSwarm::churn_done() const {
   for (const auto& agent : agents_) {

@@ -857,6 +857,13 @@ json Swarm::Report() const {
                        {"served_per_segment", window.served_per_segment}});
   }
   measured["by_window"] = windows;
+  // The origin's own time per request: under a few ms, the figures above are the agents'.
+  const imitation::TimeSummary times = imitation::AnswerTimes(services_->origins.front()->Requests("media"));
+  measured["answer_ms"] = {{"requests", times.count},
+                           {"median", times.median_ms},
+                           {"p99", times.p99_ms},
+                           {"max", times.max_ms},
+                           {"peak_workers", services_->origins.front()->peak_workers()}};
   measured["window_ms"] = options_.origin_window.count();
   return {{"agents", agents},
           {"origin_log", measured},

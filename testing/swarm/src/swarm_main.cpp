@@ -268,6 +268,13 @@ int main(int argc, char** argv) {
               static_cast<double>(measured["engine_bytes"].get<uint64_t>()) / 1e6,
               static_cast<unsigned long long>(measured["direct_segments"].get<uint64_t>()),
               static_cast<double>(measured["direct_bytes"].get<uint64_t>()) / 1e6);
+  const auto& answer_ms = measured["answer_ms"];
+  std::printf(
+      "swarm: the origin's own time per request %.1f ms median, %.1f ms p99, %.1f ms max over %llu requests,"
+      " %llu workers at once at most\n",
+      answer_ms["median"].get<double>(), answer_ms["p99"].get<double>(), answer_ms["max"].get<double>(),
+      static_cast<unsigned long long>(answer_ms["requests"].get<uint64_t>()),
+      static_cast<unsigned long long>(answer_ms["peak_workers"].get<uint64_t>()));
   std::printf("swarm: peer share %.1f%% (ceiling %.1f%%), late segments %llu\n",
               100.0 * report["peer_share"].get<double>(), 100.0 * report["peer_share_ceiling"].get<double>(),
               static_cast<unsigned long long>(report["late_segments"].get<uint64_t>()));

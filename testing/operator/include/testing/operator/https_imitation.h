@@ -1,6 +1,9 @@
 // The common part of every imitation of an operator's service: an HTTPS (or plain HTTP) server on a
 // loopback address with its own thread, a log of the requests it received, and faults
 // a test can script per route (error status, custom body, delay, broken connection).
+// Each connection has a worker of its own, at most `max_connections` at once, so that the
+// imitation answers as fast as many clients ask (a swarm's benches measure the clients,
+// not its queue); past the bound new connections wait in the listen backlog.
 // The test (or the imitation program) owns the object; Stop() or the destructor ends it.
 #pragma once
 
@@ -40,7 +43,15 @@ struct RecordedRequest {
   int remote_port = 0;
   int status = 0;       // 0 while the answer is still being made
   std::chrono::steady_clock::time_point received;
+  // The first request of a connection arrived when the connection was accepted, a later
+  // one when it was read; `written` is when its answer went out (nothing while it is made).
+  // Between the two lies the imitation's own time for it, the wait for a worker included.
+  std::chrono::steady_clock::time_point arrived;
+  std::optional<std::chrono::steady_clock::time_point> written;
   uint64_t serial = 0;  // order of arrival over the imitation's life
+
+  // Milliseconds from arrival to the written answer; nothing while it is made.
+  std::optional<double> AnswerMs() const;
 
   // First value of a request header (names compared without regard to case), or "".
   std::string Header(const std::string& name) const;
@@ -86,6 +97,12 @@ class HttpsImitation {
   void SetFault(const std::string& route, const Fault& fault);
   void ClearFaults();
 
+  static constexpr size_t kDefaultMaxConnections = 256;
+  // Connections served at once; before Start().
+  void SetMaxConnections(size_t count) { max_connections_ = count == 0 ? 1 : count; }
+  // The most workers it had at once over its life: the connections served at once, and one spare.
+  size_t peak_workers() const { return peak_workers_.load(); }
+
  protected:
   HttpsImitation() = default;
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
@@ -105,11 +122,15 @@ class HttpsImitation {
  private:
   bool Listen(std::unique_ptr<httplib::Server> server, const std::string& address, unsigned short port);
   std::optional<Fault> TakeFault(const std::string& route);
+  void NoteWritten();  // the worker's current request was answered
   void Handle(const std::string& route, const Handler& handler, const httplib::Request& req,
               httplib::Response& res);
 
   std::unique_ptr<httplib::Server> server_;
   std::string scheme_ = "https";
+  size_t max_connections_ = kDefaultMaxConnections;
+  int listener_ = -1;  // the listening socket, while the server runs
+  std::atomic<size_t> peak_workers_{0};
   std::thread thread_;
   std::atomic<bool> listen_done_{true};
   std::string address_;
@@ -122,6 +143,17 @@ class HttpsImitation {
   uint64_t next_serial_ = 1;
   std::map<std::string, Fault> faults_;
 };
+
+// Median, 99th percentile and largest of a set of times in milliseconds (-1 when empty).
+struct TimeSummary {
+  size_t count = 0;
+  double median_ms = -1;
+  double p99_ms = -1;
+  double max_ms = -1;
+};
+TimeSummary SummarizeTimes(std::vector<double> ms);
+// Of the requests' answer times (RecordedRequest::AnswerMs), those answered.
+TimeSummary AnswerTimes(const std::vector<RecordedRequest>& requests);
 
 // Whether `address` is a dotted IPv4 address in 127.0.0.0/8.
 bool IsLoopbackAddress(const std::string& address);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -19,6 +20,7 @@ class ConnectionThreads {
   struct Connection {
     int fd = -1;
     std::string peer;  // "address:port" of the other side
+    std::chrono::steady_clock::time_point accepted;
   };
   using Serve = std::function<void(Connection&)>;
 

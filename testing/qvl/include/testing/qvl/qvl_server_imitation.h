@@ -168,6 +168,10 @@ class QvlServerImitation {
   // Connections closed without an answer: over the connection cap, a header that fails
   // the check, a body over the cap, or a message that did not arrive in time.
   size_t refused() const { return refused_.load(); }
+  // Milliseconds from each connection's accept to its answer sent (the service response
+  // of a server parent), for every exchange answered so far but the bandwidth tests: the
+  // imitation's own time per request, the wait for its thread included.
+  std::vector<double> AnswerTimes() const;
 
  private:
   using Connection = ConnectionThreads::Connection;
@@ -185,6 +189,7 @@ class QvlServerImitation {
   bool ReadWhileServing(Connection& connection, uint32_t& mask,
                         std::vector<std::pair<uint32_t, int64_t>>* added = nullptr);
   void Record(Received received);
+  void NoteAnswered(const Connection& connection);
 
   const Limits limits_;
   std::string address_;
@@ -201,6 +206,7 @@ class QvlServerImitation {
   mutable std::condition_variable received_changed_;
   std::vector<Received> received_;
   size_t recorded_bytes_ = 0;
+  std::vector<double> answer_ms_;  // at most limits_.max_recorded
   ViewerStartAnswer viewer_start_answer_;
   ::qvl::ListResExBody peer_list_;
   std::optional<uint32_t> peer_list_alert_;

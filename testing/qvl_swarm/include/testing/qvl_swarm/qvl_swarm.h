@@ -229,6 +229,8 @@ class QvlSwarm {
   GuestFigures Guest() const;
   uint64_t channel() const;
   uint64_t server_sent_bytes() const;  // media the imitation sent to every viewer
+  // The imitation's own time for each exchange it answered, ms from the accept on.
+  std::vector<double> ServerAnswerTimes() const;
   // Every churn event happened: killed agents run again, stopped ones go on.
   bool churn_done() const;
   // --- end system run ---
