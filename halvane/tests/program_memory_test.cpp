@@ -86,8 +86,9 @@ TEST(ProgramMemory, DISABLED_EndedSessionsGiveBackWhatTheyHeld) {
   ASSERT_GT(baseline, 0);
   for (uint64_t n = 0; n < 5; ++n) {
     round(n);
-    std::printf("round %llu: %lld KiB (baseline %lld KiB)\n", static_cast<unsigned long long>(n),
-                static_cast<long long>(rss_kib()), static_cast<long long>(baseline));
+    std::printf("round %llu: %lld KiB (baseline %lld KiB), %lld threads\n", static_cast<unsigned long long>(n),
+                static_cast<long long>(rss_kib()), static_cast<long long>(baseline),
+                static_cast<long long>(testsupport::ProcessStatusNumber(program->pid(), "Threads")));
   }
   constexpr int64_t kBoundKib = 24 * 1024;
   EXPECT_TRUE(testsupport::WaitUntil([&] { return rss_kib() <= baseline + kBoundKib; }, 30s, 100ms))
