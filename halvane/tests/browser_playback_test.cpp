@@ -168,6 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Players, BrowserPlayback,
                                             ::testing::Values(kHlsJs, kDashJs)),
                          TestName);
 INSTANTIATE_TEST_SUITE_P(SizeChange, BrowserPlayback,
-                         ::testing::Values(std::make_tuple(Feed::kSizeChange, kHlsJs)), TestName);
+                         ::testing::Combine(::testing::Values(Feed::kSizeChange), ::testing::Values(kHlsJs, kDashJs)),
+                         TestName);
 
 }  // namespace

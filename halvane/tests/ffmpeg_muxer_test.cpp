@@ -289,14 +289,28 @@ TEST_F(FFmpegMuxerTest, ResolutionChangeStartsANewInitSegment) {
   for (bool feed_raises_it : {true, false}) {
     SCOPED_TRACE(feed_raises_it ? "size watch" : "parameter sets");
     MuxOptions options;
+    std::optional<CFFmpegMuxer::SizeWatch> after_change;
     options.before = [&](size_t index, CFFmpegMuxer& muxer) {
       if (feed_raises_it && index == change) {
         muxer.size_watch().current_width = 480;
         muxer.size_watch().current_height = 272;
         muxer.size_watch().size_changed = true;
+      } else if (index == change) {
+        // The feed's watch has seen the new size and counts down for it.
+        muxer.size_watch().last_width = 480;
+        muxer.size_watch().last_height = 272;
+        muxer.size_watch().countdown = 30;
+      } else if (index + 1 == units.size()) {
+        after_change = muxer.size_watch();
       }
     };
     Muxed muxed = Mux(units, 320, 180, options);
+    // The new context settled the change: the watch raises no second one.
+    ASSERT_TRUE(after_change);
+    EXPECT_EQ(after_change->countdown, 0);
+    EXPECT_FALSE(after_change->size_changed);
+    EXPECT_EQ(after_change->current_width, 480);
+    EXPECT_EQ(after_change->current_height, 272);
 
     std::vector<size_t> inits;
     for (size_t i = 0; i < muxed.outputs.size(); ++i) {

@@ -5,7 +5,6 @@
 #include <httplib.h>
 
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "platform/instance_lock.h"
@@ -15,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using halvane_test::InOrder;
+using halvane_test::RecordingManager;
 using halvane_test::Send;
 using halvane_test::StreamerFolder;
 
@@ -170,39 +170,6 @@ TEST(Program, CloseWithWarningEnds) {
   EXPECT_TRUE(InOrder(folder.Output(), {"현재 시청 중인 모든 방송이 종료됩니다.", "close(-2)", "closed"}))
       << folder.Output();
 }
-
-// A manager's web API that records the status reports and answers them with settings.
-class RecordingManager {
- public:
-  explicit RecordingManager(std::string reply) : reply_(std::move(reply)) {
-    server_.Post(R"(/agent/status=0)", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard<std::mutex> lock(lock_);
-        reports_.push_back(req.body);
-      }
-      res.set_content(reply_, "text/plain");
-    });
-    port_ = static_cast<uint16_t>(server_.bind_to_any_port("127.0.0.1"));
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~RecordingManager() {
-    server_.stop();
-    thread_.join();
-  }
-  std::vector<std::string> reports() {
-    std::lock_guard<std::mutex> lock(lock_);
-    return reports_;
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  std::string reply_;
-  httplib::Server server_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::mutex lock_;
-  std::vector<std::string> reports_;
-};
 
 TEST(Program, StatusReportReachesTheManagerAndItsSettingsApply) {
   RecordingManager manager("p2p_mon=on&mon_period=1&buffering=on&reconn_period=5&caching=off&caching_period=30");

@@ -544,7 +544,7 @@ TEST_F(HlsServerTest, PlayerLeavingMidSegmentLeavesTheOthersServed) {
 
 // Reading the playlist, the start probe or the manifest is no viewing: only a fragment
 // handed out (or a create) keeps a session, so one with only a poller stops in ~10 s,
-// and its playlist stays readable.
+// its playlist stays readable and it no longer answers that it started.
 TEST_F(HlsServerTest, ASessionWithOnlyAPollerStops) {
   FakeProgram& program = programs_[82];
   program.SetInit(outputs_->front().bytes);
@@ -562,6 +562,8 @@ TEST_F(HlsServerTest, ASessionWithOnlyAPollerStops) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
   EXPECT_EQ(Get("/82/2.m4s")->status, 404);
   EXPECT_NE(Get("/82/index.m3u8")->body.find("2.m4s"), std::string::npos);
+  // A page that asks now must not take it for a session that plays.
+  EXPECT_EQ(Get("/isstart?pprgmid=82")->body, "false\n");
 }
 
 // A page elsewhere must not hold the server's workers: while 300 requests that could

@@ -109,8 +109,8 @@ TEST(DashManifestTest, WholeText) {
   fields.publish_time = "2026-12-16T01:00:09Z";
   DashPeriod first;
   first.start_number = 3;
-  first.video = {"avc1.64001f", 800000, 320, 180};
-  first.audio = DashPeriod::Audio{"mp4a.40.2", 130000};
+  first.video = {"avc1.64001f", 800000, 320, 180, {}};
+  first.audio = DashPeriod::Audio{"mp4a.40.2", 130000, {}};
   fields.periods = {first};
   const std::string head =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
@@ -142,12 +142,13 @@ TEST(DashManifestTest, WholeText) {
   fields.periods[0].audio.reset();
   EXPECT_EQ(RenderDashManifest(fields), head + tail);
   // A new picture size from fragment 8 on: a period of its own, its own init segment,
-  // starting (and its media time offset) 10 s after the first.
+  // starting 10 s after the first; the media time at its start is its track's own (a
+  // new muxing context's time line, here 0.5 s in 16384 ticks a second).
   DashPeriod second;
   second.init_number = 1;
   second.start_number = 8;
   second.start_seconds = 10;
-  second.video = {"avc1.64001e", 400000, 256, 144};
+  second.video = {"avc1.64001e", 400000, 256, 144, {16384, 8192}};
   fields.periods.push_back(second);
   EXPECT_EQ(RenderDashManifest(fields),
             head +
@@ -156,7 +157,7 @@ TEST(DashManifestTest, WholeText) {
                 "        <AdaptationSet id=\"0\" contentType=\"video\" segmentAlignment=\"true\" "
                 "bitstreamSwitching=\"true\">\n"
                 "            <SegmentTemplate media=\"video_$Number$.m4s\" initialization=\"video_init_1.mp4\" "
-                "presentationTimeOffset=\"10000000\" duration=\"2000000\" startNumber=\"8\" timescale=\"1000000\"/>\n"
+                "presentationTimeOffset=\"8192\" duration=\"32768\" startNumber=\"8\" timescale=\"16384\"/>\n"
                 "            <Representation id=\"v_1\" mimeType=\"video/mp4\" codecs=\"avc1.64001e\" "
                 "bandwidth=\"400000\" width=\"256\" height=\"144\"/>\n"
                 "        </AdaptationSet>\n" +

@@ -119,6 +119,18 @@ TEST_F(SessionTest, ResolutionChangeGivesDiscontinuityAndTheNewMap) {
   EXPECT_EQ(periods[0].first_sequence, 1u);
   EXPECT_EQ(periods[1].init_number, 1u);
   EXPECT_EQ(periods[1].first_sequence, 3u);
+  // Where each period's media time line stands: the new muxing context keeps its own, and
+  // the manifest places the period's media by it.
+  for (const CHLSSession::Period& period : periods) {
+    SCOPED_TRACE(period.init_number);
+    const uint32_t timescale = period.timescales[static_cast<size_t>(Track::kVideo)];
+    ASSERT_GT(timescale, 0u);
+    auto fragment = session->GetMediaSegment(period.first_sequence, Track::kVideo);
+    ASSERT_TRUE(fragment);
+    auto timing = ReadFragmentTiming(fragment->bytes);
+    ASSERT_TRUE(timing && timing->decode_time);
+    EXPECT_DOUBLE_EQ(period.media_start_seconds, static_cast<double>(*timing->decode_time) / timescale);
+  }
 }
 
 TEST_F(SessionTest, EleventhFragmentEvictsTheOldest) {
@@ -149,14 +161,18 @@ TEST_F(SessionTest, IdleCountRunsOnlyOnceTwoFragmentsExist) {
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(session->RunCycle());
   ASSERT_NE(session->GetMediaSegment(2), nullptr);
   EXPECT_EQ(program_.subscribers(), 1u);
+  EXPECT_GT(session->StoredBytes(), (*plain_)[1].bytes.size() + (*plain_)[2].bytes.size());
   int cycles = 0;
   while (session->RunCycle()) ++cycles;
   EXPECT_EQ(cycles, CHLSSession::kIdleCycles + 1);
 
-  // Stopped: segments refused, the playlist still readable, the feed released.
+  // Stopped: segments refused and their bytes given back, the playlist still readable,
+  // the feed released.
   EXPECT_FALSE(session->running());
   EXPECT_EQ(session->GetMediaSegment(2), nullptr);
   EXPECT_EQ(session->GetInitSegment(0), nullptr);
+  EXPECT_EQ(session->StoredBytes(), 0u);
+  EXPECT_EQ(session->MediaSegmentCount(), 2u);
   EXPECT_NE(session->PlaylistText().find("2.m4s"), std::string::npos);
   EXPECT_EQ(program_.subscribers(), 0u);
 }

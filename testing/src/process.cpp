@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -194,6 +195,15 @@ int ProcessThreadCount() {
   int n = 0;
   for (pid_t id : TaskIds()) n += runtime.count(id) == 0 ? 1 : 0;
   return n;
+}
+
+int64_t ProcessStatusNumber(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = field + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
+  }
+  return -1;
 }
 
 std::filesystem::path ExecutableDir() {

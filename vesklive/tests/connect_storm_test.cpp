@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vesklive_test::AgentIn;
-using vesklive_test::ProcessStatusNumber;
+using testsupport::ProcessStatusNumber;
 using vesklive_test::ReadText;
 
 // A connection to `port` from `source`; -1 when it could not be made.

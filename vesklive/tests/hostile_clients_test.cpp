@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vesklive_test::AgentIn;
-using vesklive_test::ProcessStatusNumber;
+using testsupport::ProcessStatusNumber;
 using vesklive_test::ReadText;
 
 int Connect(uint16_t port) {

@@ -121,14 +121,4 @@ inline std::optional<pid_t> AgentIn(const std::filesystem::path& dir) {
   return std::nullopt;
 }
 
-// A number of /proc/<pid>/status ("Threads", "VmRSS" in KiB); -1 when it is not there.
-inline int64_t ProcessStatusNumber(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  const std::string key = field + ":";
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
-  }
-  return -1;
-}
-
 }  // namespace vesklive_test

@@ -242,6 +242,14 @@ void CFFmpegMuxer::WriteVideo(const VideoUnit& unit) {
     if (start) {
       KRLOGA(kLogDebug, "[debug_log] sps size %d pps size %d", static_cast<int>(sets.sps.size()),
              static_cast<int>(sets.pps.size()));
+      // The new context takes the picture the units carry now: a change that the feed's
+      // watch still counts down for is settled by it, so that one change makes one init
+      // segment (one DASH period) and the shape is the new picture's.
+      if (size_watch_.countdown > 0 && size_watch_.last_width > 0 && size_watch_.last_height > 0) {
+        size_watch_.current_width = size_watch_.last_width;
+        size_watch_.current_height = size_watch_.last_height;
+        size_watch_.countdown = 0;
+      }
       size_watch_.size_changed = false;
       CloseContext();
       if (!base_time_) base_time_ = unit.time1;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -75,6 +76,17 @@ class WaitSlot {
   bool held_ = false;
 };
 
+// A track's media time at the period's start, in the track's own time scale: each muxing
+// context keeps its own time line, and a player places the period's media by it.
+DashPeriod::Timeline TrackTimeline(const CHLSSession::Period& stretch, Track track) {
+  DashPeriod::Timeline timeline;
+  const uint32_t timescale = stretch.timescales[static_cast<size_t>(track)];
+  if (timescale != 0) timeline.timescale = timescale;
+  timeline.presentation_time_offset =
+      static_cast<uint64_t>(std::llround(std::max(stretch.media_start_seconds, 0.0) * timeline.timescale));
+  return timeline;
+}
+
 // One Period of the manifest: one adaptation set per track (FFmpeg's reader takes a
 // representation for one stream), the codec string's parts by their kind.
 DashPeriod DescribePeriod(const CHLSSession& session, const CHLSSession::Period& stretch, uint32_t start_number,
@@ -92,9 +104,11 @@ DashPeriod DescribePeriod(const CHLSSession& session, const CHLSSession::Period&
   period.video.bandwidth_bps = static_cast<uint64_t>(std::max(kbps, 0)) * 1000;
   period.video.width = static_cast<uint32_t>(std::max(info.width, 0));
   period.video.height = static_cast<uint32_t>(std::max(info.height, 0));
+  period.video.timeline = TrackTimeline(stretch, Track::kVideo);
   if (!codecs.audio.empty()) {
     const int32_t audio_kbps = std::max(session.MeasuredBitrateKbps(Track::kAudio), 0);
-    period.audio = DashPeriod::Audio{codecs.audio, static_cast<uint64_t>(audio_kbps) * 1000};
+    period.audio = DashPeriod::Audio{codecs.audio, static_cast<uint64_t>(audio_kbps) * 1000,
+                                     TrackTimeline(stretch, Track::kAudio)};
   }
   return period;
 }
@@ -196,7 +210,8 @@ SharedSegment CHLSServer::GetMediaSegment(uint64_t key, uint32_t sequence, Track
 bool CHLSServer::IsStarted(uint64_t key) const {
   std::lock_guard<std::mutex> lock(lock_);
   auto found = sessions_.find(key);
-  if (found == sessions_.end()) return false;
+  // A session that stopped serving has not started for a page that asks now.
+  if (found == sessions_.end() || !found->second->running()) return false;
   return found->second->MediaSegmentCount() >= 2;
 }
 

@@ -26,15 +26,17 @@ std::string Escaped(const std::string& value) {
 // One track's set around its representation's attributes. The MPD schema puts the
 // template before the representations; readers that follow it (FFmpeg's) apply only a
 // template they have already met.
-std::string AdaptationSet(int id, Track track, const std::string& representation, const DashPeriod& f) {
+std::string AdaptationSet(int id, Track track, const std::string& representation, const DashPeriod::Timeline& timeline,
+                          const DashPeriod& f) {
   const std::string prefix(TrackFilePrefix(track));
   const char* content = track == Track::kAudio ? "audio" : "video";
   return "        <AdaptationSet id=\"" + std::to_string(id) + "\" contentType=\"" + content +
          "\" segmentAlignment=\"true\" bitstreamSwitching=\"true\">\n"
          "            <SegmentTemplate media=\"" + prefix + "$Number$.m4s\" initialization=\"" + prefix + "init_" +
-         std::to_string(f.init_number) + ".mp4\" presentationTimeOffset=\"" + std::to_string(f.start_seconds * 1000000) +
-         "\" duration=\"2000000\" startNumber=\"" +
-         std::to_string(f.start_number) + "\" timescale=\"1000000\"/>\n"
+         std::to_string(f.init_number) + ".mp4\" presentationTimeOffset=\"" +
+         std::to_string(timeline.presentation_time_offset) + "\" duration=\"" +
+         std::to_string(uint64_t{2} * timeline.timescale) + "\" startNumber=\"" + std::to_string(f.start_number) +
+         "\" timescale=\"" + std::to_string(timeline.timescale) + "\"/>\n"
          "            <Representation " + representation + "/>\n"
          "        </AdaptationSet>\n";
 }
@@ -57,12 +59,12 @@ std::string RenderDashManifest(const DashManifestFields& f) {
                               "\" bandwidth=\"" + std::to_string(period.video.bandwidth_bps) + "\" width=\"" +
                               std::to_string(period.video.width) + "\" height=\"" +
                               std::to_string(period.video.height) + "\"",
-                          period);
+                          period.video.timeline, period);
     if (period.audio) {
       text += AdaptationSet(1, Track::kAudio,
                             "id=\"a_1\" mimeType=\"audio/mp4\" codecs=\"" + Escaped(period.audio->codecs) +
                                 "\" bandwidth=\"" + std::to_string(period.audio->bandwidth_bps) + "\"",
-                            period);
+                            period.audio->timeline, period);
     }
     text += "    </Period>\n";
   }

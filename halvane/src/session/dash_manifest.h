@@ -12,20 +12,27 @@
 namespace halvane {
 
 struct DashPeriod {
+  // A track's time line in its segment template: its time scale, and the media time at
+  // the period's start (its presentation time offset), in that scale.
+  struct Timeline {
+    uint32_t timescale = 1000000;
+    uint64_t presentation_time_offset = 0;
+  };
   struct Video {
     std::string codecs;  // "avc1.64001f"
     uint64_t bandwidth_bps = 0;
     uint32_t width = 0;
     uint32_t height = 0;
+    Timeline timeline;
   };
   struct Audio {
     std::string codecs;  // "mp4a.40.2"
     uint64_t bandwidth_bps = 0;
+    Timeline timeline;
   };
   uint32_t init_number = 0;   // the init segment its tracks start from
   uint32_t start_number = 1;  // the number of its first fragment
-  // From the availability start time, in whole fragments of 2 s; the media's own time
-  // there is the same, so its presentation time offset is this too.
+  // From the availability start time, in whole fragments of 2 s.
   int64_t start_seconds = 0;
   Video video;
   std::optional<Audio> audio;

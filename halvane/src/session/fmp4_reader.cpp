@@ -48,8 +48,17 @@ std::optional<FragmentTiming> ReadFragmentTiming(std::span<const uint8_t> fragme
   if (!mfhd || !traf) return std::nullopt;
   auto sequence = Be32(mfhd->body, 4);
   auto tfhd = Child(traf->body, "tfhd");
+  auto tfdt = Child(traf->body, "tfdt");
   auto trun = Child(traf->body, "trun");
   if (!sequence || !tfhd || !trun) return std::nullopt;
+  std::optional<uint64_t> decode_time;
+  if (tfdt && !tfdt->body.empty()) {
+    // version 1: a 64-bit decode time; version 0: a 32-bit one.
+    auto high = Be32(tfdt->body, 4);
+    auto low = Be32(tfdt->body, tfdt->body[0] == 1 ? 8 : 4);
+    if (!high || !low) return std::nullopt;
+    decode_time = tfdt->body[0] == 1 ? (uint64_t{*high} << 32) | *low : *low;
+  }
 
   auto tfhd_flags = Be32(tfhd->body, 0);
   if (!tfhd_flags) return std::nullopt;
@@ -65,7 +74,7 @@ std::optional<FragmentTiming> ReadFragmentTiming(std::span<const uint8_t> fragme
   auto trun_flags = Be32(trun->body, 0);
   auto sample_count = Be32(trun->body, 4);
   if (!trun_flags || !sample_count) return std::nullopt;
-  FragmentTiming timing{*sequence, 0};
+  FragmentTiming timing{*sequence, 0, decode_time};
   if (!(*trun_flags & 0x000100)) {
     timing.duration_ticks = uint64_t{*sample_count} * default_duration;
     return timing;

@@ -18,6 +18,7 @@ std::optional<uint32_t> ReadInitTimescale(std::span<const uint8_t> init);
 struct FragmentTiming {
   uint32_t sequence = 0;        // mfhd sequence_number
   uint64_t duration_ticks = 0;  // of the first track fragment, in its track's time scale
+  std::optional<uint64_t> decode_time;  // its tfdt, in the same time scale
 };
 
 // moof { mfhd, traf { tfhd, tfdt, trun } } followed by its mdat.

@@ -70,6 +70,7 @@ bool CHLSSession::RunCycle() {
   if (idle_count_.load() < 0) {
     running_ = false;
     ReleaseSubscriber();
+    DropStoredBytes();
     worker_done_ = true;
     return false;
   }
@@ -154,7 +155,7 @@ bool CHLSSession::AddInitSegment(std::unique_ptr<Segment> segment, bool first) {
   std::lock_guard<std::mutex> lock(playlist_lock_);
   if (first || !info.codecs.empty()) media_info_ = std::move(info);
   const uint32_t number = init_counter_++;
-  next_period_ = Period{number, 0, media_info_};
+  next_period_ = Period{number, 0, media_info_, 0, timescales_};
   inits_.emplace_back(number, std::move(pieces));
   // Only the newest can still be named by the window's map entries.
   while (inits_.size() > kMaxInitSegments) inits_.pop_front();
@@ -170,6 +171,8 @@ bool CHLSSession::AddMediaSegment(std::unique_ptr<Segment> segment) {
   TrackSegments pieces;
   std::array<std::optional<int32_t>, kTrackCount> kbps;
   kbps[Index(Track::kMuxed)] = Kbps(segment->bytes.size(), timing->duration_ticks, timescale);
+  // The muxer writes the video's track fragment first; the split one tells it for sure.
+  double media_seconds = static_cast<double>(timing->decode_time.value_or(0)) / timescale;
   for (Track track : kSplitTracks) {
     const size_t i = Index(track);
     const std::optional<uint32_t> id = IdOf(track_ids_, track);
@@ -177,6 +180,9 @@ bool CHLSSession::AddMediaSegment(std::unique_ptr<Segment> segment) {
     auto piece_timing = piece ? ReadFragmentTiming(*piece) : std::nullopt;
     if (!piece_timing) continue;
     kbps[i] = Kbps(piece->size(), piece_timing->duration_ticks, timescales_[i]);
+    if (track == Track::kVideo && piece_timing->decode_time) {
+      media_seconds = static_cast<double>(*piece_timing->decode_time) / timescales_[i];
+    }
     pieces[i] = Shared(std::move(*piece));
   }
   pieces[Index(Track::kMuxed)] = SharedSegment(std::move(segment));
@@ -200,6 +206,7 @@ bool CHLSSession::AddMediaSegment(std::unique_ptr<Segment> segment) {
   if (segments_.size() > map_limit_) segments_.erase(segments_.begin());
   if (next_period_) {
     next_period_->first_sequence = timing->sequence;
+    next_period_->media_start_seconds = media_seconds;
     periods_.push_back(std::move(*next_period_));
     next_period_.reset();
   }
@@ -211,6 +218,23 @@ bool CHLSSession::AddMediaSegment(std::unique_ptr<Segment> segment) {
 }
 
 void CHLSSession::ReleaseSubscriber() { subscriber_.reset(); }
+
+void CHLSSession::DropStoredBytes() {
+  std::lock_guard<std::mutex> lock(playlist_lock_);
+  for (auto& [sequence, pieces] : segments_) pieces = {};
+  for (auto& [number, pieces] : inits_) pieces = {};
+}
+
+size_t CHLSSession::StoredBytes() const {
+  std::lock_guard<std::mutex> lock(playlist_lock_);
+  size_t bytes = 0;
+  auto add = [&bytes](const TrackSegments& pieces) {
+    for (const SharedSegment& piece : pieces) bytes += piece ? piece->bytes.size() : 0;
+  };
+  for (const auto& [sequence, pieces] : segments_) add(pieces);
+  for (const auto& [number, pieces] : inits_) add(pieces);
+  return bytes;
+}
 
 SharedSegment CHLSSession::GetInitSegment(uint32_t number, Track track) const {
   if (!running_) return nullptr;

@@ -53,6 +53,8 @@ class CHLSSession {
   SharedSegment GetInitSegment(uint32_t number, Track track = Track::kMuxed) const;
   SharedSegment GetMediaSegment(uint32_t sequence, Track track = Track::kMuxed);
   size_t MediaSegmentCount() const;
+  // The bytes of the stored fragments and init segments, each track's piece counted.
+  size_t StoredBytes() const;
   std::string PlaylistText() const;
   // The smallest stored fragment number, or nothing before the first fragment.
   std::optional<uint32_t> FirstSequence() const;
@@ -80,6 +82,10 @@ class CHLSSession {
     uint32_t init_number = 0;
     uint32_t first_sequence = 0;
     StreamInfo info;  // as the feed told it with the init segment
+    // Where the media's own time line stands at its first fragment (the video's decode
+    // time), in seconds: a new muxing context may start its own from anywhere.
+    double media_start_seconds = 0;
+    std::array<uint32_t, kTrackCount> timescales{};  // of its tracks, by Track
   };
   // The periods of the stored fragments, oldest first.
   std::vector<Period> Periods() const;
@@ -106,6 +112,9 @@ class CHLSSession {
   bool AddInitSegment(std::unique_ptr<Segment> segment, bool first);
   bool AddMediaSegment(std::unique_ptr<Segment> segment);
   void ReleaseSubscriber();
+  // A session that stopped serving never hands a segment out again: the bytes go, the
+  // numbers stay for its playlist and manifest.
+  void DropStoredBytes();
 
   SubscribeFunction subscribe_;
   const Worker worker_mode_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -142,6 +143,39 @@ class KeepAlivePump {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::thread thread_;
+};
+
+// A manager's web API that records the status reports and answers them with settings.
+class RecordingManager {
+ public:
+  explicit RecordingManager(std::string reply) : reply_(std::move(reply)) {
+    server_.Post(R"(/agent/status=0)", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        reports_.push_back(req.body);
+      }
+      res.set_content(reply_, "text/plain");
+    });
+    port_ = static_cast<uint16_t>(server_.bind_to_any_port("127.0.0.1"));
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~RecordingManager() {
+    server_.stop();
+    thread_.join();
+  }
+  std::vector<std::string> reports() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return reports_;
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::string reply_;
+  httplib::Server server_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<std::string> reports_;
 };
 
 // Whether `needles` occur in `text` in this order.

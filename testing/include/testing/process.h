@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -94,6 +95,9 @@ std::filesystem::path BuildTreeFile(std::string_view relative);
 // sanitizer runtime starts beside the process's first thread (the thread sanitizer's
 // background thread). Tests compare it with a count taken before they started threads.
 int ProcessThreadCount();
+
+// A number of /proc/<pid>/status ("Threads", "VmRSS" in KiB); -1 when it is not there.
+int64_t ProcessStatusNumber(pid_t pid, const std::string& field);
 
 // Polls `condition` until it holds or `timeout` passed.
 template <typename Condition>

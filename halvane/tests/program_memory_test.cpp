@@ -1,0 +1,100 @@
+// The streamer program with the real engine gives back what ended sessions
+// held: rounds of creates from pages over programs of their own, fed by the QVL
+// imitation, whose sessions idle out and whose feeds end, leave its resident
+// memory within a bound of where it stood after the first round; and an ended
+// session no longer tells a page that it started.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "qvl_imitation.h"
+#include "streamer_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using halvane_test::QvlImitationProcess;
+using halvane_test::RecordingManager;
+using halvane_test::StreamerFolder;
+
+TEST(ProgramMemory, DISABLED_EndedSessionsGiveBackWhatTheyHeld) {
+  QvlImitationProcess imitation;
+  ASSERT_TRUE(imitation.WaitReady()) << imitation.Output();
+  // The feed of an ended session ends at the monitor's next look.
+  RecordingManager manager("mon_period=1&caching_period=0");
+  ASSERT_NE(manager.port(), 0);
+  const std::string page = "http://127.0.0.2:8123";
+  StreamerFolder folder("halvane-memory", {page}, 40, {imitation.address()});
+  // Under AddressSanitizer freed blocks stay resident in its quarantine:
+  // without it the program's resident size is its own.
+  std::vector<std::string> environment = folder.Environment();
+  const char *sanitizer = std::getenv("ASAN_OPTIONS");
+  environment.push_back("ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=0");
+  auto program = testsupport::ChildProcess::Start(
+      {halvane_test::StreamerProgram().string(), "loglevel=4&a_port=" + std::to_string(manager.port())}, environment,
+      folder.path() / "output.log", folder.path());
+  ASSERT_TRUE(program);
+  auto window = folder.WaitForWindow();
+  ASSERT_TRUE(window) << folder.Output();
+  halvane_test::KeepAlivePump keep_alive(*window);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !manager.reports().empty(); }, 60s, 50ms));
+
+  constexpr uint64_t kPrograms = 16;  // as many as the session table holds
+  constexpr uint64_t kCreates = 300;
+  constexpr int kPages = 4;
+  auto is_started = [&](uint64_t key) {
+    httplib::Client client("127.0.0.1", folder.player_port());
+    client.set_read_timeout(10s);
+    auto answer = client.Get("/isstart?pprgmid=" + std::to_string(key));
+    return answer && answer->body == "true\n";
+  };
+  // Creates from pages at once over the round's programs; every session starts,
+  // then nobody reads it: it idles out and its feed releases the channel.
+  auto round = [&](uint64_t n) {
+    const uint64_t first = 3000 + n * kPrograms;
+    std::vector<std::thread> pages;
+    for (int p = 0; p < kPages; ++p) {
+      pages.emplace_back([&, p] {
+        httplib::Client client("127.0.0.1", folder.player_port());
+        client.set_read_timeout(10s);
+        for (uint64_t i = p; i < kCreates; i += kPages) {
+          const std::string key = std::to_string(first + i % kPrograms);
+          client.Get("/create?protocol=dash&prgmid=" + key + "&pprgmid=" + key + "&rprgmid=" + key +
+                         "&ip=" + imitation.address(),
+                     {{"Referer", page + "/live.html"}});
+        }
+      });
+    }
+    for (auto &thread : pages) thread.join();
+    for (uint64_t key = first; key < first + kPrograms; ++key) {
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return is_started(key); }, 120s, 100ms)) << key;
+    }
+    for (uint64_t key = first; key < first + kPrograms; ++key) {
+      EXPECT_TRUE(testsupport::WaitUntil(
+          [&] { return folder.ProgramLog().find("stopped[" + std::to_string(key) + "]") != std::string::npos; }, 120s,
+          100ms))
+          << key;
+    }
+    for (uint64_t key = first; key < first + kPrograms; ++key) EXPECT_FALSE(is_started(key)) << key;
+  };
+  auto rss_kib = [&] { return testsupport::ProcessStatusNumber(program->pid(), "VmRSS"); };
+
+  const int64_t baseline = rss_kib();
+  ASSERT_GT(baseline, 0);
+  for (uint64_t n = 0; n < 5; ++n) {
+    round(n);
+    std::printf("round %llu: %lld KiB (baseline %lld KiB), %lld threads\n", static_cast<unsigned long long>(n),
+                static_cast<long long>(rss_kib()), static_cast<long long>(baseline),
+                static_cast<long long>(testsupport::ProcessStatusNumber(program->pid(), "Threads")));
+  }
+  constexpr int64_t kBoundKib = 24 * 1024;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return rss_kib() <= baseline + kBoundKib; }, 30s, 100ms))
+      << rss_kib() << " KiB, baseline " << baseline << " KiB";
+  program->Kill(SIGTERM);
+  EXPECT_EQ(program->Wait(60s), 0) << folder.Output();
+}
+
+}  // namespace
