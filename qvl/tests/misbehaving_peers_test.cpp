@@ -4,24 +4,24 @@
 // the host reads is the source's unit, in order, with no running number skipped. A peer
 // that floods the viewer's listener with connections gets a few pending places and no
 // more: the viewer's own parent keeps serving it and a genuine prober is still answered.
-#include <gtest/gtest.h>
-#include <zlib.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <csignal>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "channel/channel.h"
 #include "channel/in_stream.h"
+#include "channel/listener.h"
 #include "media_test_units.h"
 #include "qvl/peloqvl.h"
 #include "result_codes.h"
@@ -336,6 +336,9 @@ bool ProbeAnswered(const char* from, uint16_t port) {
   return answered;
 }
 
+// Floods of connections that never send a request, from one address (held to its few
+// places) and from many addresses each within its places, enough to take every pending
+// place at once: the viewer keeps playing and a prober elsewhere is still answered.
 TEST(ConnectionFlood, GetsAFewPendingPlacesWhileTheViewerKeepsPlayingAndAnswering) {
   WithMediaCrc crc;
   QvlServerImitation imitation;
@@ -349,23 +352,37 @@ TEST(ConnectionFlood, GetsAFewPendingPlacesWhileTheViewerKeepsPlayingAndAnswerin
   const uint16_t port = viewer.channel()->OwnListeningPort().load();
   ASSERT_NE(port, 0);
 
-  testsupport::qvl::ConnectionFloodOptions options;
-  options.source_address = "127.0.0.9";
-  options.concurrent = 24;
-  options.total = 96;
-  ConnectionFlooder flooder(options);
-  ASSERT_TRUE(flooder.Start("127.0.0.1", port));
-  // Past the first round of the flood, a prober elsewhere is still answered...
-  ASSERT_TRUE(viewer.ReadUntil([&] { return flooder.opened() >= options.concurrent; }, 60s));
-  EXPECT_TRUE(ProbeAnswered("127.0.0.10", port));
-  // ...and every flooding connection is closed: at once over the cap, the others when
-  // their first message does not come or does not parse.
-  ASSERT_TRUE(viewer.ReadUntil([&] { return flooder.closed_by_target() >= options.total; }, 120s));
-  EXPECT_EQ(flooder.answered(), 0u);
-  // The viewer's parent kept serving it all along; ten seconds more.
-  const int64_t target = viewer.last_sequence() + kSequencesAfterDrop;
-  EXPECT_TRUE(viewer.ReadUntil([&] { return viewer.last_sequence() > target; }, 120s));
-  EXPECT_TRUE(ProbeAnswered("127.0.0.10", port));
+  struct Case {
+    const char* name;
+    const char* first_source;
+    size_t sources;
+    size_t concurrent;
+    size_t total;
+  };
+  const Case kCases[] = {
+      {"one address", "127.0.0.9", 1, 24, 96},
+      {"many addresses, every place taken", "127.0.0.20", 24, 24 * kListenerPendingPerSource, 240},
+  };
+  for (const Case& c : kCases) {
+    testsupport::qvl::ConnectionFloodOptions options;
+    options.source_address = c.first_source;
+    options.sources = c.sources;
+    options.concurrent = c.concurrent;
+    options.total = c.total;
+    ConnectionFlooder flooder(options);
+    ASSERT_TRUE(flooder.Start("127.0.0.1", port)) << c.name;
+    // Past the first round of the flood, a prober elsewhere is still answered...
+    ASSERT_TRUE(viewer.ReadUntil([&] { return flooder.opened() >= options.concurrent; }, 60s)) << c.name;
+    EXPECT_TRUE(ProbeAnswered("127.0.0.10", port)) << c.name;
+    // ...and every flooding connection is closed: at once over the cap, the others when
+    // their first message does not come or does not parse.
+    ASSERT_TRUE(viewer.ReadUntil([&] { return flooder.closed_by_target() >= options.total; }, 120s)) << c.name;
+    EXPECT_EQ(flooder.answered(), 0u) << c.name;
+    // The viewer's parent kept serving it all along; ten seconds more.
+    const int64_t target = viewer.last_sequence() + kSequencesAfterDrop;
+    EXPECT_TRUE(viewer.ReadUntil([&] { return viewer.last_sequence() > target; }, 120s)) << c.name;
+    EXPECT_TRUE(ProbeAnswered("127.0.0.10", port)) << c.name;
+  }
 }
 
 }  // namespace
