@@ -128,16 +128,25 @@ TEST_F(MappedPorts, AGatewayFoundMeasuresTheBandwidthAgainBeforeTheServersHear) 
       steps.push_back(std::string(name) + " after " + std::to_string(running->estimate_bw_task()->measurements()));
   };
   CQVLEngine::Options options;
-  // No task comes due again while the test runs: every later measurement is the pass's.
+  // Every task is due at the runner's first pass and never again while the test runs:
+  // every later measurement is the pass's.
   options.periods = {3600, 3600, 3600, 3600, 3600};
+  options.tick = [] { return uint64_t{3'600'000'000}; };
   options.restart_listeners = [&] { step("restart"); };
   options.notify_channels = [&] { step("notify"); };
   CQVLEngine engine(options);
   running = &engine;
   ASSERT_EQ(engine.Initialize(0, "", 0, true), 0u);
-  // The start-up's pass and the task's first measurement.
+  // The start-up's pass, the measuring task's first run, and the parameter task's, which
+  // puts the built-in parameters back (P2P-mode bit 8 is clear): the switch is set again.
   ASSERT_TRUE(testsupport::WaitUntil(
-      [&] { return !engine.upnp_running() && engine.estimate_bw_task()->measurements() >= 1; }, 60s));
+      [&] {
+        return !engine.upnp_running() && engine.estimate_bw_task()->runs() >= 1 && engine.sys_param_task()->runs() >= 1;
+      },
+      60s));
+  ASSERT_EQ(CQVLSysParam::GetInstance().Parse(
+                "<QVL_PARAM><QVL_ADJUST_MAPPED_PORT_INFO>1</QVL_ADJUST_MAPPED_PORT_INFO></QVL_PARAM>"),
+            0u);
   const uint64_t measured = engine.estimate_bw_task()->measurements();
   const size_t exchanges = redirect.Messages(QvlMsg::NEG_START_EX).size();
   {
