@@ -354,30 +354,44 @@ TEST(ConnectionFlood, GetsAFewPendingPlacesWhileTheViewerKeepsPlayingAndAnswerin
 
   struct Case {
     const char* name;
-    const char* first_source;
-    size_t sources;
-    size_t concurrent;
-    size_t total;
+    size_t flooders;       // one thread and source address (127.0.0.20 on) each
+    size_t concurrent;     // per flooder
+    size_t total;          // per flooder
+    size_t garbage_bytes;  // 0: those connections send nothing either and hold their places
   };
   const Case kCases[] = {
-      {"one address", "127.0.0.9", 1, 24, 96},
-      {"many addresses, every place taken", "127.0.0.20", 24, 24 * kListenerPendingPerSource, 240},
+      {"one address", 1, 24, 96, 64},
+      // Every place taken at once by connections that wait, from flooders side by side
+      // (one whose connect waits for room holds up no other), and few enough more that
+      // none can push the prober's out.
+      {"many addresses, every place taken", 24, kListenerPendingPerSource, kListenerPendingPerSource + 1, 0},
   };
   for (const Case& c : kCases) {
-    testsupport::qvl::ConnectionFloodOptions options;
-    options.source_address = c.first_source;
-    options.sources = c.sources;
-    options.concurrent = c.concurrent;
-    options.total = c.total;
-    ConnectionFlooder flooder(options);
-    ASSERT_TRUE(flooder.Start("127.0.0.1", port)) << c.name;
+    std::vector<std::unique_ptr<ConnectionFlooder>> flooders;
+    for (size_t i = 0; i < c.flooders; ++i) {
+      testsupport::qvl::ConnectionFloodOptions options;
+      options.source_address = c.flooders == 1 ? "127.0.0.9" : "127.0.0." + std::to_string(20 + i);
+      options.concurrent = c.concurrent;
+      options.total = c.total;
+      options.garbage_bytes = c.garbage_bytes;
+      flooders.push_back(std::make_unique<ConnectionFlooder>(options));
+    }
+    auto sum = [&](size_t (ConnectionFlooder::*count)() const) {
+      size_t all = 0;
+      for (const auto& flooder : flooders) all += ((*flooder).*count)();
+      return all;
+    };
+    for (auto& flooder : flooders) ASSERT_TRUE(flooder->Start("127.0.0.1", port)) << c.name;
     // Past the first round of the flood, a prober elsewhere is still answered...
-    ASSERT_TRUE(viewer.ReadUntil([&] { return flooder.opened() >= options.concurrent; }, 60s)) << c.name;
+    ASSERT_TRUE(viewer.ReadUntil([&] { return sum(&ConnectionFlooder::opened) >= c.flooders * c.concurrent; }, 60s))
+        << c.name;
     EXPECT_TRUE(ProbeAnswered("127.0.0.10", port)) << c.name;
     // ...and every flooding connection is closed: at once over the cap, the others when
     // their first message does not come or does not parse.
-    ASSERT_TRUE(viewer.ReadUntil([&] { return flooder.closed_by_target() >= options.total; }, 120s)) << c.name;
-    EXPECT_EQ(flooder.answered(), 0u) << c.name;
+    ASSERT_TRUE(
+        viewer.ReadUntil([&] { return sum(&ConnectionFlooder::closed_by_target) >= c.flooders * c.total; }, 120s))
+        << c.name;
+    EXPECT_EQ(sum(&ConnectionFlooder::answered), 0u) << c.name;
     // The viewer's parent kept serving it all along; ten seconds more.
     const int64_t target = viewer.last_sequence() + kSequencesAfterDrop;
     EXPECT_TRUE(viewer.ReadUntil([&] { return viewer.last_sequence() > target; }, 120s)) << c.name;
