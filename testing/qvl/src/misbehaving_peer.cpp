@@ -329,15 +329,10 @@ ConnectionFlooder::ConnectionFlooder(ConnectionFloodOptions options) : options_(
 ConnectionFlooder::~ConnectionFlooder() { Stop(); }
 
 bool ConnectionFlooder::Start(const std::string& address, uint16_t port) {
-  in_addr first{};
   if (thread_.joinable() || !imitation::IsLoopbackAddress(address) ||
-      !imitation::IsLoopbackAddress(options_.source_address) || options_.sources == 0 ||
-      inet_pton(AF_INET, options_.source_address.c_str(), &first) != 1) {
+      !imitation::IsLoopbackAddress(options_.source_address)) {
     return false;
   }
-  // The last source must be on loopback too.
-  if (((ntohl(first.s_addr) + options_.sources - 1) >> 24) != 127) return false;
-  first_source_ = ntohl(first.s_addr);
   address_ = address;
   port_ = port;
   stop_ = false;
@@ -364,7 +359,7 @@ int ConnectionFlooder::Open(size_t number) {
   if (fd < 0) return -1;
   sockaddr_in from{};
   from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(first_source_ + static_cast<uint32_t>(number % options_.sources));
+  inet_pton(AF_INET, options_.source_address.c_str(), &from.sin_addr);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port_);

@@ -125,8 +125,7 @@ class MisbehavingPeer {
 };
 
 struct ConnectionFloodOptions {
-  std::string source_address = "127.0.0.9";  // the first source address
-  size_t sources = 1;                        // connection n comes from source_address + n % sources
+  std::string source_address = "127.0.0.9";  // every connection comes from here
   size_t concurrent = 24;   // connections kept open at once
   size_t total = 200;       // connections opened in all
   size_t garbage_bytes = 64;
@@ -157,7 +156,6 @@ class ConnectionFlooder {
   const ConnectionFloodOptions options_;
   std::string address_;
   uint16_t port_ = 0;
-  uint32_t first_source_ = 0;  // host byte order
   std::atomic<bool> stop_{false};
   std::atomic<size_t> opened_{0};
   std::atomic<size_t> closed_{0};
