@@ -2,11 +2,20 @@
 // time to live that ends the forwarding, who is left out, and the member list's cap.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "channel/channel_messages.h"
 #include "channel_test_env.h"
-#include "tree/query_limits.h"
 #include "gossip_test_node.h"
+#include "settings/system_parameters.h"
+#include "testing/process.h"
+#include "tree/query_limits.h"
 
 namespace qvl {
 namespace {
@@ -244,6 +253,115 @@ TEST(MemberGossip, ANeighbourIntroducesAFewCandidatesAndNoMore) {
   MemberInfoExBody real = ExDescription(11, "10.0.3.1", "");
   EXPECT_EQ(deliver(real, honest), kResultOk);
   EXPECT_EQ(channel->Candidates()->CandidateCount(), introduced + 1);
+}
+
+// A loopback listener that counts the connections it is dialled with and closes each.
+class CountingListener {
+ public:
+  explicit CountingListener(const char* address) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &at.sin_addr);
+    socklen_t length = sizeof at;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && listen(fd_, 128) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length) == 0) {
+      port_ = ntohs(at.sin_port);
+      thread_ = std::thread([this] { Run(); });
+    }
+  }
+  ~CountingListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  size_t accepted() const { return accepted_.load(); }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd wait{fd_, POLLIN, 0};
+      if (poll(&wait, 1, 50) <= 0) continue;
+      const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      ++accepted_;
+      close(connection);
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> accepted_{0};
+  std::thread thread_;
+};
+
+// Dual-stack peer sockets for one test, the defaults restored after.
+struct WithIpv6Sockets {
+  WithIpv6Sockets() {
+    CQVLSysParam::GetInstance().Parse("<QVL_PARAM><QVL_SUPPORT_IPV6>1</QVL_SUPPORT_IPV6></QVL_PARAM>");
+  }
+  ~WithIpv6Sockets() { CQVLSysParam::GetInstance().SetDefault(); }
+};
+
+// Many neighbours naming one address, in its IPv4 text and in many spellings of it
+// mapped into IPv6, make many candidates there; the node still dials it only a few
+// times a period, and again in the next period. Both probe modes: the probe loop and a
+// thread per candidate.
+TEST(MemberGossip, OneAddressNamedByManyNeighboursIsDialledAFewTimesAPeriod) {
+  using namespace std::chrono_literals;
+  const char* const kSpellings[] = {
+      "127.0.0.61",          "::ffff:127.0.0.61",     "::FFFF:127.0.0.61",      "::ffff:7f00:3d",
+      "::ffff:7f00:003d",    "::FFFF:7F00:3D",        "0::ffff:7f00:3d",        "0:0::ffff:7f00:3d",
+      "0:0:0::ffff:7f00:3d", "0:0:0:0::ffff:7f00:3d", "0:0:0:0:0:ffff:7f00:3d", "0:0:0:0:0:ffff:127.0.0.61",
+      "::0:ffff:7f00:3d",    "::0:0:ffff:7f00:3d",    "::0:0:0:ffff:7f00:3d",   "::0:0:0:0:ffff:7f00:3d",
+      "00::ffff:7f00:3d",    "000::ffff:7f00:3d",     "0000::ffff:7f00:3d",     "::fFfF:7f00:3d",
+  };
+  struct Case {
+    const char* name;
+    const char* parameters;
+  };
+  const Case kCases[] = {{"probe loop", ""}, {"a thread per candidate", "<QVL_CANDIDATE_NIO>0</QVL_CANDIDATE_NIO>"}};
+  WithIpv6Sockets ipv6;
+  for (const Case& c : kCases) {
+    CountingListener victim("127.0.0.61");
+    ASSERT_NE(victim.port(), 0);
+    testing_channel::ChannelEnv env(c.parameters);
+    auto channel = env.Make();
+    channel->SetChannelIds(testing_tree::kChannelId);
+    Node from(5);
+    uint64_t id = 700;
+    int neighbour = 0;
+    for (const char* spelling : kSpellings) {
+      const bool v4 = std::string(spelling).find(':') == std::string::npos;
+      // Each neighbour (its own connection address) introduces the address twice.
+      const GossipSender sender{&from.self, "127.0.1." + std::to_string(++neighbour), ""};
+      for (int copy = 0; copy < 2; ++copy) {
+        MemberInfoExBody fake = ExDescription(11, v4 ? spelling : "", v4 ? "" : spelling);
+        fake.peer_id = id++;
+        fake.port = victim.port();
+        std::vector<uint8_t> wire;
+        ASSERT_EQ(BuildMessage(QvlMsg::QVL_MEMBER_INFO_EX, testing_tree::kChannelId, fake, wire), kResultOk);
+        EXPECT_EQ(
+            ProcessChannelMessage(*channel, *DecodeHeader(wire), std::span<const uint8_t>(wire).subspan(kHeaderSize),
+                                  nullptr, RedirectStartUp(), sender),
+            kResultOk);
+      }
+    }
+    CQVLPeerCandidates& candidates = *channel->Candidates();
+    if (candidates.useNio) candidates.Start();
+    const size_t listed = candidates.CandidateCount();
+    const size_t cap = QueryLimits::Caps{}.dials;
+    ASSERT_GT(listed, 2 * cap) << c.name;
+    // Every candidate's first probe has dialled or been held back.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return victim.accepted() + candidates.RefusedDials() >= listed; }, 30s))
+        << c.name << ": " << victim.accepted() << " dialled, " << candidates.RefusedDials() << " held back";
+    EXPECT_EQ(victim.accepted(), cap) << c.name;
+    // The next period (past a probe period too): the next probes dial it a few times again.
+    env.clock.Advance(static_cast<int64_t>(QueryLimits::Caps{}.period_ms) * 1'000'000);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return victim.accepted() >= 2 * cap; }, 30s)) << c.name;
+    EXPECT_EQ(victim.accepted(), 2 * cap) << c.name;
+  }
 }
 
 // One connection describing itself under many session ids fills two member places.

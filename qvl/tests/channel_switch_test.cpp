@@ -45,6 +45,40 @@ class ChannelSwitch : public ::testing::Test {
   QVL_CHANNEL_HANDLE handle = nullptr;
 };
 
+// The first switch flag found decides the new channel's open mode: going on after the
+// old queue's newest unit opens as a redirected start-up (the id the server answers with
+// joins the chain), going on at the old queue's sequence keeps the server out of the
+// candidates, a start by time, afresh or with no flag is a plain open.
+TEST(SwitchFlags, EachFlagOpensTheNewChannelInItsMode) {
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    int mode;
+  };
+  const Case kCases[] = {
+      {"after the newest unit", kSwitchFromFinalSequence, ViewerOpenArgs::kRedirected},
+      {"by time", kSwitchFromTime, ViewerOpenArgs::kNormal},
+      {"at the read sequence", kSwitchFromSequence, ViewerOpenArgs::kNoServerReplacement},
+      {"afresh", kSwitchAfresh, ViewerOpenArgs::kNormal},
+      {"after the newest unit before the others",
+       kSwitchFromFinalSequence | kSwitchFromTime | kSwitchFromSequence | kSwitchAfresh, ViewerOpenArgs::kRedirected},
+      {"by time before a sequence", kSwitchFromTime | kSwitchFromSequence, ViewerOpenArgs::kNormal},
+      {"a sequence before afresh", kSwitchFromSequence | kSwitchAfresh, ViewerOpenArgs::kNoServerReplacement},
+      {"no flag", 0, ViewerOpenArgs::kNormal},
+  };
+  auto old = std::make_unique<CQVLChannel>();
+  old->SetChannelIds(kChannelA);
+  QVL_CHANNEL_HANDLE handle = ChannelHandles::GetInstance().Register(std::move(old));
+  for (const Case& c : kCases) {
+    CQVLChannel fresh;
+    bool carried = true;
+    EXPECT_EQ(PrepareSwitchedChannel(handle, fresh, c.flags, carried), c.mode) << c.name;
+    EXPECT_FALSE(carried) << c.name << ": an empty queue has nothing to carry";
+    EXPECT_EQ(fresh.ChannelIdHistory(), std::vector<uint64_t>{kChannelA}) << c.name;
+  }
+  EXPECT_EQ(QVL_ReleaseChannel(handle), 0u);
+}
+
 TEST_F(ChannelSwitch, QueuedUnitsComeOverWithoutAGapOrARepeat) {
   Reader reader(handle);
   ASSERT_TRUE(reader.WaitFor(stations.media->last_sequence() + kThreeSeconds, 120s));

@@ -9,6 +9,7 @@
 #include "settings/system_parameters.h"
 #include "settings/text_codec.h"
 #include "wex/file_log.h"
+#include "wex/socket_codes.h"
 #include "wire/message_dispatch.h"
 
 namespace qvl {
@@ -29,6 +30,12 @@ double Seconds(int64_t from_ns, int64_t to_ns) { return static_cast<double>(to_n
 
 }  // namespace
 
+std::string DialHost(const CQVLPeer& peer, int32_t prefer) {
+  std::u16string address = CQVLNetCapacity::GetInstance().SelectAddress(peer.ipv4.c_str(), peer.ipv6.c_str(), prefer);
+  if (address.empty()) address = peer.ipv4.empty() ? peer.ipv6 : peer.ipv4;
+  return WideToUTF8(address);
+}
+
 uint32_t ProbeOnce(CQVLPeerCandidate& candidate, const ProbeChannel& channel) {
   const std::string& text = candidate.ToString();
   std::vector<uint8_t> request;
@@ -38,11 +45,8 @@ uint32_t ProbeOnce(CQVLPeerCandidate& candidate, const ProbeChannel& channel) {
     WEX_LOG_ERROR("error[0x%08X]:creating HS_MSG_QVL_INFO_REQ", result);
     return result;
   }
-  std::u16string address = CQVLNetCapacity::GetInstance().SelectAddress(
-      candidate.ipv4.c_str(), candidate.ipv6.c_str(),
-      CQVLSysParam::GetInstance().Get(SysParam::QVL_IPV4_V6_PREFER_OPTION));
-  if (address.empty()) address = candidate.ipv4.empty() ? candidate.ipv6 : candidate.ipv4;
-  std::string host = WideToUTF8(address);
+  const std::string host = DialHost(candidate, CQVLSysParam::GetInstance().Get(SysParam::QVL_IPV4_V6_PREFER_OPTION));
+  if (channel.may_dial && !channel.may_dial(host)) return wex::kSocketConnectFailed;
 
   CWexSocket& socket = *candidate.socket;
   candidate.socketLock->Lock();

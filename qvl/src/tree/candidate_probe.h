@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "tree/peer_candidate.h"
 
@@ -19,7 +20,12 @@ struct ProbeChannel {
   int32_t payloadCheckGap = 6;            // QVL_INFO_DEF_PAYLOAD_CHECK_GAP
   std::function<bool()> opened;           // the channel has finished opening
   std::function<uint32_t()> random;       // spreads the first probes of an opening channel
+  std::function<bool(const std::string& host)> may_dial;  // the dial budget; none: unbounded
 };
+
+// The address text a connection to `peer` goes to: the one the IPv4/IPv6 preference
+// (QVL_IPV4_V6_PREFER_OPTION) picks, else whichever it has.
+std::string DialHost(const CQVLPeer& peer, int32_t prefer);
 
 // One exchange with the candidate's current infoFlags (and payloadLen when flag bit 1 is
 // set): connect, send, read and check the answer, take its fields and, on a measuring

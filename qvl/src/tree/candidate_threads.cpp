@@ -5,14 +5,15 @@
 
 #include <algorithm>
 
-#include "settings/system_parameters.h"
+#include "settings/engine_settings.h"
 #include "settings/net_capacity.h"
+#include "settings/system_parameters.h"
 #include "settings/text_codec.h"
 #include "tree/candidate_probe.h"
 #include "tree/peer_candidates.h"
 #include "wex/file_log.h"
+#include "wex/socket_codes.h"
 #include "wire/message_dispatch.h"
-#include "settings/engine_settings.h"
 
 namespace qvl {
 namespace {
@@ -60,13 +61,13 @@ void CQVLPeerCandidates::ProbePass() {
           uint64_t period = uint64_t{static_cast<uint32_t>(std::max(0, candidate->probePeriod))} * 1000;
           if (!candidate->firstProbe && now - candidate->stateTick <= period) break;
           candidate->firstProbe = false;
-          std::u16string address = CQVLNetCapacity::GetInstance().SelectAddress(
-              candidate->ipv4.c_str(), candidate->ipv6.c_str(), params_.Get(SysParam::QVL_IPV4_V6_PREFER_OPTION));
-          if (address.empty()) address = candidate->ipv4.empty() ? candidate->ipv6 : candidate->ipv4;
-          std::string host = WideToUTF8(address);
-          candidate->socketLock->Lock();
-          uint32_t result = candidate->socket->CreateConnectedSock(host.c_str(), candidate->port);
-          candidate->socketLock->Unlock();
+          const std::string host = DialHost(*candidate, params_.Get(SysParam::QVL_IPV4_V6_PREFER_OPTION));
+          uint32_t result = wex::kSocketConnectFailed;
+          if (MayDial(host)) {
+            candidate->socketLock->Lock();
+            result = candidate->socket->CreateConnectedSock(host.c_str(), candidate->port);
+            candidate->socketLock->Unlock();
+          }
           if (result != 0) {
             WEX_LOG_ERROR("error[0x%08X]:connect(%s)", result, text.c_str());
             candidate->ResetProbe();
@@ -276,11 +277,9 @@ uint32_t RequestMemberList(const CQVLPeer& target, CQVLPeerCandidates& list, Can
     WEX_LOG_ERROR("error[0x%08X]:create QVL_MEMBER_LIST_REQ", result);
     return result;
   }
-  std::u16string address = CQVLNetCapacity::GetInstance().SelectAddress(
-      target.ipv4.c_str(), target.ipv6.c_str(), CQVLSysParam::GetInstance().Get(SysParam::QVL_IPV4_V6_PREFER_OPTION));
-  if (address.empty()) address = target.ipv4.empty() ? target.ipv6 : target.ipv4;
-  std::string host = WideToUTF8(address);
-  result = socket.ConnectHostWithCB(host.c_str(), target.port, ListStopped, &list);
+  const std::string host = DialHost(target, CQVLSysParam::GetInstance().Get(SysParam::QVL_IPV4_V6_PREFER_OPTION));
+  result = list.MayDial(host) ? socket.ConnectHostWithCB(host.c_str(), target.port, ListStopped, &list)
+                              : wex::kSocketConnectFailed;
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:connect(%s)", result, text.c_str());
     close_socket();

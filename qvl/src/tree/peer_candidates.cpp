@@ -3,16 +3,17 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <span>
-#include <cstdio>
 
 #include "settings/engine_tasks.h"
 #include "settings/net_capacity.h"
 #include "settings/text_codec.h"
 #include "tree/candidate_probe.h"
-#include "wex/proxy.h"
 #include "wex/file_log.h"
+#include "wex/proxy.h"
 
 namespace qvl {
 namespace {
@@ -184,10 +185,31 @@ uint32_t CQVLPeerCandidates::AddCandidate(const CQVLPeer& peer) {
     probe.payloadCheckGap = params_.Get(SysParam::QVL_INFO_DEF_PAYLOAD_CHECK_GAP);
     probe.opened = [channel = channel_] { return channel->HasOpened(); };
     probe.random = [channel = channel_] { return channel->Random(); };
+    probe.may_dial = [this](const std::string& host) { return MayDial(host); };
     candidate->Start(probe);
   }
   candidates_.push_back(candidate);
   return 0;
+}
+
+bool CQVLPeerCandidates::MayDial(const std::string& host) {
+  // One address has many texts (an IPv4 address mapped into IPv6, zeros, case): the
+  // budget is kept per address, under its shortest text.
+  std::string key = host;
+  in_addr v4{};
+  in6_addr v6{};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    if (inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr) key = text;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+      if (inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr) key = text;
+    } else if (inet_ntop(AF_INET6, &v6, text, sizeof text) != nullptr) {
+      key = text;
+    }
+  }
+  return dials_.Admit(key, QueryLimits::Query::kDial);
 }
 
 uint32_t CQVLPeerCandidates::RemoveCandidate(const CQVLPeer* peer) {

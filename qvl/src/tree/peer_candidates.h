@@ -25,6 +25,7 @@
 #include "tree/candidate_selection.h"
 #include "tree/peer.h"
 #include "tree/peer_candidate.h"
+#include "tree/query_limits.h"
 #include "wex/locks.h"
 #include "wire/member_list_messages.h"
 
@@ -122,6 +123,11 @@ class CQVLPeerCandidates {
   // The remaining-bandwidth estimate (kbps) of the candidate that is `peer`; -1 when there
   // is none, or the list is stopped.
   int32_t RemainingBW(const CQVLPeer& peer);
+  // Whether a connection to `host` (an address text) may be opened now, counting it. Any
+  // number of neighbours may name one address, in any of its spellings: this list dials
+  // it at most QueryLimits' dials per period.
+  bool MayDial(const std::string& host);
+  uint64_t RefusedDials() { return dials_.RefusedCount(); }
 
   // A gossiped description: true when the member list took it (new, or newer than the
   // one filed), which tells the caller to pass it on. A new member is refused when
@@ -233,6 +239,7 @@ class CQVLPeerCandidates {
   std::list<CQVLPeerCandidate*> released_;
   std::thread monitor_;
   std::thread probeLoop_;
+  QueryLimits dials_{QueryLimits::DialCaps(), clock_};
   // One entry per member-list exchange: its thread and whether it has finished.
   struct Request {
     std::thread thread;

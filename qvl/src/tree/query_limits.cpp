@@ -41,8 +41,11 @@ bool QueryLimits::Admit(std::string_view source_address, Query kind, uint64_t pr
   }
   Source& source = found->second;
   source.last_ms = now;
-  if (now < source.refused_until) return false;
-  if (now >= source.window_start + caps_.period_ms) source = Source{now, 0, 0, 0, 0, 0, 0, now};
+  if (now < source.refused_until) {
+    ++refused_;
+    return false;
+  }
+  if (now >= source.window_start + caps_.period_ms) source = Source{now, 0, 0, 0, 0, 0, 0, 0, now};
   bool within = true;
   switch (kind) {
     case Query::kProbe:
@@ -57,11 +60,20 @@ bool QueryLimits::Admit(std::string_view source_address, Query kind, uint64_t pr
     case Query::kIntroduction:
       within = source.introductions < caps_.introductions;
       break;
+    case Query::kDial:
+      within = source.dials < caps_.dials;
+      break;
   }
   if (!within) {
+    ++refused_;
     source.refused_until = now + caps_.refusal_ms;
-    WEX_LOG_WARN("refusing queries of %.*s for %llu ms", static_cast<int>(source_address.size()),
-                 source_address.data(), static_cast<unsigned long long>(caps_.refusal_ms));
+    if (kind == Query::kDial) {
+      WEX_LOG_WARN("not dialling %.*s again this period", static_cast<int>(source_address.size()),
+                   source_address.data());
+    } else {
+      WEX_LOG_WARN("refusing queries of %.*s for %llu ms", static_cast<int>(source_address.size()),
+                   source_address.data(), static_cast<unsigned long long>(caps_.refusal_ms));
+    }
     return false;
   }
   switch (kind) {
@@ -78,8 +90,16 @@ bool QueryLimits::Admit(std::string_view source_address, Query kind, uint64_t pr
     case Query::kIntroduction:
       ++source.introductions;
       break;
+    case Query::kDial:
+      ++source.dials;
+      break;
   }
   return true;
+}
+
+uint64_t QueryLimits::RefusedCount() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return refused_;
 }
 
 size_t QueryLimits::SourceCount() {

@@ -2,8 +2,9 @@
 // monitors from draining the node's upload: per source address and period, a number of
 // answers of each kind and a number of probe bytes; a source that passes a cap is refused
 // everything for a while. The same table bounds the parties a neighbour's gossip may
-// introduce as candidates. The table of sources is bounded too, and a full table makes
-// room for a newcomer: many addresses asking once each never lock new ones out.
+// introduce as candidates, and how often the node dials one address however many
+// neighbours name it. The table of sources is bounded too, and a full table makes room
+// for a newcomer: many addresses asking once each never lock new ones out.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,7 @@ namespace qvl {
 
 class QueryLimits {
  public:
-  enum class Query : uint8_t { kProbe, kMemberList, kMonitor, kIntroduction };
+  enum class Query : uint8_t { kProbe, kMemberList, kMonitor, kIntroduction, kDial };
 
   struct Caps {
     uint64_t period_ms = 10'000;
@@ -27,6 +28,7 @@ class QueryLimits {
     uint32_t member_lists = 6;
     uint32_t monitors = 6;
     uint32_t introductions = 8;       // parties one neighbour's gossip offers per period
+    uint32_t dials = 6;               // connections this node opens to one address per period
     uint64_t refusal_ms = 60'000;     // how long a source that passed a cap is refused
     size_t sources = 1024;            // sources tracked at once
   };
@@ -37,7 +39,15 @@ class QueryLimits {
   // Whether `source` may have one more answer of `kind` (with `probe_bytes` of probe
   // block) now; counts it when it may.
   bool Admit(std::string_view source, Query kind, uint64_t probe_bytes = 0);
+  // The caps of a table of dials: the address's next period is never taken away.
+  static Caps DialCaps() {
+    Caps caps;
+    caps.refusal_ms = 0;
+    return caps;
+  }
   size_t SourceCount();
+  // How many times Admit said no.
+  uint64_t RefusedCount();
 
  private:
   struct Source {
@@ -47,6 +57,7 @@ class QueryLimits {
     uint32_t member_lists = 0;
     uint32_t monitors = 0;
     uint32_t introductions = 0;
+    uint32_t dials = 0;
     uint64_t refused_until = 0;
     uint64_t last_ms = 0;  // its last query
   };
@@ -60,6 +71,7 @@ class QueryLimits {
   const wex::SteadyClock clock_;
   std::mutex lock_;
   std::unordered_map<std::string, Source> sources_;
+  uint64_t refused_ = 0;
 };
 
 }  // namespace qvl
