@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -61,11 +62,19 @@ class FakeChannel : public GatheringChannel {
   CQVLMediaQueue& MediaQueue() override { return queue; }
   CQVLStat& Statistics() override { return stat; }
   CWexEvent& StopEvent() override { return stop; }
+  CWexEvent& UnitEvent() override { return units; }
+  void OnUnitQueued() override { units.Set(); }
   CWexThreadManager& ThreadManager() override { return threads; }
+  // Once per pass that found its sub-stream empty.
   void SetHoldingParent(const std::u16string& address) override {
     std::lock_guard<std::mutex> hold(lock);
     holding_parent = address;
+    ++empty_passes;
     relayed_changed.notify_all();
+  }
+  int EmptyPasses() {
+    std::lock_guard<std::mutex> hold(lock);
+    return empty_passes;
   }
   int CollectParentCount() override { return parents; }
   bool HasChildren() override { return true; }
@@ -85,6 +94,7 @@ class FakeChannel : public GatheringChannel {
   void Stop() {
     if (!thread) return;
     stop.Set();
+    units.Set();
     EXPECT_EQ(thread->Wait(kJoinMs), kWexWaitAcquired);
     thread.reset();
   }
@@ -122,6 +132,7 @@ class FakeChannel : public GatheringChannel {
   CQVLMediaQueue queue;
   CQVLStat stat;
   CWexEvent stop{1};
+  CWexEvent units{0};
   CWexThreadManager threads;
   std::unique_ptr<CWexThreadW> peer_list_thread;
   std::unique_ptr<CWexThreadW> thread;
@@ -131,6 +142,7 @@ class FakeChannel : public GatheringChannel {
   std::vector<int64_t> relayed;
   std::vector<std::string> lines;
   std::u16string holding_parent;
+  int empty_passes = 0;
 };
 
 // Reads every unit the queue gives until `count` were read, as the host does; checks
@@ -291,6 +303,20 @@ TEST(DataGatheringTest, OrderAndMissingInStreams) {
   EXPECT_EQ(channel.WaitRelayed(4), (std::vector<int64_t>{1, 2, 4, 5}));
   // Then it waits on the empty sub-stream 1 and names its parent.
   EXPECT_EQ(channel.WaitHoldingParent(), u"127.0.0.5");
+  channel.Stop();
+}
+
+TEST(DataGatheringTest, EmptySubStreamIsAwaitedNotPolled) {
+  FakeChannel channel(2);
+  channel.Start();
+  EXPECT_EQ(channel.WaitHoldingParent(), u"127.0.0.5");
+  // Nothing arrives: the thread sleeps instead of looking again every few milliseconds.
+  const int passes = channel.EmptyPasses();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(channel.EmptyPasses() - passes, 2);
+  // The unit it waits for wakes it.
+  channel.Feed(1);
+  EXPECT_EQ(channel.WaitRelayed(1), (std::vector<int64_t>{1}));
   channel.Stop();
 }
 

@@ -386,6 +386,23 @@ TEST_F(DownloadControllerTest, OriginOnlySegmentIsRequestedAtOnceWithoutRecords)
   EXPECT_TRUE(Records(LogServer::kWaitingLog).empty());
 }
 
+TEST_F(DownloadControllerTest, IdleControllerSleepsUntilASegmentIsAnnounced) {
+  controller_->Initialize(0);
+  AddContext(3, SegmentSource::Peer, /*server_download_only=*/true);
+  // Nothing to do: the monitoring thread waits instead of passing every millisecond.
+  const uint64_t before = controller_->idle_wakeups();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(controller_->idle_wakeups() - before, 2u);
+
+  // An announcement wakes it: the segment is dispatched and its ended task collected.
+  controller_->EnqueueSegment(3);
+  ASSERT_TRUE(fenn_.WaitFor(1, 5s));
+  ASSERT_TRUE(Idle());
+  const uint64_t after_task = controller_->idle_wakeups();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(controller_->idle_wakeups() - after_task, 2u);
+}
+
 TEST_F(DownloadControllerTest, SegmentWithoutContextIsSkipped) {
   controller_->Initialize(0);
   controller_->EnqueueSegment(9);

@@ -109,11 +109,12 @@ int BindPassive(const addrinfo* entry, int& error, bool& created) {
 TransferMode::TransferMode(int fd, int connect_timeout, bool cancellable, int option, int timeout_ms)
     : fd_(fd), option_(option) {
   if (connect_timeout == 0 || fd < 0) return;
+  sockio::SetNonBlocking(fd, false);
+  leave_blocking_ = false;
   if (cancellable) {
-    sockio::SetNonBlocking(fd, true);
+    call_flags_ = MSG_DONTWAIT;
     return;
   }
-  sockio::SetNonBlocking(fd, false);
   timeval limit{timeout_ms > 0 ? timeout_ms / 1000 : 0, timeout_ms > 0 ? (timeout_ms % 1000) * 1000 : 0};
   kernel_timed_ = setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) == 0;
 }
@@ -126,7 +127,7 @@ TransferMode::~TransferMode() {
     setsockopt(fd_, SOL_SOCKET, option_, &none, sizeof none);
     return;
   }
-  sockio::SetNonBlocking(fd_, false);
+  if (leave_blocking_) sockio::SetNonBlocking(fd_, false);
 }
 
 }  // namespace wex::socket_detail

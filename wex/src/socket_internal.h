@@ -64,12 +64,14 @@ bool BindIPv4Any(int fd, uint16_t port, uint32_t host = INADDR_ANY);
 // socket itself could be made.
 int BindPassive(const addrinfo* entry, int& error, bool& created);
 
-// The mode of one transfer. With a cancel test the socket is non-blocking and every
-// wait is a poll in 50 ms slices. Without one, the calls block in the kernel with the
-// socket's own time-out per call (SO_SNDTIMEO/SO_RCVTIMEO): a call that moved nothing
-// within the time-out is exactly a wait for readiness that timed out, and a blocking
-// call keeps loopback transfers at the speed of a plain send/recv pair. Either way the
-// socket is blocking, without a time-out, when the transfer returns.
+// The mode of one transfer. With a cancel test the socket stays blocking and every call
+// is made non-blocking by its own flags (call_flags), so a transfer does not switch the
+// socket back and forth; every wait is a poll in 50 ms slices. Without one, the calls
+// block in the kernel with the socket's own time-out per call (SO_SNDTIMEO/SO_RCVTIMEO):
+// a call that moved nothing within the time-out is exactly a wait for readiness that
+// timed out, and a blocking call keeps loopback transfers at the speed of a plain
+// send/recv pair. Either way the socket is blocking, without a time-out, when the
+// transfer returns.
 class TransferMode {
  public:
   TransferMode(int fd, int connect_timeout, bool cancellable, int option, int timeout_ms);
@@ -78,11 +80,15 @@ class TransferMode {
   TransferMode& operator=(const TransferMode&) = delete;
   // A "would block" answer then means the call's time-out ran out.
   bool kernel_timed() const { return kernel_timed_; }
+  // Flags for every send and recv of the transfer.
+  int call_flags() const { return call_flags_; }
 
  private:
   int fd_;
   int option_;
   bool kernel_timed_ = false;
+  bool leave_blocking_ = true;
+  int call_flags_ = 0;
 };
 
 }  // namespace wex::socket_detail

@@ -52,7 +52,7 @@ uint32_t CWexSocket::SendOne(const void* buffer, int length, CWexSocketCancel ca
   const auto* p = static_cast<const char*>(buffer);
   size_t rest = static_cast<size_t>(length);
   for (;;) {
-    long n = wex::sockio::SendSome(m_socket, p, rest);
+    long n = wex::sockio::SendSome(m_socket, p, rest, mode.call_flags());
     if (n > 0 && static_cast<size_t>(n) == rest) {
       WEX_LOG_DEBUG("sending completed(%d)", length);
       return 0;
@@ -107,7 +107,7 @@ uint32_t CWexSocket::SendTwo(const WexBuf* first, const WexBuf* second, CWexSock
     message.msg_iovlen = static_cast<size_t>(count);
     long n;
     do {
-      n = sendmsg(m_socket, &message, MSG_NOSIGNAL);
+      n = sendmsg(m_socket, &message, MSG_NOSIGNAL | mode.call_flags());
     } while (n < 0 && errno == EINTR);
     if (n >= 0) {
       if (static_cast<size_t>(n) > rest) {
@@ -143,7 +143,7 @@ uint32_t CWexSocket::Receive(void* buffer, int length, CWexSocketCancel cancel, 
   auto* p = static_cast<char*>(buffer);
   size_t rest = static_cast<size_t>(length);
   for (;;) {
-    long n = wex::sockio::RecvSome(m_socket, p, rest);
+    long n = wex::sockio::RecvSome(m_socket, p, rest, mode.call_flags());
     if (n > 0 && static_cast<size_t>(n) == rest) {
       WEX_LOG_DEBUG("receiving completed");
       return 0;

@@ -60,9 +60,9 @@ void SetNonBlocking(int fd, bool non_blocking) {
   if (wanted != flags) fcntl(fd, F_SETFL, wanted);
 }
 
-long SendSome(int fd, const void* data, size_t length) {
+long SendSome(int fd, const void* data, size_t length, int flags) {
   for (;;) {
-    long n = send(fd, data, length, MSG_NOSIGNAL);
+    long n = send(fd, data, length, MSG_NOSIGNAL | flags);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     platform::CaptureSocketError();

@@ -22,7 +22,7 @@ Wait WaitFor(int fd, short events, int timeout_ms, CWexSocketCancel cancel, void
 void SetNonBlocking(int fd, bool non_blocking);
 
 // One send/recv that never raises SIGPIPE and retries on EINTR; -1 sets the Winsock error.
-long SendSome(int fd, const void* data, size_t length);
+long SendSome(int fd, const void* data, size_t length, int flags = 0);
 long RecvSome(int fd, void* data, size_t length, int flags = 0);
 
 }  // namespace wex::sockio

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -341,6 +342,37 @@ TEST_F(SocketTest, CancelTestEndsWaitsWithinASlice) {
   EXPECT_EQ(sender.SendMsgWithCB(&head, &rest, never, nullptr), 0xE1040000u);
   EXPECT_LT(MsSince(start), 5000);
   EXPECT_EQ(stop_calls.load(), 3);
+}
+
+TEST_F(SocketTest, CancellableTransfersKeepTheSocketBlocking) {
+  // A peer that sends three bytes and then nothing: one receive completes, one waits.
+  ScriptedPeer peer({ScriptedPeer::Send("abc"), ScriptedPeer::Hold()});
+  CWexSocket s;
+  ASSERT_EQ(s.ConnectHost("127.0.0.1", peer.port()), 0u);
+  Closer c{s};
+  s.m_recvTimeout = 300;
+  // Whenever the transfer looks at its cancel test, the socket must still be blocking:
+  // the transfer waits without switching it.
+  struct Seen {
+    int fd;
+    int calls = 0;
+    int non_blocking = 0;
+  } seen{s.m_socket};
+  auto test = [](void* context) -> int {
+    auto* x = static_cast<Seen*>(context);
+    ++x->calls;
+    if ((fcntl(x->fd, F_GETFL) & O_NONBLOCK) != 0) ++x->non_blocking;
+    return 0;
+  };
+  char buffer[3];
+  EXPECT_EQ(s.RecvDataWithCB(buffer, sizeof buffer, test, &seen), 0u);
+  EXPECT_EQ(std::string(buffer, sizeof buffer), "abc");
+  EXPECT_EQ(s.RecvDataWithCB(buffer, 1, test, &seen), 0xE103274Cu);
+  EXPECT_GE(seen.calls, 2);
+  EXPECT_EQ(seen.non_blocking, 0);
+  const char out[] = "xyz";
+  EXPECT_EQ(s.SendDataWithCB(out, 3, test, &seen), 0u);
+  EXPECT_EQ(fcntl(s.m_socket, F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST_F(SocketTest, ConnectToAFullBacklogTimesOutOrIsCancelled) {

@@ -51,7 +51,7 @@ CQVLChannel::~CQVLChannel() {
     ::close(serverSocket_->m_socket);
     serverSocket_->m_socket = -1;
   }
-  if (stopEvent_) stopEvent_->Set();
+  SignalStop();
   JoinGossipThreads();
   JoinViewerThreads(true);
   StopChildren(kStopInternal);
@@ -73,6 +73,11 @@ CQVLChannel::~CQVLChannel() {
   ClearPeerList(failedPeers_);
 }
 
+void CQVLChannel::SignalStop() {
+  if (stopEvent_) stopEvent_->Set();
+  unitEvent_.Set();
+}
+
 void CQVLChannel::WaitForThreads(CWexThreadManager& manager) {
   if (manager.GetCount() == 0) {
     WEX_LOG_INFO("thread clear");
@@ -81,7 +86,7 @@ void CQVLChannel::WaitForThreads(CWexThreadManager& manager) {
   WEX_LOG_INFO("!!! thread still alive !!!");
   // Threads end on the stop event and are joined by whoever started them; none is
   // killed. The wait gives a thread that is still ending a moment to leave the registry.
-  if (stopEvent_) stopEvent_->Set();
+  SignalStop();
   const uint64_t until = Now() + kThreadWaitMs;
   while (manager.GetCount() > 0 && Now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }

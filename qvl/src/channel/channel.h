@@ -283,6 +283,7 @@ class CQVLChannel final : public GatheringChannel,
   std::u16string SelectAddress(const std::u16string& ipv4, const std::u16string& ipv6) override;
   int32_t DownloadBandwidthKbps() override;
   void SendLogLine(std::u16string_view line) override;
+  void OnUnitQueued() override { unitEvent_.Set(); }
 
   // GatheringChannel.
   CQVLInStream* InStream(int index) override;
@@ -294,6 +295,7 @@ class CQVLChannel final : public GatheringChannel,
   CQVLMediaQueue& MediaQueue() override { return mediaQueue_; }
   CQVLStat& Statistics() override { return statistics_; }
   CWexEvent& StopEvent() override { return *stopEvent_; }
+  CWexEvent& UnitEvent() override { return unitEvent_; }
   CWexThreadManager& ThreadManager() override { return *threadManager_; }
   void SetHoldingParent(const std::u16string& address) override;
   std::u16string HoldingParent();
@@ -528,6 +530,8 @@ class CQVLChannel final : public GatheringChannel,
  private:
   // The channel reached by following first sub-channels (this one for every other role).
   CQVLChannel* IdSource();
+  // Sets the stop event and wakes the gathering thread from its wait for a unit.
+  void SignalStop();
   void WaitForThreads(CWexThreadManager& manager);
   // Stops the parents and joins them and the gathering and peer-list threads; from a
   // call-in of one of those threads only the destructor does.
@@ -576,6 +580,7 @@ class CQVLChannel final : public GatheringChannel,
   std::u16string holdingParent_;
   std::vector<uint64_t> channelIdHistory_;
   std::unique_ptr<CWexEvent> stopEvent_;
+  CWexEvent unitEvent_{0};  // see UnitEvent; also set with the stop event
   QVL_CHANNEL_CALLBACK callback_ = nullptr;
   void* callbackContext_ = nullptr;
   std::atomic<bool> stopped_{false};

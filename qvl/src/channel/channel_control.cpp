@@ -39,7 +39,7 @@ void CQVLChannel::Stop(uint32_t reason) {
     WEX_LOG_INFO("already stopped");
     return;
   }
-  stopEvent_->Set();
+  SignalStop();
   StopCaster();
   if (caster_ == nullptr && subChannels_.empty()) {
     uint32_t result = 0;

@@ -211,7 +211,7 @@ void CQVLChannel::JoinGossipThreads() {
     notices.swap(noticeThreads_);
   }
   // The self-update thread ends on the stop event, a notice on the closing flag.
-  if (stopEvent_) stopEvent_->Set();
+  SignalStop();
   if (self_update) self_update->Wait();
   for (auto& notice : notices) notice->Wait();
 }

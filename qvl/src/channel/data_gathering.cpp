@@ -17,6 +17,8 @@ namespace {
 
 constexpr uint32_t kResultWaitFailed = 0xE0000007;
 constexpr uint32_t kIdleWaitMs = 10;
+// The unit event ends the wait for data; this only bounds it should a wake-up be missed.
+constexpr uint32_t kUnitWaitMs = 1000;
 constexpr int kScanAttempts = 100;
 constexpr int64_t kTicksPerSecond = 10'000'000;
 constexpr uint32_t kPeerListWaitMs = 1000;
@@ -50,6 +52,8 @@ class Gathering {
   void Next() { idx_ = idx_ + 1 >= n_ ? 0 : idx_ + 1; }
   // Waits on the stop event in place of a sleep, so that a stop is seen at once.
   void Idle() { channel_->StopEvent().Wait(kIdleWaitMs); }
+  // In place of polling an empty sub-stream: returns once a unit came in or the channel stops.
+  void AwaitUnit() { channel_->UnitEvent().Wait(kUnitWaitMs); }
   void OnLargeGap(CQVLInStream* stream, int64_t s, int64_t queue_seconds, int64_t rate);
 
   GatheringChannel* const channel_;
@@ -177,7 +181,7 @@ void Gathering::Step() {
     WEX_LOG_DEBUG("error:maybe no data in %d stream", idx_);
     CQVLInStream::ParentIdentity parent = stream->Parent();
     channel_->SetHoldingParent(channel_->SelectAddress(parent.ipv4, parent.ipv6));
-    Idle();
+    AwaitUnit();
     return;
   }
   const int64_t s = unit->sequence();

@@ -36,6 +36,9 @@ class GatheringChannel : public InStreamChannel {
   virtual CQVLStat& Statistics() = 0;
   // Set when the channel stops; the thread ends on it.
   virtual CWexEvent& StopEvent() = 0;
+  // An auto-reset event set when an in-stream queued a unit and when the channel stops:
+  // the thread waits on it while the sub-stream it reads from has nothing.
+  virtual CWexEvent& UnitEvent() = 0;
   virtual CWexThreadManager& ThreadManager() = 0;
   // The parent whose sub-stream the thread waits for.
   virtual void SetHoldingParent(const std::u16string& address) = 0;

@@ -106,6 +106,7 @@ uint32_t CQVLInStream::AddData(CQVLStreamData* unit, bool from_server) {
   }
   units_.emplace_back(unit);
   final_sequence_ = s;
+  channel_->OnUnitQueued();
   hop_count_ = unit->hop_count();
   if (units_.size() == 1 && waiting_first_) {
     ready_since_tick_ = Now();

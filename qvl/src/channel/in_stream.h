@@ -54,6 +54,8 @@ class InStreamChannel {
   virtual int32_t DownloadBandwidthKbps() = 0;
   // Hands a statistic line to the HTTP log (sent only while send_status is set).
   virtual void SendLogLine(std::u16string_view line) = 0;
+  // A unit was queued for the gathering thread (called under the in-stream's unit lock).
+  virtual void OnUnitQueued() {}
 };
 
 class CQVLInStream {

@@ -4,7 +4,7 @@
 // started it. SIGTERM ends the reading early; the channel is still released.
 //
 //   qvl_viewer_host <settings folder> <server address> <server port> <channel id> <seconds> <own address>
-//                   [measure] [report=<seconds>] [api=<host:port>] [units=<file>]
+//                   [measure] [report=<seconds>] [api=<host:port>] [units=<file>] [loglevel=<n>]
 //
 // With "measure" the engine starts its services with the server as its redirect server,
 // and the channel is acquired once the bandwidth test has given an upload figure
@@ -16,6 +16,8 @@
 // file, so that each can be checked against the source's even when some are missing.
 // With "netmode=M@S" the host changes the network mode to M, S seconds after the acquire
 // (a viewer whose connection changes while it plays), and prints "netmode_changed=M".
+// "loglevel=N" is the engine log's level (default 3: without the debug lines, which a
+// reader polling an empty queue would write many times a second).
 //
 // Per type (video_, audio_): units, gaps (running numbers skipped), duplicates (numbers
 // not above the last), bytes, hash (CRC-32 over the payloads in reading order),
@@ -209,6 +211,7 @@ int main(int argc, char** argv) {
   std::string units_file;
   std::optional<int32_t> mode_change;
   std::chrono::seconds mode_change_after{0};
+  int log_level = 3;
   bool usage = argc < 7;
   for (int i = 7; i < argc; ++i) {
     const std::string option = argv[i];
@@ -221,6 +224,9 @@ int main(int argc, char** argv) {
       api_server = option.substr(4);
     } else if (option.rfind("units=", 0) == 0) {
       units_file = option.substr(6);
+    } else if (option.rfind("loglevel=", 0) == 0) {
+      log_level = static_cast<int>(std::strtol(option.c_str() + 9, nullptr, 10));
+      usage = usage || log_level < 0 || log_level > 4;
     } else if (option.rfind("netmode=", 0) == 0 && option.find('@') != std::string::npos) {
       mode_change = std::strtol(option.c_str() + 8, nullptr, 10);
       mode_change_after = std::chrono::seconds(std::strtol(option.c_str() + option.find('@') + 1, nullptr, 10));
@@ -231,7 +237,8 @@ int main(int argc, char** argv) {
   if (usage) {
     std::fprintf(stderr,
                  "usage: qvl_viewer_host <settings folder> <server address> <server port> <channel id> <seconds> "
-                 "<own address> [measure] [report=<seconds>] [api=<host:port>] [units=<file>] [netmode=<mode>@<seconds>]\n");
+                 "<own address> [measure] [report=<seconds>] [api=<host:port>] [units=<file>] "
+                 "[netmode=<mode>@<seconds>] [loglevel=<n>]\n");
     return 2;
   }
   const std::filesystem::path folder = argv[1];
@@ -258,7 +265,7 @@ int main(int argc, char** argv) {
     QVL_SetRedirServerName(server.c_str());
   }
   if (!api_server.empty()) QVL_SetAPIServerName(Wide(api_server.c_str()).c_str());
-  std::printf("init=%u\n", QVL_InitializeEx(4, Wide(argv[1]).c_str(), 0, measure));
+  std::printf("init=%u\n", QVL_InitializeEx(log_level, Wide(argv[1]).c_str(), 0, measure));
   if (measure) {
     const auto give_up = std::chrono::steady_clock::now() + 60s;
     while (!terminated && QVL_GetPeerUpBW() == 0 && std::chrono::steady_clock::now() < give_up) {

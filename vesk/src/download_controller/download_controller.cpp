@@ -76,6 +76,7 @@ void DownloadController::Release() {
       released_ = true;
     }
     segment_event_.notify_all();
+    work_event_.notify_all();
     if (monitoring_thread_.joinable()) monitoring_thread_.join();
     std::deque<std::future<void>> tasks;
     {
@@ -91,9 +92,12 @@ void DownloadController::Release() {
 }
 
 void DownloadController::EnqueueSegment(uint32_t index) {
-  std::lock_guard guard(lock_);
-  if (started_.count(index) != 0 || completed_.count(index) != 0) return;
-  pending_.insert(index);
+  {
+    std::lock_guard guard(lock_);
+    if (started_.count(index) != 0 || completed_.count(index) != 0) return;
+    pending_.insert(index);
+  }
+  work_event_.notify_one();
 }
 
 void DownloadController::CompleteSegment(uint32_t index) {
@@ -104,11 +108,17 @@ void DownloadController::CompleteSegment(uint32_t index) {
     completed_.insert(index);
   }
   segment_event_.notify_all();
+  work_event_.notify_one();
 }
 
 size_t DownloadController::task_count() const {
   std::lock_guard guard(tasks_lock_);
   return tasks_.size();
+}
+
+uint64_t DownloadController::idle_wakeups() const {
+  std::lock_guard guard(lock_);
+  return idle_wakeups_;
 }
 
 bool DownloadController::DispatchNext() {
@@ -122,7 +132,20 @@ bool DownloadController::DispatchNext() {
   timetable_.OnSegmentDispatched(index, context->duration);
   guard.unlock();
   try {
-    auto task = std::async(std::launch::async, [this, context] { StartSegmentDownloader(context); });
+    auto task = std::async(std::launch::async, [this, context] {
+      // Counted however the decision ends, so that the monitoring thread comes to collect it.
+      struct Ended {
+        DownloadController* controller;
+        ~Ended() {
+          {
+            std::lock_guard guard(controller->lock_);
+            ++controller->ended_tasks_;
+          }
+          controller->work_event_.notify_one();
+        }
+      } ended{this};
+      StartSegmentDownloader(context);
+    });
     std::lock_guard tasks(tasks_lock_);
     tasks_.push_back(std::move(task));
   } catch (const std::exception& e) {
@@ -138,19 +161,34 @@ void DownloadController::TrimCompleted() {
 }
 
 void DownloadController::ReapFinishedTasks() {
-  std::lock_guard guard(tasks_lock_);
-  // Only finished tasks are collected; a running one is looked at again next pass.
-  // Asking without a pause keeps a pass short however many tasks are waiting.
-  for (size_t n = tasks_.size(); n > 0; --n) {
-    std::future<void> task = std::move(tasks_.front());
-    tasks_.pop_front();
-    if (!task.valid()) continue;
-    if (task.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
-      task.get();
-    } else {
-      tasks_.push_back(std::move(task));
+  size_t collected = 0;
+  {
+    std::lock_guard guard(tasks_lock_);
+    // Only finished tasks are collected; a running one is looked at again next pass.
+    // Asking without a pause keeps a pass short however many tasks are waiting.
+    for (size_t n = tasks_.size(); n > 0; --n) {
+      std::future<void> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      if (!task.valid()) continue;
+      if (task.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+        task.get();
+        ++collected;
+      } else {
+        tasks_.push_back(std::move(task));
+      }
     }
   }
+  std::lock_guard guard(lock_);
+  ended_tasks_ -= std::min(ended_tasks_, collected);
+}
+
+void DownloadController::WaitForWork() {
+  std::unique_lock guard(lock_);
+  // A task counted as ended may not have handed back its future yet: the next pass
+  // collects it.
+  work_event_.wait(
+      guard, [&] { return released_ || !pending_.empty() || ended_tasks_ > 0 || completed_.size() > kCompletedKept; });
+  ++idle_wakeups_;
 }
 
 bool DownloadController::WaitForSegment(uint32_t index, int64_t timeout_ms) {

@@ -69,6 +69,8 @@ class DownloadController {
   // For tests and status.
   PlaybackTimetable& timetable() { return timetable_; }
   size_t task_count() const;
+  // How often the monitoring thread's idle wait has ended.
+  uint64_t idle_wakeups() const;
 
  protected:
   virtual void MonitoringThread() = 0;
@@ -77,6 +79,8 @@ class DownloadController {
   bool DispatchNext();  // one pending segment handed to a task; false when none was pending
   void TrimCompleted();
   void ReapFinishedTasks();
+  // The idle pause: returns once there is something to dispatch, trim or reap, or on release.
+  void WaitForWork();
   void StartSegmentDownloader(std::shared_ptr<SegmentContext> context);
   bool ProcessUrgentSegment(uint32_t index);
   void RequestSegmentDownload(uint32_t index);
@@ -89,7 +93,11 @@ class DownloadController {
 
   mutable std::mutex lock_;  // before the contexts' lock and the timetable's mutex
   std::condition_variable segment_event_;
+  // Wakes the monitoring thread: a segment announced or completed, a task ended, release.
+  std::condition_variable work_event_;
   bool released_ = false;
+  size_t ended_tasks_ = 0;  // tasks that ended and are not collected yet
+  uint64_t idle_wakeups_ = 0;
   std::set<uint32_t> pending_;
   std::set<uint32_t> started_;
   std::set<uint32_t> completed_;

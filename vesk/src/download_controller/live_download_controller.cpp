@@ -1,8 +1,6 @@
 #include "download_controller/live_download_controller.h"
 
-#include <chrono>
 #include <limits>
-#include <thread>
 
 #include "core/logger.h"
 
@@ -33,7 +31,7 @@ void LiveDownloadController::MonitoringThread() {
     if (DispatchNext()) continue;
     TrimCompleted();
     ReapFinishedTasks();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitForWork();
   }
   VLOG_INFO << "[Release] DownloadController::MonitoringThread ";
 }
