@@ -90,11 +90,30 @@ struct Streamed {
   bool Waiting() const { return pending_offset < pending.size(); }
 };
 
+namespace {
+
+// The reply body as it arrives, kept up to a bound.
+struct ReplyBody {
+  std::string bytes;
+  size_t max_bytes = 0;
+};
+
+// A body that passes the bound ends the transfer: libcurl fails it as a write error.
+size_t CollectReply(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<ReplyBody*>(user);
+  const size_t n = size * count;
+  if (body->bytes.size() + n > body->max_bytes) return 0;
+  body->bytes.append(data, n);
+  return n;
+}
+
+}  // namespace
+
 struct HttpClient::Request {
   std::string verb;
   std::string url;
   uint32_t flags = 0;
-  std::string reply;  // body bytes, as received
+  ReplyBody reply;
   size_t read_offset = 0;
   bool sent = false;
   std::unique_ptr<Streamed> streamed;
@@ -155,11 +174,6 @@ bool HttpClient::Connect(const wchar_t* verb, const wchar_t* host, const wchar_t
 }
 
 namespace {
-
-size_t CollectReply(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
 
 std::vector<std::string> SplitHeaderLines(std::string_view text) {
   std::vector<std::string> lines;
@@ -239,7 +253,7 @@ bool HttpClient::SendRequest(const wchar_t* headers, int32_t headers_length, con
   list = curl_slist_append(list, "Accept: */*");
   list = curl_slist_append(list, "Expect:");
 
-  request_->reply.clear();
+  request_->reply = ReplyBody{{}, settings.max_reply_bytes};
   request_->read_offset = 0;
   request_->sent = false;
   curl_easy_setopt(easy, CURLOPT_URL, request_->url.c_str());
@@ -270,6 +284,8 @@ bool HttpClient::SendRequest(const wchar_t* headers, int32_t headers_length, con
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_length));
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  // A declared length over the bound is refused before the body is read.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.max_reply_bytes));
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CollectReply);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &request_->reply);
 
@@ -278,7 +294,7 @@ bool HttpClient::SendRequest(const wchar_t* headers, int32_t headers_length, con
     curl_easy_cleanup(easy);
     curl_slist_free_all(list);
     request_->sent = code == CURLE_OK;
-    if (!request_->sent) request_->reply.clear();
+    if (!request_->sent) request_->reply.bytes.clear();
     return request_->sent;
   }
   // Started, as the system's initiating send is: connected and the head on its way,
@@ -323,7 +339,7 @@ bool HttpClient::EndRequest() {
   // A body shorter than declared cannot end the request.
   bool ok = transfer->given == transfer->length && Drive(*transfer, [] { return false; }) && transfer->done;
   request_->sent = ok;
-  if (!ok) request_->reply.clear();
+  if (!ok) request_->reply.bytes.clear();
   return ok;
 }
 
@@ -359,7 +375,7 @@ void HttpClient::ReadResponse(std::wstring& out, uint32_t code_page, int32_t byt
   std::string collected;
   size_t total = 0;
   if (request_ && request_->sent) {
-    const std::string& reply = request_->reply;
+    const std::string& reply = request_->reply.bytes;
     while (request_->read_offset < reply.size()) {
       size_t n = std::min(kReadChunk, reply.size() - request_->read_offset);
       std::string_view chunk(reply.data() + request_->read_offset, n);

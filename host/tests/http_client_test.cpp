@@ -4,9 +4,12 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host_test_env.h"
 #include "testing/fake_proxy.h"
@@ -198,6 +201,72 @@ TEST(HttpClientRead, ByteLimitStopsAfterTheChunkThatReachesIt) {
   for (Case c : {Case{1500, 2046}, Case{1023, 1023}, Case{-1, 5000}, Case{0, 5000}}) {
     EXPECT_EQ(Fetch(server, kCodePageUtf8, c.limit).size(), c.expected) << c.limit;
   }
+}
+
+// `body` in chunked transfer coding, 16 KiB a chunk.
+std::string Chunked(const std::string& body) {
+  std::string out;
+  constexpr size_t kChunk = 16 * 1024;
+  for (size_t at = 0; at < body.size(); at += kChunk) {
+    const size_t n = std::min(kChunk, body.size() - at);
+    char size[16];
+    std::snprintf(size, sizeof(size), "%zx\r\n", n);
+    out += size + body.substr(at, n) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// A reply body past the session's bound fails the exchange, however it is framed, and
+// nothing of it is kept; a declared length past it fails before any body arrives.
+TEST(HttpClientRead, AReplyPastTheBoundFailsAndKeepsNothing) {
+  constexpr uint32_t kBound = 64 * 1024;
+  const HttpSessionSettings saved = GetHttpSessionSettings();
+  HttpSessionSettings bounded = saved;
+  bounded.max_reply_bytes = kBound;
+  SetHttpSessionSettings(bounded);
+
+  using S = testsupport::ScriptedPeer;
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string at_bound(kBound, 'x');
+  const std::string past_bound(kBound + 1, 'x');
+  struct Case {
+    const char* name;
+    std::vector<S::Step> answer;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"length at the bound", {S::Send(ok + "Content-Length: 65536\r\n\r\n" + at_bound)}, true},
+      {"chunks up to the bound", {S::Send(ok + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(at_bound))}, true},
+      {"length past the bound", {S::Send(ok + "Content-Length: 65537\r\n\r\n" + past_bound)}, false},
+      {"length past the bound, body held back",
+       {S::Send(ok + "Content-Length: 1000000000\r\n\r\n"), S::Hold()},
+       false},
+      {"chunks past the bound", {S::Send(ok + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(past_bound))}, false},
+      {"body to the close past the bound", {S::Send(ok + "Connection: close\r\n\r\n" + past_bound)}, false},
+  };
+  for (const Case& c : cases) {
+    for (bool streamed : {false, true}) {
+      std::vector<S::Step> script = {S::ReadUntil(streamed ? "\r\n\r\n{}" : "\r\n\r\n")};
+      script.insert(script.end(), c.answer.begin(), c.answer.end());
+      S server(std::move(script));
+      const std::wstring url = L"http://127.0.0.1:" + std::to_wstring(server.port()) + L"/r";
+      HttpClient client;
+      ASSERT_TRUE(client.OpenRequest(streamed ? L"POST" : L"GET", url.c_str(), 0));
+      bool done = false;
+      if (streamed) {
+        ASSERT_TRUE(client.SendRequest(nullptr, 0, nullptr, 2)) << c.name;
+        ASSERT_TRUE(client.WriteBody("{}", 2)) << c.name;
+        done = client.EndRequest();
+      } else {
+        done = client.SendRequest(nullptr, 0, nullptr, 0);
+      }
+      EXPECT_EQ(done, c.kept) << c.name << ", streamed " << streamed;
+      std::wstring reply;
+      client.ReadResponse(reply, kCodePageUtf8, 0);
+      EXPECT_EQ(reply.size(), c.kept ? kBound : 0u) << c.name << ", streamed " << streamed;
+    }
+  }
+  SetHttpSessionSettings(saved);
 }
 
 TEST(HttpClientRead, ZeroByteCutsItsChunkAndCodePagesConvert) {

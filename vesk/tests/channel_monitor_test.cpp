@@ -19,17 +19,17 @@ using nlohmann::json;
 constexpr int64_t kSecond = 10'000'000;            // clock units per second
 constexpr int64_t kBase = 1'700'000'000 * kSecond;  // an arbitrary wall-clock start
 
+// Steady time that the test moves; a monitor made at its start begins at kBase.
 struct FakeClock {
-  std::atomic<int64_t> now{kBase};
-  ChannelMonitor::Clock get() {
-    return [this] { return now.load(); };
-  }
-  void at_seconds(int64_t s) { now = kBase + s * kSecond; }
+  wex::ManualSteadyClock steady;
+  const int64_t start_ns = steady.now();
+  wex::SteadyClock get() const { return steady.clock(); }
+  void at_seconds(int64_t s) { steady.Set(start_ns + s * 1'000'000'000); }
 };
 
 TEST(ChannelMonitorTest, OffRecordsNothingButKeepsPeerDocumentsAndPoolSize) {
   FakeClock clock;
-  ChannelMonitor monitor(clock.get());
+  ChannelMonitor monitor(clock.get(), kBase);
   monitor.SetAllocatedSize(5242880);
   monitor.AddMemoryEvent(1, 100, true);
   monitor.AddDownloadEvent(1, true);
@@ -88,7 +88,7 @@ TEST(ChannelMonitorTest, SegmentEntriesFollowTheNotices) {
   };
   for (const Case& c : cases) {
     FakeClock clock;
-    ChannelMonitor monitor(clock.get());
+    ChannelMonitor monitor(clock.get(), kBase);
     monitor.SetEnabled(true);
     c.notices(monitor);
     EXPECT_EQ(monitor.Status()["memory"]["segments"], c.segments) << c.name;
@@ -97,9 +97,8 @@ TEST(ChannelMonitorTest, SegmentEntriesFollowTheNotices) {
 
 TEST(ChannelMonitorTest, EventsRenderWithTypeAndWholeSeconds) {
   FakeClock clock;
-  ChannelMonitor monitor(clock.get());
+  ChannelMonitor monitor(clock.get(), 16'000'000'000'000'005);  // renders as 1,600,000,000
   monitor.SetEnabled(true);
-  clock.now = 16'000'000'000'000'005;  // renders as 1,600,000,000
   monitor.AddMemoryEvent(3, 4096, true);
   monitor.AddPieceEvent("peer-a", 3, 2, false);
   monitor.AddDownloadEvent(3, false);
@@ -117,7 +116,7 @@ TEST(ChannelMonitorTest, EventsRenderWithTypeAndWholeSeconds) {
 TEST(ChannelMonitorTest, QueueKeepsTheLastMinuteAndTrimsPastTwo) {
   {
     FakeClock clock;
-    ChannelMonitor monitor(clock.get());
+    ChannelMonitor monitor(clock.get(), kBase);
     monitor.SetEnabled(true);
     clock.at_seconds(0);
     monitor.AddDownloadEvent(1, false);
@@ -127,7 +126,7 @@ TEST(ChannelMonitorTest, QueueKeepsTheLastMinuteAndTrimsPastTwo) {
   }
   {
     FakeClock clock;
-    ChannelMonitor monitor(clock.get());
+    ChannelMonitor monitor(clock.get(), kBase);
     monitor.SetEnabled(true);
     clock.at_seconds(0);
     monitor.AddDownloadEvent(1, false);
@@ -142,7 +141,7 @@ TEST(ChannelMonitorTest, QueueKeepsTheLastMinuteAndTrimsPastTwo) {
     // A trim keeps everything younger than 60 s, also what lies between 60 and 120 s is
     // dropped; exactly 60 s old counts as expired.
     FakeClock clock;
-    ChannelMonitor monitor(clock.get());
+    ChannelMonitor monitor(clock.get(), kBase);
     monitor.SetEnabled(true);
     for (int64_t s : {0, 50, 70, 80, 95}) {
       clock.at_seconds(s);
@@ -158,23 +157,36 @@ TEST(ChannelMonitorTest, QueueKeepsTheLastMinuteAndTrimsPastTwo) {
   }
 }
 
-TEST(ChannelMonitorTest, ClockSteppedBackKeepsTheQueueOrdered) {
+// The system clock is read once, at construction: event times move on with the steady
+// clock from there, so a system clock set back later cannot unsort the queue.
+TEST(ChannelMonitorTest, EventTimesMoveOnWithTheSteadyClockFromTheSystemTimeAtStart) {
   FakeClock clock;
-  ChannelMonitor monitor(clock.get());
+  ChannelMonitor monitor(clock.get(), kBase);
   monitor.SetEnabled(true);
   clock.at_seconds(100);
   monitor.AddDownloadEvent(1, false);
-  clock.at_seconds(40);  // the wall clock was set back
+  clock.at_seconds(140);
   monitor.AddDownloadEvent(2, false);
-  clock.at_seconds(150);
-  const json events = monitor.RecentEvents();
+  json events = monitor.RecentEvents();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1]["timestamp"], events[0]["timestamp"]);
+  EXPECT_EQ(events[0]["timestamp"], kBase / kSecond + 100);
+  EXPECT_EQ(events[1]["timestamp"], kBase / kSecond + 140);
+
+  const int64_t before = SystemTimeUnits();
+  ChannelMonitor started_now(clock.get());
+  const int64_t after = SystemTimeUnits();
+  started_now.SetEnabled(true);
+  clock.at_seconds(150);
+  started_now.AddDownloadEvent(3, false);
+  events = started_now.RecentEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_GE(events[0]["timestamp"].get<int64_t>(), before / kSecond + 10);
+  EXPECT_LE(events[0]["timestamp"].get<int64_t>(), after / kSecond + 10);
 }
 
 TEST(ChannelMonitorTest, SwitchingOffEmptiesDocumentsButKeepsEvents) {
   FakeClock clock;
-  ChannelMonitor monitor(clock.get());
+  ChannelMonitor monitor(clock.get(), kBase);
   monitor.SetAllocatedSize(1024);
   monitor.SetEnabled(true);
   monitor.AddMemoryEvent(1, 10, true);

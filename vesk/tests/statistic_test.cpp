@@ -26,16 +26,14 @@ constexpr int64_t kEpochUs = 1'700'000'000'000'000;
 
 // Both clocks move only when the test says so.
 struct FakeClock {
-  std::atomic<int64_t> steady_ms{1'000'000};
+  wex::ManualSteadyClock steady_ns;
   std::atomic<int64_t> epoch_us{kEpochUs};
   StatisticClock get() {
-    return StatisticClock{
-        [this] { return StatisticClock::SteadyTime(std::chrono::milliseconds(steady_ms.load())); },
-        [this] { return epoch_us.load(); }};
+    return StatisticClock{steady_ns.clock(), [this] { return epoch_us.load(); }};
   }
-  StatisticClock::SteadyTime steady() const { return StatisticClock::SteadyTime(std::chrono::milliseconds(steady_ms.load())); }
+  int64_t steady() const { return steady_ns.now(); }
   void advance(int64_t ms) {
-    steady_ms += ms;
+    steady_ns.Advance(ms * wex::kNsPerMs);
     epoch_us += ms * 1000;
   }
 };
@@ -369,8 +367,8 @@ TEST_F(StatisticTest, ThreadTicksAtTheIntervalAndStopsAtOnce) {
   config_.statistic_aggregator.monitoring_interval = 20;
   auto stats = std::make_unique<StatisticAggregator>(&config_.statistic_aggregator, &config_);
   config_.statistic_aggregator.peer.report_interval = 1;
-  stats->Initialize(std::chrono::steady_clock::now());
-  stats->Initialize(std::chrono::steady_clock::now());  // once
+  stats->Initialize(wex::SteadyNowNs());
+  stats->Initialize(wex::SteadyNowNs());  // once
   ASSERT_TRUE(tracker_.WaitFor(3, 10s)) << "a peer record at every tick";
 
   config_.statistic_aggregator.monitoring_interval = 600000;
@@ -388,7 +386,7 @@ TEST_F(StatisticTest, HandlersTakeUpdatesFromManyThreads) {
   config_.statistic_aggregator.segment.report_interval = 1;
   config_.statistic_aggregator.segment.timeout = 0;
   auto stats = std::make_unique<StatisticAggregator>(&config_.statistic_aggregator, &config_);
-  stats->Initialize(std::chrono::steady_clock::now());
+  stats->Initialize(wex::SteadyNowNs());
   std::vector<std::thread> threads;
   for (uint32_t t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {

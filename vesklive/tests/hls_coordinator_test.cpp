@@ -421,6 +421,41 @@ TEST_F(FallbackTest, UntrustedOrUnreachableOriginGivesNothing) {
   EXPECT_TRUE(out.empty());
 }
 
+// An answer past the bound is refused whether its length is declared (then before any
+// of its body arrives) or not, and nothing of it is kept; one at the bound is whole.
+TEST_F(FallbackTest, AnAnswerPastTheBoundIsRefusedAndNothingKept) {
+  using testsupport::imitation::OriginFault;
+  constexpr size_t kBound = 256 * 1024;
+  const std::string path = "/u1/main/p1/large.ts";
+  OriginFault chunked;
+  chunked.chunked = true;
+  OriginFault never_sent;
+  never_sent.drop_after = 0;
+  struct Case {
+    const char* name;
+    size_t size;
+    OriginFault fault;
+    int status;
+  };
+  const Case cases[] = {
+      {"length at the bound", kBound, {}, 200},
+      {"chunks up to the bound", kBound, chunked, 200},
+      {"length past the bound", kBound + 1, {}, vesk::kHttpsAnswerTooLong},
+      {"length past the bound, body never sent", kBound + 1, never_sent, vesk::kHttpsAnswerTooLong},
+      {"chunks past the bound", kBound + 1, chunked, vesk::kHttpsAnswerTooLong},
+  };
+  for (const Case& c : cases) {
+    const std::string content(c.size, 'v');
+    origin_.SetFile(path, content);
+    origin_.SetOriginFault(path, c.fault);
+    std::string out = "kept:";
+    EXPECT_EQ(vesk::HttpsGet(domain_, out, path, kBound), c.status) << c.name;
+    const std::string expected = c.status == 200 ? "kept:" + content : "kept:";
+    EXPECT_EQ(out.size(), expected.size()) << c.name;
+    EXPECT_TRUE(out == expected) << c.name;
+  }
+}
+
 TEST(OriginDomain, HostAndPort) {
   struct Case {
     const char* domain;

@@ -22,6 +22,9 @@ class HttpSession;
 struct HttpSessionSettings {
   std::string agent_name = "Orvel Olvenar";
   std::string ca_bundle;  // PEM file of trusted CAs; empty: the system's store
+  // Bound of a reply body kept in memory: a longer declared length fails the request
+  // before its body is read, and any other body fails it once it passes the bound.
+  uint32_t max_reply_bytes = 32u << 20;
 };
 void SetHttpSessionSettings(const HttpSessionSettings& settings);
 HttpSessionSettings GetHttpSessionSettings();
@@ -41,7 +44,8 @@ class HttpClient {
   bool Connect(const wchar_t* verb, const wchar_t* host, const wchar_t* path, uint16_t port, uint32_t flags);
   // Sends the header lines (length in characters, -1: terminated) and the body. A null
   // body with a length above 0 starts a streamed request: connected, the head sent
-  // with that length, the body to follow through WriteBody.
+  // with that length, the body to follow through WriteBody. A reply body longer than the
+  // session's max_reply_bytes fails the exchange and nothing of it is kept.
   bool SendRequest(const wchar_t* headers, int32_t headers_length, const void* body, uint32_t body_length);
   // Sends the next part of a streamed body; false past the declared length.
   bool WriteBody(const void* data, uint32_t length);

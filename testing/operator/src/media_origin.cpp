@@ -179,6 +179,14 @@ void MediaOrigin::Serve(const httplib::Request& req, httplib::Response& res) {
   for (const auto& [name, value] : answer.headers) res.set_header(name, value);
   if (fault && fault->drop_after) {
     AnswerCut(res, std::move(answer.body), *fault->drop_after, answer.content_type);
+  } else if (fault && fault->chunked) {
+    auto body = std::make_shared<std::string>(std::move(answer.body));
+    res.set_chunked_content_provider(answer.content_type, [body](size_t offset, httplib::DataSink& sink) {
+      constexpr size_t kChunk = 64 * 1024;
+      if (offset < body->size()) return sink.write(body->data() + offset, std::min(kChunk, body->size() - offset));
+      sink.done();
+      return true;
+    });
   } else if (!answer.body.empty() || answer.status == 200) {
     res.set_content(std::move(answer.body), answer.content_type);
   }

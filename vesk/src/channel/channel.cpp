@@ -57,7 +57,7 @@ Channel::Channel(ChannelObserver* observer, ServiceID service, std::string_view 
       environment_(std::move(environment)),
       client_id_md5_(environment_.client_id_md5),
       observer_(observer),
-      created_at_(std::chrono::steady_clock::now()) {
+      created_at_(wex::SteadyNowNs()) {
   config_.channel_id = std::string(channel_id);
   config_.service_id = static_cast<uint8_t>(service);
   record_.service_type = static_cast<uint32_t>(config_.service_type);

@@ -169,7 +169,7 @@ class Channel : public MessageHandler,
   ServiceID service_id() const { return static_cast<ServiceID>(config_.service_id); }
   bool started() const { return started_.load(); }
   bool released() const { return released_.load(); }
-  std::chrono::steady_clock::time_point created_at() const { return created_at_; }
+  int64_t created_at() const { return created_at_; }  // steady nanoseconds
 
   // The parts; null once released (or, for the kind's parts, when the kind has none).
   SegmentManager* segment_manager() const { return segment_manager_.get(); }
@@ -213,7 +213,7 @@ class Channel : public MessageHandler,
   ChannelConfig config_;
   LiveText client_id_md5_;
   ChannelObserver* const observer_;
-  const std::chrono::steady_clock::time_point created_at_;
+  const int64_t created_at_;
   std::atomic<bool> started_{false};
   std::atomic<bool> registered_{false};
   std::atomic<bool> released_{false};

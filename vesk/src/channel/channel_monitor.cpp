@@ -13,6 +13,7 @@ namespace vesk {
 namespace {
 
 constexpr int64_t kUnitsPerSecond = 10'000'000;
+constexpr int64_t kNsPerUnit = 100;
 constexpr int64_t kKeptWindow = 60 * kUnitsPerSecond;    // what the record list shows
 constexpr int64_t kTrimTrigger = 120 * kUnitsPerSecond;  // when the queue is trimmed
 
@@ -61,15 +62,16 @@ nlohmann::json RenderEvent(const MonitoringEvent& event) {
       event.data);
 }
 
-ChannelMonitor::ChannelMonitor(Clock clock) : clock_(std::move(clock)) {}
+ChannelMonitor::ChannelMonitor(wex::SteadyClock clock, int64_t wall_start)
+    : clock_(std::move(clock)), steady_start_(clock_()), wall_start_(wall_start) {}
+
+int64_t ChannelMonitor::Now() const { return wall_start_ + (clock_() - steady_start_) / kNsPerUnit; }
 
 void ChannelMonitor::TrimAndAppend(decltype(MonitoringEvent::data) data) {
-  int64_t now = clock_();
+  const int64_t now = Now();
   if (!events_.empty() && events_.front().time < now - kTrimTrigger) {
     events_.erase(events_.begin(), FirstAfter(events_, now - kKeptWindow));
   }
-  // A system clock stepped back must not unsort the queue the bisections rely on.
-  if (!events_.empty()) now = std::max(now, events_.back().time);
   events_.push_back(MonitoringEvent{now, std::move(data)});
 }
 
@@ -151,7 +153,7 @@ nlohmann::json ChannelMonitor::Status() const {
 nlohmann::json ChannelMonitor::RecentEvents() const {
   std::shared_lock guard(lock_);
   nlohmann::json list = nlohmann::json::array();
-  for (auto it = FirstAfter(events_, clock_() - kKeptWindow); it != events_.end(); ++it) {
+  for (auto it = FirstAfter(events_, Now() - kKeptWindow); it != events_.end(); ++it) {
     list.push_back(RenderEvent(*it));
   }
   return list;

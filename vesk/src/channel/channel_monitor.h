@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "msg/message.h"
+#include "wex/steady_clock.h"
 
 namespace vesk {
 
@@ -43,7 +43,7 @@ struct WarningEventData {
 };
 
 struct MonitoringEvent {
-  int64_t time = 0;  // SystemTimeUnits() when appended
+  int64_t time = 0;  // system-clock units when appended (ChannelMonitor's reading)
   std::variant<MemoryEventData, PieceEventData, DownloadEventData, WarningEventData> data;
 };
 
@@ -52,9 +52,10 @@ nlohmann::json RenderEvent(const MonitoringEvent& event);
 
 class ChannelMonitor {
  public:
-  using Clock = std::function<int64_t()>;  // SystemTimeUnits or a test's clock
-
-  explicit ChannelMonitor(Clock clock = SystemTimeUnits);
+  // Event times are system-clock units that move on with `clock` from `wall_start`, the
+  // system time at construction, so that a system clock set back or forth later cannot
+  // unsort the events nor move them out of the window.
+  explicit ChannelMonitor(wex::SteadyClock clock = wex::SteadyNowNs, int64_t wall_start = SystemTimeUnits());
   ChannelMonitor(const ChannelMonitor&) = delete;
   ChannelMonitor& operator=(const ChannelMonitor&) = delete;
 
@@ -81,8 +82,11 @@ class ChannelMonitor {
 
  private:
   void TrimAndAppend(decltype(MonitoringEvent::data) data);
+  int64_t Now() const;  // system-clock units
 
-  const Clock clock_;
+  const wex::SteadyClock clock_;
+  const int64_t steady_start_;
+  const int64_t wall_start_;
   nlohmann::json segments_ = nlohmann::json::object();
   uint32_t allocated_size_ = 0;
   nlohmann::json peer_status_ = nlohmann::json::object();

@@ -1,6 +1,5 @@
 #include "statistic/content_statistic_handler.h"
 
-#include <chrono>
 #include <utility>
 
 namespace vesk {
@@ -9,9 +8,9 @@ ContentStatisticHandler::ContentStatisticHandler(StatisticAggregatorConfig::Cont
                                                  ChannelConfig* channel, StatisticClock clock)
     : StatisticHandler(kContent, channel, std::move(clock), nlohmann::json::object()), settings_(settings) {}
 
-void ContentStatisticHandler::SetStartTime(StatisticClock::SteadyTime start) {
+void ContentStatisticHandler::SetStartTime(int64_t start_ns) {
   std::lock_guard guard(lock_);
-  start_ = start;
+  start_ = start_ns;
 }
 
 void ContentStatisticHandler::AddBytes(uint32_t source, uint64_t bytes) {
@@ -42,9 +41,9 @@ void ContentStatisticHandler::Report() {
   if (!settings_->aggregate_flag) return;
   std::lock_guard guard(lock_);
   if (!completed_) return;
-  const auto now = clock_.steady();
+  const int64_t now = clock_.steady();
   if (channel_->service_type != ServiceType::kLive &&
-      now - *completed_ < std::chrono::milliseconds(settings_->timeout.load())) {
+      now - *completed_ < static_cast<int64_t>(settings_->timeout.load()) * wex::kNsPerMs) {
     return;
   }
   elapsed_ms_ = ElapsedMs(start_, now);

@@ -16,7 +16,7 @@ class ContentStatisticHandler : public StatisticHandler {
   ContentStatisticHandler(StatisticAggregatorConfig::Content* settings, ChannelConfig* channel,
                           StatisticClock clock);
 
-  void SetStartTime(StatisticClock::SteadyTime start);
+  void SetStartTime(int64_t start_ns);
   // Counts bytes while the content aggregate_flag is set; other sources are ignored.
   void AddBytes(uint32_t source, uint64_t bytes);
   // The VOD content is complete: the record may go once the content timeout has passed.
@@ -30,8 +30,8 @@ class ContentStatisticHandler : public StatisticHandler {
   uint64_t from_peer_ = 0;
   uint64_t from_origin_ = 0;
   uint64_t from_cache_ = 0;
-  StatisticClock::SteadyTime start_{};
-  std::optional<StatisticClock::SteadyTime> completed_;
+  int64_t start_ = 0;  // steady nanoseconds, as is the completion
+  std::optional<int64_t> completed_;
   uint32_t elapsed_ms_ = 0;
   std::mutex lock_;
 };

@@ -98,8 +98,8 @@ void SegmentStatisticHandler::FinalPass() {
 
 void SegmentStatisticHandler::Pass(bool final_pass) {
   std::unique_lock guard(lock_);
-  const auto now = clock_.steady();
-  const auto timeout = std::chrono::milliseconds(settings_->timeout.load());
+  const int64_t now = clock_.steady();
+  const int64_t timeout = static_cast<int64_t>(settings_->timeout.load()) * wex::kNsPerMs;
   const uint8_t flag = settings_->report_flag;
   for (auto it = segments_.begin(); it != segments_.end();) {
     const uint32_t index = it->first;

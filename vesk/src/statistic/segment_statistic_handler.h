@@ -22,9 +22,9 @@ struct SegmentStatistic {
   uint16_t count_download = 0;
   uint16_t count_complete = 0;
   uint16_t count_retry = 0;
-  StatisticClock::SteadyTime start{};
-  std::optional<StatisticClock::SteadyTime> end;
-  StatisticClock::SteadyTime real_end{};
+  int64_t start = 0;  // steady nanoseconds, as are the two ends
+  std::optional<int64_t> end;
+  int64_t real_end = 0;
   uint64_t end_epoch = 0;  // µs since 1970, server clock
   uint32_t state = 0;      // 0 new, 1 download started
   uint32_t elapsed = 0;

@@ -22,8 +22,8 @@ StatisticAggregator::~StatisticAggregator() {
   content_.FinalPass();
 }
 
-void StatisticAggregator::Initialize(StatisticClock::SteadyTime created_at) {
-  content_.SetStartTime(created_at);
+void StatisticAggregator::Initialize(int64_t created_at_ns) {
+  content_.SetStartTime(created_at_ns);
   std::lock_guard guard(lock_);
   if (started_ || stop_) return;
   started_ = true;

@@ -28,7 +28,7 @@ class StatisticAggregator {
   ~StatisticAggregator();
 
   // Sets the content's start time and starts the thread (once).
-  void Initialize(StatisticClock::SteadyTime created_at);
+  void Initialize(int64_t created_at_ns);
   // Stops and joins the thread; harmless when it never ran.
   void Release();
 

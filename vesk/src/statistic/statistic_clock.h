@@ -2,22 +2,23 @@
 // server-synchronised wall clock for the records' epoch times. Tests pass their own.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
+
+#include "wex/steady_clock.h"
 
 namespace vesk {
 
 struct StatisticClock {
-  using SteadyTime = std::chrono::steady_clock::time_point;
-  std::function<SteadyTime()> steady;
+  wex::SteadyClock steady;
   std::function<int64_t()> epoch_us;  // microseconds since 1970
 
-  // std::chrono::steady_clock and vesk::ConfigServer::Now.
+  // wex::SteadyNowNs and vesk::ConfigServer::Now.
   static StatisticClock System();
 };
 
-// Whole milliseconds from `from` to `to`, 0 when `to` is earlier, saturating at 2^32 - 1.
-uint32_t ElapsedMs(StatisticClock::SteadyTime from, StatisticClock::SteadyTime to);
+// Whole milliseconds between two steady readings, 0 when `to_ns` is earlier, saturating
+// at 2^32 - 1.
+uint32_t ElapsedMs(int64_t from_ns, int64_t to_ns);
 
 }  // namespace vesk

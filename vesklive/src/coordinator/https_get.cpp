@@ -4,7 +4,9 @@
 #include <openssl/crypto.h>
 
 #include <charconv>
+#include <cstdint>
 
+#include "core/logger.h"
 #include "server/settings.h"
 
 namespace vesk {
@@ -13,8 +15,16 @@ namespace {
 // A fallback must answer before the player gives up on the segment.
 constexpr int kConnectTimeoutSeconds = 3;
 constexpr int kReadTimeoutSeconds = 5;
-// Our own code for a domain setting that names no origin; httplib's errors are 1..15.
-constexpr int kBadDomain = 99;
+
+// Whether the answer declares a body longer than `max_bytes`.
+bool DeclaresTooLong(const httplib::Response& response, size_t max_bytes) {
+  if (!response.has_header("Content-Length")) return false;
+  const std::string text = response.get_header_value("Content-Length");
+  uint64_t length = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  // A length that does not parse is the library's to refuse.
+  return ec == std::errc::result_out_of_range || (ec == std::errc() && length > max_bytes);
+}
 
 }  // namespace
 
@@ -53,9 +63,9 @@ std::optional<OriginAddress> ParseOriginDomain(std::string_view domain) {
   return address;
 }
 
-int HttpsGet(std::string_view domain, std::string& out, std::string_view path) {
+int HttpsGet(std::string_view domain, std::string& out, std::string_view path, size_t max_bytes) {
   std::optional<OriginAddress> address = ParseOriginDomain(domain);
-  if (!address) return kBadDomain;
+  if (!address) return kHttpsBadDomain;
   int status = 0;
   {
     httplib::SSLClient client(address->host, address->port);
@@ -65,10 +75,31 @@ int HttpsGet(std::string_view domain, std::string& out, std::string_view path) {
     client.set_connection_timeout(kConnectTimeoutSeconds, 0);
     client.set_read_timeout(kReadTimeoutSeconds, 0);
     client.set_keep_alive(false);
-    httplib::Result result = client.Get(std::string(path));
-    if (result) {
+    // The body is collected here, not by the library, so that it stops at the bound; an
+    // answer other than 200 is not read on at all.
+    std::string body;
+    int answered = 0;
+    bool too_long = false;
+    httplib::Result result = client.Get(
+        std::string(path),
+        [&](const httplib::Response& response) {
+          answered = response.status;
+          too_long = answered == 200 && DeclaresTooLong(response, max_bytes);
+          return answered == 200 && !too_long;
+        },
+        [&](const char* data, size_t length) {
+          too_long = length > max_bytes - body.size();
+          if (!too_long) body.append(data, length);
+          return !too_long;
+        });
+    if (too_long) {
+      VLOG_ERROR_T("httplib") << "[httplib] answer refused: longer than " << max_bytes << " bytes";
+      status = kHttpsAnswerTooLong;
+    } else if (result) {
       status = result->status;
-      if (status == 200) out += result->body;
+      if (status == 200) out += body;
+    } else if (answered != 0 && answered != 200) {
+      status = answered;
     } else {
       status = static_cast<int>(result.error());
     }

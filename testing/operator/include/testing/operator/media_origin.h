@@ -24,6 +24,7 @@ struct OriginFault {
   std::chrono::milliseconds delay{0};   // wait before answering (a slow origin)
   std::optional<size_t> truncate_to;    // cut the answer body to this many bytes (a well-formed, short answer)
   std::optional<size_t> drop_after;     // announce the whole body, send this many bytes, break the connection
+  bool chunked = false;                 // send the body in chunks, with no declared length
   bool ignore_ranges = false;           // answer 200 with the whole file
   bool lowercase_content_range = false;
   int count = -1;                       // requests it applies to; -1 for all
