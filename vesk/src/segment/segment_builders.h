@@ -11,7 +11,9 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "segment/proven_peers.h"
 #include "segment/segment_builder.h"
 #include "segment/segment_settings.h"
 
@@ -36,6 +38,9 @@ class SegmentBuilders {
   // its buffer; null (logged) when the pool has none.
   std::shared_ptr<SegmentBuilder> Get(uint32_t index, bool allocate) const;
 
+  // Every builder, for a pass over them without the map's lock.
+  std::vector<std::shared_ptr<SegmentBuilder>> All() const;
+
   // One monitor pass: drops every builder idle for `builder_timeout` ms or longer.
   void SweepIdle();
   size_t size() const;
@@ -53,6 +58,7 @@ class SegmentBuilders {
   std::condition_variable_any wake_;
   const std::string channel_id_;
   const BuilderClock clock_;
+  ProvenPeers proven_;  // shared by every builder of the channel
 };
 
 }  // namespace vesk
