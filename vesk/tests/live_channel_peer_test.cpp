@@ -196,6 +196,16 @@ class LiveChannelPeerTest : public ::testing::Test {
     MessageRouter::GetInstance()->Post(std::move(reply));
   }
 
+  // How many requests the channel sent the origin for segment `index`.
+  size_t OriginRequests(uint32_t index) {
+    size_t count = 0;
+    for (const Message& request : origin_.Received()) {
+      const auto* asked = request.args.size() >= 2 ? std::get_if<uint32_t>(&request.args[1]) : nullptr;
+      if (asked != nullptr && *asked == index) ++count;
+    }
+    return count;
+  }
+
   std::shared_ptr<SegmentContext> HostContext(uint32_t index, uint32_t size) {
     return std::make_shared<SegmentContext>(index, size, 2'000'000, false, 1'700'000'000'000'000, SegmentSource::Local,
                                             1, "seg" + std::to_string(index) + ".ts", "",
@@ -645,6 +655,99 @@ TEST_F(LiveChannelPeerTest, PiecesNobodyAskedForAreNotTaken) {
   ASSERT_TRUE(channel_->segment_manager()->PeekSegment(6));
   EXPECT_EQ(channel_->segment_manager()->PeekSegment(6)->bytes, real);
   EXPECT_FALSE(channel_->segment_contexts()->Get(6)->disputed.load());
+  EXPECT_FALSE(channel_->peer_manager()->IsBannedPeer("peer0a"));
+}
+
+// A peer not yet proven sends two segments. The first is compared whole with the origin's
+// copy, and the origin does not answer; the second, complete meanwhile, waits for that
+// verdict only until its own origin request is due (the download controller's wait for
+// the peers ran out): it is then compared whole itself and reaches the store.
+TEST_F(LiveChannelPeerTest, SegmentWaitingForAnUnansweredComparisonIsComparedWholeOnceItsRequestIsDue) {
+  std::string key;
+  auto raw = Established("peer0a", key);
+  ASSERT_TRUE(raw);
+  const Bytes first = Data(6, 150000);
+  const Bytes second = Data(7, 150000);
+  const auto announce = [&](uint32_t index, const Bytes& bytes) {
+    Announcement have = Have(index, static_cast<uint32_t>(bytes.size()),
+                             "https://origin.test/seg" + std::to_string(index) + ".ts");
+    have.checksum = HexDigest("md5", bytes.data(), bytes.size());
+    return raw->Send(BuildAnnouncement(have));
+  };
+  ASSERT_TRUE(channel_->AddContext(HostContext(6, 0), true));
+  ASSERT_TRUE(channel_->AddContext(HostContext(7, 0), true));
+  ASSERT_TRUE(announce(6, first));
+  ServePieces(*raw, key, 6, first, [&] { return OriginRequests(6) != 0; });
+  ASSERT_EQ(OriginRequests(6), 1u);
+  ASSERT_TRUE(announce(7, second));
+  // Complete, and held back for segment 6's verdict: nothing to fetch yet.
+  ServePieces(*raw, key, 7, second, [&] { return channel_->segment_generator()->GetMissingRanges(7).empty(); });
+  ASSERT_TRUE(channel_->segment_generator()->GetMissingRanges(7).empty());
+  EXPECT_EQ(OriginRequests(7), 0u);
+
+  channel_->download_controller()->QuickRequestSegmentDownload(7);
+  size_t answered = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        AnswerOrigin(7, second, answered);
+        return channel_->segment_manager()->PeekSegment(7) != nullptr;
+      },
+      kWait));
+  EXPECT_EQ(channel_->segment_manager()->PeekSegment(7)->bytes, second);
+  EXPECT_FALSE(channel_->segment_manager()->PeekSegment(6));
+  EXPECT_FALSE(channel_->peer_manager()->IsBannedPeer("peer0a"));
+}
+
+// A peer not yet proven sends a segment only it announced, whose comparison must wait
+// for the host to say where the segment lives, then one the host added. The second does
+// not wait for the first: compared whole, it reaches the store and proves the peer; once
+// the host adds the first, a spot check of it suffices.
+TEST_F(LiveChannelPeerTest, SegmentTheHostHasNotLocatedHoldsNoOtherSegmentBack) {
+  std::string key;
+  auto raw = Established("peer0a", key);
+  ASSERT_TRUE(raw);
+  const Bytes early = Data(8, 150000);
+  const Bytes located = Data(9, 150000);
+  const auto announce = [&](uint32_t index, const Bytes& bytes) {
+    Announcement have = Have(index, static_cast<uint32_t>(bytes.size()),
+                             "https://origin.test/seg" + std::to_string(index) + ".ts");
+    have.checksum = HexDigest("md5", bytes.data(), bytes.size());
+    return raw->Send(BuildAnnouncement(have));
+  };
+  ASSERT_TRUE(announce(8, early));
+  const auto checking = [&](uint32_t index) {
+    auto builder = channel_->segment_generator()->builders().Get(index, false);
+    return builder && builder->state() == BuilderState::Checking;
+  };
+  ServePieces(*raw, key, 8, early, [&] { return checking(8); });
+  ASSERT_TRUE(checking(8));
+  // Nothing to fetch for it: it waits for the host.
+  EXPECT_TRUE(channel_->segment_generator()->GetMissingRanges(8).empty());
+
+  ASSERT_TRUE(channel_->AddContext(HostContext(9, 0), true));
+  ASSERT_TRUE(announce(9, located));
+  size_t answered = 0;
+  ServePieces(*raw, key, 9, located, [&] {
+    AnswerOrigin(9, located, answered);
+    return channel_->segment_manager()->PeekSegment(9) != nullptr;
+  });
+  ASSERT_TRUE(channel_->segment_manager()->PeekSegment(9));
+  EXPECT_EQ(channel_->segment_manager()->PeekSegment(9)->bytes, located);
+  EXPECT_EQ(OriginRequests(8), 0u);
+
+  channel_->AddContext(HostContext(8, 0), true);
+  ASSERT_TRUE(channel_->segment_contexts()->Get(8)->located());
+  uint64_t origin_bytes = 0;
+  answered = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        AnswerOrigin(8, early, answered, &origin_bytes);
+        return channel_->segment_manager()->PeekSegment(8) != nullptr;
+      },
+      kWait));
+  EXPECT_EQ(channel_->segment_manager()->PeekSegment(8)->bytes, early);
+  EXPECT_GT(origin_bytes, 0u);
+  EXPECT_LT(origin_bytes, early.size());  // a spot check, not the whole copy
   EXPECT_FALSE(channel_->peer_manager()->IsBannedPeer("peer0a"));
 }
 

@@ -364,23 +364,44 @@ TEST(SegmentBuilderTest, SpotCheckFromTable) {
 // A peer new to the channel gets its segment compared whole with the origin's copy; once
 // its bytes proved good, a spot check suffices. A peer whose bytes proved wrong is never
 // proven.
-TEST(SegmentBuilderTest, PeerNotYetProvenIsComparedWhole) {
-  constexpr uint32_t kSize = 20000;
-  constexpr uint32_t kPiece = 10000;
-  const std::vector<uint8_t> origin = Bytes(kSize, 1);
-  uint32_t pool_size = 0;
-  MemoryPool pool(&pool_size, nullptr);
-  ProvenPeers proven;
-  auto assemble = [&](uint32_t index, const std::vector<uint8_t>& sent, const std::string& peer,
-                      std::unique_ptr<SegmentBuilder>& builder) {
+// Segments of 20000 bytes in two pieces, each from one peer, against the checksum it
+// announced, with the channel's record of proven peers.
+struct PeerSegments {
+  static constexpr uint32_t kSize = 20000;
+  static constexpr uint32_t kPiece = 10000;
+
+  // Segment `index` from `sent`, of a builder made for it; `located`: the host said
+  // where it lives. Every piece but the last when `last` is false.
+  BuildResult Assemble(uint32_t index, const std::vector<uint8_t>& sent, const std::string& peer,
+                       std::unique_ptr<SegmentBuilder>& builder, bool located = true, bool last = true) {
     auto context = std::make_shared<SegmentContext>(index, kSize, 1000, false, 0, SegmentSource::Peer, 0, "s",
-                                                    Md5(sent), "o");
+                                                    Md5(sent), "");
+    if (located) context->Locate("s", "o");
     context->AddClaim(peer, Md5(sent), kSize);
     builder = std::make_unique<SegmentBuilder>(context, &pool, 1, BuilderClock{}, &proven);
     EXPECT_TRUE(builder->Initialize(2, kPiece, 200));
     EXPECT_TRUE(builder->AllocateIfEmpty());
-    builder->AddPiece(0, sent.data(), kPiece, peer);
-    return builder->AddPiece(1, sent.data() + kPiece, kPiece, peer);
+    BuildResult result = builder->AddPiece(0, sent.data(), kPiece, peer);
+    if (!last) return result;
+    return Finish(*builder, sent, peer);
+  }
+  BuildResult Finish(SegmentBuilder& builder, const std::vector<uint8_t>& sent, const std::string& peer) {
+    return builder.AddPiece(1, sent.data() + kPiece, kPiece, peer);
+  }
+
+  uint32_t pool_size = 0;
+  MemoryPool pool{&pool_size, nullptr};
+  ProvenPeers proven;
+};
+
+TEST(SegmentBuilderTest, PeerNotYetProvenIsComparedWhole) {
+  constexpr uint32_t kSize = PeerSegments::kSize;
+  const std::vector<uint8_t> origin = Bytes(kSize, 1);
+  PeerSegments segments;
+  ProvenPeers& proven = segments.proven;
+  auto assemble = [&](uint32_t index, const std::vector<uint8_t>& sent, const std::string& peer,
+                      std::unique_ptr<SegmentBuilder>& builder) {
+    return segments.Assemble(index, sent, peer, builder);
   };
   std::unique_ptr<SegmentBuilder> first;
   BuildResult checked = assemble(1, origin, "p1", first);
@@ -416,6 +437,56 @@ TEST(SegmentBuilderTest, PeerNotYetProvenIsComparedWhole) {
   EXPECT_FALSE(proven.AllProven({"p2"}));
   // The waiting segment is compared whole in its turn.
   EXPECT_EQ(fourth->Replan(), (RangePairs{{0, 0xFFFFFFFF}}));
+}
+
+// A segment waits for another segment's whole comparison with the same unproven sender
+// only while that comparison can conclude and its own reader can wait: once the origin
+// is asked for it, it is compared whole itself; and a segment the host has not located
+// (the origin cannot be asked for it) holds no comparison that others wait for.
+TEST(SegmentBuilderTest, SegmentWaitsForAnotherSegmentsComparisonOnlyWhileItCan) {
+  constexpr uint32_t kSize = PeerSegments::kSize;
+  const std::vector<uint8_t> origin = Bytes(kSize, 1);
+  const RangePairs whole = {{0, 0xFFFFFFFF}};
+  {
+    SCOPED_TRACE("the origin is asked for the waiting segment");
+    PeerSegments segments;
+    std::unique_ptr<SegmentBuilder> trial;
+    std::unique_ptr<SegmentBuilder> waiting;
+    std::unique_ptr<SegmentBuilder> asked_early;
+    EXPECT_EQ(segments.Assemble(1, origin, "p1", trial).spot_check, whole);
+    EXPECT_FALSE(segments.Assemble(2, origin, "p1", waiting).spot_check);
+    EXPECT_TRUE(waiting->MissingRanges().empty());
+    // Asked before its last piece came: it does not wait at all.
+    segments.Assemble(3, origin, "p1", asked_early, true, false);
+    asked_early->OnOriginRequested();
+    EXPECT_EQ(segments.Finish(*asked_early, origin, "p1").spot_check, whole);
+
+    waiting->OnOriginRequested();
+    EXPECT_EQ(waiting->MissingRanges(), whole);
+    EXPECT_FALSE(waiting->Replan());  // planned already
+    BuildResult passed = waiting->AddData(origin.data(), kSize);
+    ASSERT_TRUE(passed.completed);
+    EXPECT_TRUE(passed.liars.empty());
+    EXPECT_TRUE(segments.proven.AllProven({"p1"}));
+  }
+  {
+    SCOPED_TRACE("the first segment is not located");
+    PeerSegments segments;
+    std::unique_ptr<SegmentBuilder> early;
+    std::unique_ptr<SegmentBuilder> located;
+    const BuildResult held = segments.Assemble(1, origin, "p1", early, false);
+    EXPECT_TRUE(held.accepted);
+    EXPECT_FALSE(held.spot_check);
+    EXPECT_TRUE(early->MissingRanges().empty());
+    EXPECT_FALSE(early->Replan());
+    EXPECT_EQ(segments.Assemble(2, origin, "p1", located).spot_check, whole);
+    ASSERT_TRUE(located->AddData(origin.data(), kSize).completed);
+    // Located now, with its sender proven: a spot check suffices.
+    early->context()->Locate("s", "o");
+    const std::optional<RangePairs> plan = early->Replan();
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->size(), kSpotCheckRanges);
+  }
 }
 
 // A segment that went out on a spot check alone blames nobody who disagrees; the origin's

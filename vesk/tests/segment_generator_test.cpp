@@ -156,6 +156,27 @@ TEST(SegmentGeneratorMonitorTest, MonitorThreadDropsIdleBuilders) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return generator.builders().size() == 0; }, std::chrono::seconds(5)));
 }
 
+// The generator goes while a builder holds a whole comparison that other segments of its
+// sender would wait for: the builder ends it as it goes, before the record of it does.
+TEST(SegmentGeneratorReleaseTest, GoesWhileABuilderHoldsAWholeComparison) {
+  test::LiveConfig live;
+  uint32_t pool_size = 0;
+  MemoryPool pool(&pool_size, nullptr);
+  test::RecordingGeneratorObserver observer;
+  const std::vector<uint8_t> bytes = PatternBytes(100000);
+  auto context = std::make_shared<SegmentContext>(1, 100000, 2000000, false, 0, SegmentSource::Peer, 0, "seg",
+                                                  Md5Of(bytes), "");
+  context->Locate("seg", "origin/seg.ts");
+  auto generator = std::make_unique<SegmentGenerator>("ch", &live.config.segment_generator, &observer, &pool);
+  generator->AddContext(context);
+  EXPECT_TRUE(generator->AddPiece(1, 0, bytes.data(), 65536, "p1"));
+  EXPECT_TRUE(generator->AddPiece(1, 1, bytes.data() + 65536, 100000 - 65536, "p1"));
+  ASSERT_EQ(generator->builders().Get(1, false)->state(), BuilderState::Checking);
+  EXPECT_EQ(generator->GetMissingRanges(1), (RangePairs{{0, 0xFFFFFFFF}}));
+  generator.reset();
+  EXPECT_EQ(observer.completed_count(), 0u);
+}
+
 TEST(SegmentGeneratorPoolTest, NoBufferFromThePoolRefusesTheWrite) {
   test::LiveConfig live;
   SegmentGeneratorSettings& settings = live.config.segment_generator;

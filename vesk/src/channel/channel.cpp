@@ -199,9 +199,11 @@ bool Channel::AddContext(std::shared_ptr<SegmentContext> context, bool prepare) 
   if ((verdict.disputed || verdict.overridden) && segment_generator_ &&
       segment_generator_->ResetForOrigin(index)) {
     OnOriginCopyNeeded(index);
-  } else if (verdict.located && segment_generator_ && segment_generator_->WaitsForOrigin(index)) {
-    // The origin could not be asked before the host said where the segment lives.
-    OnOriginCopyNeeded(index);
+  } else if (verdict.located) {
+    // The origin could not be asked before the host said where the segment lives: what
+    // waited for that goes now, and so does a check that waited to be planned.
+    if (download_controller_) download_controller_->OnLocated(index);
+    if (segment_generator_) segment_generator_->OnLocated(index);
   }
   if (!added) return false;
   if (download_controller_) download_controller_->EnqueueSegment(index);
@@ -334,6 +336,7 @@ void Channel::OnPeersLied(uint32_t index, const std::vector<std::string>& peers)
 // --- download controller ---
 
 void Channel::OnServerDownloadRequested(uint32_t index) {
+  if (segment_generator_) segment_generator_->OnOriginRequested(index);
   if (scheduler_) {
     scheduler_->segment_requests()->Remove(index);
     scheduler_->WakeUp();

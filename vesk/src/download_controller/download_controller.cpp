@@ -225,9 +225,14 @@ void DownloadController::QuickRequestSegmentDownload(uint32_t index) {
   if (!context) return;
   // Only the host says where a segment lives; one that peers alone announced waits for it.
   if (!context->located()) {
-    SegmentLine(index, "Server download waits for the host's location");
-    return;
+    context->origin_request_waits = true;
+    // Looked at again: the host may have located it before the flag was up.
+    if (!context->located()) {
+      SegmentLine(index, "Server download waits for the host's location");
+      return;
+    }
   }
+  context->origin_request_waits = false;
   const std::string origin = context->origin();
   observer_->OnServerDownloadRequested(index);
   const std::string& channel_id = channel_->channel_id;
@@ -249,6 +254,11 @@ void DownloadController::QuickRequestSegmentDownload(uint32_t index) {
     default:
       break;
   }
+}
+
+void DownloadController::OnLocated(uint32_t index) {
+  std::shared_ptr<SegmentContext> context = contexts_->Get(index);
+  if (context && context->origin_request_waits.exchange(false)) QuickRequestSegmentDownload(index);
 }
 
 void DownloadController::RecordServerDownload(uint32_t index) {

@@ -1,9 +1,10 @@
 // vesk::ProvenPeers: the peers whose pieces this channel has seen proven good by the
 // origin's own bytes or the host's checksum. Until a peer is proven, a segment carrying
 // its pieces against a checksum only peers announced is compared whole with the origin's
-// copy (its trial, one at a time: the peer's other segments wait for the verdict);
-// afterwards a spot check of part of it suffices. Bounded (a peer past the bound stays
-// unproven). Owned by the segment builders' map, shared with its builders.
+// copy (its trial, one at a time: the peer's other segments wait for the verdict until
+// the origin is asked for them); afterwards a spot check of part of it suffices. Bounded
+// (a peer past the bound stays unproven). Owned by the segment builders' map, shared
+// with its builders.
 #pragma once
 
 #include <cstddef>

@@ -86,6 +86,7 @@ bool SegmentBuilder::Initialize(uint32_t piece_count, uint32_t piece_size, uint3
     senders_.assign(piece_count, {});
     piece_size_ = piece_size;
     state_ = BuilderState::Empty;
+    origin_requested_ = false;
     return true;
   }
   return false;
@@ -167,9 +168,20 @@ std::vector<std::string> SegmentBuilder::Senders() const {
 RangePairs SegmentBuilder::PlanCheck() {
   const std::vector<std::string> senders = Senders();
   if (proven_ == nullptr || proven_->AllProven(senders)) return SpotCheckRanges(segment_->size, RandomOffset);
-  if (!proven_->StartTrial(senders)) return {};
-  trial_ = senders;
-  return kWholeSegment;
+  // Others wait for a trial only where the origin can be asked: the host located it.
+  if (context_->located() && proven_->StartTrial(senders)) {
+    trial_ = senders;
+    return kWholeSegment;
+  }
+  // The reader waits no longer than the origin's answer.
+  if (origin_requested_) return kWholeSegment;
+  return {};
+}
+
+void SegmentBuilder::OnOriginRequested() {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  origin_requested_ = true;
+  if (state_ == BuilderState::Checking && spot_.empty()) spot_ = PlanCheck();
 }
 
 void SegmentBuilder::EndTrial(BuildResult* result) {
@@ -215,10 +227,13 @@ void SegmentBuilder::PassSpotCheck(BuildResult& result, bool whole) {
 void SegmentBuilder::FinishSpotCheck(BuildResult& result, const uint8_t* data, const RangePairs& ranges,
                                      uint64_t total) {
   const uint64_t size = segment_->size;
+  const RangePairs all = {{0, static_cast<uint32_t>(size - 1)}};
+  // Nothing was asked yet (the check waits): an answer to an older request counts only
+  // when it holds all of the segment, as a whole comparison.
+  if (spot_.empty() && !Covers(ranges, all)) return;
+  const bool whole = spot_.empty() || spot_ == kWholeSegment;
   // An answer that leaves out part of what was asked proves nothing either way.
-  if (spot_.empty()) return;  // nothing was asked yet: an answer to an older request
-  const RangePairs wanted = spot_ == kWholeSegment ? RangePairs{{0, static_cast<uint32_t>(size - 1)}} : spot_;
-  if (total == size && !Covers(ranges, wanted)) return;
+  if (total == size && !Covers(ranges, whole ? all : spot_)) return;
   bool same = !ranges.empty() && data != nullptr;
   uint64_t offset = 0;
   for (const auto& [first, last] : ranges) {
@@ -228,7 +243,7 @@ void SegmentBuilder::FinishSpotCheck(BuildResult& result, const uint8_t* data, c
     offset += count;
   }
   if (same && total == size) {
-    PassSpotCheck(result, spot_ == kWholeSegment);
+    PassSpotCheck(result, whole);
     return;
   }
   // Bytes or size not the origin's: those who announced them lied, and the segment

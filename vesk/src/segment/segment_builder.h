@@ -7,7 +7,9 @@
 // Bytes from peers checked only against a checksum that peers announced are held back
 // (state Checking) until the origin's bytes agree: all of them while a sender is not yet
 // proven (ProvenPeers), else spot ranges spread over the segment, and the total size; on
-// a mismatch the builder starts over for the origin's whole copy. A segment that went
+// a mismatch the builder starts over for the origin's whole copy. A whole comparison that
+// the senders' other segments wait for (a trial) is made only of a segment the host
+// located, and a segment waits for another's trial only until the origin is asked for it. A segment that went
 // out on a spot check alone can still be disputed; the origin's whole copy then settles
 // it, and takes its place when the two differ.
 // Shared between the builders' map and the threads writing into it; every operation
@@ -108,9 +110,14 @@ class SegmentBuilder {
   bool ResetForOrigin();
   // Waits for bytes that only the origin gives (a check or the whole copy).
   bool WaitsForOrigin() const;
-  // A segment held back for another segment's whole comparison with the same senders:
-  // what its check fetches now (as BuildResult::spot_check), or nothing while it waits on.
+  // A segment held back for another segment's whole comparison with the same senders,
+  // or for the host's location: what its check fetches now (as BuildResult::spot_check),
+  // or nothing while it waits on.
   std::optional<RangePairs> Replan();
+  // The origin is asked for the segment (its reader's wait for the peers ran out, or its
+  // check goes out): from now on its check waits for no other segment's comparison, and
+  // one that waited becomes a whole comparison of its own at once.
+  void OnOriginRequested();
 
   // In state Empty takes a buffer of the context's size from the pool. False when the
   // pool has none (the builder stays Empty).
@@ -141,8 +148,8 @@ class SegmentBuilder {
   Verdict Verify(BuildResult& result);
   // Holds the verified bytes back and picks what the check fetches.
   void BeginSpotCheck(BuildResult& result);
-  // The check's ranges for the senders held: a spot check, the whole segment (a trial),
-  // or none while the senders' trial is elsewhere.
+  // The check's ranges for the senders held: a spot check, the whole segment (a trial, or
+  // once the origin was asked), or none while it waits.
   RangePairs PlanCheck();
   void EndTrial(BuildResult* result);
   // The check's answer: the bytes of `ranges` in `data`, the origin's `total`.
@@ -180,6 +187,7 @@ class SegmentBuilder {
   RangePairs spot_;                 // while Checking; empty while it waits for a trial
   std::vector<std::string> trial_;  // the senders whose whole comparison this is
   bool settling_ = false;           // Completed on a spot check, waiting for the whole copy
+  bool origin_requested_ = false;   // the origin was asked for this round's bytes
   ProvenPeers* const proven_;
   mutable std::shared_mutex lock_;
   MemoryPool* const pool_;

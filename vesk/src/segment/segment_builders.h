@@ -49,6 +49,9 @@ class SegmentBuilders {
   void MonitoringThread();
   void SweepIdleLocked();
 
+  // Shared by every builder of the channel; declared first, so that it outlives the
+  // builders, which end their trials in it as they go.
+  ProvenPeers proven_;
   std::map<uint32_t, std::shared_ptr<SegmentBuilder>> builders_;
   MemoryPool* const pool_;
   const SegmentGeneratorSettings* const settings_;
@@ -58,7 +61,6 @@ class SegmentBuilders {
   std::condition_variable_any wake_;
   const std::string channel_id_;
   const BuilderClock clock_;
-  ProvenPeers proven_;  // shared by every builder of the channel
 };
 
 }  // namespace vesk

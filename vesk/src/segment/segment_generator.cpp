@@ -44,11 +44,13 @@ bool SegmentGenerator::AddContext(std::shared_ptr<SegmentContext> context) {
   return true;
 }
 
+void SegmentGenerator::Replan(SegmentBuilder& builder) {
+  std::optional<RangePairs> plan = builder.Replan();
+  if (plan && observer_ != nullptr) observer_->OnSpotCheckNeeded(builder.context()->index, *plan);
+}
+
 void SegmentGenerator::ReplanWaiting() {
-  for (const std::shared_ptr<SegmentBuilder>& builder : builders_.All()) {
-    std::optional<RangePairs> plan = builder->Replan();
-    if (plan && observer_ != nullptr) observer_->OnSpotCheckNeeded(builder->context()->index, *plan);
-  }
+  for (const std::shared_ptr<SegmentBuilder>& builder : builders_.All()) Replan(*builder);
 }
 
 bool SegmentGenerator::Conclude(uint32_t index, SegmentBuilder& builder, BuildResult result) {
@@ -122,9 +124,12 @@ bool SegmentGenerator::ResetForOrigin(uint32_t index) {
   return reset;
 }
 
-bool SegmentGenerator::WaitsForOrigin(uint32_t index) const {
-  auto builder = builders_.Get(index, false);
-  return builder && builder->WaitsForOrigin();
+void SegmentGenerator::OnOriginRequested(uint32_t index) {
+  if (auto builder = builders_.Get(index, false)) builder->OnOriginRequested();
+}
+
+void SegmentGenerator::OnLocated(uint32_t index) {
+  if (auto builder = builders_.Get(index, false)) Replan(*builder);
 }
 
 RangePairs SegmentGenerator::GetMissingRanges(uint32_t index) const {

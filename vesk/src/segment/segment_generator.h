@@ -69,8 +69,11 @@ class SegmentGenerator {
   // A disputed segment: its builder throws away what peers sent (or, once it went out on
   // a spot check, waits to be settled); true when it now waits for the origin's copy.
   bool ResetForOrigin(uint32_t index);
-  // Whether the segment waits for bytes only the origin gives (a check or a whole copy).
-  bool WaitsForOrigin(uint32_t index) const;
+  // The origin is asked for the segment's bytes: a check of it waits for no other
+  // segment's comparison from now on.
+  void OnOriginRequested(uint32_t index);
+  // The host said where the segment lives: a check that waited for that is planned.
+  void OnLocated(uint32_t index);
   // Inclusive byte ranges still to fetch; (0, 0xFFFFFFFF) for the whole segment.
   RangePairs GetMissingRanges(uint32_t index) const;
 
@@ -78,6 +81,8 @@ class SegmentGenerator {
 
  private:
   bool Conclude(uint32_t index, SegmentBuilder& builder, BuildResult result);
+  // A check that waited gets planned, when it can be now.
+  void Replan(SegmentBuilder& builder);
   // After a whole comparison ended: the segments that waited for it get their checks.
   void ReplanWaiting();
 
