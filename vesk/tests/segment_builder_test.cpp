@@ -378,7 +378,7 @@ struct PeerSegments {
                                                     Md5(sent), "");
     if (located) context->Locate("s", "o");
     context->AddClaim(peer, Md5(sent), kSize);
-    builder = std::make_unique<SegmentBuilder>(context, &pool, 1, BuilderClock{}, &proven);
+    builder = std::make_unique<SegmentBuilder>(context, &pool, 1, wex::SteadyClock{}, &proven);
     EXPECT_TRUE(builder->Initialize(2, kPiece, 200));
     EXPECT_TRUE(builder->AllocateIfEmpty());
     BuildResult result = builder->AddPiece(0, sent.data(), kPiece, peer);

@@ -8,6 +8,7 @@
 #include "memory/memory_pool.h"
 #include "segment_test_support.h"
 #include "testing/process.h"
+#include "wex/steady_clock.h"
 
 namespace vesk {
 namespace {
@@ -18,7 +19,7 @@ using test::PatternBytes;
 
 class SegmentGeneratorTest : public ::testing::Test {
  protected:
-  SegmentGeneratorTest() : pool(&pool_size, nullptr), generator("ch", &settings, &observer, &pool, clock.Function()) {}
+  SegmentGeneratorTest() : pool(&pool_size, nullptr), generator("ch", &settings, &observer, &pool, clock.clock()) {}
 
   void FeedPieces(uint32_t index, const std::vector<uint8_t>& bytes, std::vector<bool>* results = nullptr) {
     uint32_t piece_size = settings.piece_default_size;
@@ -33,7 +34,7 @@ class SegmentGeneratorTest : public ::testing::Test {
   SegmentGeneratorSettings& settings = live.config.segment_generator;
   uint32_t pool_size = 0;
   MemoryPool pool;
-  test::ManualClock clock;
+  wex::ManualSteadyClock clock;
   test::RecordingGeneratorObserver observer;
   SegmentGenerator generator;
 };
@@ -117,10 +118,10 @@ TEST_F(SegmentGeneratorTest, CompletedBuilderStartsOverOnlyAfterTheDelay) {
   ASSERT_EQ(observer.completed_count(), 1u);
   EXPECT_FALSE(generator.AddData(9, bytes.data(), 1000));  // already delivered
 
-  clock.Advance(199);
+  clock.Advance(199 * wex::kNsPerMs);
   generator.AddContext(context);
   EXPECT_EQ(observer.initialized.size(), 1u);
-  clock.Advance(1);
+  clock.Advance(wex::kNsPerMs);
   generator.AddContext(context);
   EXPECT_EQ(observer.initialized.size(), 2u);
   EXPECT_TRUE(generator.AddData(9, bytes.data(), 1000));
@@ -132,9 +133,9 @@ TEST_F(SegmentGeneratorTest, IdleBuildersAreDropped) {
   std::vector<uint8_t> bytes = PatternBytes(100000);
   generator.AddContext(HostContext(10, 100000, Md5Of(bytes)));
   generator.AddContext(HostContext(11, 100000, Md5Of(bytes)));
-  clock.Advance(600);
+  clock.Advance(600 * wex::kNsPerMs);
   EXPECT_TRUE(generator.AddPiece(11, 0, bytes.data(), 65536));  // activity keeps 11
-  clock.Advance(400);
+  clock.Advance(400 * wex::kNsPerMs);
   generator.builders().SweepIdle();
   EXPECT_EQ(generator.builders().Get(10, false), nullptr);
   EXPECT_NE(generator.builders().Get(11, false), nullptr);

@@ -59,7 +59,7 @@ RangePairs SpotCheckRanges(uint32_t size, const std::function<uint64_t(uint64_t)
 }
 
 SegmentBuilder::SegmentBuilder(std::shared_ptr<SegmentContext> context, MemoryPool* pool, uint32_t budget,
-                               BuilderClock clock, ProvenPeers* proven)
+                               wex::SteadyClock clock, ProvenPeers* proven)
     : context_(std::move(context)), proven_(proven), pool_(pool), budget_(budget), clock_(std::move(clock)) {
   segment_ = FreshSegment();
   last_activity_ = Now();
@@ -79,8 +79,7 @@ bool SegmentBuilder::Initialize(uint32_t piece_count, uint32_t piece_size, uint3
     piece_size_ = piece_size;
     return true;
   }
-  if (state_ == BuilderState::Completed && !settling_ &&
-      Now() - last_activity_ >= std::chrono::milliseconds(delay_ms)) {
+  if (state_ == BuilderState::Completed && !settling_ && IdleFor(delay_ms)) {
     segment_ = FreshSegment();
     pieces_.emplace(piece_count);
     senders_.assign(piece_count, {});
@@ -537,7 +536,7 @@ RangePairs SegmentBuilder::MissingRanges() const {
 
 bool SegmentBuilder::IsAlive(uint32_t timeout_ms) const {
   std::shared_lock<std::shared_mutex> hold(lock_);
-  return Now() - last_activity_ < std::chrono::milliseconds(timeout_ms);
+  return !IdleFor(timeout_ms);
 }
 
 void SegmentBuilder::Touch() {

@@ -17,7 +17,6 @@
 // the segment before anything is written.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,13 +30,12 @@
 #include "segment/piece_map.h"
 #include "segment/segment.h"
 #include "segment/segment_context.h"
+#include "wex/steady_clock.h"
 
 namespace vesk {
 
 class MemoryPool;
 class ProvenPeers;
-
-using BuilderClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Numbers as stored.
 enum class BuilderState : uint32_t {
@@ -82,7 +80,7 @@ class SegmentBuilder {
  public:
   // `clock` may be empty: the steady clock then. Without `proven` every sender counts as
   // proven (a spot check of part of the segment).
-  SegmentBuilder(std::shared_ptr<SegmentContext> context, MemoryPool* pool, uint32_t budget, BuilderClock clock,
+  SegmentBuilder(std::shared_ptr<SegmentContext> context, MemoryPool* pool, uint32_t budget, wex::SteadyClock clock,
                  ProvenPeers* proven = nullptr);
   ~SegmentBuilder();
   SegmentBuilder(const SegmentBuilder&) = delete;
@@ -135,9 +133,9 @@ class SegmentBuilder {
   const std::shared_ptr<SegmentContext>& context() const { return context_; }
 
  private:
-  using TimePoint = std::chrono::steady_clock::time_point;
-
-  TimePoint Now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+  int64_t Now() const { return clock_ ? clock_() : wex::SteadyNowNs(); }
+  // Whether `ms` have passed since the last activity.
+  bool IdleFor(uint32_t ms) const { return Now() - last_activity_ >= int64_t{ms} * wex::kNsPerMs; }
   std::unique_ptr<Segment> FreshSegment() const;
   bool AllocateLocked();
   // Shared by the writes: refuses by state, or (when writable) moves to Receiving.
@@ -191,9 +189,9 @@ class SegmentBuilder {
   ProvenPeers* const proven_;
   mutable std::shared_mutex lock_;
   MemoryPool* const pool_;
-  TimePoint last_activity_;
+  int64_t last_activity_ = 0;  // steady ns
   uint32_t budget_;
-  const BuilderClock clock_;
+  const wex::SteadyClock clock_;
 };
 
 }  // namespace vesk

@@ -14,7 +14,7 @@ constexpr uint32_t kIdleRecheckMs = 1000;
 }  // namespace
 
 SegmentBuilders::SegmentBuilders(std::string channel_id, MemoryPool* pool, const SegmentGeneratorSettings* settings,
-                                 BuilderClock clock)
+                                 wex::SteadyClock clock)
     : pool_(pool), settings_(settings), channel_id_(std::move(channel_id)), clock_(std::move(clock)) {}
 
 SegmentBuilders::~SegmentBuilders() {

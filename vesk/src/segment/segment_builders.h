@@ -22,7 +22,7 @@ namespace vesk {
 class SegmentBuilders {
  public:
   SegmentBuilders(std::string channel_id, MemoryPool* pool, const SegmentGeneratorSettings* settings,
-                  BuilderClock clock);
+                  wex::SteadyClock clock);
   ~SegmentBuilders();
   SegmentBuilders(const SegmentBuilders&) = delete;
   SegmentBuilders& operator=(const SegmentBuilders&) = delete;
@@ -60,7 +60,7 @@ class SegmentBuilders {
   mutable std::shared_mutex lock_;
   std::condition_variable_any wake_;
   const std::string channel_id_;
-  const BuilderClock clock_;
+  const wex::SteadyClock clock_;
 };
 
 }  // namespace vesk

@@ -7,7 +7,7 @@
 namespace vesk {
 
 SegmentGenerator::SegmentGenerator(std::string channel_id, const SegmentGeneratorSettings* settings,
-                                   SegmentGeneratorObserver* observer, MemoryPool* pool, BuilderClock clock)
+                                   SegmentGeneratorObserver* observer, MemoryPool* pool, wex::SteadyClock clock)
     : settings_(settings),
       observer_(observer),
       builders_(channel_id, pool, settings, std::move(clock)),

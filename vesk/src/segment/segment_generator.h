@@ -46,7 +46,7 @@ class SegmentGenerator {
  public:
   // `clock` may be empty (the steady clock); tests pass their own.
   SegmentGenerator(std::string channel_id, const SegmentGeneratorSettings* settings,
-                   SegmentGeneratorObserver* observer, MemoryPool* pool, BuilderClock clock = {});
+                   SegmentGeneratorObserver* observer, MemoryPool* pool, wex::SteadyClock clock = {});
   virtual ~SegmentGenerator();
   SegmentGenerator(const SegmentGenerator&) = delete;
   SegmentGenerator& operator=(const SegmentGenerator&) = delete;
