@@ -3,8 +3,10 @@
 // thread's measuring rhythm, including the repeat of a failed first measurement.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "testing/qvl/scripted_peer.h"
@@ -133,6 +135,30 @@ TEST(TreeProbeLoop, OneLoopProbesEveryCandidate) {
       EXPECT_EQ(c.firstSeq, c.peerId == 2 ? 3000 : 100);
     }
   });
+}
+
+// Between probes the loop sleeps until the next one is due: a candidate probed every 5 s
+// costs a few wake-ups a second, not one every 10 ms, and a newcomer is probed at once.
+TEST(TreeProbeLoop, AnIdleLoopSleepsUntilAProbeIsDueOrACandidateComes) {
+  auto peer = PeerOn("127.0.0.2");
+  auto newcomer = PeerOn("127.0.0.3");
+  CQVLSettings settings;
+  CQVLSysParam params(settings);
+  testing_tree::FakeChannel channel;
+  CQVLPeerCandidates list(&channel, settings, params);
+  ASSERT_TRUE(list.useNio);
+  list.AddCandidate(Listed("127.0.0.2", peer->port(), 2));
+  list.ForEachCandidate([](CQVLPeerCandidate& c) { c.probePeriod = 5; });
+  list.Start();
+  ASSERT_EQ(peer->WaitForInfoRequests(1).size(), 1u);
+
+  const uint64_t before = list.idle_probe_waits();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LE(list.idle_probe_waits() - before, 10u);
+
+  list.AddCandidate(Listed("127.0.0.3", newcomer->port(), 3));
+  EXPECT_EQ(newcomer->WaitForInfoRequests(1).size(), 1u);
+  list.Stop();
 }
 
 // Four scripted peers at 2000, 1800 and 900 kbps and one that is gone, probed one at a

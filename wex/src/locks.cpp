@@ -135,6 +135,10 @@ int CWexEvent::Wait(uint32_t timeout_ms) {
   auto ready = [this] { return impl_->signalled; };
   if (timeout_ms == kWexInfinite) {
     impl_->cv.wait(lock, ready);
+  } else if (timeout_ms == 0) {
+    // A poll: loops ask this once per message, and a wait on an expired deadline still
+    // costs a system call.
+    if (!ready()) return kWexWaitTimedOut;
   } else if (!impl_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready)) {
     return kWexWaitTimedOut;
   }

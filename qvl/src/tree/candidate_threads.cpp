@@ -49,6 +49,11 @@ void CQVLPeerCandidates::ProbePass() {
 
   std::vector<pollfd> waits;
   std::vector<CQVLPeerCandidate*> waiting;
+  // With no probe in flight the loop sleeps until the next probe is due or a candidate
+  // comes, instead of waking every few milliseconds to find nothing to do. The bound
+  // lets a clock that tests move by hand, or a period changed meanwhile, be seen.
+  constexpr uint64_t kIdleWaitMs = 250;
+  uint64_t idle_ms = kIdleWaitMs;
   {
     std::lock_guard<CWexMutexLock> hold(candidatesLock);
     const uint64_t now = Now();
@@ -59,7 +64,10 @@ void CQVLPeerCandidates::ProbePass() {
       switch (candidate->probeState) {
         case 0: {
           uint64_t period = uint64_t{static_cast<uint32_t>(std::max(0, candidate->probePeriod))} * 1000;
-          if (!candidate->firstProbe && now - candidate->stateTick <= period) break;
+          if (!candidate->firstProbe && now - candidate->stateTick <= period) {
+            idle_ms = std::min(idle_ms, candidate->stateTick + period + 1 - now);
+            break;
+          }
           candidate->firstProbe = false;
           const std::string host = DialHost(*candidate, params_.Get(SysParam::QVL_IPV4_V6_PREFER_OPTION));
           uint32_t result = wex::kSocketConnectFailed;
@@ -109,7 +117,8 @@ void CQVLPeerCandidates::ProbePass() {
     }
   }
   if (waits.empty()) {
-    stopEvent.Wait(10);
+    idleProbeWaits_.fetch_add(1, std::memory_order_relaxed);
+    probeWake.Wait(static_cast<uint32_t>(idle_ms));
     return;
   }
   if (::poll(waits.data(), waits.size(), 100) <= 0) return;

@@ -73,6 +73,7 @@ CQVLPeerCandidates::~CQVLPeerCandidates() {
   // The list's own threads end first: they use everything below.
   stopped_.store(true, std::memory_order_release);
   stopEvent.Set();
+  probeWake.Set();
   if (monitor_.joinable()) monitor_.join();
   if (probeLoop_.joinable()) probeLoop_.join();
   ReapRequests(true);
@@ -99,6 +100,7 @@ void CQVLPeerCandidates::Stop() {
   if (IsAlreadyStopped()) return;
   stopped_.store(true, std::memory_order_release);
   stopEvent.Set();
+  probeWake.Set();
   {
     std::lock_guard<CWexMutexLock> hold(candidatesLock);
     for (CQVLPeerCandidate* candidate : candidates_) candidate->Stop();
@@ -189,6 +191,7 @@ uint32_t CQVLPeerCandidates::AddCandidate(const CQVLPeer& peer) {
     candidate->Start(probe);
   }
   candidates_.push_back(candidate);
+  if (useNio) probeWake.Set();
   return 0;
 }
 

@@ -10,6 +10,7 @@
 // from a snapshot of the figures. The channel owns the list and outlives it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -203,6 +204,10 @@ class CQVLPeerCandidates {
 
   // Ends the list's threads.
   CWexEvent stopEvent{1};
+  // Wakes an idle probe loop: a candidate came, or the list stops.
+  CWexEvent probeWake{0};
+  // How often the probe loop went to sleep with no probe in flight.
+  uint64_t idle_probe_waits() const { return idleProbeWaits_.load(std::memory_order_relaxed); }
   const int32_t monitorPeriod = 1;  // s
   const bool lazyRelease;
   const bool useNio;
@@ -234,6 +239,7 @@ class CQVLPeerCandidates {
   const CQVLSysParam& params_;
   wex::SteadyClock clock_;
   std::atomic<bool> stopped_{false};
+  std::atomic<uint64_t> idleProbeWaits_{0};
   std::list<CQVLPeerCandidate*> candidates_;
   std::list<CQVLMemberInfo*> members_;
   std::list<CQVLPeerCandidate*> released_;
