@@ -3,8 +3,12 @@
 // playlist address, "/isstart" turns true after two fragments, ffprobe reads h264 + aac
 // at the HLS and the DASH address, and `ffmpeg -t 20 -c copy` of each address gives
 // about 20 s with increasing decode times and audio and video starting within 100 ms.
+// VLC's own DASH reader follows the live manifest for longer than its first window.
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <map>
@@ -158,6 +162,48 @@ TEST_F(RealEngineRun, FfprobeAndFfmpegReadTheLiveProgram) {
     }
     EXPECT_GT(packets, 20u * (25 + 46));
   }
+}
+
+// VLC once stopped at the end of the manifest's first window ("EOF reached") although
+// every request was answered. It is a player for people: it refuses to run as root, so a
+// test run by root plays it as nobody, in a folder of its own.
+TEST_F(RealEngineRun, VlcFollowsTheLiveDashAddressPastItsFirstWindow) {
+  if (access("/usr/bin/vlc", X_OK) != 0) GTEST_SKIP() << "vlc is not installed";
+  const std::string query = "&prgmid=2001&pprgmid=2001&rprgmid=2001&ip=" + imitation_.address();
+  const httplib::Headers page = {{"Referer", "http://127.0.0.2:8123/live.html"}};
+  ASSERT_EQ(Get("/create?protocol=dash" + query, page), "200 " + Address("index.mpd") + "\n");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Get("/isstart?pprgmid=2001") == "200 true\n"; }, 120s, 100ms))
+      << folder_->Output() << folder_->ProgramLog();
+
+  // Its own folder in the system's temporary folder, which nobody can reach.
+  testsupport::TempDir scratch("halvane-vlc");
+  const std::filesystem::path dir = scratch.path();
+  std::vector<std::string> argv;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  const std::filesystem::path copy = dir / "copy.ts";
+  const std::filesystem::path log = dir / "vlc.log";
+  for (const std::string& arg :
+       {std::string("/usr/bin/vlc"), std::string("-I"), std::string("dummy"), std::string("--no-one-instance"),
+        std::string("--play-and-exit"), std::string("--run-time=30"), std::string("--file-logging"),
+        "--logfile=" + log.string(), std::string("--log-verbose=2"),
+        "--sout=#std{access=file,mux=ts,dst=" + copy.string() + "}", Address("index.mpd")}) {
+    argv.push_back(arg);
+  }
+  auto player = testsupport::ChildProcess::Start(argv, {"HOME=" + dir.string()}, dir / "vlc.out", dir);
+  ASSERT_TRUE(player);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(player->Wait(300s), 0) << halvane_test::ReadText(dir / "vlc.out");
+  const std::string text = halvane_test::ReadText(log);
+  // Played until its own run time ended, not until the reader ran out.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 28s) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+  auto probe = halvane::fixture::RunTool(
+      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "compact=p=1", copy.string()}, dir);
+  auto format = Lines(probe.value_or(""), "format|");
+  ASSERT_EQ(format.size(), 1u) << probe.value_or("no ffprobe") << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+  EXPECT_GE(std::atof(format[0]["duration"].c_str()), 24.0) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
 }
 
 }  // namespace
