@@ -1,9 +1,11 @@
 #include "testing/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -128,25 +130,65 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-unsigned short FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+std::filesystem::path PortLockPath(unsigned short port) {
+  return std::filesystem::temp_directory_path() / ("loopback-port-" + std::to_string(port) + ".lock");
+}
+
+bool BindsOnLoopback(unsigned short port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  unsigned short port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  addr.sin_port = htons(port);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return bound;
+}
+
+// The first port the kernel gives to outgoing connections (and to binds of port 0).
+unsigned short EphemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  if (!(range >> low) || low < 2048 || low > 65535) low = 32768;
+  return static_cast<unsigned short>(low);
+}
+
+}  // namespace
+
+unsigned short FreeLoopbackPort() {
+  // A port the kernel hands out would be free only until some other test's outgoing
+  // connection takes it, which under a full parallel run happens before a slow program
+  // binds it. So the pick comes from just below the kernel's range, and the port is
+  // claimed for this process's life by a lock file, the one LoopbackPortLock holds, so
+  // that no other test process picks it as well.
+  const unsigned short high = EphemeralLow() - 1;
+  const unsigned short low = static_cast<unsigned short>(std::max(1024, high - 8191));
+  const unsigned count = high - low + 1u;
+  static std::mutex random_lock;
+  static std::mt19937 random{std::random_device{}()};
+  unsigned start = 0;
+  {
+    std::lock_guard<std::mutex> hold(random_lock);
+    start = std::uniform_int_distribution<unsigned>(0, count - 1)(random);
   }
-  if (fd >= 0) close(fd);
-  return port;
+  for (unsigned i = 0; i < count; ++i) {
+    const auto port = static_cast<unsigned short>(low + (start + i) % count);
+    int fd = open(PortLockPath(port).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !BindsOnLoopback(port)) {
+      close(fd);
+      continue;
+    }
+    return port;  // the claim's descriptor stays open until the process ends
+  }
+  return 0;
 }
 
 LoopbackPortLock::LoopbackPortLock(unsigned short port) {
-  const auto path = std::filesystem::temp_directory_path() / ("loopback-port-" + std::to_string(port) + ".lock");
-  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  fd_ = open(PortLockPath(port).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) return;
   int rc;
   do {

@@ -63,7 +63,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, kept from every other caller on the
+// machine while this process lives (0 when none is left).
 unsigned short FreeLoopbackPort();
 
 // Holds a fixed loopback port for this process across every test run on the machine
