@@ -8,6 +8,8 @@
 #include "channel/channel.h"
 #include "settings/text_codec.h"
 #include "wex/file_log.h"
+#include "wex/socket_reader.h"
+#include "wire/frame_assembler.h"
 #include "wire/message_dispatch.h"
 
 namespace qvl {
@@ -86,19 +88,19 @@ uint32_t CQVLChannel::GetRootChannelID(const std::u16string& ipv4, const std::u1
     WEX_LOG_ERROR("error[0x%08X]:send QVL_CHANNEL_ID_REQ(%s:%d),len=%d", result, host.c_str(), port,
                   static_cast<int>(message.size()));
   } else {
-    uint8_t head[kHeaderSize];
-    QVL_MSG_HEADER header;
-    std::vector<uint8_t> body;
-    if ((result = socket.RecvData(head, sizeof head)) != 0) {
+    FrameAssembler frames({OwnChID(), kProtocolVersion});
+    Frame reply;
+    if ((result = wex::RecvWanted(socket, frames)) != 0) {
       WEX_LOG_ERROR("error[0x%08X]:receive header(%s:%d)", result, host.c_str(), port);
-    } else if (header = *DecodeHeader(head); (result = CheckMsgEx(OwnChID(), &header, kProtocolVersion)) != 0) {
+    } else if ((result = frames.error()) != 0) {
       WEX_LOG_ERROR("error[0x%08X]:invalid msg", result);
-    } else if (body.resize(header.length);
-               !body.empty() && (result = socket.RecvData(body.data(), static_cast<int>(body.size()))) != 0) {
+    } else if ((result = wex::RecvWanted(socket, frames)) != 0) {
       WEX_LOG_ERROR("error[0x%08X]:receive data(%s:%d),len=%lu", result, host.c_str(), port,
-                    static_cast<unsigned long>(body.size()));
+                    static_cast<unsigned long>(frames.header()->length));
     } else {
-      DecodeResult decoded = DecodeMessage(header, body);
+      frames.Next(reply);
+      const QVL_MSG_HEADER& header = reply.header;
+      DecodeResult decoded = DecodeMessage(header, reply.body);
       result = decoded.result;
       if (result == 0) {
         if (auto* root = std::get_if<wire::ChannelIdResExBody>(&decoded.message.body)) {

@@ -15,19 +15,16 @@
 
 #include "channel/channel.h"
 #include "channel/channel_messages.h"
+#include "settings/socket_timeouts.h"
 #include "settings/text_codec.h"
 #include "settings/user_info.h"
 #include "wex/file_log.h"
+#include "wire/frame_assembler.h"
 #include "wire/message_dispatch.h"
 
 namespace qvl {
 namespace {
 
-constexpr int kConnectTimeoutMs = 15000;
-constexpr int kSendTimeoutMs = 15000;
-constexpr int kRecvTimeoutMs = 15000;
-constexpr int kSelectSliceMs = 500;
-constexpr int kStopSendTimeoutMs = 500;
 constexpr int kGetDataWaitMs = 100;
 constexpr int kWaitSliceMs = 50;
 constexpr uint32_t kP2pModeSubStreamCap = 0x100000;
@@ -57,15 +54,23 @@ uint32_t ReceiveExactly(int fd, uint8_t* out, size_t length, int timeout_ms, Can
   return 0;
 }
 
+// Exactly what the next piece of the message in progress wants.
+template <typename Cancelled>
+uint32_t ReceiveWanted(int fd, FrameAssembler& frames, Cancelled&& cancelled) {
+  const std::span<uint8_t> room = frames.Room();
+  const uint32_t result = ReceiveExactly(fd, room.data(), room.size(), kLongSocketTimeoutMs, cancelled);
+  frames.Commit(result == 0 ? room.size() : 0);
+  return result;
+}
 
 }  // namespace
 
 CQVLCaster::CQVLCaster(CQVLChannel* channel)
     : channel_(channel), socket_(channel->Params().Get(SysParam::QVL_SUPPORT_IPV6) != 0, EngineSocketOptions()), lastDataTick_(0) {
-  socket_.m_connectTimeout = kConnectTimeoutMs;
-  socket_.m_sendTimeout = kSendTimeoutMs;
-  socket_.m_recvTimeout = kRecvTimeoutMs;
-  socket_.m_selectTimeout = kSelectSliceMs;
+  socket_.m_connectTimeout = kLongSocketTimeoutMs;
+  socket_.m_sendTimeout = kLongSocketTimeoutMs;
+  socket_.m_recvTimeout = kLongSocketTimeoutMs;
+  socket_.m_selectTimeout = kSocketWaitSliceMs;
   lastDataTick_.store(Tick());
 }
 
@@ -202,7 +207,7 @@ uint32_t CQVLCaster::Handshake(const std::u16string& ipv4, const std::u16string&
   }
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:create QVL_BROADCAST_START", result);
-  } else if ((result = SendLocked(message.data(), message.size(), kSendTimeoutMs)) != 0) {
+  } else if ((result = SendLocked(message.data(), message.size(), kLongSocketTimeoutMs)) != 0) {
     WEX_LOG_ERROR("error[0x%08X]:send QVL_BROADCAST_START(%s:%d),len=%d", result, host.c_str(), port,
                   static_cast<int>(message.size()));
   } else {
@@ -219,23 +224,26 @@ uint32_t CQVLCaster::Handshake(const std::u16string& ipv4, const std::u16string&
 uint32_t CQVLCaster::ReadReply(const std::u16string& ipv4, const std::u16string& ipv6, uint16_t port, int depth) {
   const std::string host = WideToUTF8(channel_->SelectAddress(ipv4, ipv6));
   auto cancelled = [this] { return Cancelled(); };
-  uint8_t head[kHeaderSize];
-  uint32_t result = ReceiveExactly(socket_.m_socket, head, sizeof head, kRecvTimeoutMs, cancelled);
+  FrameAssembler frames({channel_->GetChID(), kProtocolVersion});
+  uint32_t result = ReceiveWanted(socket_.m_socket, frames, cancelled);
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:receive header(%s:%d)", result, host.c_str(), port);
     return result;
   }
-  QVL_MSG_HEADER header = *DecodeHeader(head);
-  if ((result = CheckMsgEx(channel_->GetChID(), &header, kProtocolVersion)) != 0) {
+  if ((result = frames.error()) != 0) {
     WEX_LOG_ERROR("error[0x%08X]:invalid msg", result);
     return result;
   }
-  std::vector<uint8_t> body(header.length);
-  if (header.code != QvlMsg::QVL_CHANNEL_ON && !body.empty()) {
-    if ((result = ReceiveExactly(socket_.m_socket, body.data(), body.size(), kRecvTimeoutMs, cancelled)) != 0) {
+  const QVL_MSG_HEADER header = *frames.header();
+  std::vector<uint8_t> body;
+  if (header.code != QvlMsg::QVL_CHANNEL_ON) {
+    if ((result = ReceiveWanted(socket_.m_socket, frames, cancelled)) != 0) {
       WEX_LOG_ERROR("error[0x%08X]:receive data(%s:%d),len=%u", result, host.c_str(), port, header.length);
       return result;
     }
+    Frame reply;
+    frames.Next(reply);
+    body = std::move(reply.body);
   }
   switch (header.code) {
     case QvlMsg::ALERT: {
@@ -312,7 +320,7 @@ void CQVLCaster::UpdateBroadcastInfo() {
       BuildMessage(QvlMsg::QVL_BROADCAST_INFO, channel_->GetChID(), wire::BroadcastInfoMessage{count, text}, message);
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:create QVL_BROADCAST_INFO", result);
-  } else if ((result = SendLocked(message.data(), message.size(), kSendTimeoutMs)) != 0) {
+  } else if ((result = SendLocked(message.data(), message.size(), kLongSocketTimeoutMs)) != 0) {
     const CQVLPeer& server = channel_->ServerEntry();
     WEX_LOG_ERROR("error[0x%08X]:send QVL_BROADCAST_INFO([%s]:%d),len=%d", result,
                   WideToUTF8(channel_->SelectAddress(server.ipv4, server.ipv6)).c_str(), server.port,
@@ -433,7 +441,7 @@ void CQVLCaster::SendHoldOn(uint64_t now, uint64_t last, uint64_t gap) {
     WEX_LOG_ERROR("error[0x%08X]:create QVL_SYS_NOTIFY", result);
     return;
   }
-  if ((result = SendLocked(message.data(), message.size(), kSendTimeoutMs)) != 0) {
+  if ((result = SendLocked(message.data(), message.size(), kLongSocketTimeoutMs)) != 0) {
     const CQVLPeer& server = channel_->ServerEntry();
     WEX_LOG_ERROR("error[0x%08X]:send QVL_SYS_NOTIFY([%s]:%d),len=%d", result,
                   WideToUTF8(channel_->SelectAddress(server.ipv4, server.ipv6)).c_str(), server.port,
@@ -525,7 +533,7 @@ void CQVLCaster::SendStopMessage() {
                                  wire::BroadcastStopExBody{stopCode_.load()}, message);
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:create QVL_BROADCAST_STOP", result);
-  } else if ((result = SendLocked(message.data(), message.size(), kStopSendTimeoutMs)) != 0) {
+  } else if ((result = SendLocked(message.data(), message.size(), kQuickSendTimeoutMs)) != 0) {
     const CQVLPeer& server = channel_->ServerEntry();
     WEX_LOG_ERROR("error[0x%08X]:send QVL_BROADCAST_STOP(%s:%d),len=%d", result,
                   WideToUTF8(channel_->SelectAddress(server.ipv4, server.ipv6)).c_str(), server.port,
@@ -611,7 +619,7 @@ void CQVLCaster::ListeningThread() {
   auto stopping = [this] { return stopEvent_.Wait(0) == 0; };
   while (!stopping()) {
     pollfd watch{fd, POLLIN, 0};
-    const int ready = ::poll(&watch, 1, kSelectSliceMs);
+    const int ready = ::poll(&watch, 1, kSocketWaitSliceMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       WEX_LOG_ERROR("error[%d]:socket multiplexing(ch=%lld)", errno, static_cast<long long>(channel_->GetChID()));
@@ -620,14 +628,14 @@ void CQVLCaster::ListeningThread() {
       continue;
     }
     if (ready == 0) {
-      if (++timeouts * kSelectSliceMs > 15000) {
+      if (++timeouts * kSocketWaitSliceMs > 15000) {
         timeouts = 0;
         channel_->gcMultiChannel();
       }
       continue;
     }
-    uint8_t head[kHeaderSize];
-    uint32_t result = ReceiveExactly(fd, head, sizeof head, kRecvTimeoutMs, stopping);
+    FrameAssembler frames({channel_->GetChID(), kProtocolVersion});
+    uint32_t result = ReceiveWanted(fd, frames, stopping);
     if (result == kResultAlreadyStopped) break;
     if (result != 0) {
       WEX_LOG_ERROR("error[0x%08X]:receive message(len=%d)", result, static_cast<int>(kHeaderSize));
@@ -635,23 +643,26 @@ void CQVLCaster::ListeningThread() {
       Stop();
       continue;
     }
-    QVL_MSG_HEADER header = *DecodeHeader(head);
-    if ((result = CheckMsgEx(channel_->GetChID(), &header, kProtocolVersion)) != 0) {
+    if ((result = frames.error()) != 0) {
       WEX_LOG_ERROR("error[0x%08X]:invalid message(ch=%lld)", result, static_cast<long long>(channel_->GetChID()));
       RecordStopError(result);
       Stop();
       continue;
     }
-    std::vector<uint8_t> body(header.length);
-    if (!body.empty() && (result = ReceiveExactly(fd, body.data(), body.size(), kRecvTimeoutMs, stopping)) != 0) {
+    if ((result = ReceiveWanted(fd, frames, stopping)) != 0) {
       if (result == kResultAlreadyStopped) break;
       const CQVLPeer& server = channel_->ServerEntry();
       WEX_LOG_ERROR("error[0x%08X]:receive data(%s:%d),len=%u", result,
-                    WideToUTF8(channel_->SelectAddress(server.ipv4, server.ipv6)).c_str(), server.port, header.length);
+                    WideToUTF8(channel_->SelectAddress(server.ipv4, server.ipv6)).c_str(), server.port,
+                    frames.header()->length);
       RecordStopError(result);
       Stop();
       continue;
     }
+    Frame message;
+    frames.Next(message);
+    const QVL_MSG_HEADER& header = message.header;
+    const std::vector<uint8_t>& body = message.body;
     if (auto reason = BroadcastStopReason(header.code, body)) {
       channel_->Stop(*reason);
       continue;

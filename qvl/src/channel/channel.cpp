@@ -7,6 +7,7 @@
 
 #include "settings/http_log.h"
 #include "settings/net_capacity.h"
+#include "settings/socket_timeouts.h"
 #include "tree/peer_parents.h"
 #include "wex/file_log.h"
 
@@ -174,19 +175,19 @@ void CQVLChannel::ClearPeerList(std::vector<std::unique_ptr<CQVLPeer>>& list) { 
 void CQVLChannel::SetSocketTimeouts(CWexSocket& socket, int mode) const {
   switch (mode) {
     case 1:
-      socket.m_connectTimeout = socket.m_sendTimeout = socket.m_recvTimeout = 3000;
-      socket.m_selectTimeout = 500;
+      socket.m_connectTimeout = socket.m_sendTimeout = socket.m_recvTimeout = kSocketTimeoutMs;
+      socket.m_selectTimeout = kSocketWaitSliceMs;
       break;
     case 2: {
       const int wait = params_->Get(SysParam::QVL_OLD_BUF_STRATEGY) != 0 ? 1000 : 250;
       socket.m_connectTimeout = socket.m_recvTimeout = wait;
-      socket.m_sendTimeout = 500;
+      socket.m_sendTimeout = kQuickSendTimeoutMs;
       socket.m_selectTimeout = 100;
       break;
     }
     default:
-      socket.m_connectTimeout = socket.m_sendTimeout = socket.m_recvTimeout = 15000;
-      socket.m_selectTimeout = 500;
+      socket.m_connectTimeout = socket.m_sendTimeout = socket.m_recvTimeout = kLongSocketTimeoutMs;
+      socket.m_selectTimeout = kSocketWaitSliceMs;
   }
 }
 

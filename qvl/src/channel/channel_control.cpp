@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "channel/channel.h"
+#include "settings/socket_timeouts.h"
 #include "settings/text_codec.h"
 #include "tree/peer_parents.h"
 #include "wex/file_log.h"
@@ -96,7 +97,7 @@ uint32_t CQVLChannel::send_QVL_VIEWER_STOP(uint32_t reason) {
 
   CWexSocket socket(params_->Get(SysParam::QVL_SUPPORT_IPV6) != 0, EngineSocketOptions());
   socket.m_connectTimeout = 250;
-  socket.m_sendTimeout = 500;
+  socket.m_sendTimeout = kQuickSendTimeoutMs;
   socket.m_recvTimeout = 250;
   socket.m_selectTimeout = 100;
   const std::string host = WideToUTF8(SelectAddress(server_.ipv4, server_.ipv6));

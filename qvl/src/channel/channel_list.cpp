@@ -76,18 +76,14 @@ uint32_t RequestChannelList(const ChannelListAsk& ask, ServerTimeouts timeouts, 
   if ((result = server.Connect()) != 0) return result;
   if ((result = server.Send(request, "QVL_CHANNEL_LIST_REQ")) != 0) return result;
   QVL_MSG_HEADER header;
-  if ((result = server.ReceiveHeader(header)) != 0) return result;
-  if ((result = CheckMsgEx(ask.chid, &header, kProtocolVersion)) != 0) {
-    WEX_LOG_ERROR("error[0x%08X]:invalid msg", result);
-    return result;
-  }
+  if ((result = server.ReceiveHeader({ask.chid, kProtocolVersion}, header)) != 0) return result;
   if (header.code != QvlMsg::QVL_CHANNEL_LIST_RES && header.code != QvlMsg::QVL_CHANNEL_LIST_RES_EX) {
     WEX_LOG_ERROR("error:unexpected msg(0x%X,[0x%X/0x%X])", header.code, QvlMsg::QVL_CHANNEL_LIST_RES,
                   QvlMsg::QVL_CHANNEL_LIST_RES_EX);
     return kResultUnexpectedMessage;
   }
   DecodeResult decoded;
-  if ((result = server.ReceiveReply(header, decoded)) != 0) return result;
+  if ((result = server.ReceiveReply(decoded)) != 0) return result;
   if (const auto* reply = std::get_if<ChannelListResExBody>(&decoded.message.body)) {
     WEX_LOG_INFO("numList=%zu", reply->entries.size());
     return ChannelsOfList(*reply, out);

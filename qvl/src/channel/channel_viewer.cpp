@@ -214,11 +214,8 @@ uint32_t CQVLChannel::ConvertVideoTimeToSeq(const CQVLPeer& server, uint64_t vid
   DecodeResult decoded;
   if (result == kResultOk) result = connection.Connect();
   if (result == kResultOk) result = connection.Send(request, "QVL_CONV_REQ");
-  if (result == kResultOk) result = connection.ReceiveHeader(header);
-  if (result == kResultOk && (result = CheckMsgEx(GetChID(), &header, ProtocolVersion())) != kResultOk) {
-    WEX_LOG_ERROR("error[0x%08X]:invalid msg", result);
-  }
-  if (result == kResultOk) result = connection.ReceiveReply(header, decoded);
+  if (result == kResultOk) result = connection.ReceiveHeader({GetChID(), ProtocolVersion()}, header);
+  if (result == kResultOk) result = connection.ReceiveReply(decoded);
   if (result == kResultOk) {
     const auto* answer = std::get_if<ConvResBody>(&decoded.message.body);
     if (answer == nullptr) {

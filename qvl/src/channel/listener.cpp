@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "settings/socket_timeouts.h"
 #include "wex/file_log.h"
 #include "settings/engine_settings.h"
 
@@ -80,10 +81,10 @@ void CloseQuietly(int fd) {
 
 CQVLListener::CQVLListener(ListenerChannel* channel, bool dual_stack, uint32_t listen_address)
     : channel_(channel), socket_(dual_stack, ListenOptions(listen_address)) {
-  socket_.m_sendTimeout = kListenerSocketTimeoutMs;
-  socket_.m_recvTimeout = kListenerSocketTimeoutMs;
-  socket_.m_connectTimeout = kListenerSocketTimeoutMs;
-  socket_.m_selectTimeout = kListenerSelectTimeoutMs;
+  socket_.m_sendTimeout = kSocketTimeoutMs;
+  socket_.m_recvTimeout = kSocketTimeoutMs;
+  socket_.m_connectTimeout = kSocketTimeoutMs;
+  socket_.m_selectTimeout = kSocketWaitSliceMs;
 }
 
 CQVLListener::~CQVLListener() {
@@ -161,7 +162,7 @@ void CQVLListener::AcceptLoop() {
   }
   entries[count] = {wake_fd_, POLLIN, 0};
   while (!stop_) {
-    int ready = poll(entries, static_cast<nfds_t>(count + 1), kListenerSelectTimeoutMs);
+    int ready = poll(entries, static_cast<nfds_t>(count + 1), kSocketWaitSliceMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       WEX_LOG_ERROR("error[0x%08X]:socket multiplexing", static_cast<unsigned>(errno));

@@ -23,8 +23,6 @@
 
 namespace qvl {
 
-inline constexpr int kListenerSelectTimeoutMs = 500;
-inline constexpr int kListenerSocketTimeoutMs = 3000;
 inline constexpr int kListenerPendingPerSource = 4;
 inline constexpr int kListenerPendingTotal = 64;
 

@@ -16,6 +16,7 @@
 #include "settings/text_codec.h"
 #include "tree/peer_candidates.h"
 #include "wex/file_log.h"
+#include "wex/socket_reader.h"
 #include "wire/message_dispatch.h"
 
 namespace qvl {
@@ -136,18 +137,13 @@ class PeerListThread {
     }
     if ((result = server.Send(request, "QVL_LIST_REQ")) != 0) return result;
     QVL_MSG_HEADER header;
-    if ((result = server.ReceiveHeader(header)) != 0) return result;
-    result = CheckMsgEx(channel_.GetChID(), &header, channel_.ProtocolVersion());
-    if (result != 0) {
-      WEX_LOG_ERROR("error[0x%08X]:invalid msg", result);
-      return result;
-    }
+    if ((result = server.ReceiveHeader({channel_.GetChID(), channel_.ProtocolVersion()}, header)) != 0) return result;
     if (header.code != QvlMsg::QVL_LIST_RES && header.code != QvlMsg::QVL_LIST_RES_EX && header.code != QvlMsg::ALERT) {
       WEX_LOG_ERROR("error:unexpected msg(0x%X)", header.code);
       return kResultUnexpectedMessage;
     }
     DecodeResult decoded;
-    if ((result = server.ReceiveReply(header, decoded)) != 0) return result;
+    if ((result = server.ReceiveReply(decoded)) != 0) return result;
     OfferedPeers offered;
     if (const auto* alert = std::get_if<AlertBody>(&decoded.message.body)) {
       channel_.HandleAlert(alert->alert_code);
@@ -241,35 +237,34 @@ uint32_t ServerConnection::Send(const std::vector<uint8_t>& request, const char*
   return result;
 }
 
-uint32_t ServerConnection::ReceiveHeader(QVL_MSG_HEADER& header) {
-  uint8_t wire[kHeaderSize];
-  uint32_t result = socket_.RecvDataWithCB(wire, kHeaderSize, stopped_, context_);
+uint32_t ServerConnection::ReceiveHeader(const HeaderCheck& check, QVL_MSG_HEADER& header) {
+  frames_.set_check(check);
+  uint32_t result = wex::RecvWanted(socket_, frames_, stopped_, context_);
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:receive header(%s:%d)", result, address_.c_str(), port_);
     return result;
   }
-  header = *DecodeHeader(wire);
+  headerIn_ = true;
+  header = frames_.last_header();
+  if (frames_.failed()) {
+    WEX_LOG_ERROR("error[0x%08X]:invalid msg", frames_.error());
+    return frames_.error();
+  }
   return 0;
 }
 
-uint32_t ServerConnection::ReceiveBody(uint32_t length, std::vector<uint8_t>& body) {
-  // The header check has bounded the length by the payload limit.
-  body.assign(length, 0);
-  if (length == 0) return 0;
-  uint32_t result = socket_.RecvDataWithCB(body.data(), static_cast<int>(length), stopped_, context_);
+uint32_t ServerConnection::ReceiveReply(DecodeResult& decoded) {
+  const uint32_t length = frames_.last_header().length;
+  const uint32_t result = wex::RecvWanted(socket_, frames_, stopped_, context_);
+  Close();
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:receive data(%s:%d),len=%u", result, address_.c_str(), port_, length);
+    return result;
   }
-  return result;
-}
-
-uint32_t ServerConnection::ReceiveReply(const QVL_MSG_HEADER& header, DecodeResult& decoded) {
-  std::vector<uint8_t> body;
-  const uint32_t result = ReceiveBody(header.length, body);
-  Close();
-  if (result != 0) return result;
-  decoded = DecodeMessage(header, body);
-  if (decoded.result != 0) WEX_LOG_ERROR("error[0x%08X]:process msg(0x%X)", decoded.result, header.code);
+  Frame reply;
+  frames_.Next(reply);
+  decoded = DecodeMessage(reply.header, reply.body);
+  if (decoded.result != 0) WEX_LOG_ERROR("error[0x%08X]:process msg(0x%X)", decoded.result, reply.header.code);
   return decoded.result;
 }
 

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "settings/socket_timeouts.h"
 #include "tree/peer.h"
 #include "wex/locks.h"
 #include "wex/socket.h"
 #include "wex/thread.h"
 #include "wex/thread_manager.h"
+#include "wire/frame_assembler.h"
 #include "wire/message_dispatch.h"
 #include "wire/message_framing.h"
 #include "wire/peer_list.h"
@@ -59,9 +61,9 @@ class PeerListChannel {
 
 // Connect, send and receive time-outs of a server exchange, in ms.
 struct ServerTimeouts {
-  int connect = 3000;
-  int send = 3000;
-  int receive = 3000;
+  int connect = kSocketTimeoutMs;
+  int send = kSocketTimeoutMs;
+  int receive = kSocketTimeoutMs;
 };
 
 // One connection to the channel server, at the address chosen from the server entry's
@@ -77,12 +79,15 @@ class ServerConnection {
   uint32_t Connect();
   // `name` is the request's name in the log ("VIEWER_START", "QVL_LIST_REQ").
   uint32_t Send(const std::vector<uint8_t>& request, const char* name);
-  uint32_t ReceiveHeader(QVL_MSG_HEADER& header);
-  // The body the header announced; an empty body for length 0.
-  uint32_t ReceiveBody(uint32_t length, std::vector<uint8_t>& body);
-  // The rest of a one-reply exchange: the body after `header`, the connection closed, the
-  // message decoded into `decoded` (a failure logged).
-  uint32_t ReceiveReply(const QVL_MSG_HEADER& header, DecodeResult& decoded);
+  // The reply's header, checked against `check` before its body is read: 0, the socket's
+  // code or the check's ("invalid msg" logged). `header` is filled once its 20 bytes are
+  // in, also when the check refused it.
+  uint32_t ReceiveHeader(const HeaderCheck& check, QVL_MSG_HEADER& header);
+  // The reply's header bytes came in (checked or refused).
+  bool header_in() const { return headerIn_; }
+  // The rest of a one-reply exchange: the body the header announced, the connection
+  // closed, the message decoded into `decoded` (a failure logged).
+  uint32_t ReceiveReply(DecodeResult& decoded);
   void Close();
 
   const std::string& address() const { return address_; }
@@ -90,6 +95,8 @@ class ServerConnection {
 
  private:
   CWexSocket socket_;
+  FrameAssembler frames_;
+  bool headerIn_ = false;
   std::string address_;
   uint16_t port_;
   CWexSocketCancel stopped_;

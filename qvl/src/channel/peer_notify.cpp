@@ -10,6 +10,8 @@
 #include "settings/engine_settings.h"
 #include "settings/text_codec.h"
 #include "wex/file_log.h"
+#include "wex/socket_reader.h"
+#include "wire/frame_assembler.h"
 #include "wire/message_dispatch.h"
 
 namespace qvl {
@@ -109,19 +111,18 @@ uint32_t PeerNotifyToServer(PeerNotifyChannel& channel, const std::string& addre
                   static_cast<long long>(channel.SessionId()), address.c_str(), port, static_cast<int>(notice.size()));
     return result;
   }
-  std::array<uint8_t, kHeaderSize> head{};
-  result = socket.RecvDataWithCB(head.data(), static_cast<int>(head.size()), Cancelled, &channel);
+  // The answer is small: a length above the small limit ends the exchange unread.
+  FrameAssembler frames({channel.GetChID(), kProtocolVersion, kSmallPayloadLimit});
+  result = wex::RecvWanted(socket, frames, Cancelled, &channel);
   if (result != kResultOk) {
     WEX_LOG_ERROR("error[0x%08X]:receive header(%s:%d)", result, address.c_str(), port);
     return result;
   }
-  QVL_MSG_HEADER header = *DecodeHeader(head);
-  // The answer is small: a length above the small limit ends the exchange unread.
-  result = CheckMsg(channel.GetChID(), &header, kSmallPayloadLimit);
-  if (result != kResultOk) {
-    WEX_LOG_ERROR("error[0x%08X]:invalid msg", result);
-    return result;
+  if (frames.failed()) {
+    WEX_LOG_ERROR("error[0x%08X]:invalid msg", frames.error());
+    return frames.error();
   }
+  const QVL_MSG_HEADER header = *frames.header();
   if (header.code == QvlMsg::ALERT) {
     WEX_LOG_ERROR("error:alert=>ignored");
     return kResultNoticeRefused;
@@ -131,13 +132,13 @@ uint32_t PeerNotifyToServer(PeerNotifyChannel& channel, const std::string& addre
     WEX_LOG_ERROR("error:unexpected msg(0x%X)", static_cast<unsigned>(header.code));
     return kResultUnexpectedMessage;
   }
-  std::vector<uint8_t> body(header.length);
-  if (!body.empty() &&
-      (result = socket.RecvDataWithCB(body.data(), static_cast<int>(body.size()), Cancelled, &channel)) != kResultOk) {
+  if ((result = wex::RecvWanted(socket, frames, Cancelled, &channel)) != kResultOk) {
     WEX_LOG_ERROR("error[0x%08X]:receive data(%s:%d),len=%u", result, address.c_str(), port, header.length);
     return result;
   }
-  DecodeResult decoded = DecodeMessage(header, body);
+  Frame reply;
+  frames.Next(reply);
+  DecodeResult decoded = DecodeMessage(header, reply.body);
   if (decoded.result == kResultOk) decoded.result = process_QVL_PEER_INFO(channel, std::get<PeerInfoBody>(decoded.message.body));
   if (decoded.result != kResultOk) {
     WEX_LOG_ERROR("error[0x%08X]:process msg(0x%X)", decoded.result, static_cast<unsigned>(header.code));

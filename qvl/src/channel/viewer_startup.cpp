@@ -124,14 +124,13 @@ class Startup {
     }
     if ((result = server.Connect()) != 0) return result;
     if ((result = server.Send(request, "VIEWER_START")) != 0) return result;
+    // A redirected start takes the channel id the server answers with, also from a header
+    // it then refuses, so the answer's id is never compared with the one asked for.
+    const bool redirected = args_.mode == ViewerOpenArgs::kRedirected;
     QVL_MSG_HEADER header;
-    if ((result = server.ReceiveHeader(header)) != 0) return result;
-    if (args_.mode == ViewerOpenArgs::kRedirected) TakeRedirectedId(header.chid, server);
-    result = CheckMsgEx(channel_.GetChID(), &header, channel_.ProtocolVersion());
-    if (result != 0) {
-      WEX_LOG_ERROR("error[0x%08X]:invalid msg", result);
-      return result;
-    }
+    result = server.ReceiveHeader({redirected ? kAnyChannel : channel_.GetChID(), channel_.ProtocolVersion()}, header);
+    if (redirected && server.header_in()) TakeRedirectedId(header.chid, server);
+    if (result != 0) return result;
     switch (header.code) {
       case QvlMsg::ALERT:
       case QvlMsg::QVL_CHANNEL_INFO:
@@ -144,7 +143,7 @@ class Startup {
         return kResultUnexpectedMessage;
     }
     DecodeResult decoded;
-    if ((result = server.ReceiveReply(header, decoded)) != 0) return result;
+    if ((result = server.ReceiveReply(decoded)) != 0) return result;
     MessageBody& reply = decoded.message.body;
     if (const auto* alert = std::get_if<AlertBody>(&reply)) {
       WEX_LOG_INFO("start");
@@ -285,17 +284,13 @@ class Startup {
     if ((result = server.Connect()) != 0) return result;
     if ((result = server.Send(request, "QVL_LIST_REQ")) != 0) return result;
     QVL_MSG_HEADER header;
-    if ((result = server.ReceiveHeader(header)) != 0) return result;
-    if ((result = CheckMsgEx(channel_.GetChID(), &header, channel_.ProtocolVersion())) != 0) {
-      WEX_LOG_ERROR("error[0x%08X]:invalid msg", result);
-      return result;
-    }
+    if ((result = server.ReceiveHeader({channel_.GetChID(), channel_.ProtocolVersion()}, header)) != 0) return result;
     if (header.code != QvlMsg::QVL_LIST_RES && header.code != QvlMsg::QVL_LIST_RES_EX) {
       WEX_LOG_ERROR("error:unexpected msg(0x%X,[0x%X/0x%X])", header.code, QvlMsg::QVL_LIST_RES, QvlMsg::QVL_LIST_RES_EX);
       return kResultUnexpectedMessage;
     }
     DecodeResult decoded;
-    if ((result = server.ReceiveReply(header, decoded)) != 0) return result;
+    if ((result = server.ReceiveReply(decoded)) != 0) return result;
     std::optional<uint32_t> attributes;
     if (const auto* ex = std::get_if<ListResExBody>(&decoded.message.body)) {
       channel_.SetServerSequences(static_cast<int64_t>(ex->first_seq), static_cast<int64_t>(ex->last_seq));

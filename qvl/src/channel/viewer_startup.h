@@ -13,6 +13,7 @@
 
 #include "channel/peer_list_thread.h"
 #include "qvl/peloqvl.h"
+#include "settings/socket_timeouts.h"
 #include "tree/peer_parent.h"
 #include "wire/broadcast_messages.h"
 #include "wire/viewer_session_messages.h"
@@ -41,7 +42,7 @@ class ViewerStartupChannel : public PeerListChannel {
   // The channel's threads read the self entry: edits go through the channel's lock.
   virtual void EditSelfEntry(const std::function<void(CQVLPeer&)>& edit) = 0;
   // Time-outs of the start-up's server connections.
-  virtual ServerTimeouts StartupTimeouts() { return {15000, 15000, 15000}; }
+  virtual ServerTimeouts StartupTimeouts() { return {kLongSocketTimeoutMs, kLongSocketTimeoutMs, kLongSocketTimeoutMs}; }
   // The next viewer-start body and the start-attempt counter as it was before (it goes
   // into the header); counts the attempt. 0, or the failure of the cookie (nothing counted).
   virtual uint32_t NextStartRequest(ViewerStartExBody& body, uint8_t& attempt) = 0;

@@ -12,10 +12,13 @@
 
 #include "settings/engine_settings.h"
 #include "settings/isp_table.h"
+#include "settings/socket_timeouts.h"
 #include "settings/system_parameters.h"
 #include "wex/file_log.h"
 #include "wex/socket.h"
+#include "wex/socket_reader.h"
 #include "wire/bandwidth_test_messages.h"
+#include "wire/frame_assembler.h"
 #include "wire/message_dispatch.h"
 
 namespace qvl {
@@ -23,7 +26,6 @@ namespace {
 
 constexpr int kBufferSize = 65536;
 constexpr int kSendTimeoutMs = 5000;
-constexpr int kRecvTimeoutMs = 3000;
 constexpr int kConnectTimeoutMs = 3500;
 // Sizes the socket layer cannot take in one call (BIN's limit).
 constexpr uint32_t kUnallocatable = 0x40000000;
@@ -36,7 +38,7 @@ class OwnedSocket {
     socket_.m_sendBufferSize = kBufferSize;
     socket_.m_recvBufferSize = kBufferSize;
     socket_.m_sendTimeout = kSendTimeoutMs;
-    socket_.m_recvTimeout = kRecvTimeoutMs;
+    socket_.m_recvTimeout = kSocketTimeoutMs;
     socket_.m_connectTimeout = kConnectTimeoutMs;
   }
   ~OwnedSocket() {
@@ -47,6 +49,7 @@ class OwnedSocket {
   OwnedSocket& operator=(const OwnedSocket&) = delete;
 
   CWexSocket* operator->() { return &socket_; }
+  CWexSocket& operator*() { return socket_; }
   void Close() {
     if (socket_.m_socket >= 0) ::close(socket_.m_socket);
     socket_.m_socket = -1;
@@ -325,28 +328,30 @@ void FetchISPInfo(int network_mode, CQVLNetCapacity& capacity) {
                   static_cast<int>(request.size()));
     return;
   }
-  QVL_MSG_HEADER header;
-  if ((result = ReceiveHeader(connection, header)) != 0) {
+  // The lookup's message object holds 128 KiB: a longer reply is refused unread.
+  FrameAssembler frames({kAnyChannel, kProtocolVersion, kSmallPayloadLimit});
+  if ((result = wex::RecvWanted(*connection, frames)) != 0) {
     WEX_LOG_ERROR("error[0x%08X]:receive header(%s:%d)", result, host, server.port);
     return;
   }
+  const QVL_MSG_HEADER header = frames.last_header();
   if (header.code != QvlMsg::QVL_IP_INFO_RES) {
     WEX_LOG_ERROR("error[0x%08X]:unexpected message type(0x%X,0x%X)", kResultUnexpectedMessage, QvlMsg::QVL_IP_INFO_RES,
                   header.code);
     return;
   }
-  // The lookup's message object holds 128 KiB: a longer reply is refused unread.
-  if ((result = CheckMsg(kAnyChannel, &header, kSmallPayloadLimit)) != 0) {
-    WEX_LOG_ERROR("error[0x%08X]:memory allocation(len=%lu)", result, static_cast<unsigned long>(header.length));
+  if (frames.failed()) {
+    WEX_LOG_ERROR("error[0x%08X]:memory allocation(len=%lu)", frames.error(), static_cast<unsigned long>(header.length));
     return;
   }
-  std::vector<uint8_t> body(header.length);
-  if (!body.empty() && (result = connection->RecvData(body.data(), static_cast<int>(body.size()))) != 0) {
+  if ((result = wex::RecvWanted(*connection, frames)) != 0) {
     WEX_LOG_ERROR("error[0x%08X]:receive data(%s:%d),len=%lu", result, host, server.port,
-                  static_cast<unsigned long>(body.size()));
+                  static_cast<unsigned long>(header.length));
     return;
   }
-  DecodeResult decoded = DecodeMessage(header, body);
+  Frame message;
+  frames.Next(message);
+  DecodeResult decoded = DecodeMessage(header, message.body);
   const auto* reply = std::get_if<IpInfoResBody>(&decoded.message.body);
   if (decoded.result != 0 || reply == nullptr) {
     WEX_LOG_ERROR("error[0x%08X]:process msg(%x)", decoded.result != 0 ? decoded.result : kResultUnexpectedMessage,

@@ -10,6 +10,8 @@
 #include "settings/text_codec.h"
 #include "wex/file_log.h"
 #include "wex/socket_codes.h"
+#include "wex/socket_reader.h"
+#include "wire/frame_assembler.h"
 #include "wire/message_dispatch.h"
 
 namespace qvl {
@@ -66,36 +68,34 @@ uint32_t ProbeOnce(CQVLPeerCandidate& candidate, const ProbeChannel& channel) {
     CloseSocket(candidate);
     return result;
   }
-  uint8_t wire_header[kHeaderSize];
-  result = socket.RecvDataWithCB(wire_header, kHeaderSize, Cancelled, &candidate);
+  // The probe's message object holds 128 KiB: a longer answer is refused unread.
+  FrameAssembler frames({channel.chid, channel.version, kSmallPayloadLimit});
+  result = wex::RecvWanted(socket, frames, Cancelled, &candidate);
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:receiving header(%s)", result, text.c_str());
     CloseSocket(candidate);
     return result;
   }
-  std::optional<QVL_MSG_HEADER> header = DecodeHeader(wire_header);
-  // The probe's message object holds 128 KiB: a longer answer is refused unread.
-  result = CheckMsgEx(channel.chid, &*header, channel.version, kSmallPayloadLimit);
-  if (result == 0 && header->code != QvlMsg::QVL_INFO_RES) result = kResultUnexpectedMessage;
+  result = frames.error();
+  if (result == 0 && frames.header()->code != QvlMsg::QVL_INFO_RES) result = kResultUnexpectedMessage;
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:invalid msg", result);
     CloseSocket(candidate);
     return result;
   }
-  std::vector<uint8_t> received(header->length);
-  if (!received.empty()) {
-    result = socket.RecvDataWithCB(received.data(), static_cast<int>(received.size()), Cancelled, &candidate);
-  }
+  result = wex::RecvWanted(socket, frames, Cancelled, &candidate);
   if (result != 0) {
-    WEX_LOG_ERROR("error[0x%08X]:receive data(%s),len=%u", result, text.c_str(), header->length);
+    WEX_LOG_ERROR("error[0x%08X]:receive data(%s),len=%u", result, text.c_str(), frames.header()->length);
     CloseSocket(candidate);
     return result;
   }
-  DecodeResult decoded = DecodeMessage(*header, received);
+  Frame reply;
+  frames.Next(reply);
+  DecodeResult decoded = DecodeMessage(reply.header, reply.body);
   const auto* answer = std::get_if<InfoResBody>(&decoded.message.body);
   if (decoded.result != 0 || answer == nullptr) {
     result = decoded.result != 0 ? decoded.result : kResultUnexpectedMessage;
-    WEX_LOG_ERROR("error[0x%08X]:process msg(0x%X)", result, header->code);
+    WEX_LOG_ERROR("error[0x%08X]:process msg(0x%X)", result, reply.header.code);
     CloseSocket(candidate);
     return result;
   }

@@ -7,12 +7,15 @@
 
 #include "settings/engine_settings.h"
 #include "settings/net_capacity.h"
+#include "settings/socket_timeouts.h"
 #include "settings/system_parameters.h"
 #include "settings/text_codec.h"
 #include "tree/candidate_probe.h"
 #include "tree/peer_candidates.h"
 #include "wex/file_log.h"
 #include "wex/socket_codes.h"
+#include "wex/socket_reader.h"
+#include "wire/frame_assembler.h"
 #include "wire/message_dispatch.h"
 
 namespace qvl {
@@ -37,7 +40,7 @@ void CQVLPeerCandidates::ProbeLoop() {
 
 void CQVLPeerCandidates::ProbePass() {
   constexpr size_t kSetSize = 64;  // sockets waited for per kind, as one select set holds
-  constexpr uint64_t kPhaseMs = CQVLPeerCandidate::kSocketTimeoutMs;
+  constexpr uint64_t kPhaseMs = kSocketTimeoutMs;
   const int32_t gap = params_.Get(SysParam::QVL_INFO_DEF_PAYLOAD_CHECK_GAP);
   const bool ask_length = params_.Get(SysParam::QVL_INFO_PAYLOAD_LEN_REQ) != 0;
   const int32_t wanted_length = channel_->IsAudioOnly() ? params_.Get(SysParam::QVL_INFO_PAYLOAD_LEN_FOR_AUDIO_ONLY)
@@ -273,7 +276,7 @@ uint32_t RequestMemberList(const CQVLPeer& target, CQVLPeerCandidates& list, Can
   const std::string& text = target.ToString();
   WEX_LOG_INFO("start:%s", text.c_str());
   CWexSocket socket(CQVLSysParam::GetInstance().Get(SysParam::QVL_SUPPORT_IPV6) != 0, EngineSocketOptions());
-  socket.m_connectTimeout = socket.m_sendTimeout = socket.m_recvTimeout = 3000;
+  socket.m_connectTimeout = socket.m_sendTimeout = socket.m_recvTimeout = kSocketTimeoutMs;
   auto close_socket = [&socket] {
     if (socket.m_socket >= 0) ::close(socket.m_socket);
     socket.m_socket = -1;
@@ -301,20 +304,19 @@ uint32_t RequestMemberList(const CQVLPeer& target, CQVLPeerCandidates& list, Can
     close_socket();
     return result;
   }
-  uint8_t wire[kHeaderSize];
-  result = socket.RecvDataWithCB(wire, kHeaderSize, ListStopped, &list);
+  FrameAssembler frames({chid, channel.ProtocolVersion()});
+  result = wex::RecvWanted(socket, frames, ListStopped, &list);
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:receive header(%s)", result, text.c_str());
     close_socket();
     return result;
   }
-  QVL_MSG_HEADER header = *DecodeHeader(wire);
-  result = CheckMsgEx(chid, &header, channel.ProtocolVersion());
-  if (result != 0) {
-    WEX_LOG_ERROR("error[0x%08X]:invalid message(ch=%lld)", result, static_cast<long long>(chid));
+  if (frames.failed()) {
+    WEX_LOG_ERROR("error[0x%08X]:invalid message(ch=%lld)", frames.error(), static_cast<long long>(chid));
     close_socket();
-    return result;
+    return frames.error();
   }
+  const QVL_MSG_HEADER header = *frames.header();
   if (header.code != QvlMsg::QVL_MEMBER_LIST_RES && header.code != QvlMsg::QVL_MEMBER_LIST_RES_EX) {
     WEX_LOG_ERROR("error:unexpected msg(0x%X,[0x%X/0x%X])", header.code, QvlMsg::QVL_MEMBER_LIST_RES, QvlMsg::QVL_MEMBER_LIST_RES_EX);
     close_socket();
@@ -325,14 +327,15 @@ uint32_t RequestMemberList(const CQVLPeer& target, CQVLPeerCandidates& list, Can
     close_socket();
     return kResultInvalidLength;
   }
-  std::vector<uint8_t> body(header.length);
-  result = socket.RecvDataWithCB(body.data(), static_cast<int>(body.size()), ListStopped, &list);
+  result = wex::RecvWanted(socket, frames, ListStopped, &list);
   close_socket();
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:receive data(%s),len=%u", result, text.c_str(), header.length);
     return result;
   }
-  DecodeResult decoded = DecodeMessage(header, body);
+  Frame reply;
+  frames.Next(reply);
+  DecodeResult decoded = DecodeMessage(header, reply.body);
   std::vector<std::unique_ptr<CQVLPeer>> peers;
   if (decoded.result == 0) {
     if (const auto* plain = std::get_if<MemberListResBody>(&decoded.message.body)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "settings/socket_timeouts.h"
 #include "wex/file_log.h"
 
 namespace qvl {
@@ -19,7 +20,7 @@ uint32_t GetList(const OwnChannelRecord& record, std::vector<ListedChannel>& out
   ask.rchid = record.rchid;
   ask.options = options;
   // The socket's usual time-outs: the exchange is one request and one reply.
-  const ServerTimeouts timeouts{3500, 5000, 3000};
+  const ServerTimeouts timeouts{3500, 5000, kSocketTimeoutMs};
   const uint32_t result = RequestChannelList(ask, timeouts, stopped, context, out);
   WEX_LOG_INFO("end[0x%08X]", result);
   return result;

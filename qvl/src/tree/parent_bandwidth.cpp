@@ -6,6 +6,7 @@
 #include "channel/in_stream.h"
 #include "result_codes.h"
 #include "settings/engine_settings.h"
+#include "settings/socket_timeouts.h"
 #include "tree/peer_parent.h"
 #include "wex/file_log.h"
 
@@ -167,10 +168,10 @@ BandwidthCheckResult CheckParentBandwidth(BandwidthCheckState& state, const Band
   WEX_LOG_INFO("sampling time=%d[sec]", state.monitorPeriod);
   const int32_t period_ms = state.monitorPeriod * 1000;
   if (input.old_strategy) {
-    result.receive_timeout_ms = std::clamp(period_ms, 1000, 15000);
+    result.receive_timeout_ms = std::clamp(period_ms, 1000, kLongSocketTimeoutMs);
   } else {
     state.prevQueueSeconds = q;
-    result.receive_timeout_ms = std::min(std::max(period_ms, input.relay_token ? 3000 : 250), 15000);
+    result.receive_timeout_ms = std::min(std::max(period_ms, input.relay_token ? kSocketTimeoutMs : 250), kLongSocketTimeoutMs);
   }
   return result;
 }

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "settings/socket_timeouts.h"
+
 namespace qvl {
 
 // Events the link gives an in-stream (the in-stream queues event + 1 for its monitor).
@@ -52,7 +54,7 @@ struct BandwidthNotice {
 struct BandwidthCheckResult {
   std::vector<BandwidthNotice> notices;
   int32_t sampling_seconds = 3;  // every attached in-stream's quality-sampling time
-  int32_t receive_timeout_ms = 3000;
+  int32_t receive_timeout_ms = kSocketTimeoutMs;
   int32_t queue_seconds = 0;
 };
 

@@ -90,11 +90,10 @@ void CQVLPeerCandidate::ResetProbe() {
   stateTick = connectTick = sendTick = recvTick = Now();
   infoFlags = 0;
   probeState = 0;
-  sendLeft = recvLeft = 0;
+  sendLeft = 0;
   payloadLen = 0;
   sendBuf.clear();
-  bodyBuf.clear();
-  std::fill(std::begin(header), std::end(header), 0);
+  answerFrames = FrameAssembler();
   socketLock->Lock();
   if (socket->m_socket >= 0) {
     ::close(socket->m_socket);
@@ -118,7 +117,7 @@ uint32_t CQVLPeerCandidate::ActionSend() {
   sendLeft -= static_cast<uint32_t>(sent);
   if (sendLeft == 0) {
     probeState = 3;
-    recvLeft = static_cast<uint32_t>(sizeof header);
+    answerFrames = FrameAssembler();
     recvTick = Now();
   } else {
     probeState = 2;
@@ -126,21 +125,19 @@ uint32_t CQVLPeerCandidate::ActionSend() {
   return 0;
 }
 
-namespace {
-
-// Receives into the last `left` bytes of `buffer`: the count received, 0 when nothing is
-// there yet, or -1 when the connection failed or closed.
-ssize_t ReceiveTail(int fd, uint8_t* buffer, size_t size, uint32_t left) {
-  ssize_t got = ::recv(fd, buffer + (size - left), left, MSG_DONTWAIT);
+long CQVLPeerCandidate::ReceiveAnswer() {
+  const std::span<uint8_t> room = answerFrames.Room();
+  const ssize_t got = ::recv(socket->m_socket, room.data(), room.size(), MSG_DONTWAIT);
+  answerFrames.Commit(got > 0 ? static_cast<size_t>(got) : 0);
   if (got > 0) return got;
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
   return -1;
 }
 
-}  // namespace
-
 uint32_t CQVLPeerCandidate::ActionRecvHeader(uint64_t chid, uint8_t version) {
-  ssize_t got = ReceiveTail(socket->m_socket, header, sizeof header, recvLeft);
+  // The probe's message object holds 128 KiB: a longer answer is refused unread.
+  answerFrames.set_check({chid, version, kSmallPayloadLimit});
+  const long got = ReceiveAnswer();
   if (got == 0) {
     WEX_LOG_INFO("not yet:waiting for receiving(%s)", ToString().c_str());
     return 0;
@@ -150,27 +147,23 @@ uint32_t CQVLPeerCandidate::ActionRecvHeader(uint64_t chid, uint8_t version) {
     ResetProbe();
     return wex::kSocketRecvFailed;
   }
-  recvLeft -= static_cast<uint32_t>(got);
-  if (recvLeft > 0) return 0;
-  QVL_MSG_HEADER decoded = *DecodeHeader(header);
-  // The probe's message object holds 128 KiB: a longer answer is refused unread.
-  uint32_t result = CheckMsgEx(chid, &decoded, version, kSmallPayloadLimit);
-  if (result == 0 && decoded.code != QvlMsg::QVL_INFO_RES) result = kResultUnexpectedMessage;
+  const QVL_MSG_HEADER* header = answerFrames.header();
+  if (header == nullptr && !answerFrames.failed()) return 0;
+  uint32_t result = answerFrames.error();
+  if (result == 0 && header->code != QvlMsg::QVL_INFO_RES) result = kResultUnexpectedMessage;
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:invalid msg", result);
     ResetProbe();
     return result;
   }
-  bodyBuf.assign(decoded.length, 0);
   probeState = 4;
-  recvLeft = decoded.length;
   recvTick = Now();
-  return recvLeft == 0 ? ActionRecvBody() : 0;
+  return answerFrames.BytesWanted() == 0 ? ActionRecvBody() : 0;
 }
 
 uint32_t CQVLPeerCandidate::ActionRecvBody() {
-  if (recvLeft > 0) {
-    ssize_t got = ReceiveTail(socket->m_socket, bodyBuf.data(), bodyBuf.size(), recvLeft);
+  if (answerFrames.BytesWanted() > 0) {
+    const long got = ReceiveAnswer();
     if (got == 0) {
       WEX_LOG_INFO("not yet:waiting for receiving(%s)", ToString().c_str());
       return 0;
@@ -180,11 +173,12 @@ uint32_t CQVLPeerCandidate::ActionRecvBody() {
       ResetProbe();
       return wex::kSocketRecvFailed;
     }
-    recvLeft -= static_cast<uint32_t>(got);
-    if (recvLeft > 0) return 0;
+    if (answerFrames.BytesWanted() > 0) return 0;
   }
   double seconds = static_cast<double>(clock()() - stopwatchStartNs) / 1e9;
-  DecodeResult decoded = DecodeMessage(*DecodeHeader(header), bodyBuf);
+  Frame answer_message;
+  answerFrames.Next(answer_message);
+  DecodeResult decoded = DecodeMessage(answer_message.header, answer_message.body);
   const auto* answer = std::get_if<InfoResBody>(&decoded.message.body);
   if (decoded.result != 0 || answer == nullptr) {
     uint32_t result = decoded.result != 0 ? decoded.result : kResultUnexpectedMessage;

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "settings/sample_window.h"
+#include "settings/socket_timeouts.h"
 #include "tree/peer.h"
 #include "wex/locks.h"
+#include "wire/frame_assembler.h"
 #include "wire/info_messages.h"
 
 namespace qvl {
@@ -23,7 +25,6 @@ struct ProbeChannel;
 class CQVLPeerCandidate : public CQVLPeer {
  public:
   static constexpr int32_t kMaxCurBW = 102400;
-  static constexpr int kSocketTimeoutMs = 3000;
 
   explicit CQVLPeerCandidate(const CQVLPeer& peer, wex::SteadyClock clock = wex::SteadyNowNs);
   // Stops and waits for a probe thread that still runs.
@@ -88,6 +89,9 @@ class CQVLPeerCandidate : public CQVLPeer {
   uint32_t ActionSend();
   uint32_t ActionRecvHeader(uint64_t chid, uint8_t version);
   uint32_t ActionRecvBody();
+  // One non-blocking receive of what the answer still wants: the count received, 0 when
+  // nothing is there yet, or -1 when the connection failed or closed.
+  long ReceiveAnswer();
 
   int32_t probeState = 0;
   uint64_t stateTick = 0;  // ms: last return to state 0
@@ -95,11 +99,9 @@ class CQVLPeerCandidate : public CQVLPeer {
   uint64_t sendTick = 0;
   uint64_t recvTick = 0;
   uint32_t sendLeft = 0;
-  uint32_t recvLeft = 0;
   uint32_t probeCount = 0;
   std::vector<uint8_t> sendBuf;
-  std::vector<uint8_t> bodyBuf;
-  uint8_t header[20] = {};
+  FrameAssembler answerFrames;  // the probe's answer
   bool firstProbe = true;
   int64_t stopwatchStartNs = 0;
 

@@ -100,10 +100,10 @@ CQVLPeerChild::CQVLPeerChild(ChildListChannel* channel, CQVLPeerChilds* list, Ac
       substreams_(std::clamp(channel->SubStreamCount(), 1, 32)),
       pending_(std::move(accepted.pending)),
       lastQueued_(static_cast<size_t>(substreams_), -1) {
-  socket->m_connectTimeout = kChildSocketTimeoutMs;
-  socket->m_sendTimeout = kChildSocketTimeoutMs;
-  socket->m_recvTimeout = kChildSocketTimeoutMs;
-  socket->m_selectTimeout = kChildPollSliceMs;
+  socket->m_connectTimeout = kSocketTimeoutMs;
+  socket->m_sendTimeout = kSocketTimeoutMs;
+  socket->m_recvTimeout = kSocketTimeoutMs;
+  socket->m_selectTimeout = kSocketWaitSliceMs;
   const std::u16string address = UTF8ToWide(accepted.address);
   if (accepted.address.find(':') != std::string::npos) {
     ipv6 = address;
@@ -266,23 +266,30 @@ uint32_t CQVLPeerChild::SendWhole(const void* data, size_t length, int timeout_m
   return result;
 }
 
-uint32_t CQVLPeerChild::Receive(void* data, size_t length, uint64_t deadline_ms) {
-  iovec part{data, length};
-  return Transfer(socket->m_socket, false, &part, 1, kChildSocketTimeoutMs, deadline_ms, clock(), this);
+uint32_t CQVLPeerChild::ReceiveWanted(uint64_t deadline_ms) {
+  const std::span<uint8_t> room = frames_.Room();
+  if (room.empty()) return kResultOk;
+  iovec part{room.data(), room.size()};
+  const uint32_t result = Transfer(socket->m_socket, false, &part, 1, kSocketTimeoutMs, deadline_ms, clock(), this);
+  frames_.Commit(result == kResultOk ? room.size() : 0);
+  return result;
 }
 
 uint32_t CQVLPeerChild::ReceiveHeader(QVL_MSG_HEADER& header, uint32_t payload_limit, uint64_t deadline_ms) {
-  std::array<uint8_t, kHeaderSize> bytes{};
-  uint32_t result = Receive(bytes.data(), bytes.size(), deadline_ms);
+  frames_.set_check({channelId, channel_->ProtocolVersion(), payload_limit});
+  uint32_t result = ReceiveWanted(deadline_ms);
   if (result != kResultOk) return result;
-  header = *DecodeHeader(bytes);
-  return CheckMsgEx(channelId, &header, channel_->ProtocolVersion(), payload_limit);
+  header = frames_.last_header();
+  return frames_.error();
 }
 
-uint32_t CQVLPeerChild::ReceiveBody(uint32_t length, std::vector<uint8_t>& body, uint64_t deadline_ms) {
-  body.assign(length, 0);
-  if (length == 0) return kResultOk;
-  return Receive(body.data(), length, deadline_ms);
+uint32_t CQVLPeerChild::ReceiveBody(std::vector<uint8_t>& body, uint64_t deadline_ms) {
+  uint32_t result = ReceiveWanted(deadline_ms);
+  if (result != kResultOk) return result;
+  Frame message;
+  frames_.Next(message);
+  body = std::move(message.body);
+  return kResultOk;
 }
 
 void CQVLPeerChild::ServeProc() {
@@ -321,14 +328,14 @@ uint32_t CQVLPeerChild::AnswerRequest(bool& served) {
   served = false;
   QVL_MSG_HEADER header;
   // The whole request arrives within the time-out: a trickling sender keeps no slot.
-  const uint64_t deadline = Now() + kChildSocketTimeoutMs;
+  const uint64_t deadline = Now() + kSocketTimeoutMs;
   uint32_t result = ReceiveHeader(header, kChildRequestBodyLimit, deadline);
   if (result != kResultOk) {
     WEX_LOG_ERROR("error[0x%08X]:receiving header", result);
     return result;
   }
   std::vector<uint8_t> body;
-  if ((result = ReceiveBody(header.length, body, deadline)) != kResultOk) {
+  if ((result = ReceiveBody(body, deadline)) != kResultOk) {
     WEX_LOG_ERROR("error[0x%08X]:receive data(%s),len=%u", result, ToString().c_str(), header.length);
     return result;
   }
@@ -341,7 +348,7 @@ uint32_t CQVLPeerChild::AnswerRequest(bool& served) {
     case QvlMsg::QVL_INFO_REQ: {
       std::vector<uint8_t> answer;
       result = channel_->ChildAnswers().AnswerQuery(*this, header, body, answer);
-      if (result == kResultOk && !answer.empty()) result = SendWhole(answer.data(), answer.size(), kChildSocketTimeoutMs);
+      if (result == kResultOk && !answer.empty()) result = SendWhole(answer.data(), answer.size(), kSocketTimeoutMs);
       // A query ends the connection whatever its answer.
       return result;
     }
@@ -391,11 +398,11 @@ uint32_t CQVLPeerChild::AnswerServiceRequest(const QVL_MSG_HEADER& header, std::
   if (resCode == kSvcServed && request.stream_mask == 0) resCode = kSvcRefused;
   uint32_t result = kResultOk;
   if (resCode == kSvcNoBandwidth && !admission.redirect.empty()) {
-    result = SendWhole(admission.redirect.data(), admission.redirect.size(), kChildSocketTimeoutMs);
+    result = SendWhole(admission.redirect.data(), admission.redirect.size(), kSocketTimeoutMs);
   } else {
     std::vector<uint8_t> reply =
         WholeMessage(QvlMsg::QVL_SVC_RES, channel_->GetChID(), SvcResBody{resCode}, channel_->ProtocolVersion());
-    result = SendWhole(reply.data(), reply.size(), kChildSocketTimeoutMs);
+    result = SendWhole(reply.data(), reply.size(), kSocketTimeoutMs);
   }
   if (result != kResultOk) return result;
   if (resCode != kSvcServed) return resCode;
@@ -404,11 +411,11 @@ uint32_t CQVLPeerChild::AnswerServiceRequest(const QVL_MSG_HEADER& header, std::
 
 uint32_t CQVLPeerChild::ReceiveAck() {
   QVL_MSG_HEADER header;
-  const uint64_t deadline = Now() + kChildSocketTimeoutMs;
+  const uint64_t deadline = Now() + kSocketTimeoutMs;
   uint32_t result = ReceiveHeader(header, kChildRequestBodyLimit, deadline);
   if (result != kResultOk) return result;
   std::vector<uint8_t> body;
-  if ((result = ReceiveBody(header.length, body, deadline)) != kResultOk) return result;
+  if ((result = ReceiveBody(body, deadline)) != kResultOk) return result;
   if (header.code != QvlMsg::QVL_SVC_ACK) {
     WEX_LOG_ERROR("error:unexpected msg(0x%X,0x%X)", QvlMsg::QVL_SVC_ACK, header.code);
     return kResultUnexpectedMessage;
@@ -430,7 +437,7 @@ void CQVLPeerChild::DrainMessages() {
       msgQueue.pop_front();
       msgBytes_ -= message.size();
     }
-    const uint32_t result = SendWhole(message.data(), message.size(), kChildControlSendTimeoutMs);
+    const uint32_t result = SendWhole(message.data(), message.size(), kQuickSendTimeoutMs);
     if (result != kResultOk) {
       const QVL_MSG_HEADER header = DecodeHeader(message).value_or(QVL_MSG_HEADER{});
       WEX_LOG_ERROR("error[0x%08X]:send 0x%X to %s", result, header.code, ToString().c_str());
@@ -451,8 +458,8 @@ uint32_t CQVLPeerChild::SendMedia(const CQVLStreamData& unit) {
   auto header = EncodeHeader(MakeHeader(code, channel_->GetChID(), length, unit.hop_count(), channel_->ProtocolVersion()));
   std::array<iovec, 2> parts{iovec{header.data(), header.size()}, iovec{unit.buffer().data, length}};
   const uint32_t result = linkBroken_ ? kResultFailed
-                                      : Transfer(socket->m_socket, true, parts.data(), 2, kChildSocketTimeoutMs,
-                                                 Now() + kChildSocketTimeoutMs, clock(), nullptr);
+                                      : Transfer(socket->m_socket, true, parts.data(), 2, kSocketTimeoutMs,
+                                                 Now() + kSocketTimeoutMs, clock(), nullptr);
   if (result != kResultOk) {
     linkBroken_ = true;
     WEX_LOG_ERROR("error[0x%08X]:send 0x%X message(sock=%d,len=%u)", result, code, socket->m_socket, length + 20);
@@ -505,12 +512,12 @@ void CQVLPeerChild::SendStopMessages() {
       break;
     default: break;
   }
-  if (!reason_message.empty() && SendWhole(reason_message.data(), reason_message.size(), kChildControlSendTimeoutMs) != kResultOk) {
+  if (!reason_message.empty() && SendWhole(reason_message.data(), reason_message.size(), kQuickSendTimeoutMs) != kResultOk) {
     WEX_LOG_ERROR("error:send msg(%s)", ToString().c_str());
     return;
   }
   std::vector<uint8_t> stop = WholeMessage(QvlMsg::QVL_SVC_STOP, chid, SvcStopBody{}, version);
-  if (SendWhole(stop.data(), stop.size(), kChildControlSendTimeoutMs) != kResultOk) {
+  if (SendWhole(stop.data(), stop.size(), kQuickSendTimeoutMs) != kResultOk) {
     WEX_LOG_ERROR("error:send QVL_SVC_STOP(%s),len=%d", ToString().c_str(), static_cast<int>(stop.size()));
   }
 }
@@ -519,7 +526,7 @@ void CQVLPeerChild::ReceiveProc() {
   WEX_LOG_INFO("start");
   while (!stopped_.load()) {
     pollfd wait{socket->m_socket, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, kChildPollSliceMs);
+    const int ready = ::poll(&wait, 1, kSocketWaitSliceMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       WEX_LOG_ERROR("error[%d]:socket multiplexing(ch=%lld)", errno, static_cast<long long>(channelId));
@@ -548,7 +555,7 @@ uint32_t CQVLPeerChild::ReceiveOne() {
     if (videoOnly.exchange(video) != video) WEX_LOG_INFO("[msgType=%x] video only %s", header.code, video ? "set" : "reset");
   }
   std::vector<uint8_t> body;
-  if ((result = ReceiveBody(header.length, body, 0)) != kResultOk) return result;
+  if ((result = ReceiveBody(body, 0)) != kResultOk) return result;
   if (header.code == QvlMsg::QVL_VIEWER_STOP || header.code == QvlMsg::QVL_VIEWER_STOP_EX) {
     return ProcessViewerStop(header.code, body);
   }

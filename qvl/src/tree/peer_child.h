@@ -23,7 +23,9 @@
 
 #include "channel/listener.h"
 #include "channel/media_queue.h"
+#include "settings/socket_timeouts.h"
 #include "tree/peer.h"
+#include "wire/frame_assembler.h"
 #include "wire/message_dispatch.h"
 #include "wire/stream_service_messages.h"
 
@@ -32,9 +34,6 @@ namespace qvl {
 class CQVLPeerChild;
 class CQVLPeerChilds;
 
-inline constexpr int kChildSocketTimeoutMs = 3000;
-inline constexpr int kChildControlSendTimeoutMs = 500;
-inline constexpr int kChildPollSliceMs = 500;
 inline constexpr int kChildDataWaitMs = 100;
 inline constexpr uint32_t kChildFillLimit = 102400;  // units one fill may leave queued
 // Bytes of units a child may have waiting before it counts as fallen behind: about two
@@ -179,9 +178,10 @@ class CQVLPeerChild : public CQVLPeer {
   uint32_t SendMedia(const CQVLStreamData& unit);
   uint32_t SendWhole(const void* data, size_t length, int timeout_ms);
   // Receives end early once the child is stopped; `deadline_ms` 0: no overall limit.
-  uint32_t Receive(void* data, size_t length, uint64_t deadline_ms);
+  // Each takes exactly what the next piece of the message in progress wants.
+  uint32_t ReceiveWanted(uint64_t deadline_ms);
   uint32_t ReceiveHeader(QVL_MSG_HEADER& header, uint32_t payload_limit, uint64_t deadline_ms);
-  uint32_t ReceiveBody(uint32_t length, std::vector<uint8_t>& body, uint64_t deadline_ms);
+  uint32_t ReceiveBody(std::vector<uint8_t>& body, uint64_t deadline_ms);
   // Appends `units` to the queue (front or back), leaving out what this child already
   // has of each sub-stream. Under dataLock.
   void QueueUnits(std::deque<CQVLStreamData*>& units, bool at_front);
@@ -230,6 +230,10 @@ class CQVLPeerChild : public CQVLPeer {
   std::mutex msgLock;
   std::deque<std::vector<uint8_t>> msgQueue;
   uint64_t msgBytes_ = 0;
+
+  // What the child sends: read by the serving thread until it starts the receive thread,
+  // then by that thread alone.
+  FrameAssembler frames_;
 
   // The serving thread's own state.
   bool linkBroken_ = false;  // a send failed part way: nothing more may be written

@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "settings/engine_settings.h"
+#include "settings/socket_timeouts.h"
 #include "settings/text_codec.h"
 #include "tree/candidate_selection.h"
 #include "tree/peer_candidate.h"
 #include "wex/file_log.h"
+#include "wex/socket_reader.h"
 #include "wire/media_record.h"
 #include "wire/stream_service_messages.h"
 
@@ -24,9 +26,6 @@ namespace {
 
 constexpr uint32_t kP2PHalfCooling = 0x08;
 constexpr uint32_t kP2PPushPeer = 0x10;
-constexpr int kDefaultTimeoutMs = 3000;
-constexpr int kDefaultExtraWaitMs = 500;
-constexpr int kServerReceiveTimeoutMs = 15000;
 constexpr uint64_t kUnwantedLimitMs = 5000;
 // The in-streams' notice events.
 constexpr int kRestoreEvent = 0;
@@ -92,7 +91,7 @@ CQVLPeerParent::CQVLPeerParent(const CQVLPeer& parent, ParentLinkChannel* channe
       channel_(channel),
       substreams_(channel != nullptr ? std::clamp(channel->SubStreamCount(), 1, 32) : 1),
       subStreams(static_cast<size_t>(substreams_), nullptr) {
-  SetTimeouts(kDefaultTimeoutMs, kDefaultTimeoutMs, kDefaultTimeoutMs, kDefaultExtraWaitMs);
+  SetTimeouts(kSocketTimeoutMs, kSocketTimeoutMs, kSocketTimeoutMs, kSocketWaitSliceMs);
   serverNoticeTick = Now();
 }
 
@@ -400,19 +399,7 @@ uint32_t CQVLPeerParent::SendMessage(uint16_t code, const MessageBody& body, uin
   return result;
 }
 
-uint32_t CQVLPeerParent::ReceiveHeader(QVL_MSG_HEADER& header) {
-  std::array<uint8_t, kHeaderSize> bytes{};
-  socket->m_recvTimeout = recvTimeoutMs_;
-  uint32_t result = socket->RecvDataWithCB(bytes.data(), static_cast<int>(bytes.size()), Cancelled, this);
-  if (result != kResultOk) {
-    WEX_LOG_ERROR("error[0x%08X]:receive header(%s)", result, ToString().c_str());
-    return result;
-  }
-  header = *DecodeHeader(bytes);
-  result = CheckMsgEx(ExpectedChid(), &header, channel_->ProtocolVersion());
-  if (result != kResultOk) WEX_LOG_ERROR("error[0x%08X]:invalid msg", result);
-  return result;
-}
+HeaderCheck CQVLPeerParent::ReceiveCheck() { return {ExpectedChid(), channel_->ProtocolVersion(), kPayloadLimit}; }
 
 uint32_t CQVLPeerParent::Start(uint64_t request_sequence) {
   uint32_t result = kResultOk;
@@ -461,19 +448,30 @@ uint32_t CQVLPeerParent::RequestService() {
   }
   if ((result = SendMessage(QvlMsg::QVL_SVC_REQ_EX, request, param)) != kResultOk) return result;
 
-  QVL_MSG_HEADER header;
-  if ((result = ReceiveHeader(header)) != kResultOk) return result;
-  if (header.code != QvlMsg::QVL_SVC_RES && header.code != QvlMsg::QVL_REDIRECT_INFO && header.code != QvlMsg::QVL_REDIRECT_INFO_EX &&
-      header.code != QvlMsg::ALERT) {
-    WEX_LOG_ERROR("error:unexpected msg(0x%X,0x%X)", QvlMsg::QVL_SVC_RES, header.code);
-    return kResultUnexpectedMessage;
-  }
-  std::vector<uint8_t> body(header.length);
-  if (!body.empty() && (result = socket->RecvDataWithCB(body.data(), static_cast<int>(body.size()), Cancelled,
-                                                        this)) != kResultOk) {
-    WEX_LOG_ERROR("error[0x%08X]:receive data(%s:%d),len=%u", result, host.c_str(), port, header.length);
+  FrameAssembler frames(ReceiveCheck());
+  socket->m_recvTimeout = recvTimeoutMs_;
+  if ((result = wex::RecvWanted(*socket, frames, Cancelled, this)) != kResultOk) {
+    WEX_LOG_ERROR("error[0x%08X]:receive header(%s)", result, ToString().c_str());
     return result;
   }
+  if (frames.failed()) {
+    WEX_LOG_ERROR("error[0x%08X]:invalid msg", frames.error());
+    return frames.error();
+  }
+  const uint16_t code = frames.header()->code;
+  if (code != QvlMsg::QVL_SVC_RES && code != QvlMsg::QVL_REDIRECT_INFO && code != QvlMsg::QVL_REDIRECT_INFO_EX &&
+      code != QvlMsg::ALERT) {
+    WEX_LOG_ERROR("error:unexpected msg(0x%X,0x%X)", QvlMsg::QVL_SVC_RES, code);
+    return kResultUnexpectedMessage;
+  }
+  if ((result = wex::RecvWanted(*socket, frames, Cancelled, this)) != kResultOk) {
+    WEX_LOG_ERROR("error[0x%08X]:receive data(%s:%d),len=%u", result, host.c_str(), port, frames.header()->length);
+    return result;
+  }
+  Frame reply;
+  frames.Next(reply);
+  const QVL_MSG_HEADER& header = reply.header;
+  const std::vector<uint8_t>& body = reply.body;
   DecodeResult decoded = DecodeMessage(header, body);
   if (decoded.result == kResultOk && header.code != QvlMsg::QVL_SVC_RES) {
     decoded.result = channel_->ProcessParentMessage(*this, decoded.message, body);
@@ -515,11 +513,11 @@ uint32_t CQVLPeerParent::RequestService() {
   if ((result = SendMessage(QvlMsg::QVL_SVC_ACK, SvcAckBody{static_cast<uint32_t>(ackCode)})) != kResultOk) return result;
   if (ackCode != 0) return static_cast<uint32_t>(ackCode);
 
-  SetTimeouts(kDefaultTimeoutMs, kDefaultTimeoutMs, kDefaultTimeoutMs, kDefaultExtraWaitMs);
+  SetTimeouts(kSocketTimeoutMs, kSocketTimeoutMs, kSocketTimeoutMs, kSocketWaitSliceMs);
   if (!IsServerParent() && channel_->OpenTick() != 0 && WholeSeconds(channel_->VideoQueueGap()) <= 4) {
     // Little is queued: a stalled peer is left before the player runs dry.
     int short_ms = channel_->Params().Get(SysParam::QVL_OLD_BUF_STRATEGY) == 0 ? 250 : 1000;
-    SetTimeouts(500, short_ms, short_ms, 100);
+    SetTimeouts(kQuickSendTimeoutMs, short_ms, short_ms, 100);
   }
   state_ = kServing;
   {
@@ -533,6 +531,8 @@ uint32_t CQVLPeerParent::RequestService() {
 
 void CQVLPeerParent::ReceiveLoop() {
   recvStartTick = Now();
+  frames_ = FrameAssembler();
+  headerScreened_ = false;
   monitorThread_ = std::thread([this] { MonitorLoop(); });
   WEX_LOG_INFO("start:[%s]", ToString().c_str());
   uint32_t result = kResultOk;
@@ -549,12 +549,24 @@ void CQVLPeerParent::ReceiveLoop() {
       stop_seen = true;
       break;
     }
-    QVL_MSG_HEADER header;
-    uint32_t step = ReceiveHeader(header);
-    if (step == kResultOk) {
-      step = header.code == QvlMsg::QVL_VIDEO_DATA || header.code == QvlMsg::QVL_AUDIO_DATA ? ReceiveMedia(header)
-                                                                             : ReceiveControl(header);
-    }
+    // One exact read per piece: a header, then the body it announces.
+    uint32_t step = kResultOk;
+    do {
+      const QVL_MSG_HEADER* pending = frames_.header();
+      const uint32_t body_length = pending != nullptr ? pending->length : 0;
+      frames_.set_check(ReceiveCheck());
+      socket->m_recvTimeout = recvTimeoutMs_;
+      step = wex::RecvWanted(*socket, frames_, Cancelled, this);
+      if (step != kResultOk) {
+        if (pending == nullptr) {
+          WEX_LOG_ERROR("error[0x%08X]:receive header(%s)", step, ToString().c_str());
+        } else {
+          WEX_LOG_ERROR("error[0x%08X]:receive data(%s),len=%u", step, ToString().c_str(), body_length);
+        }
+        break;
+      }
+      step = Received({});
+    } while (step == kResultOk && frames_.header() != nullptr);
     // A receive our own stop cut short is the stop, not a failure of the parent.
     if (step != kResultOk && !(stopped() && state_ == kServing)) {
       result = step;
@@ -578,7 +590,31 @@ void CQVLPeerParent::ReceiveLoop() {
   receiving_ = false;
 }
 
-uint32_t CQVLPeerParent::ReceiveMedia(const QVL_MSG_HEADER& header) {
+uint32_t CQVLPeerParent::Received(std::span<const uint8_t> bytes) {
+  frames_.set_check(ReceiveCheck());
+  frames_.Append(bytes);
+  for (;;) {
+    const QVL_MSG_HEADER* header = frames_.header();
+    if (frames_.failed()) {
+      WEX_LOG_ERROR("error[0x%08X]:invalid msg", frames_.error());
+      return frames_.error();
+    }
+    if (header == nullptr) return kResultOk;
+    if (!headerScreened_) {
+      if (uint32_t refused = ScreenHeader(*header); refused != kResultOk) return refused;
+      headerScreened_ = true;
+    }
+    Frame message;
+    if (frames_.Next(message) != FrameAssembler::Status::Ready) return kResultOk;
+    headerScreened_ = false;
+    const bool media = message.header.code == QvlMsg::QVL_VIDEO_DATA || message.header.code == QvlMsg::QVL_AUDIO_DATA;
+    const uint32_t result = media ? ReceiveMedia(message) : ReceiveControl(message);
+    if (result != kResultOk || stopped()) return result;
+  }
+}
+
+uint32_t CQVLPeerParent::ScreenHeader(const QVL_MSG_HEADER& header) {
+  if (header.code != QvlMsg::QVL_VIDEO_DATA && header.code != QvlMsg::QVL_AUDIO_DATA) return kResultOk;
   const uint32_t type = header.code == QvlMsg::QVL_VIDEO_DATA ? kMediaVideo : kMediaAudio;
   const uint32_t length = header.length;
   // Nothing of a record shorter than its head and trailer is read.
@@ -586,18 +622,22 @@ uint32_t CQVLPeerParent::ReceiveMedia(const QVL_MSG_HEADER& header) {
     WEX_LOG_ERROR("error:too short data(type=%u,len=%u)", type, length);
     return kResultInvalidLength;
   }
-  auto unit = std::make_unique<CQVLStreamData>(type, length);
-  if (!unit->valid() || unit->buffer().data == nullptr) {
+  unit_ = std::make_unique<CQVLStreamData>(type, length);
+  if (!unit_->valid() || unit_->buffer().data == nullptr) {
     WEX_LOG_ERROR("error:create stream data(type=%d,len=%u)", static_cast<int>(type), length);
+    unit_.reset();
     return kResultInvalidLength;
   }
-  socket->m_recvTimeout = recvTimeoutMs_;
-  uint32_t result = socket->RecvDataWithCB(unit->buffer().data, static_cast<int>(length), Cancelled, this);
-  if (result != kResultOk) {
-    WEX_LOG_ERROR("error[0x%08X]:receive data(%s),len=%u", result, ToString().c_str(), length);
-    return result;
-  }
-  if ((result = unit->ReadReceived(header.param)) != kResultOk) return result;
+  return kResultOk;
+}
+
+uint32_t CQVLPeerParent::ReceiveMedia(const Frame& message) {
+  const QVL_MSG_HEADER& header = message.header;
+  const uint32_t type = header.code == QvlMsg::QVL_VIDEO_DATA ? kMediaVideo : kMediaAudio;
+  std::unique_ptr<CQVLStreamData> unit = std::move(unit_);
+  std::copy(message.body.begin(), message.body.end(), unit->buffer().data);
+  uint32_t result = unit->ReadReceived(header.param);
+  if (result != kResultOk) return result;
   if (firstUnit_) {
     firstUnit_ = false;
     WEX_LOG_INFO("first data(%d)=%lld(%lld)", static_cast<int>(type), static_cast<long long>(unit->sequence()),
@@ -638,16 +678,9 @@ bool CQVLPeerParent::UnwantedTooLong(uint32_t stream_type, uint32_t payload_leng
   return false;
 }
 
-uint32_t CQVLPeerParent::ReceiveControl(const QVL_MSG_HEADER& header) {
-  std::vector<uint8_t> body(header.length);
-  if (!body.empty()) {
-    socket->m_recvTimeout = recvTimeoutMs_;
-    uint32_t result = socket->RecvDataWithCB(body.data(), static_cast<int>(body.size()), Cancelled, this);
-    if (result != kResultOk) {
-      WEX_LOG_ERROR("error[0x%08X]:receive data(%s),len=%u", result, ToString().c_str(), header.length);
-      return result;
-    }
-  }
+uint32_t CQVLPeerParent::ReceiveControl(const Frame& message) {
+  const QVL_MSG_HEADER& header = message.header;
+  const std::vector<uint8_t>& body = message.body;
   if (stopped()) return kResultOk;
   DecodeResult decoded = DecodeMessage(header, body);
   if (decoded.result == kResultOk) {
@@ -677,7 +710,7 @@ uint32_t CQVLPeerParent::SendViewerStop() {
   SyncHold socket_hold(*socketLock);  // never between the bytes of another sender's message
   if (socket->m_socket < 0) return CWexSocket::kClosed;
   const int saved = socket->m_sendTimeout;
-  socket->m_sendTimeout = 500;
+  socket->m_sendTimeout = kQuickSendTimeoutMs;
   if (state_ == kDead) stopReason = 5;
   uint32_t result = SendMessage(QvlMsg::QVL_VIEWER_STOP_EX, ViewerStopExBody{channel_->SessionId(), stopReason}, 0, false);
   socket->m_sendTimeout = saved;
@@ -739,7 +772,7 @@ void CQVLPeerParent::MonitorLoop() {
       WEX_LOG_INFO("check current bandwidth");
       uint64_t hold_on = channel_->HoldOnTick();
       if (hold_on != 0 && Now() - hold_on <= kHoldOnMs) {
-        recvTimeoutMs_ = kDefaultTimeoutMs;
+        recvTimeoutMs_ = kSocketTimeoutMs;
       } else {
         MonitorCurBandwidth();
       }
@@ -751,7 +784,7 @@ void CQVLPeerParent::MonitorLoop() {
 }
 
 void CQVLPeerParent::MonitorServerParent() {
-  recvTimeoutMs_ = kServerReceiveTimeoutMs;
+  recvTimeoutMs_ = kLongSocketTimeoutMs;
   monitorPeriod = 3;
   const CQVLSysParam& params = channel_->Params();
   ServerNoticeInput input;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -16,10 +17,12 @@
 #include <vector>
 
 #include "channel/in_stream.h"
+#include "settings/socket_timeouts.h"
 #include "settings/system_parameters.h"
 #include "tree/parent_bandwidth.h"
 #include "tree/peer.h"
 #include "wex/locks.h"
+#include "wire/frame_assembler.h"
 #include "wire/message_dispatch.h"
 
 namespace qvl {
@@ -161,6 +164,11 @@ class CQVLPeerParent : public CQVLPeer {
   // operation of the link tests the same flag, quietly, every 50 ms.
   static int IsAlreadyStopped(CQVLPeerParent* link);
 
+  // The receive step, fed what the parent sent in any split: every message the bytes
+  // complete is handled in order (media to the in-streams, the rest to the channel). 0,
+  // or why the link ends. The receive thread feeds it exactly what the next piece wants.
+  uint32_t Received(std::span<const uint8_t> bytes);
+
   // Waits for the receive and monitor threads to end (they end after Stop or a failure).
   void Join();
   // The receive thread has ended (or never ran): the link may be deleted.
@@ -192,13 +200,15 @@ class CQVLPeerParent : public CQVLPeer {
   int32_t NeedKbps();
   void SetTimeouts(int send_ms, int recv_ms, int connect_ms, int extra_ms);
   uint32_t SendMessage(uint16_t code, const MessageBody& body, uint8_t param = 0, bool with_cancel = true);
-  uint32_t ReceiveHeader(QVL_MSG_HEADER& header);
+  HeaderCheck ReceiveCheck();
   uint64_t ExpectedChid();
   void UpdateInStreamParents();
 
   void ReceiveLoop();
-  uint32_t ReceiveMedia(const QVL_MSG_HEADER& header);
-  uint32_t ReceiveControl(const QVL_MSG_HEADER& header);
+  // Refuses a message from its header alone, before its body is read.
+  uint32_t ScreenHeader(const QVL_MSG_HEADER& header);
+  uint32_t ReceiveMedia(const Frame& message);
+  uint32_t ReceiveControl(const Frame& message);
   bool UnwantedTooLong(uint32_t stream_type, uint32_t payload_length);
   uint32_t SendViewerStop();
   void EndReceiving();
@@ -218,12 +228,15 @@ class CQVLPeerParent : public CQVLPeer {
   int32_t ackCode = 0;
   std::atomic<uint32_t> stopReason{0};
   std::atomic<bool> stopped_{false};
-  std::atomic<int32_t> recvTimeoutMs_{3000};
+  std::atomic<int32_t> recvTimeoutMs_{kSocketTimeoutMs};
   std::atomic<uint32_t> receiveResult_{0};
 
   BandwidthCheckState bandwidthCheck_;  // under subStreamLock
 
   // The receive thread's own state.
+  FrameAssembler frames_;
+  bool headerScreened_ = false;  // the header in frames_ passed ScreenHeader
+  std::unique_ptr<CQVLStreamData> unit_;  // made for the media record being received
   uint64_t unwantedSince_ = 0;
   bool firstUnit_ = true;
 

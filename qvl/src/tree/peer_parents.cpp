@@ -6,6 +6,7 @@
 #include <random>
 
 #include "result_codes.h"
+#include "settings/socket_timeouts.h"
 #include "wex/file_log.h"
 
 namespace qvl {
@@ -432,7 +433,7 @@ uint32_t CQVLPeerParents::RestoreParent(CQVLInStream* in_stream, const std::vect
       link->restoreStream = in_stream;
       if (!link->IsServerParent() && ShortRestoreTimeouts(true, channel_->VideoQueueGap())) {
         const int short_ms = ShortRestoreTimeoutMs(old_strategy);
-        link->socket->m_sendTimeout = 500;
+        link->socket->m_sendTimeout = kQuickSendTimeoutMs;
         link->socket->m_selectTimeout = 100;
         link->socket->m_recvTimeout = short_ms;
         link->socket->m_connectTimeout = short_ms;
@@ -682,7 +683,7 @@ uint32_t CQVLPeerParents::sendMsgToParent(CQVLPeerParent& link, std::span<const 
   }
   link.socketLock->Lock();
   const int saved = link.socket->m_sendTimeout;
-  link.socket->m_sendTimeout = 500;
+  link.socket->m_sendTimeout = kQuickSendTimeoutMs;
   uint32_t result = link.socket->SendData(message.data(), static_cast<int>(message.size()));
   link.socket->m_sendTimeout = saved;
   link.socketLock->Unlock();
