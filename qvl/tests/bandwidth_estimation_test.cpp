@@ -139,7 +139,7 @@ TEST_F(BandwidthEstimation, TheTaskLooksUpTheIspAndRecordsItsFirstMeasurement) {
   server_.SetIpInfoAnswer(reply);
   CQVLSettings& settings = CQVLSettings::GetInstance();
   const uint32_t p2p_mode = settings.GetP2PMode();
-  settings.SetP2PMode(p2p_mode | 0x00200000);
+  settings.SetP2PMode(p2p_mode | kP2PModeIspLookup);
   std::atomic<int32_t> mode{0};
   CQVLNetCapacity capacity;
   std::atomic<size_t> open{0};

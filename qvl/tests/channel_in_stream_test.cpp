@@ -163,7 +163,7 @@ TEST_F(InStreamTest, QualityIsReadyAfterTwoSamples) {
   clock.Advance(100'000'000);
   EXPECT_EQ(stream.GetCurQuality(&nominal, &arrival), kResultNotReady);
   clock.Advance(200'000'000);
-  EXPECT_EQ(stream.GetCurQuality(&nominal, &arrival), kSamplingTooFew);
+  EXPECT_EQ(stream.GetCurQuality(&nominal, &arrival), kResultTooFewSamples);
   EXPECT_EQ(nominal, -1);  // untouched
   UnitSpec spec;
   for (int64_t i = 0; i < 2; ++i) {

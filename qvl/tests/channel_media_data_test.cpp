@@ -273,8 +273,8 @@ TEST(MediaDataTest, AJoinThatGrowsPastItsBoundIsDropped) {
 TEST(MediaDataTest, WritesNeedACasterAndStopAtItsFirstError) {
   std::vector<uint8_t> frame = Bytes(4096 * 4, 7);
   const QVL_MEDIA_DATA_EX unit = Record(kMediaVideo, 1, 0, frame);
-  EXPECT_EQ(WriteMediaData(unit, false, 4096, nullptr), kResultNoCaster);
-  EXPECT_EQ(WriteMediaData(unit, true, 4096, nullptr), kResultNoCaster);
+  EXPECT_EQ(WriteMediaData(unit, false, 4096, nullptr), kResultInvalidLength);
+  EXPECT_EQ(WriteMediaData(unit, true, 4096, nullptr), kResultInvalidLength);
   int calls = 0;
   auto failing_second = [&](const QVL_MEDIA_DATA_EX&) -> uint32_t { return ++calls == 2 ? 0xE0000123u : 0u; };
   EXPECT_EQ(WriteMediaData(unit, true, 4096, failing_second), 0xE0000123u);

@@ -266,7 +266,7 @@ TEST_F(ChannelMessages, ARedirectLoopEndsAtTheDepthLimit) {
     ++start_ups;
     return ProcessChannelMessage(channel, header, body, nullptr, loop);
   };
-  EXPECT_EQ(ProcessChannelMessage(*channel_, header, body, nullptr, loop), kResultRedirectTooDeep);
+  EXPECT_EQ(ProcessChannelMessage(*channel_, header, body, nullptr, loop), kResultUnexpectedMessage);
   EXPECT_EQ(start_ups, kRedirectDepthLimit);
   EXPECT_EQ(channel_->RedirectDepth().load(), 0);
 }
@@ -293,7 +293,7 @@ TEST_F(ChannelMessages, DuringTheStartUpAParentsRedirectionFeedsTheCandidates) {
 
 TEST_F(ChannelMessages, WithP2PModeBit2ClearAParentsRedirectionChangesNothing) {
   Parent parent;
-  env_.settings.SetP2PMode(env_.settings.GetP2PMode() & ~P2PModeBit(2));
+  env_.settings.SetP2PMode(env_.settings.GetP2PMode() & ~kP2PModeRedirectList);
   EXPECT_EQ(Receive(QvlMsg::QVL_REDIRECT_INFO_EX, RedirectInfoExBody{{ExEntry("127.0.0.2", 3301, 20)}}, &parent), 0u);
   EXPECT_EQ(channel_->Candidates()->CandidateCount(), 0u);
 }

@@ -173,9 +173,9 @@ TEST_F(ChannelJobs, OneJobPerChannelWhateverItsType) {
   CQVLChannelJobs::Options options = Fast();
   options.tick = std::chrono::hours(1);  // nothing runs while the test queues
   CQVLChannelJobs jobs(host, options);
-  EXPECT_TRUE(jobs.Restore(kChannelA, 11, 12, kAlertRestorable2));
+  EXPECT_TRUE(jobs.Restore(kChannelA, 11, 12, kResultAlreadyStopped));
   EXPECT_FALSE(jobs.Migrate(kChannelA, 11, u"127.0.0.2", u"", 3300, kChannelB));
-  EXPECT_FALSE(jobs.Restore(kChannelA, 11, 12, kAlertRestorable1));
+  EXPECT_FALSE(jobs.Restore(kChannelA, 11, 12, kResultCastRetryFailed));
   EXPECT_TRUE(jobs.Migrate(kChannelB, 11, u"127.0.0.2", u"", 3300, kChannelA));
   EXPECT_EQ(jobs.Pending(), 2u);
 }
@@ -199,7 +199,7 @@ TEST_F(ChannelJobs, ARestoreWithoutAStationEndsAndStopsTheChannel) {
     http.ClearRequests();
     http.SetReply(kAccessibleV1, c.reply);
     CQVLChannelJobs jobs(host, Fast());
-    ASSERT_TRUE(jobs.Restore(kChannelA, 11, 12, kAlertRestorable2));
+    ASSERT_TRUE(jobs.Restore(kChannelA, 11, 12, kResultAlreadyStopped));
     ASSERT_TRUE(jobs.WaitForDone(1, 60s));
     EXPECT_EQ(http.RequestCount("get"), c.requests);
     const auto requests = http.Requests("get");
@@ -216,7 +216,7 @@ TEST_F(ChannelJobs, ARestoreSwitchesToTheStationTheProgramApiNames) {
   http.SetReply(kAccessibleV1, {200, R"({"data":[{"stationip":"127.0.0.2","port":3311,"prgmid":"77"}]})",
                                 "application/json"});
   CQVLChannelJobs jobs(host, Fast());
-  ASSERT_TRUE(jobs.Restore(kChannelA, 11, 12, kAlertRestorable2));
+  ASSERT_TRUE(jobs.Restore(kChannelA, 11, 12, kResultAlreadyStopped));
   ASSERT_TRUE(jobs.WaitForDone(1, 60s));
   EXPECT_EQ(host.switches, (std::vector<OneChannelHost::Switch>{{u"127.0.0.2", 3311, 77, kJobSwitchRestore}}));
   EXPECT_EQ(StopReasons(), std::vector<uint32_t>{});
@@ -224,7 +224,7 @@ TEST_F(ChannelJobs, ARestoreSwitchesToTheStationTheProgramApiNames) {
 
   // A failed switch alerts the channel at once.
   host.switch_result = 0xE0000005;
-  ASSERT_TRUE(jobs.Restore(kChannelA, 11, 12, kAlertRestorable2));
+  ASSERT_TRUE(jobs.Restore(kChannelA, 11, 12, kResultAlreadyStopped));
   ASSERT_TRUE(jobs.WaitForDone(2, 60s));
   EXPECT_EQ(http.RequestCount("get"), 2u);
   EXPECT_EQ(StopReasons(), std::vector<uint32_t>{kStopAlert});
@@ -287,7 +287,7 @@ TEST_F(ChannelJobs, AReleaseDuringAJobDefersTheDeletion) {
   http.SetReply(kAccessibleV1, {200, R"({"data":{"stationip":"127.0.0.2","port":3311,"prgmid":5}})",
                                 "application/json"});
   CQVLChannelJobs jobs(blocking, Fast());
-  ASSERT_TRUE(jobs.Restore(kChannelB, 11, 12, kAlertRestorable2));
+  ASSERT_TRUE(jobs.Restore(kChannelB, 11, 12, kResultAlreadyStopped));
   {
     std::unique_lock hold(blocking.lock);
     ASSERT_TRUE(blocking.changed.wait_for(hold, 60s, [&] { return blocking.in_switch; }));
@@ -349,7 +349,7 @@ TEST_F(ChannelMoves, AnAlertOfTheServerRestoresTheViewerAtTheStationTheProgramAp
                                 "application/json"});
   Reader reader(handle);
   ASSERT_TRUE(reader.WaitFor(stations.media->last_sequence() + 70, 120s));
-  SendAsServer(QvlMsg::ALERT, AlertBody{kAlertRestorable2});
+  SendAsServer(QvlMsg::ALERT, AlertBody{kResultAlreadyStopped});
   ASSERT_TRUE(http.WaitForRequests(1, 60s, "get"));
   EXPECT_EQ(http.Requests("get")[0].path, kAccessibleV1);
   ExpectPlayingFromB(reader);

@@ -102,7 +102,7 @@ TEST(PeerNotify, AnswersOfAScriptedServer) {
        kResultInvalidArgument, twice, u"10.9.9.9", u""},
       {"only an IPv6 address", Answer(QvlMsg::QVL_PEER_INFO, PeerInfoBody{1, "", "2001:db8::5"}), kResultOk, once,
        u"10.9.9.9", u"2001:db8::5"},
-      {"an alert", Answer(QvlMsg::ALERT, AlertBody{0xE0000101}), kResultNoticeRefused, twice, u"10.9.9.9", u""},
+      {"an alert", Answer(QvlMsg::ALERT, AlertBody{0xE0000101}), kResultInvalidLength, twice, u"10.9.9.9", u""},
       {"another answer", Answer(QvlMsg::QVL_SVC_RES, SvcResBody{0}), kResultUnexpectedMessage, twice, u"10.9.9.9",
        u""},
       {"another channel", Answer(QvlMsg::QVL_PEER_INFO, PeerInfoBody{0, "203.0.113.5", ""}, 78), kResultInvalidHeader,

@@ -22,7 +22,6 @@ using switch_test::SwitchEvents;
 
 constexpr uint64_t kChannelA = 0x0000000100000201ull;
 constexpr uint64_t kChannelB = 0x0000000100000202ull;
-constexpr uint32_t kAlreadyEstablished = 0xE0000104;
 // About three seconds of the imitation's media (70 sequences a second).
 constexpr int64_t kThreeSeconds = 210;
 
@@ -112,7 +111,7 @@ TEST_F(ChannelSwitch, QueuedUnitsComeOverWithoutAGapOrARepeat) {
   EXPECT_EQ(QVL_AcquireChannel_V2(UTF8ToWide(stations.a.address()).c_str(), nullptr, stations.a.port(), kChannelA,
                                   u"", 2, nullptr, nullptr, &error, nullptr),
             nullptr);
-  EXPECT_EQ(error, kAlreadyEstablished);
+  EXPECT_EQ(error, kResultAlreadyEstablished);
 }
 
 TEST_F(ChannelSwitch, AFreshSwitchGoesOnWithTheNewChannelAlone) {

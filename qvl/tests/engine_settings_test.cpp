@@ -159,6 +159,31 @@ TEST(EngineSettings, DefaultsOfANewRecord) {
   EXPECT_EQ(s.GetParamFileHost(), "");
 }
 
+// Each P2P-mode flag is its bit of the service parameter's word, and only that bit.
+TEST(EngineSettings, EachP2PModeFlagTestsItsOwnBit) {
+  struct Case {
+    P2PModeFlag flag;
+    uint32_t mask;
+  };
+  const Case cases[] = {
+      {kP2PModeRedirectList, 0x00000004},     {kP2PModeHalfCooling, 0x00000008},
+      {kP2PModePushPeerModulus, 0x00000010},  {kP2PModeMediaCrc, 0x00000040},
+      {kP2PModeRefuseBelowFirst, 0x00000080}, {kP2PModeXmlSysParams, 0x00000100},
+      {kP2PModeSelectFromServer, 0x00000200}, {kP2PModeServerCandidateReplacement, 0x00008000},
+      {kP2PModeCasterBropt, 0x00010000},      {kP2PModeSubStreamCap, 0x00100000},
+      {kP2PModeIspLookup, 0x00200000},        {kP2PModeIspBonus, 0x00400000},
+      {kP2PModeNoCandidates, 0x02000000},
+  };
+  CQVLSettings s;
+  for (const Case& c : cases) {
+    EXPECT_EQ(uint32_t{c.flag}, c.mask);
+    s.SetP2PMode(c.mask);
+    for (const Case& other : cases) EXPECT_EQ(s.HasP2PMode(other.flag), other.mask == c.mask) << std::hex << c.mask;
+    s.SetP2PMode(~c.mask);
+    EXPECT_FALSE(s.HasP2PMode(c.flag)) << std::hex << c.mask;
+  }
+}
+
 TEST(EngineSettings, AnEmptyNameTakesTheHostOfTheEnvironmentThatOpModeChooses) {
   struct Case {
     uint32_t op_mode;

@@ -52,7 +52,7 @@ TEST(MediaRecord, GoldenBytesWithAndWithoutTheCrcTrailer) {
     const char* trailer;
     uint32_t crc;
   };
-  const Case cases[] = {{kP2PModeMediaCrc, "5eee8774", 0x5eee8774}, {0x03B1011F & ~kP2PModeMediaCrc, "00000000", 0}};
+  const Case cases[] = {{kP2PModeMediaCrc, "5eee8774", 0x5eee8774}, {kDefaultP2PMode & ~kP2PModeMediaCrc, "00000000", 0}};
   for (const Case& c : cases) {
     uint8_t payload[] = {'a', 'b', 'c'};
     QVL_MEDIA_DATA_EX record = GoldenRecord(payload);

@@ -90,7 +90,7 @@ TEST(StreamSampling, NominalAndArrivalRates) {
   wex::ManualSteadyClock clock;
   CQVLStreamSampling sampling(clock.clock());
   double nominal = -1, arrival = -1;
-  EXPECT_EQ(sampling.GetCurQuality(&nominal, &arrival), kSamplingTooFew);
+  EXPECT_EQ(sampling.GetCurQuality(&nominal, &arrival), kResultTooFewSamples);
   // Ten video units of 1052 bytes, 40 ms apart in media time, arriving 20 ms apart.
   for (int i = 0; i < 10; ++i) {
     sampling.AddSample(Unit(kMediaVideo, i * 40 * testunits::kTicksPerMs));
@@ -125,7 +125,7 @@ TEST(StreamSampling, SamplesAgeOutOfTheWindow) {
   EXPECT_EQ(sampling.GetCurQuality(&nominal, &arrival), 0u);
   EXPECT_EQ(nominal, 0);
   EXPECT_EQ(arrival, 0);
-  EXPECT_EQ(sampling.GetCurQuality(&nominal, &arrival), kSamplingTooFew);
+  EXPECT_EQ(sampling.GetCurQuality(&nominal, &arrival), kResultTooFewSamples);
 }
 
 TEST(StreamSampling, WindowOfAtLeastThreeSecondsAndEqualMediaTimes) {
@@ -146,7 +146,7 @@ TEST(StreamSampling, WindowOfAtLeastThreeSecondsAndEqualMediaTimes) {
   EXPECT_EQ(arrival, 0);
 
   sampling.Clear();
-  EXPECT_EQ(sampling.GetCurQuality(&nominal, &arrival), kSamplingTooFew);
+  EXPECT_EQ(sampling.GetCurQuality(&nominal, &arrival), kResultTooFewSamples);
 }
 
 }  // namespace

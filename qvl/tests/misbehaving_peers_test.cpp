@@ -47,7 +47,6 @@ using testsupport::qvl::QvlServerImitation;
 constexpr uint64_t kChannel = 0x0000000100000321ull;
 constexpr uint64_t kSession = 0x6363;
 constexpr uint64_t kPeerId = 0x5151;
-constexpr uint32_t kQueueEmpty = 0xE0000304;
 constexpr char kPeerAddress[] = "127.0.0.5";
 constexpr int64_t kSequencesAfterDrop = 700;  // ten seconds of the source's media
 
@@ -90,7 +89,7 @@ class ViewerUnderTest {
       if (std::chrono::steady_clock::now() > deadline) return false;
       QVL_MEDIA_DATA_EX unit{};
       const uint32_t result = QVL_GetMediaDataEx(handle_, 3, &unit);
-      if (result == kQueueEmpty) {
+      if (result == kResultQueueEmpty) {
         std::this_thread::sleep_for(5ms);
         continue;
       }

@@ -282,7 +282,7 @@ TEST(ChildAdmission, RulesTable) {
       {"31 before the oldest", [](FakeAdmissionChannel&, ChildRequest& r) { r.sequence = 969; }, 0, kSvcOutOfRange},
       {"1 before the oldest with P2P bit 7",
        [](FakeAdmissionChannel& c, ChildRequest& r) {
-         c.p2p_mode = 0x80;
+         c.p2p_mode = kP2PModeRefuseBelowFirst;
          r.sequence = 999;
        },
        0, kSvcOutOfRange},
@@ -568,10 +568,10 @@ TEST(QueryCaps, RefusedQueryGetsNoAnswer) {
   int answered = 0;
   for (int i = 0; i < 10; ++i) {
     ChildAnswer answer = Answer(channel, QvlMsg::QVL_INFO_REQ, Hex("00000003 FFFFFFFF"), 0, &limits);
-    if (answer.result == kResultOk) {
+    EXPECT_EQ(answer.result, kResultOk);
+    if (!answer.refused) {
       ++answered;
     } else {
-      EXPECT_EQ(answer.result, kResultRefusedQuery);
       EXPECT_TRUE(answer.message.empty());
     }
   }
@@ -618,12 +618,11 @@ TEST(QueryCaps, IPv6SourcesAreCountedApart) {
   };
   const Bytes probe = Hex("00000000 00000000");
   for (uint32_t i = 0; i < caps.probes; ++i) {
-    EXPECT_EQ(Answer(channel, QvlMsg::QVL_INFO_REQ, probe, 0, &limits, from(u"2001:db8::1")).result, kResultOk);
+    EXPECT_FALSE(Answer(channel, QvlMsg::QVL_INFO_REQ, probe, 0, &limits, from(u"2001:db8::1")).refused);
   }
-  EXPECT_EQ(Answer(channel, QvlMsg::QVL_INFO_REQ, probe, 0, &limits, from(u"2001:db8::1")).result,
-            kResultRefusedQuery);
-  EXPECT_EQ(Answer(channel, QvlMsg::QVL_INFO_REQ, probe, 0, &limits, from(u"2001:db8::2")).result, kResultOk);
-  EXPECT_EQ(Answer(channel, QvlMsg::QVL_INFO_REQ, probe, 0, &limits, Requester()).result, kResultOk);
+  EXPECT_TRUE(Answer(channel, QvlMsg::QVL_INFO_REQ, probe, 0, &limits, from(u"2001:db8::1")).refused);
+  EXPECT_FALSE(Answer(channel, QvlMsg::QVL_INFO_REQ, probe, 0, &limits, from(u"2001:db8::2")).refused);
+  EXPECT_FALSE(Answer(channel, QvlMsg::QVL_INFO_REQ, probe, 0, &limits, Requester()).refused);
 }
 
 }  // namespace

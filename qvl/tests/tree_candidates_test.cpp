@@ -58,11 +58,11 @@ TEST_F(TreeCandidates, AdmissionLimitIsThreeTimesLargerWhileOpening) {
   channel.opened = false;
   Add(46);
   EXPECT_EQ(list.CandidateCount(), 45u);
-  EXPECT_EQ(list.AddCandidate(Listed(u"127.0.2.1", 1)), kRefused);
+  EXPECT_EQ(list.AddCandidate(Listed(u"127.0.2.1", 1)), kResultInvalidLength);
   channel.opened = true;
   list.TruncateCandidates();
   EXPECT_EQ(list.CandidateCount(), 15u);
-  EXPECT_EQ(list.AddCandidate(Listed(u"127.0.2.1", 1)), kRefused);
+  EXPECT_EQ(list.AddCandidate(Listed(u"127.0.2.1", 1)), kResultInvalidLength);
 }
 
 TEST_F(TreeCandidates, AdmissionRefusals) {
@@ -73,14 +73,14 @@ TEST_F(TreeCandidates, AdmissionRefusals) {
     uint32_t result;
   };
   Case cases[] = {
-      {"known peer on another port", Listed(u"127.0.0.2", 10, 7000), kRefused},
+      {"known peer on another port", Listed(u"127.0.0.2", 10, 7000), kResultInvalidLength},
       {"same address, another peer id", Listed(u"127.0.0.2", 11), 0},
-      {"a third peer at that address: dialled too often", Listed(u"127.0.0.2", 14, 6001), kRefused},
-      {"itself on another port", Listed(u"127.0.0.9", 900, 1234), kRefused},
-      {"its server on another port", Listed(u"127.0.0.1", 0, 3301), kRefused},
+      {"a third peer at that address: dialled too often", Listed(u"127.0.0.2", 14, 6001), kResultInvalidLength},
+      {"itself on another port", Listed(u"127.0.0.9", 900, 1234), kResultInvalidLength},
+      {"its server on another port", Listed(u"127.0.0.1", 0, 3301), kResultInvalidLength},
       {"its server's address under a peer id", Listed(u"127.0.0.1", 5), 0},
-      {"no address", Listed(u"", 12), kRefused},
-      {"a host name", Listed(u"peer.example", 13), kRefused},
+      {"no address", Listed(u"", 12), kResultInvalidLength},
+      {"a host name", Listed(u"peer.example", 13), kResultInvalidLength},
   };
   for (const Case& c : cases) EXPECT_EQ(list.AddCandidate(c.peer), c.result) << c.name;
   EXPECT_EQ(list.CandidateCount(), 3u);
@@ -279,7 +279,7 @@ TEST_F(TreeCandidates, SelectionThroughTheList) {
   out.clear();
   EXPECT_EQ(list.GetCandidateEx(1, 4500, 0, nullptr, &out, kModeAlternatives, nullptr, 3, 1), 0u);
   EXPECT_EQ(out.size(), 3u);
-  EXPECT_EQ(list.GetCandidateEx(1, 4500, 0, nullptr, nullptr, 0, nullptr, 3, 1), kNullArgument);
+  EXPECT_EQ(list.GetCandidateEx(1, 4500, 0, nullptr, nullptr, 0, nullptr, 3, 1), kResultInvalidArgument);
 
   // Nothing eligible (no span): the server fills every sub-stream, each with peer id 0.
   list.ForEachCandidate([](CQVLPeerCandidate& c) { c.firstSeq = c.lastSeq; });
@@ -289,8 +289,8 @@ TEST_F(TreeCandidates, SelectionThroughTheList) {
   for (const auto& peer : out) EXPECT_EQ(peer->ToString(), "0@[127.0.0.1()]:3300");
 
   list.Stop();
-  EXPECT_EQ(list.GetCandidatesEx(out, &req, 1), kStopped);
-  EXPECT_EQ(list.AddCandidate(Listed(u"127.0.0.4", 4)), kStopped);
+  EXPECT_EQ(list.GetCandidatesEx(out, &req, 1), kResultAlreadyStopped);
+  EXPECT_EQ(list.AddCandidate(Listed(u"127.0.0.4", 4)), kResultAlreadyStopped);
 }
 
 TEST(TreeMemberList, AnswersBecomePeersOfTheReceivingChannel) {

@@ -217,7 +217,7 @@ TEST_F(ParentUpdate, APeerParentThatCannotServePotentiallyIsNotAskedForMore) {
 TEST_F(ParentUpdate, ALinkThatIsNotServingIsToldNothing) {
   CQVLInStream& first = *channel->in_streams[0];
   ASSERT_EQ(link->AttachSubStream(&first), kResultOk);
-  EXPECT_EQ(link->UpdateInfo(&first, true), kResultSocketInUse) << "no connection yet";
+  EXPECT_EQ(link->UpdateInfo(&first, true), wex::kSocketCreateFailed) << "no connection yet";
   EXPECT_EQ(link->UpdateInfo(nullptr, true), kResultInvalidArgument);
   link->Stop(0);
   EXPECT_EQ(link->AttachSubStream(channel->in_streams[1].get(), 5), kResultAlreadyStopped);

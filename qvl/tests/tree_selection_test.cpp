@@ -113,7 +113,7 @@ TEST(TreeSelection, AssignmentTable) {
       {"W behind the newest is common", Snapshot{{"a", 900, 1000, 5000}, {"w", 900, 1000, 4400}}, 1, 1000, 5000,
        "a,w", 2, 4400},
       {"more than W behind the server", Snapshot{{"a", 2000, 1000, 4000}}, 2, 1000, 5000, "", 4, 4400,
-       kNoCommonCandidate},
+       kResultNoCommonCandidate},
       {"within W of the server", Snapshot{{"a", 2000, 1000, 4500}}, 2, 1000, 5000, "a,a", 2, 4400},
       {"cpu at the limit", Snapshot{{"busy", 2000, 1000, 5000, 0, 100}}, 1, 1000, 5000, "", 4, 4400},
       {"memory at the limit", Snapshot{{"full", 2000, 1000, 5000, 0, 10, 100}}, 1, 1000, 5000, "", 4, 4400},

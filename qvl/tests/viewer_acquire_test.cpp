@@ -27,8 +27,6 @@ using testsupport::qvl::QvlServerImitation;
 using testsupport::qvl::ViewerStartAnswer;
 
 constexpr uint64_t kChannel = 0x0000000100000789ull;
-constexpr uint32_t kQueueEmpty = 0xE0000304;
-constexpr uint32_t kAlreadyEstablished = 0xE0000104;
 // The socket's receive failure with the system's time-out error.
 constexpr uint32_t kReceiveTimedOut = wex::kSocketRecvFailed | 10060;
 
@@ -86,7 +84,7 @@ TEST_F(ViewerAcquire, AReleaseWhileOtherThreadsReadAndAskLeavesThemTheInvalidAns
         read_after_release = result;
         return;
       }
-      if (result == kQueueEmpty) std::this_thread::yield();
+      if (result == kResultQueueEmpty) std::this_thread::yield();
     }
   });
   std::thread asker([&] {
@@ -136,7 +134,7 @@ TEST_F(ViewerAcquire, ARedirectedChannelsFirstIdBeginsItsChainAndCountsAsOpen) {
   EXPECT_EQ(QVL_GetFirstChannelIdInChain(handle), kChannel);
   uint32_t again = 0;
   EXPECT_EQ(Acquire(again), nullptr);
-  EXPECT_EQ(again, kAlreadyEstablished);
+  EXPECT_EQ(again, kResultAlreadyEstablished);
   EXPECT_EQ(QVL_ReleaseChannel(handle), 0u);
 }
 

@@ -23,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint64_t kChannel = 0x0000000100000abcull;
-constexpr uint32_t kQueueEmpty = 0xE0000304;
 constexpr uint32_t kPieceMode = 0x2000;
 constexpr uint32_t kPiece = 4096;
 
@@ -125,7 +124,7 @@ TEST_F(ViewerMediaExports, AReadJoinsThePiecesAndTheOtherReadsAndFiguresAnswer) 
     ASSERT_EQ(QVL_GetMediaData(handle, 3, &old), 0u);
     QVL_FreeMediaData(&old);
   }
-  EXPECT_EQ(QVL_GetMediaData(handle, 3, &old), kQueueEmpty);
+  EXPECT_EQ(QVL_GetMediaData(handle, 3, &old), kResultQueueEmpty);
   EXPECT_EQ(+old.data, nullptr) << "untouched on error";
 
   EXPECT_EQ(QVL_ClearPastQueue(handle), 0u);

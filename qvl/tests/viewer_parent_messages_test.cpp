@@ -31,7 +31,7 @@ class ViewerParentMessages : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(imitation.StartChannel(0x4242));
     // Redirections from parents feed the candidates.
-    settings.SetP2PMode(settings.GetP2PMode() | P2PModeBit(2));
+    settings.SetP2PMode(settings.GetP2PMode() | kP2PModeRedirectList);
     channel = std::make_unique<CQVLChannel>(true, CQVLChannel::Environment{&settings, &params});
     ASSERT_EQ(channel->Open(UTF8ToWide(imitation.address()), u"", imitation.port(), kChannel, 2, "", &events,
                             &HostEvents::Callback),

@@ -28,8 +28,6 @@ using testsupport::qvl::ViewerStartAnswer;
 
 constexpr uint64_t kChannel = 0x0000000100000123ull;
 constexpr uint64_t kSession = 0x6262;
-constexpr uint32_t kQueueEmpty = 0xE0000304;
-constexpr uint32_t kAlreadyEstablished = 0xE0000104;
 
 // The wire record the host's unit came from, as the imitation would have sent it.
 uint32_t RecordCrc(const QVL_MEDIA_DATA_EX& unit) {
@@ -68,7 +66,7 @@ TEST_F(ViewerPlays, UnitsArriveInOrderAndIntactAndTheReleaseTellsTheServer) {
 
   uint32_t second_error = 0;
   EXPECT_EQ(Acquire(second_error), nullptr);
-  EXPECT_EQ(second_error, kAlreadyEstablished);
+  EXPECT_EQ(second_error, kResultAlreadyEstablished);
 
   // Ten seconds of the imitation's media (70 sequences a second), however long the
   // machine takes to deliver them.
@@ -81,7 +79,7 @@ TEST_F(ViewerPlays, UnitsArriveInOrderAndIntactAndTheReleaseTellsTheServer) {
   while (last_sequence < until && std::chrono::steady_clock::now() < deadline) {
     QVL_MEDIA_DATA_EX unit{};
     const uint32_t result = QVL_GetMediaDataEx(handle, 3, &unit);
-    if (result == kQueueEmpty) {
+    if (result == kResultQueueEmpty) {
       std::this_thread::sleep_for(5ms);
       continue;
     }

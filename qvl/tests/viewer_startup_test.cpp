@@ -252,8 +252,8 @@ TEST(ViewerStartup, HostTextsAndThreadFailures) {
   }
   {
     ViewerTestChannel channel;
-    channel.gatheringResult = kResultThreadCreate;
-    EXPECT_EQ(OpenViewer(channel, At(server, 1)), kResultThreadCreate);
+    channel.gatheringResult = kResultThreadFailed;
+    EXPECT_EQ(OpenViewer(channel, At(server, 1)), kResultThreadFailed);
     EXPECT_EQ(channel.Events().back(), "stop containers");
   }
   {
@@ -302,7 +302,7 @@ struct SettingsChange {
 
 TEST(ViewerStartup, TooManyServerParentsAreReplacedByTheListedRelayServers) {
   SettingsChange change;
-  CQVLSettings::GetInstance().SetP2PMode(change.p2p | kP2pServerCandidateReplacement);
+  CQVLSettings::GetInstance().SetP2PMode(change.p2p | kP2PModeServerCandidateReplacement);
   Imitation server;
   server.SetViewerStartAnswer(ChannelInfo(4));
   ListResExBody list;

@@ -22,13 +22,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kTypeVideo = 1;
-constexpr uint32_t kTypeAny = 3;
 constexpr uint64_t kViewerAttribute = 2;
 constexpr size_t kRelayTokenBytes = 128;
-constexpr uint32_t kKeyFrame = 0x00010000;
-constexpr uint32_t kReorder = 0x00100000;
-constexpr uint32_t kNotAudioFrame = 0x040A0000;
 constexpr int kSizeCountdown = 30;
 constexpr auto kQuitSilence = 1500ms;
 constexpr auto kPoll = 1ms;
@@ -241,7 +236,8 @@ std::string Transcoder::encoded_title() {
 std::u16string Transcoder::GetMonitorText() {
   QVL_CHANNEL_HANDLE handle = handle_.load();
   const EngineStatus& status = EngineStatus::Get();
-  const double span = handle != nullptr ? static_cast<double>(status.QueueTimeGap(handle, kTypeVideo)) / 10000000.0 : 0;
+  const double span =
+      handle != nullptr ? static_cast<double>(status.QueueTimeGap(handle, QVL_STREAM_VIDEO)) / 10000000.0 : 0;
   char text[256];
   std::snprintf(text, sizeof text, "prgmid=%lld&bw_down=%d&bw_up=%d&dc_v=%d&dc_a=%d&qt=%f",
                 static_cast<long long>(program_id_), static_cast<int>(QVL_GetPeerDnBW()),
@@ -363,7 +359,7 @@ void Transcoder::ProcessThread() {
 
   while (run_) {
     QVL_MEDIA_DATA_EX unit{};
-    if (QVL_GetMediaDataEx(handle, kTypeAny, &unit) != 0) {
+    if (QVL_GetMediaDataEx(handle, QVL_STREAM_ANY, &unit) != 0) {
       // Nothing to read: the engine's quit arms the end after a silence.
       if (state_ >= 0) {
         if (!first_empty) {
@@ -378,8 +374,8 @@ void Transcoder::ProcessThread() {
     }
     std::span<const uint8_t> payload(unit.data, unit.data != nullptr ? unit.length : 0);
     bool numbering_break = false;
-    if (unit.type == kTypeVideo) {
-      const bool key = (unit.attributes & kKeyFrame) != 0;
+    if (unit.type == QVL_STREAM_VIDEO) {
+      const bool key = (unit.attributes & QVL_MEDIA_ATTR_KEY_FRAME) != 0;
       if (key) ++key_frames_seen;
       if (!key_gate_open && key &&
           (audio_described || key_frames_seen >= kKeyFramesBeforeVideoOnly)) {
@@ -417,11 +413,11 @@ void Transcoder::ProcessThread() {
           previous_video = unit.number;
           last_video_time = unit.time1;
           muxer.WriteVideo({static_cast<uint64_t>(unit.time1), static_cast<uint64_t>(unit.time2), payload, key,
-                            (unit.attributes & kReorder) != 0});
+                            (unit.attributes & QVL_MEDIA_ATTR_REORDER) != 0});
         }
       }
     } else if (audio_allowed) {
-      const bool frame = (unit.attributes & kNotAudioFrame) == 0;
+      const bool frame = (unit.attributes & QVL_MEDIA_ATTR_SIDE_UNIT) == 0;
       if (frame && !audio_described) {
         if (auto type = AudioTypeFromAdts(payload)) {
           types.push_back(std::move(*type));
@@ -466,7 +462,7 @@ void Transcoder::ProcessThread() {
         const int64_t sleep_ms = std::min(elapsed_ms, kMaxPacingSleepMs);
         threshold_ms = kPacingThresholdMs;
         pacing_base = last_video_time;
-        if (status.QueueTimeGap(handle, kTypeVideo) / kTicksPerMs < kCatchUpSpanMs) {
+        if (status.QueueTimeGap(handle, QVL_STREAM_VIDEO) / kTicksPerMs < kCatchUpSpanMs) {
           std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
         }
       }

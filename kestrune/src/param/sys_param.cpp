@@ -20,15 +20,13 @@ struct KeyInfo {
   int32_t default_value;
 };
 
+#define KRN_WIDE(text) L##text
 const KeyInfo kKeys[kSysParamCount] = {
-    {L"KRN_UPDATE_MODE", 1},          {L"KRN_UPDATE_PERIOD", 3600},       {L"KRN_SYS_PARAM_PERIOD", 900},
-    {L"KRN_LOG_REFRESH_PERIOD", 86400}, {L"KRN_LOG_LIMIT_DAY", 3},          {L"KRN_PERIOD_TIME_SPAN", 15},
-    {L"KRN_MEM_OPTIMIZE_PERIOD", 900}, {L"KRN_MEM_OPTIMIZE_TRIGGER", 75}, {L"KRN_STM_PLY_AUTH", 0},
-    {L"KRN_STM_USE_RTMP", 0},          {L"KRN_STM_KEEPALIVE_PERIOD", 10}, {L"KRN_STM_BUFFERING", 0},
-    {L"KRN_STM_RECONNECT_PERIOD", 14400}, {L"KRN_STM_CACHING", 0},        {L"KRN_STM_CACHING_PERIOD", 60},
-    {L"KRN_STM_CHECK_LIB", 0},         {L"KRN_EXTEND_KEEPALIVE", 0},      {L"KRN_STM_USE_WEBRTC", 1},
-    {L"KRN_STM_USE_HLS", 1},           {L"KRN_QUEUE_TIMEGAP_ENABLE", 0},
+#define KRN_SYSTEM_PARAMETER_INFO(key, value) {KRN_WIDE(#key), value},
+    KRN_SYSTEM_PARAMETERS(KRN_SYSTEM_PARAMETER_INFO)
+#undef KRN_SYSTEM_PARAMETER_INFO
 };
+#undef KRN_WIDE
 
 }  // namespace
 

@@ -12,29 +12,36 @@
 
 struct AgentParam;
 
+// Key and default of every parameter, in index order.
+#define KRN_SYSTEM_PARAMETERS(X)     \
+  X(KRN_UPDATE_MODE, 1)              \
+  X(KRN_UPDATE_PERIOD, 3600)         \
+  X(KRN_SYS_PARAM_PERIOD, 900)       \
+  X(KRN_LOG_REFRESH_PERIOD, 86400)   \
+  X(KRN_LOG_LIMIT_DAY, 3)            \
+  X(KRN_PERIOD_TIME_SPAN, 15)        \
+  X(KRN_MEM_OPTIMIZE_PERIOD, 900)    \
+  X(KRN_MEM_OPTIMIZE_TRIGGER, 75)    \
+  X(KRN_STM_PLY_AUTH, 0)             \
+  X(KRN_STM_USE_RTMP, 0)             \
+  X(KRN_STM_KEEPALIVE_PERIOD, 10)    \
+  X(KRN_STM_BUFFERING, 0)            \
+  X(KRN_STM_RECONNECT_PERIOD, 14400) \
+  X(KRN_STM_CACHING, 0)              \
+  X(KRN_STM_CACHING_PERIOD, 60)      \
+  X(KRN_STM_CHECK_LIB, 0)            \
+  X(KRN_EXTEND_KEEPALIVE, 0)         \
+  X(KRN_STM_USE_WEBRTC, 1)           \
+  X(KRN_STM_USE_HLS, 1)              \
+  X(KRN_QUEUE_TIMEGAP_ENABLE, 0)
+
 enum SysParamKey : int32_t {
-  KRN_UPDATE_MODE,
-  KRN_UPDATE_PERIOD,
-  KRN_SYS_PARAM_PERIOD,
-  KRN_LOG_REFRESH_PERIOD,
-  KRN_LOG_LIMIT_DAY,
-  KRN_PERIOD_TIME_SPAN,
-  KRN_MEM_OPTIMIZE_PERIOD,
-  KRN_MEM_OPTIMIZE_TRIGGER,
-  KRN_STM_PLY_AUTH,
-  KRN_STM_USE_RTMP,
-  KRN_STM_KEEPALIVE_PERIOD,
-  KRN_STM_BUFFERING,
-  KRN_STM_RECONNECT_PERIOD,
-  KRN_STM_CACHING,
-  KRN_STM_CACHING_PERIOD,
-  KRN_STM_CHECK_LIB,
-  KRN_EXTEND_KEEPALIVE,
-  KRN_STM_USE_WEBRTC,
-  KRN_STM_USE_HLS,
-  KRN_QUEUE_TIMEGAP_ENABLE,
+#define KRN_SYSTEM_PARAMETER_KEY(key, value) key,
+  KRN_SYSTEM_PARAMETERS(KRN_SYSTEM_PARAMETER_KEY)
+#undef KRN_SYSTEM_PARAMETER_KEY
   kSysParamCount
 };
+static_assert(kSysParamCount == 20);
 
 // The bounds of the parameter file: as downloaded and as inflated.
 inline constexpr size_t kMaxParamFileBytes = 256 * 1024;

@@ -254,8 +254,25 @@ QVL_API QVL_CHANNEL_HANDLE QVL_AcquireChannel(const char16_t* server, uint16_t p
                                               const char16_t* password, uint64_t attribute, void* context,
                                               QVL_CHANNEL_CALLBACK callback, uint32_t* error);
 
-/* The next unit of `type` (1 video, 2 audio, 3 any) of a viewer channel into `out`,
-   whose payload the host frees with QVL_FreeMediaDataEx (below). 0; 0xE0000304 nothing to read
+/* Stream types of a media unit; QVL_STREAM_ANY only in reads. */
+#define QVL_STREAM_VIDEO 1u
+#define QVL_STREAM_AUDIO 2u
+#define QVL_STREAM_ANY 3u
+
+/* Attribute bits of a media unit. The engine tests the key-frame, side-unit and no-CRC
+   bits; every bit passes from the producer to the host unchanged. */
+#define QVL_MEDIA_ATTR_KEY_FRAME 0x00010000u    /* a video unit at which decoding can start */
+#define QVL_MEDIA_ATTR_PIECE 0x00040000u        /* a piece of a split unit, with one of: */
+#define QVL_MEDIA_ATTR_PIECE_FIRST 0x00000001u
+#define QVL_MEDIA_ATTR_PIECE_MIDDLE 0x00000002u
+#define QVL_MEDIA_ATTR_PIECE_LAST 0x00000004u
+#define QVL_MEDIA_ATTR_TEXT 0x00080000u         /* UTF-16 text */
+#define QVL_MEDIA_ATTR_REORDER 0x00100000u      /* video with B-frames: time2 is the presentation time */
+#define QVL_MEDIA_ATTR_SIDE_UNIT 0x040A0000u    /* any of these: not an audio or video frame, no media time */
+#define QVL_MEDIA_ATTR_NO_CRC_CHECK 0x08000000u /* the receiver does not check the unit's CRC */
+
+/* The next unit of `type` (a QVL_STREAM_* value) of a viewer channel into `out`, whose
+   payload the host frees with QVL_FreeMediaDataEx (below). 0; 0xE0000304 nothing to read
    or the channel suspended; 0xE0000001 an invalid handle, a null record or another type. */
 struct QVL_MEDIA_DATA_EX; /* below, with the other records */
 QVL_API uint32_t QVL_GetMediaDataEx(QVL_CHANNEL_HANDLE handle, uint32_t type, struct QVL_MEDIA_DATA_EX* out);
@@ -362,7 +379,7 @@ QVL_API void QVL_FreeChannelInfo(QVL_CHANNEL_INFO* info);
 typedef struct QVL_MEDIA_DATA_EX {
   int64_t sequence;     /* channel-wide running number, from 1 */
   int64_t number;       /* running number within the stream type */
-  uint32_t attributes;  /* 0x00010000 key frame; any of 0x040A0000: no media time */
+  uint32_t attributes;  /* QVL_MEDIA_ATTR_* */
   int64_t time1;        /* media time, 100 ns units */
   int64_t time2;
   uint16_t width;
@@ -372,7 +389,7 @@ typedef struct QVL_MEDIA_DATA_EX {
   uint32_t length;      /* payload length and payload: one length-and-pointer pair */
   uint8_t* data;
   uint32_t crc;         /* the record's CRC-32 trailer, or 0 */
-  uint32_t type;        /* 1 video, 2 audio */
+  uint32_t type;        /* QVL_STREAM_VIDEO or QVL_STREAM_AUDIO */
 } QVL_MEDIA_DATA_EX;
 
 /* The older media record: no sequence or CRC, a 32-bit running number. */
@@ -484,7 +501,8 @@ QVL_API uint32_t QVL_SetMultiMediaDataEx(QVL_CHANNEL_HANDLE handle, const QVL_ME
    `index`; the getter answers -1 without a caster. */
 QVL_API uint32_t QVL_SetBroadcastQueueSize(QVL_CHANNEL_HANDLE handle, int32_t index, int32_t size);
 QVL_API int32_t QVL_GetBroadcastQueueSize(QVL_CHANNEL_HANDLE handle, int32_t index);
-/* Milliseconds of media of `stream` (1 video, 2 audio) waiting in the caster's queue. */
+/* Milliseconds of media of `stream` (QVL_STREAM_VIDEO or QVL_STREAM_AUDIO) waiting in the
+   caster's queue. */
 QVL_API int32_t QVL_GetBroadcastQueuingTime(QVL_CHANNEL_HANDLE handle, int32_t stream);
 
 /* ---- Channel parameters, commands and authentication records ------------------------ */
@@ -694,12 +712,12 @@ QVL_API uint32_t QVL_GetMediaData(QVL_CHANNEL_HANDLE handle, uint32_t type, QVL_
 QVL_API uint32_t QVL_PeekMediaDataEx(QVL_CHANNEL_HANDLE handle, uint32_t type, QVL_MEDIA_DATA_EX* out);
 /* The attribute word of the next video unit; 0 when there is none or for an invalid handle. */
 QVL_API uint32_t QVL_PeekMediaDataAttr(QVL_CHANNEL_HANDLE handle);
-/* Units after the reader of `type` (1 video, 2 audio, 3 any); 0 for an invalid handle. */
+/* Units after the reader of `type` (a QVL_STREAM_* value); 0 for an invalid handle. */
 QVL_API uint32_t QVL_GetQueueCount(QVL_CHANNEL_HANDLE handle, uint32_t unused, int32_t type);
 /* 100-ns units between the reader of `type` and the newest unit; 0 once stopped. */
 QVL_API int64_t QVL_GetQueueTimeGap(QVL_CHANNEL_HANDLE handle, uint32_t unused, int32_t type);
-/* Media times of the oldest, the current and the newest unit of `type` (1 or 2); a null
-   output is not filled. 0, or 0xE0000001. */
+/* Media times of the oldest, the current and the newest unit of `type` (video or audio);
+   a null output is not filled. 0, or 0xE0000001. */
 QVL_API uint32_t QVL_GetTimeInfo(QVL_CHANNEL_HANDLE handle, int32_t type, int64_t* first, int64_t* current,
                                  int64_t* final);
 /* Puts the readers `ms` milliseconds after the oldest video unit, on a key frame. */
@@ -729,8 +747,11 @@ QVL_API uint32_t QVL_GetLastError(QVL_CHANNEL_HANDLE handle);
 QVL_API uint32_t QVL_GetSessionInfo(QVL_CHANNEL_HANDLE handle, uint32_t unused, uint64_t* session);
 /* Whether the channel server flagged the broadcast as a dummy (bropt 0x80000). */
 QVL_API bool QVL_IsDummyChannel(QVL_CHANNEL_HANDLE handle);
-/* The viewer attribute (bit 15 audio only, bit 16 video only); set ORs bits in, reset
-   clears them. 0, or 0xE0000101 for an invalid handle. */
+/* Viewer-attribute bits the engine acts on; the others belong to the channel server. */
+#define QVL_VIEWER_AUDIO_ONLY 0x00008000u
+#define QVL_VIEWER_VIDEO_ONLY 0x00010000u
+/* The viewer attribute; set ORs bits in, reset clears them. 0, or 0xE0000101 for an
+   invalid handle. */
 QVL_API uint64_t QVL_GetViewerAttr(QVL_CHANNEL_HANDLE handle);
 QVL_API uint32_t QVL_SetViewerAttr(QVL_CHANNEL_HANDLE handle, uint64_t bits);
 QVL_API uint32_t QVL_ResetViewerAttr(QVL_CHANNEL_HANDLE handle, uint64_t bits);

@@ -43,7 +43,7 @@ CQVLChannel* ChannelOf(HandleTarget& target) { return dynamic_cast<CQVLChannel*>
 // One unit to one channel's caster, split into pieces in piece mode.
 uint32_t WriteToChannel(CQVLChannel& channel, const QVL_MEDIA_DATA_EX& unit) {
   CQVLCaster* caster = channel.Caster();
-  if (caster == nullptr || channel.stopped()) return kResultNoCaster;
+  if (caster == nullptr || channel.stopped()) return kResultInvalidLength;
   const auto [piece_mode, piece_size] = channel.Info().WithRecord([&](const QVL_CHANNEL_INFO& record) {
     return std::pair((record.bropt & kBroptFromP2pMode) != 0,
                      BroadcastPieceSize(static_cast<int64_t>(channel.GetChID()), channel.SubStreamCount(), record.qV,

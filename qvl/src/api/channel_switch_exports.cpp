@@ -29,8 +29,6 @@ static_assert(offsetof(QVL_RESTORE_INFO, rprgmid) == 472);
 namespace qvl {
 namespace {
 
-// Units with any of these attribute bits carry no media time.
-constexpr uint32_t kSideUnitBits = 0x040A0000;
 // Bound of the side units one switch may discard (a queue carried over holds no more).
 constexpr uint32_t kMaxDiscarded = kMediaSupplyBound + 1024;
 
@@ -75,7 +73,7 @@ void DiscardSideUnits(CQVLMediaQueue& queue, uint32_t type) {
   for (uint32_t taken = 0; taken < kMaxDiscarded; ++taken) {
     QVL_MEDIA_DATA_EX unit{};
     if (Peek(queue, type, &unit) != kResultOk) break;
-    const bool side = (unit.attributes & kSideUnitBits) != 0;
+    const bool side = IsSideUnit(unit.attributes);
     QVL_FreeMediaDataEx(&unit);
     if (!side) break;
     QVL_MEDIA_DATA_EX taken_unit{};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qvl/peloqvl.h"
+#include "result_codes.h"
 #include "settings/default_identity.h"
 #include "settings/text_codec.h"
 #include "wex/base64.h"
@@ -16,10 +17,11 @@
 
 namespace {
 
+using qvl::kResultInvalidArgument;
+
 std::u16string_view View(const char16_t* text) { return text == nullptr ? std::u16string_view() : text; }
 
 constexpr size_t kMd5HexLength = 32;
-constexpr uint32_t kInvalidArgument = 0xE0000001;
 // An encoding of three bytes per byte and its terminator stay below 1 GiB.
 constexpr size_t kMaxEncodedText = (0x40000000 - 1) / 3;
 constexpr int kPostTimeoutSeconds = 3;
@@ -29,7 +31,7 @@ constexpr int kPostTimeoutSeconds = 3;
 uint32_t URLEncodeA(const char* text, char* out, uint32_t* out_size) {
   if (text == nullptr || out == nullptr || out_size == nullptr) {
     WEX_LOG_ERROR("error:invalid argument(%s,%s)", text == nullptr ? "null" : "OK", out == nullptr ? "null" : "OK");
-    return kInvalidArgument;
+    return kResultInvalidArgument;
   }
   const size_t length = strnlen(text, kMaxEncodedText + 1);
   if (length > kMaxEncodedText) {

@@ -18,8 +18,6 @@
 namespace qvl {
 namespace {
 
-constexpr uint32_t kResultAlreadyEstablished = 0xE0000104;
-
 std::u16string TextOf(const char16_t* text) { return text != nullptr ? std::u16string(text) : std::u16string(); }
 
 void Report(uint32_t* error, uint32_t code) {

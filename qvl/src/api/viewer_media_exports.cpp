@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr uint32_t kResultQueueEmpty = 0xE0000304;
+using qvl::kResultQueueEmpty;
+
 constexpr uint64_t kBroadcastPieceMode = 0x2000;  // bropt bit: video goes in pieces
 
 // `work(channel)` on the handle's viewer channel; `invalid` for a bad handle or another target.

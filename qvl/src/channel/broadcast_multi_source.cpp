@@ -16,7 +16,6 @@
 namespace qvl {
 namespace {
 
-constexpr uint32_t kQuitCodeRetry = 0xE0000008;
 constexpr int kRestoreTries = 2;
 constexpr size_t kRestorePositions = 32;
 
@@ -83,7 +82,7 @@ uint32_t CQVLChannel::MultiStartCastEx(const std::u16string& ipv4_list, const st
 
   uint32_t result = 0;
   if (QVL_CHANNEL_INFO* first = infos[0]; first != nullptr) {
-    if ((settings_->GetP2PMode() & kP2pModeBroptBit) != 0) first->bropt |= kBroptFromP2pMode;
+    if ((settings_->GetP2PMode() & kP2PModeCasterBropt) != 0) first->bropt |= kBroptFromP2pMode;
     if (streamers != nullptr) SetExtensionData(streamers);
     if (!ExtensionData().empty()) first->bropt |= kBroptStreamerList;
     result = info_.CopyChannelInfo(first);
@@ -298,11 +297,11 @@ uint32_t CQVLChannel::cb_sub_channel_br(void* context, QVL_CHANNEL_HANDLE handle
         forward(data);
         return 0;
       }
-      if (first && (error == kQuitCodeRetry || error == kResultSourceStalled)) {
+      if (first && (error == kResultQuitRetry || error == kResultSourceStalled)) {
         forward(data);
         return 0;
       }
-      if (!first && error == kQuitCodeRetry) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!first && error == kResultQuitRetry) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (parent->stopped() || parent->recastOff_.load()) {
         WEX_LOG_INFO("already stopped[%lld]", static_cast<long long>(sub->GetChID()));
         return 0;

@@ -55,7 +55,7 @@ uint32_t CQVLChannel::StartCast(const std::u16string& ipv4, const std::u16string
       return result;
     }
   }
-  if ((settings_->GetP2PMode() & kP2pModeBroptBit) != 0) info->bropt |= kBroptFromP2pMode;
+  if ((settings_->GetP2PMode() & kP2PModeCasterBropt) != 0) info->bropt |= kBroptFromP2pMode;
   if (streamers != nullptr) SetExtensionData(streamers);
   if (!ExtensionData().empty()) info->bropt |= kBroptStreamerList;
   if (uint32_t result = info_.CopyChannelInfo(info); result != 0) return result;

@@ -27,7 +27,6 @@ namespace {
 
 constexpr int kGetDataWaitMs = 100;
 constexpr int kWaitSliceMs = 50;
-constexpr uint32_t kP2pModeSubStreamCap = 0x100000;
 constexpr int64_t kTicksPerMs = 10000;  // media times are in 100-ns units
 
 // Reads exactly `length` bytes without touching the socket's blocking mode (the casting
@@ -145,7 +144,7 @@ uint32_t CQVLCaster::Open(const std::u16string& ipv4, const std::u16string& ipv6
     WEX_LOG_ERROR("error[%u]:create casting thread", static_cast<unsigned>(error.code().value()));
     running_.store(false);
     CloseSocket();
-    return kResultCasterThread;
+    return kResultThreadFailed;
   }
   const uint64_t bropt = channel_->Bropt();
   if ((bropt & kBroptSendInfo) != 0 && (bropt & kBroptReconnection) == 0) UpdateBroadcastInfo();
@@ -155,7 +154,7 @@ uint32_t CQVLCaster::Open(const std::u16string& ipv4, const std::u16string& ipv6
 uint32_t CQVLCaster::Handshake(const std::u16string& ipv4, const std::u16string& ipv6, uint16_t port, int depth) {
   WEX_LOG_INFO("start([%s(%s)]:%d,ch=%lld)", AddressText(ipv4).c_str(), AddressText(ipv6).c_str(), port,
                static_cast<long long>(channel_->GetChID()));
-  if ((channel_->Settings().GetP2PMode() & kP2pModeSubStreamCap) != 0) {
+  if ((channel_->Settings().GetP2PMode() & kP2PModeSubStreamCap) != 0) {
     const uint32_t qv = channel_->VideoQuality();
     int32_t count = channel_->SubStreamCount();
     if (qv <= 500) {
@@ -510,7 +509,7 @@ void CQVLCaster::CastLoop() {
         std::lock_guard<std::mutex> hold(sendLock_);
         CloseSocket();
       }
-      RecordStopError(kResultForcedDown);
+      RecordStopError(wex::kSocketSendFailed);
       Stop();
     }
   }
@@ -561,7 +560,7 @@ void CQVLCaster::CastingThread() {
       StartListening();
     } catch (const std::system_error& error) {
       WEX_LOG_ERROR("error[%u]:create listening thread", static_cast<unsigned>(error.code().value()));
-      RecordStopError(kResultCasterThread);
+      RecordStopError(kResultThreadFailed);
       Stop();
     }
     if (listeningThread_.joinable()) {

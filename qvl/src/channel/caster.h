@@ -27,13 +27,6 @@ namespace qvl {
 
 class CQVLChannel;
 
-// The caster's own result and error codes.
-inline constexpr uint32_t kResultCasterThread = 0xE0000006;     // a thread did not start
-inline constexpr uint32_t kResultCastRetryFailed = 0xE0000019;  // reconnection gave up
-inline constexpr uint32_t kResultSourceStalled = 0xE0000022;    // no unit for too long
-inline constexpr uint32_t kResultUnexpectedType = 0xE0000201;   // a unit of neither type
-inline constexpr uint32_t kResultNoticeInstead = 0xE0000211;    // a notice answered the start
-
 // Broadcast option bits the caster and the start of a broadcast use.
 inline constexpr uint64_t kBroptReconnection = 0x200;
 inline constexpr uint64_t kBroptBroadcastStart = 0x800;

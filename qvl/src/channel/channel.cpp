@@ -340,8 +340,8 @@ std::optional<int64_t> CQVLChannel::OwnFirstSeq() {
 
 bool CQVLChannel::SetViewerAttr(uint64_t attribute) {
   viewerAttribute_.store(attribute);
-  const bool audio = (attribute & 0x8000) != 0;
-  const bool video = (attribute & 0x10000) != 0;
+  const bool audio = (attribute & QVL_VIEWER_AUDIO_ONLY) != 0;
+  const bool video = (attribute & QVL_VIEWER_VIDEO_ONLY) != 0;
   bool changed = false;
   if (audioOnly_.exchange(audio) != audio) {
     WEX_LOG_INFO("audio only=%s", audio ? "on" : "off");

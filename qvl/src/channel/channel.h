@@ -88,11 +88,10 @@ inline constexpr uint32_t kStopError = 3;
 inline constexpr uint32_t kStopBroadcastBlocked = 6;
 inline constexpr uint32_t kStopAlert = 11;
 inline constexpr uint32_t kStopBroadcastTerminated = 18;
-inline constexpr uint32_t kStopBroadcastStopError = 22;  // a broadcast stop with error 0xE0000021
+inline constexpr uint32_t kStopBroadcastStopError = 22;  // a broadcast stop with kResultBroadcastStopError
 
-// Alert codes a viewer restores itself from instead of stopping.
-inline constexpr uint32_t kAlertRestorable1 = 0xE0000019;
-inline constexpr uint32_t kAlertRestorable2 = 0xE0000101;
+// The alert codes a viewer restores itself from instead of stopping.
+inline bool IsRestorableAlert(uint32_t code) { return code == kResultCastRetryFailed || code == kResultAlreadyStopped; }
 
 inline constexpr uint8_t kNoDepth = 128;  // an in-stream's hop depth before its first unit
 

@@ -25,7 +25,7 @@ class AdmissionAnswers : public ChildRequestAnswers {
     ChildAnswer reply = AnswerChildRequest(channel_, requester, child.IsAlreadyStopped(), header, body, &limits_);
     answer = std::move(reply.message);
     // A refused query is closed without an answer; the connection ends either way.
-    return reply.result == kResultRefusedQuery ? kResultOk : reply.result;
+    return reply.result;
   }
 
   Admission Admit(const CQVLPeerChild& child, const SvcRequest& request) override {

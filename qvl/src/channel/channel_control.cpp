@@ -134,7 +134,7 @@ void CQVLChannel::Alert(uint32_t code, bool force_stop) {
     if (restorePending_.load()) return;
     const bool viewer = caster_ == nullptr && subChannels_.empty();
     if (viewer && params_->Get(SysParam::QVL_RESTORE_SELF) != 0 &&
-        (code == kAlertRestorable1 || code == kAlertRestorable2)) {
+        IsRestorableAlert(code)) {
       WEX_LOG_INFO("[chID=%lld] try to restore", static_cast<long long>(OwnChID()));
       if (jobs_ != nullptr && jobs_->Restore(OwnChID(), parentChannelId_.load(), rootChannelId_.load(), code)) {
         restorePending_.store(true);

@@ -16,7 +16,6 @@
 namespace qvl {
 namespace {
 
-inline constexpr uint32_t kResultWaitFailed = 0xE0000007;
 inline constexpr int32_t kNetworkDisconnected = -1;
 // Notices overlap only when forced (the start-up forces one); more than this many at once
 // are not started.
@@ -43,7 +42,7 @@ uint32_t _qvl_self_update_proc(void* argument) {
       WEX_LOG_INFO("stop:i got it");
     } else {
       WEX_LOG_ERROR("error[%d]:wait for object", waited);
-      result = kResultWaitFailed;
+      result = kResultInvalidLength;
     }
     break;
   }
@@ -162,7 +161,7 @@ uint32_t CQVLChannel::StartSelfUpdateThread() {
   uint32_t rc = thread->Create(nullptr, 0, &_qvl_self_update_proc, this, 0, kWexThreadArgBlock);
   if (rc != 0) {
     WEX_LOG_ERROR("error[%u]:create self-update thread", rc);
-    return kResultThreadCreate;
+    return kResultThreadFailed;
   }
   selfUpdateThread_ = std::move(thread);
   return kResultOk;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "settings/p2p_mode.h"
+
 namespace qvl {
 
 namespace {
@@ -46,7 +48,7 @@ bool ChannelInfo::SetChannelInfo(const QVL_CHANNEL_INFO* info, uint32_t p2pMode)
   std::lock_guard<std::mutex> hold(lock_);
   password_.assign(FieldText(info->pwd, sizeof info->pwd));
   CopyFields(*info, record_);
-  if ((p2pMode & kP2pModeBroptBit) != 0) record_.bropt |= kBroptFromP2pMode;
+  if ((p2pMode & kP2PModeCasterBropt) != 0) record_.bropt |= kBroptFromP2pMode;
   return true;
 }
 

@@ -18,8 +18,7 @@
 
 namespace qvl {
 
-// P2P-mode bit 16 puts bropt bit 13 on every record a host stores.
-inline constexpr uint32_t kP2pModeBroptBit = 0x00010000;
+// The bropt bit that kP2PModeCasterBropt puts on every record a host stores.
 inline constexpr uint64_t kBroptFromP2pMode = 0x2000;
 
 class ChannelInfo {

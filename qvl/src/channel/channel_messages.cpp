@@ -45,8 +45,6 @@ std::string LogText(std::string_view text) {
 }
 
 constexpr uint16_t kRedirectFlagMigrate = 0x1;  // QVL_REDIRECT_FLAG_MIGRATE
-// The stop error of a broadcast that ended in error.
-constexpr uint32_t kBroadcastStopError = 0xE0000021;
 
 std::u16string NumericOrEmpty(const std::string& text, int family) {
   return IsNumericAddress(text, family) ? UTF8ToWide(text) : std::u16string();
@@ -105,7 +103,7 @@ uint32_t ProcessRedirect(CQVLChannel& channel, const Body& redirect, std::span<c
     DepthHold depth(channel.RedirectDepth());
     if (depth.level() > kRedirectDepthLimit) {
       WEX_LOG_ERROR("error:too many redirections(depth=%d)", depth.level());
-      return kResultRedirectTooDeep;
+      return kResultUnexpectedMessage;
     }
     uint32_t result = 0;
     for (const Entry& entry : entries) {
@@ -130,7 +128,7 @@ uint32_t ProcessRedirect(CQVLChannel& channel, const Body& redirect, std::span<c
     WEX_LOG_ERROR("error:maybe already stopped");
     return kResultAlreadyStopped;
   }
-  if (entries.empty() || !channel.Settings().HasP2PMode(kP2PModeRedirectBit)) return 0;
+  if (entries.empty() || !channel.Settings().HasP2PMode(kP2PModeRedirectList)) return 0;
 
   if (channel.StartTick() == 0) {
     bool added = false;
@@ -195,7 +193,7 @@ std::optional<uint32_t> BroadcastStopReason(uint16_t code, std::span<const uint8
       uint32_t error = 0;
       if (wire::ParseBroadcastStopEx(body, error) != 0) return std::nullopt;
       WEX_LOG_INFO("errCode=0x%08X", error);
-      return error == kBroadcastStopError ? kStopBroadcastStopError : kStopBroadcastStopped;
+      return error == kResultBroadcastStopError ? kStopBroadcastStopError : kStopBroadcastStopped;
     }
     default:
       return std::nullopt;

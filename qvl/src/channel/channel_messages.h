@@ -38,12 +38,6 @@ struct RedirectTarget {
 // accepted the channel.
 using RedirectStartUp = std::function<uint32_t(CQVLChannel& channel, const RedirectTarget& target)>;
 
-// A start-up redirection nested deeper than kRedirectDepthLimit fails with this code.
-inline constexpr uint32_t kResultRedirectTooDeep = kResultUnexpectedMessage;
-
-// P2P-mode bit 2: redirections from parents feed the candidate list.
-inline constexpr int kP2PModeRedirectBit = 2;
-
 // System notice: a notice not newer than the last one taken is neither acted on nor
 // relayed; hold-on (4) and resurrected (5) mark the channel; the host gets event 0x10C.
 uint32_t process_QVL_SYS_NOTIFY(CQVLChannel& channel, const SysNotifyBody& notice, std::span<const uint8_t> body);

@@ -410,7 +410,7 @@ void CQVLChannelJobs::doRestore(const ChannelJob& job) {
     int version = 1;
     if (settings().HasOpMode(kOpModeRelay)) {
       version = 3;
-    } else if (job.code == kAlertRestorable1) {
+    } else if (job.code == kResultCastRetryFailed) {
       version = 2;
     }
     std::string reply;

@@ -168,7 +168,7 @@ void CQVLStreamSampling::Rates(const Series& series, bool video, double now, dou
 
 uint32_t CQVLStreamSampling::GetCurQuality(double* nominal_kbps, double* arrival_kbps) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (video_.sizes.size() <= 1 && audio_.sizes.size() <= 1) return kSamplingTooFew;
+  if (video_.sizes.size() <= 1 && audio_.sizes.size() <= 1) return kResultTooFewSamples;
   double now = Elapsed();
   for (Series* series : {&video_, &audio_}) {
     while (!series->arrivals.empty() && now - series->arrivals.front() > sampling_time_) series->PopOldest();

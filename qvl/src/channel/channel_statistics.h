@@ -16,7 +16,6 @@
 namespace qvl {
 
 inline constexpr int32_t kUserStatPeriodDefault = 300;  // seconds, system parameter QVL_PERIOD_USER_STAT
-inline constexpr uint32_t kSamplingTooFew = 0xE000030A;
 
 class CQVLStat {
  public:
@@ -58,7 +57,7 @@ class CQVLStreamSampling {
   void SetQualitySamplingTime(int32_t seconds);
   int32_t sampling_time();
 
-  // Nominal and arrival rate in kbps, video and audio summed. 0, or kSamplingTooFew when
+  // Nominal and arrival rate in kbps, video and audio summed. 0, or kResultTooFewSamples when
   // neither type holds two samples.
   uint32_t GetCurQuality(double* nominal_kbps, double* arrival_kbps);
 

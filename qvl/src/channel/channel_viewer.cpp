@@ -144,7 +144,7 @@ uint32_t CQVLChannel::StartGatheringThread() {
   if (gatheringThread_) return kResultOk;
   uint32_t error = kResultOk;
   gatheringThread_ = StartDataGathering(this, &error);
-  return gatheringThread_ ? kResultOk : (error != kResultOk ? error : kResultThreadCreate);
+  return gatheringThread_ ? kResultOk : (error != kResultOk ? error : kResultThreadFailed);
 }
 
 uint32_t CQVLChannel::StartPeerListThread() {

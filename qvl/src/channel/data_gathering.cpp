@@ -15,7 +15,6 @@ namespace qvl {
 
 namespace {
 
-constexpr uint32_t kResultWaitFailed = 0xE0000007;
 constexpr uint32_t kIdleWaitMs = 10;
 // The unit event ends the wait for data; this only bounds it should a wake-up be missed.
 constexpr uint32_t kUnitWaitMs = 1000;
@@ -82,7 +81,7 @@ uint32_t Gathering::Run() {
     }
     if (answer != kWexWaitTimedOut) {
       WEX_LOG_ERROR("error[%u]:wait for object", static_cast<unsigned>(errno));
-      return kResultWaitFailed;
+      return kResultInvalidLength;
     }
     Step();
   }
@@ -287,7 +286,7 @@ std::unique_ptr<CWexThreadW> StartDataGathering(GatheringChannel* channel, uint3
   uint32_t rc = thread->Create(nullptr, 0, &_qvl_data_gathering_proc, channel, 0, kWexThreadArgBlock);
   if (rc != 0) {
     WEX_LOG_ERROR("error[%u]:create gathering thread", rc);
-    if (error != nullptr) *error = kResultThreadCreate;
+    if (error != nullptr) *error = kResultThreadFailed;
     return nullptr;
   }
   if (error != nullptr) *error = kResultOk;

@@ -20,8 +20,6 @@ namespace qvl {
 class CQVLMediaQueue;
 class CQVLStat;
 
-inline constexpr uint32_t kResultThreadCreate = 0xE0000006;
-
 // What the gathering thread needs of its channel, besides what the in-streams need.
 class GatheringChannel : public InStreamChannel {
  public:

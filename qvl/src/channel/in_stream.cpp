@@ -260,7 +260,7 @@ void CQVLInStream::SetQualitySamplingTime(int32_t seconds) {
 
 uint32_t CQVLInStream::GetCurQuality(double* nominal_kbps, double* arrival_kbps) {
   uint32_t rc = in_order_sampling_.GetCurQuality(nominal_kbps, arrival_kbps);
-  if (rc != kSamplingTooFew) return rc;
+  if (rc != kResultTooFewSamples) return rc;
   uint64_t ready = ready_since_tick();
   uint64_t now = Now();
   if (ready == 0 || now - ready < kReadyMs) {
@@ -268,7 +268,7 @@ uint32_t CQVLInStream::GetCurQuality(double* nominal_kbps, double* arrival_kbps)
     return kResultNotReady;
   }
   rc = out_of_order_sampling_.GetCurQuality(nominal_kbps, arrival_kbps);
-  if (rc != kSamplingTooFew) {
+  if (rc != kResultTooFewSamples) {
     WEX_LOG_INFO("now checking skipping quality...");
     return rc;
   }
@@ -276,7 +276,7 @@ uint32_t CQVLInStream::GetCurQuality(double* nominal_kbps, double* arrival_kbps)
     WEX_LOG_INFO("just reset");
     return kResultNotReady;
   }
-  return kSamplingTooFew;
+  return kResultTooFewSamples;
 }
 
 bool CQVLInStream::PeekFront(FrontInfo* info) {

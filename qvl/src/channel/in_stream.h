@@ -23,8 +23,6 @@
 
 namespace qvl {
 
-inline constexpr uint32_t kResultNotReady = 0xE0000702;  // too early for a quality figure
-
 // Notification codes for the sub-stream's monitor.
 enum InStreamNotification : int {
   kNotifyStop = 0,
@@ -113,7 +111,7 @@ class CQVLInStream {
   // The quality-sampling time of both samplings, s (at least 3).
   void SetQualitySamplingTime(int32_t seconds);
   // Nominal and arrival rate (kbps) of the sub-stream: 0, kResultNotReady, or
-  // kSamplingTooFew; the outputs are untouched unless a sampling answers.
+  // kResultTooFewSamples; the outputs are untouched unless a sampling answers.
   uint32_t GetCurQuality(double* nominal_kbps, double* arrival_kbps);
 
   // The gathering thread's side: a look at the oldest unit, the oldest unit itself.

@@ -11,9 +11,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "result_codes.h"
+#include "settings/engine_settings.h"
 #include "settings/socket_timeouts.h"
 #include "wex/file_log.h"
-#include "settings/engine_settings.h"
 
 namespace qvl {
 
@@ -117,7 +118,7 @@ uint32_t CQVLListener::Start(bool dual) {
   if (wake_fd_ < 0) {
     WEX_LOG_ERROR("error[%u]:create accept thread", static_cast<unsigned>(errno));
     socket_.CloseListenSlots();
-    return 0xE0000006;
+    return kResultThreadFailed;
   }
   channel_->SetOwnListenPort(port);
   stop_ = false;
@@ -127,7 +128,7 @@ uint32_t CQVLListener::Start(bool dual) {
     WEX_LOG_ERROR("error[%u]:create accept thread", static_cast<unsigned>(errno));
     socket_.CloseListenSlots();
     channel_->SetOwnListenPort(0);
-    return 0xE0000006;
+    return kResultThreadFailed;
   }
   WEX_LOG_INFO("end:port=%d", port);
   return 0;

@@ -108,7 +108,7 @@ std::vector<QVL_MEDIA_DATA_EX> SplitIntoPieces(const QVL_MEDIA_DATA_EX& unit, ui
 }
 
 uint32_t WriteMediaData(const QVL_MEDIA_DATA_EX& unit, bool piece_mode, uint32_t piece_size, const CasterWrite& caster) {
-  if (!caster) return kResultNoCaster;
+  if (!caster) return kResultInvalidLength;
   if (!piece_mode) return caster(unit);
   for (const QVL_MEDIA_DATA_EX& part : SplitIntoPieces(unit, piece_size)) {
     if (uint32_t rc = caster(part); rc != 0) return rc;

@@ -16,10 +16,11 @@ namespace qvl {
 
 class CQVLMediaQueue;
 
-inline constexpr uint32_t kMediaPiece = 0x00040000;        // piece of a split unit
-inline constexpr uint32_t kMediaPieceFirst = 0x00000001;
-inline constexpr uint32_t kMediaPieceMiddle = 0x00000002;
-inline constexpr uint32_t kMediaPieceLast = 0x00000004;
+// The piece bits of a split unit, as the public header names them.
+inline constexpr uint32_t kMediaPiece = QVL_MEDIA_ATTR_PIECE;
+inline constexpr uint32_t kMediaPieceFirst = QVL_MEDIA_ATTR_PIECE_FIRST;
+inline constexpr uint32_t kMediaPieceMiddle = QVL_MEDIA_ATTR_PIECE_MIDDLE;
+inline constexpr uint32_t kMediaPieceLast = QVL_MEDIA_ATTR_PIECE_LAST;
 inline constexpr uint32_t kPieceSizeMin = 4096;
 inline constexpr uint32_t kPieceSizeMax = 262144;
 // A join gives up after this many empty reads, each followed by a wait of this length.
@@ -29,8 +30,6 @@ inline constexpr int kPieceJoinWaitMs = 10;
 inline constexpr uint32_t kJoinedUnitLimit = 32u << 20;
 // Payload copies refuse this length and more.
 inline constexpr uint32_t kMediaCopyLimit = 0x40000000;
-// A write with no caster, or to a stopped channel.
-inline constexpr uint32_t kResultNoCaster = 0xE0000007;
 
 // Deep copy: every field, the payload into a new block (freed with QVL_FreeMediaDataEx).
 // 0xE0000001 for a payload of kMediaCopyLimit or more or without bytes, 0xE0000002 when
@@ -53,7 +52,7 @@ std::vector<QVL_MEDIA_DATA_EX> SplitIntoPieces(const QVL_MEDIA_DATA_EX& unit, ui
 // The caster's write: numbers and copies a record; 0 or its error.
 using CasterWrite = std::function<uint32_t(const QVL_MEDIA_DATA_EX&)>;
 
-// Writes a unit through the caster (empty: kResultNoCaster), split in piece mode. The
+// Writes a unit through the caster (empty: kResultInvalidLength), split in piece mode. The
 // first caster error ends the write and is returned.
 uint32_t WriteMediaData(const QVL_MEDIA_DATA_EX& unit, bool piece_mode, uint32_t piece_size, const CasterWrite& caster);
 

@@ -25,7 +25,6 @@ namespace {
 
 constexpr int64_t kOneSecondOfVideo = 10'000'000;  // 100-ns units
 constexpr uint32_t kReportedLag = 30;              // s
-constexpr uint32_t kResultWaitFailed = 0xE0000007;
 
 std::string ChosenAddress(const CQVLPeer& peer) {
   std::u16string address = CQVLNetCapacity::GetInstance().SelectAddress(
@@ -112,7 +111,7 @@ class PeerListThread {
       const int wait = channel_.StopEvent().Wait(static_cast<uint32_t>(std::max(period, 0)) * 1000u);
       if (wait == 2) {
         WEX_LOG_ERROR("error[%u]:wait for object", static_cast<unsigned>(errno));
-        return kResultWaitFailed;
+        return kResultInvalidLength;
       }
       if (wait == 0) {
         WEX_LOG_INFO("stop:i got it");
@@ -312,7 +311,7 @@ uint32_t StartPeerListThread(PeerListChannel* channel, CWexThreadW& thread) {
   uint32_t rc = thread.Create(nullptr, 0, &_qvl_data_get_peer_list_proc, channel, 0, kWexThreadArgBlock);
   if (rc != 0) {
     WEX_LOG_ERROR("error[%u]:create getting-peer-list thread", rc);
-    return kResultThreadCreate;
+    return kResultThreadFailed;
   }
   return 0;
 }

@@ -103,7 +103,7 @@ uint32_t PeerNotifyToServer(PeerNotifyChannel& channel, const std::string& addre
   }
   if (channel.NoticeCancelled()) {
     WEX_LOG_INFO("already stopped");
-    return kResultNoticeRefused;
+    return kResultInvalidLength;
   }
   result = socket.SendDataWithCB(notice.data(), static_cast<int>(notice.size()), Cancelled, &channel);
   if (result != kResultOk) {
@@ -125,7 +125,7 @@ uint32_t PeerNotifyToServer(PeerNotifyChannel& channel, const std::string& addre
   const QVL_MSG_HEADER header = *frames.header();
   if (header.code == QvlMsg::ALERT) {
     WEX_LOG_ERROR("error:alert=>ignored");
-    return kResultNoticeRefused;
+    return kResultInvalidLength;
   }
   if (header.code != QvlMsg::QVL_PEER_INFO) {
     // Not an answer to the notice: nothing says it was taken.

@@ -20,8 +20,6 @@ namespace qvl {
 // Time-out modes of a notice's socket.
 inline constexpr int kNoticeShortTimeouts = 2;
 inline constexpr int kNoticeLongTimeouts = 1;
-// A notice the server answered with an ALERT, or one the channel's stop cut short.
-inline constexpr uint32_t kResultNoticeRefused = 0xE0000007;
 
 // What a notice needs of its channel.
 class PeerNotifyChannel {
@@ -52,7 +50,7 @@ uint32_t create_QVL_PEER_NOTIFY_EX(PeerNotifyChannel& channel, std::vector<uint8
 uint32_t process_QVL_PEER_INFO(PeerNotifyChannel& channel, const PeerInfoBody& body);
 
 // One notice to `address` (a numeric literal) and `port`: 0 when the server answered
-// with PEER_INFO; kResultNoticeRefused for an ALERT or a stop; kResultUnexpectedMessage for
+// with PEER_INFO; kResultInvalidLength for an ALERT or a stop; kResultUnexpectedMessage for
 // any other answer; else the first failing step's code.
 uint32_t PeerNotifyToServer(PeerNotifyChannel& channel, const std::string& address, uint16_t port, int timeout_mode);
 // The notice thread's work: up to four attempts as above. The last attempt's result.

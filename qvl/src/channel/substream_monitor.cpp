@@ -82,7 +82,7 @@ uint32_t SubStreamMonitor::Start() {
     thread_ = std::thread([this] { Run(); });
   } catch (const std::system_error& error) {
     WEX_LOG_ERROR("error[%u]:create monitoring thread", static_cast<unsigned>(error.code().value()));
-    return 0xE0000006;
+    return kResultThreadFailed;
   }
   WEX_LOG_INFO("end[0x%08X]", kResultOk);
   return kResultOk;
@@ -145,7 +145,7 @@ void SubStreamMonitor::Run() {
     const int wait = inStream_->notification_event().Wait(kMonitorPeriodMs);
     if (wait == 2) {
       WEX_LOG_ERROR("error[%u]:wait for object", 0u);
-      result_ = 0xE0000007;
+      result_ = kResultInvalidLength;
       break;
     }
     if (wait == 0) {

@@ -318,7 +318,7 @@ class Startup {
       return;
     }
     if (offered_.peers.empty()) return;
-    const uint32_t mode = (p2p() & kP2pSelectFromServer) != 0 ? 6 : 5;
+    const uint32_t mode = (p2p() & kP2PModeSelectFromServer) != 0 ? 6 : 5;
     const int32_t half = channel_.SubStreamCount() / 2;
     const int32_t enough = std::max<int32_t>(2, static_cast<int32_t>(offered_.peers.size() / 2));
     for (int pass = 1; pass <= kProbeWaitPasses; ++pass) {
@@ -382,8 +382,9 @@ class Startup {
 
   uint32_t ChooseParents(CQVLPeerCandidates& candidates, std::vector<std::unique_ptr<CQVLPeer>>& chosen) {
     int64_t sequence = channel_.InitialRequestSequence();
-    uint32_t result = candidates.GetCandidatesEx(chosen, &sequence, (p2p() & kP2pSelectFromServer) != 0 ? 2 : 1);
-    if (result == kNoCommonCandidate && CQVLSysParam::GetInstance().Get(SysParam::QVL_GET_CANDIDATES_AGAIN) == 1) {
+    uint32_t result = candidates.GetCandidatesEx(chosen, &sequence, (p2p() & kP2PModeSelectFromServer) != 0 ? 2 : 1);
+    if (result == kResultNoCommonCandidate &&
+        CQVLSysParam::GetInstance().Get(SysParam::QVL_GET_CANDIDATES_AGAIN) == 1) {
       sequence = 0;
       chosen.clear();
       result = candidates.GetCandidatesEx(chosen, &sequence, 1);
@@ -393,7 +394,7 @@ class Startup {
       return result;
     }
     channel_.SetInitialRequestSequence(sequence);
-    if (!relay() && (p2p() & kP2pServerCandidateReplacement) != 0 &&
+    if (!relay() && (p2p() & kP2PModeServerCandidateReplacement) != 0 &&
         args_.mode != ViewerOpenArgs::kNoServerReplacement) {
       ReplaceServerCandidates(chosen);
     }
@@ -424,10 +425,10 @@ class Startup {
 
   uint32_t StartThreads() {
     uint32_t result = channel_.StartGatheringThread();
-    if (result != 0) return kResultThreadCreate;
+    if (result != 0) return kResultThreadFailed;
     if (!relay()) {
-      if (channel_.StartPeerListThread() != 0) return kResultThreadCreate;
-      if (channel_.StartSelfUpdateThread() != 0) return kResultThreadCreate;
+      if (channel_.StartPeerListThread() != 0) return kResultThreadFailed;
+      if (channel_.StartSelfUpdateThread() != 0) return kResultThreadFailed;
     }
     channel_.StartServing(relay());
     return 0;

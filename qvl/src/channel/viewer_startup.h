@@ -126,8 +126,6 @@ struct ViewerOpenArgs {
 
 inline constexpr uint64_t kAttrDummyUser = 0x80;
 inline constexpr uint64_t kBroptDummyBroadcast = 0x80000;
-inline constexpr uint32_t kP2pServerCandidateReplacement = 0x8000;
-inline constexpr uint32_t kP2pSelectFromServer = 0x200;
 
 // 0 when the channel streams; otherwise the failing step's code (0xE0000001 bad
 // arguments, 0xE0000005 an unexpected answer, 0xE0000006 a thread that did not start, the

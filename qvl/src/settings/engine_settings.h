@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "settings/deployment_settings.h"
+#include "settings/p2p_mode.h"
 #include "wex/socket.h"
 
 namespace qvl {
@@ -26,10 +27,6 @@ inline constexpr uint32_t kOpModeStoreApi = 0x00000004;  // service parameters f
 inline constexpr uint32_t kOpModeCbt = 0x10000000;
 inline constexpr uint32_t kOpModeSandbox = 0x20000000;
 inline constexpr uint32_t kOpModeDev = 0x40000000;
-
-// P2P-mode bits that the engine tests, by bit number.
-inline constexpr uint32_t P2PModeBit(int bit) { return uint32_t{1} << bit; }
-inline constexpr uint32_t kDefaultP2PMode = 0x03B1011F;
 
 inline constexpr int32_t kDefaultMaxRelay = 5;
 inline constexpr float kDefaultBwFactor = 1.5f;
@@ -96,7 +93,7 @@ class CQVLSettings {
   void SetBwFactor(float value) { bw_factor_.store(value, std::memory_order_relaxed); }
   uint32_t GetP2PMode() const { return p2p_mode_.load(std::memory_order_relaxed); }
   void SetP2PMode(uint32_t value) { p2p_mode_.store(value, std::memory_order_relaxed); }
-  bool HasP2PMode(int bit) const { return (GetP2PMode() & P2PModeBit(bit)) != 0; }
+  bool HasP2PMode(P2PModeFlag flag) const { return (GetP2PMode() & flag) != 0; }
   int32_t GetSendLog() const { return send_log_.load(std::memory_order_relaxed); }
   void SetSendLog(int32_t value) { send_log_.store(value, std::memory_order_relaxed); }
   int32_t GetSendStatus() const { return send_status_.load(std::memory_order_relaxed); }

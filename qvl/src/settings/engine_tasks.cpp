@@ -58,10 +58,10 @@ void CQVLTaskNetworkCheck::Run() { capacity_.CheckLocalIP(); }
 void CQVLTaskGetSysParam::Run() {
   if (!first_run_ && channels_.OpenCount() == 0) return;
   fetches_.fetch_add(1);
-  // The service parameters decide P2P-mode bit 8, which decides the file.
+  // The service parameters decide whether the file is fetched at all.
   GetServiceParam(settings_);
   platform::SleepMilliseconds(1);
-  if (settings_.HasP2PMode(8)) {
+  if (settings_.HasP2PMode(kP2PModeXmlSysParams)) {
     params_.Update(network_mode_.load());
   } else {
     params_.SetDefault();
@@ -82,8 +82,7 @@ void CQVLTaskInformPeer::Run() {
 }
 
 void CQVLTaskEstimateBW::Run() {
-  // P2P-mode bit 21: the ISP index is looked up before measuring.
-  if (settings_.HasP2PMode(21)) FetchISPInfo(network_mode_.load(), capacity_);
+  if (settings_.HasP2PMode(kP2PModeIspLookup)) FetchISPInfo(network_mode_.load(), capacity_);
   if (first_run_) {
     first_run_ = false;
     EstimateBW();
@@ -306,7 +305,7 @@ uint32_t CQVLEngine::SetPeerSvrPort(uint16_t first, uint16_t last) {
   const uint32_t result = CWexSocket::SetPeerSvrPort(first, last);
   if (result != 0) {
     port_range_.reset();
-    return kInvalidArgument;
+    return kResultInvalidArgument;
   }
   port_range_ = std::make_pair(first, last);
   return 0;

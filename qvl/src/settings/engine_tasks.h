@@ -156,7 +156,6 @@ class CQVLTaskEstimateBW : public CQVLTask {
 
 class CQVLEngine {
  public:
-  static constexpr uint32_t kInvalidArgument = 0xE0000001;
   // The longest shutdown waits for the port-mapping thread.
   static constexpr int kUPnPWaitMs = 1000;
 

@@ -62,7 +62,7 @@ CandidatesChoice SelectCandidates(std::span<SelectionEntry> entries, const Selec
     }
     if (accepted.empty()) {
       WEX_LOG_INFO("no filtered peer");
-      if ((flags & kSelectFromServerSeq) != 0) choice.result = kNoCommonCandidate;
+      if ((flags & kSelectFromServerSeq) != 0) choice.result = kResultNoCommonCandidate;
     }
   }
 

@@ -13,11 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "result_codes.h"
 #include "tree/peer.h"
 
 namespace qvl {
-
-inline constexpr uint32_t kNoCommonCandidate = 0xE0000703;
 
 // GetCandidatesEx flags.
 inline constexpr uint32_t kSelectFromServerSeq = 0x2;  // the server's newest sequence is the reference

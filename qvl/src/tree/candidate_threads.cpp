@@ -197,7 +197,7 @@ void CQVLPeerCandidates::Monitor() {
     int waited = stopEvent.Wait(static_cast<uint32_t>(monitorPeriod) * 1000);
     if (waited == kWexWaitFailed) {
       WEX_LOG_ERROR("error:wait for object");
-      result = kRefused;
+      result = kResultInvalidLength;
       break;
     }
     if (waited == kWexWaitAcquired || stopped()) {

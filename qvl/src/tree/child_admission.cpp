@@ -17,8 +17,6 @@
 namespace qvl {
 namespace {
 
-constexpr uint32_t kP2PRefuseBelowFirst = 0x80;
-
 std::string Line(const char* format, auto... values) {
   char text[512];
   int written = std::snprintf(text, sizeof text, format, values...);
@@ -178,7 +176,7 @@ AdmissionDecision DecideAdmission(AdmissionChannel& channel, const CQVLPeer& req
   if (failure == kResultOk) failure = channel.QueueFinalSeq(&last);
   if (failure != kResultOk) return {failure, kSvcRefused, Line("error[0x%08X]:media queue", failure)};
   uint32_t result = SvcRangeResult(first, last, request.sequence, channel.SequenceRate(), request.queue_seconds,
-                                   (channel.P2PMode() & kP2PRefuseBelowFirst) != 0);
+                                   (channel.P2PMode() & kP2PModeRefuseBelowFirst) != 0);
   return Decided(result, Line("[%" PRId64 ",%" PRId64 "]:%" PRId64 ",resCode=0x%08X", first, last, request.sequence,
                               result));
 }
@@ -252,7 +250,7 @@ ChildAnswer AnswerChildRequest(AdmissionChannel& channel, CQVLPeer& requester, b
                                : 0;
     if (!limits->Admit(ConnectionAddress(requester), QueryOf(code), probe_bytes)) {
       WEX_LOG_WARN("error:too many queries(0x%X,%s)", code, requester.ToString().c_str());
-      answer.result = kResultRefusedQuery;
+      answer.refused = true;
       return answer;
     }
   }

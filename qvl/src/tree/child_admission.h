@@ -113,6 +113,7 @@ struct ChildAnswer {
   uint32_t result = 0;
   std::vector<uint8_t> message;  // header and body to send; empty: nothing is sent
   bool admitted = false;         // a service request granted: wait for QVL_SVC_ACK
+  bool refused = false;          // a query over its cap: no answer, the result stays 0
   ChildRequest request;
   AdmissionDecision decision;
   uint32_t probe_length = 0;  // the probe block granted
@@ -120,12 +121,10 @@ struct ChildAnswer {
 
 // Answers one request. `requester` is the connecting peer (its address; the service
 // request's member id is filled in as its peer id). `limits` (may be null) caps the
-// queries per source address: a refused query gets no reply and kResultRefusedQuery.
+// queries per source address: a refused query gets no reply and `refused`.
 ChildAnswer AnswerChildRequest(AdmissionChannel& channel, CQVLPeer& requester, bool child_stopped,
                                const QVL_MSG_HEADER& header, std::span<const uint8_t> body,
                                QueryLimits* limits = nullptr);
-
-inline constexpr uint32_t kResultRefusedQuery = 0xE0000006;
 
 // The service request of `answer.request` (decoded already) answered into `answer`.
 void AnswerServiceRequest(AdmissionChannel& channel, CQVLPeer& requester, bool child_stopped, ChildAnswer& answer);

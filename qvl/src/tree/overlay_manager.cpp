@@ -19,7 +19,6 @@ namespace qvl {
 namespace {
 
 constexpr uint64_t kOverlayViewerAttribute = 0x20;
-constexpr uint32_t kResultWaitFailed = 0xE0000007;
 constexpr int32_t kFarmEvery = 8;
 constexpr int32_t kSwitchEvery = 2;
 constexpr std::chrono::milliseconds kClosePause{500};
@@ -162,7 +161,7 @@ void CQVLOverlayManager::ThreadLoop() {
     }
     if (waited != 1) {
       WEX_LOG_ERROR("error[%lu]:wait for object", static_cast<unsigned long>(errno));
-      result = kResultWaitFailed;
+      result = kResultInvalidLength;
       break;
     }
     RunCycle();

@@ -19,10 +19,7 @@ namespace qvl {
 namespace {
 
 constexpr uint32_t kRelayTokenMode = kOpModeRelay;
-constexpr int kP2PNoCandidatesBit = 25;      // with viewer attribute bit 13: no candidates at all
-constexpr uint64_t kViewerNoCandidates = 0x2000;
-constexpr int kP2PLowBoundGapBit = 7;
-constexpr int kP2PIspBonusBit = 22;
+constexpr uint64_t kViewerNoCandidates = 0x2000;  // under kP2PModeNoCandidates: no candidates at all
 
 bool IsAddressOf(const std::u16string& text, int family) {
   return !text.empty() && IsNumericAddress(WideToUTF8(text), family);
@@ -116,7 +113,7 @@ bool CQVLPeerCandidates::IsAlreadyStopped() const {
 
 bool CQVLPeerCandidates::RefusedByMode() {
   if (settings_.HasOpMode(kRelayTokenMode)) return true;
-  return settings_.HasP2PMode(kP2PNoCandidatesBit) && (channel_->ViewerAttribute() & kViewerNoCandidates) != 0;
+  return settings_.HasP2PMode(kP2PModeNoCandidates) && (channel_->ViewerAttribute() & kViewerNoCandidates) != 0;
 }
 
 float CQVLPeerCandidates::Need() {
@@ -125,8 +122,8 @@ float CQVLPeerCandidates::Need() {
 }
 
 uint32_t CQVLPeerCandidates::AddCandidates(const std::vector<const CQVLPeer*>& peers) {
-  if (IsAlreadyStopped()) return kStopped;
-  if (settings_.HasP2PMode(kP2PNoCandidatesBit) && (channel_->ViewerAttribute() & kViewerNoCandidates) != 0) {
+  if (IsAlreadyStopped()) return kResultAlreadyStopped;
+  if (settings_.HasP2PMode(kP2PModeNoCandidates) && (channel_->ViewerAttribute() & kViewerNoCandidates) != 0) {
     return 0;
   }
   if (peers.empty()) {
@@ -142,41 +139,41 @@ uint32_t CQVLPeerCandidates::AddCandidates(const std::vector<const CQVLPeer*>& p
 }
 
 uint32_t CQVLPeerCandidates::AddCandidate(const CQVLPeer& peer) {
-  if (IsAlreadyStopped()) return kStopped;
+  if (IsAlreadyStopped()) return kResultAlreadyStopped;
   if (RefusedByMode()) return 0;
   // A peer is dialled by its address texts: only numeric literals, and at least one.
   bool v4 = peer.ipv4.empty() || IsAddressOf(peer.ipv4, 4);
   bool v6 = peer.ipv6.empty() || IsAddressOf(peer.ipv6, 6);
   if (!v4 || !v6 || (peer.ipv4.empty() && peer.ipv6.empty())) {
     WEX_LOG_WARN("error:invalid address(%s)", peer.ToString().c_str());
-    return kRefused;
+    return kResultInvalidLength;
   }
   std::lock_guard<CWexMutexLock> hold(candidatesLock);
   if (FindCandidate(peer) != nullptr) {
     WEX_LOG_INFO("already existing peer(%s)", peer.ToString().c_str());
-    return kRefused;
+    return kResultInvalidLength;
   }
   const CQVLPeer own = channel_->OwnRecord();
   if (peer.IsSamePeer(own)) {
     WEX_LOG_WARN("it's me(%s,%s)", own.ToString().c_str(), peer.ToString().c_str());
-    return kRefused;
+    return kResultInvalidLength;
   }
   const CQVLPeer& server = channel_->ServerRecord();
   if (peer.IsSamePeer(server)) {
     WEX_LOG_WARN("it's server(%s,%s)", server.ToString().c_str(), peer.ToString().c_str());
-    return kRefused;
+    return kResultInvalidLength;
   }
   const size_t at_address = static_cast<size_t>(std::count_if(
       candidates_.begin(), candidates_.end(), [&](const CQVLPeerCandidate* listed) { return listed->IsEqual(peer); }));
   if (at_address >= kMaxCandidatesPerAddress) {
     WEX_LOG_WARN("too many candidates at one address(%s)", peer.ToString().c_str());
-    return kRefused;
+    return kResultInvalidLength;
   }
   int64_t limit = params_.Get(SysParam::QVL_MAX_CANDIDATE_LIST);
   if (!channel_->HasOpened()) limit *= 3;
   if (static_cast<int64_t>(candidates_.size()) >= limit) {
     WEX_LOG_WARN("too many candidates(%d)", static_cast<int>(candidates_.size()));
-    return kRefused;
+    return kResultInvalidLength;
   }
   WEX_LOG_INFO("new candidate(%s)", peer.ToString().c_str());
   auto* candidate = new CQVLPeerCandidate(peer, clock_);
@@ -219,9 +216,9 @@ uint32_t CQVLPeerCandidates::RemoveCandidate(const CQVLPeer* peer) {
   if (peer == nullptr) {
     WEX_LOG_ERROR("error:invalid pointer");
     WEX_LOG_ERROR("error:invalid argument");
-    return kNullArgument;
+    return kResultInvalidArgument;
   }
-  if (IsAlreadyStopped()) return kStopped;
+  if (IsAlreadyStopped()) return kResultAlreadyStopped;
   WEX_LOG_INFO("start:%s", peer->ToString().c_str());
   {
     std::lock_guard<CWexMutexLock> hold(candidatesLock);
@@ -589,10 +586,10 @@ SelectionContext CQVLPeerCandidates::Context(uint64_t now) {
   context.maxMemory = static_cast<uint32_t>(std::max(0, params_.Get(SysParam::QVL_CHECK_USER_MEMORY)));
   context.infoPeriod = std::max(0, params_.Get(SysParam::QVL_INFO_DEF_PERIOD));
   context.lowBoundGap =
-      settings_.HasP2PMode(kP2PLowBoundGapBit) ? params_.Get(SysParam::QVL_BUFFER_MAP_LOW_BOUND_GAP) : 0;
+      settings_.HasP2PMode(kP2PModeRefuseBelowFirst) ? params_.Get(SysParam::QVL_BUFFER_MAP_LOW_BOUND_GAP) : 0;
   context.onlyNewbie = params_.Get(SysParam::QVL_ONLY_NEWBIE) != 0;
   context.ownIsp = CQVLNetCapacity::GetInstance().GetISPIndex();
-  context.ispBonus = settings_.HasP2PMode(kP2PIspBonusBit) && context.ownIsp != 0;
+  context.ispBonus = settings_.HasP2PMode(kP2PModeIspBonus) && context.ownIsp != 0;
   context.holdOnTick = channel_->HoldOnTick();
   return context;
 }
@@ -632,7 +629,7 @@ std::unique_ptr<CQVLPeer> CQVLPeerCandidates::ServerCopy(const CandidateServerRe
 
 uint32_t CQVLPeerCandidates::GetCandidatesEx(std::vector<std::unique_ptr<CQVLPeer>>& out, int64_t* reqInitSeq,
                                              uint32_t flags) {
-  if (IsAlreadyStopped()) return kStopped;
+  if (IsAlreadyStopped()) return kResultAlreadyStopped;
   WEX_LOG_INFO("start");
   std::lock_guard<CWexMutexLock> hold(candidatesLock);
   SelectionContext context = Context(Now());
@@ -657,9 +654,9 @@ uint32_t CQVLPeerCandidates::GetCandidateEx(int32_t stream, int64_t wanted, int3
   if (out == nullptr) {
     WEX_LOG_ERROR("error:invalid pointer");
     WEX_LOG_ERROR("error:invalid argument");
-    return kNullArgument;
+    return kResultInvalidArgument;
   }
-  if (IsAlreadyStopped()) return kStopped;
+  if (IsAlreadyStopped()) return kResultAlreadyStopped;
   CandidateRequest request;
   request.stream = stream;
   request.wanted = wanted;

@@ -32,9 +32,6 @@
 
 namespace qvl {
 
-inline constexpr uint32_t kRefused = 0xE0000007;
-inline constexpr uint32_t kStopped = 0xE0000101;
-inline constexpr uint32_t kNullArgument = 0xE0000001;
 // A few viewers behind one router; never one address that takes every place.
 inline constexpr size_t kMaxCandidatesPerAddress = 2;
 inline constexpr size_t kMaxMembersPerAddress = 2;
@@ -108,11 +105,11 @@ class CQVLPeerCandidates {
   // True (after logging "already stopped") once stopped.
   bool IsAlreadyStopped() const;
 
-  // Admits each peer by AddCandidate's rules; 0, or kStopped.
+  // Admits each peer by AddCandidate's rules; 0, or kResultAlreadyStopped.
   uint32_t AddCandidates(const std::vector<const CQVLPeer*>& peers);
-  // 0 when admitted; kRefused for a known peer, this viewer, its server, a peer without a
+  // 0 when admitted; kResultInvalidLength for a known peer, this viewer, its server, a peer without a
   // numeric address, kMaxCandidatesPerAddress candidates at its address already (each is
-  // dialled for its probes), or a full list; kStopped.
+  // dialled for its probes), or a full list; kResultAlreadyStopped.
   uint32_t AddCandidate(const CQVLPeer& peer);
   // Stops, unlinks and releases the candidate that is `peer`; 0 also when none is.
   uint32_t RemoveCandidate(const CQVLPeer* peer);

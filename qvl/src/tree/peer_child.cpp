@@ -23,7 +23,6 @@ constexpr uint32_t kAlertBodyCode = 0;
 
 int StreamCount(uint32_t mask) { return std::popcount(mask); }
 
-constexpr uint32_t kThreadCreateFailed = 0xE0000006;
 constexpr int kCancelSliceMs = 50;
 
 // The child's two threads use the one socket at once, so every transfer here leaves the
@@ -304,7 +303,7 @@ void CQVLPeerChild::ServeProc() {
       recvThread_ = std::thread([this] { ReceiveProc(); });
     } catch (const std::system_error& error) {
       WEX_LOG_ERROR("error[%u]:create receiving thread", static_cast<unsigned>(error.code().value()));
-      result = kThreadCreateFailed;
+      result = kResultThreadFailed;
     }
   }
   if (served && result == kResultOk) {
@@ -451,7 +450,7 @@ uint32_t CQVLPeerChild::SendMedia(const CQVLStreamData& unit) {
   const uint32_t type = unit.stream_type();
   if (type != kMediaVideo && type != kMediaAudio) {
     WEX_LOG_ERROR("error: unexpected data type(0x%X)", type);
-    return kResultUnexpectedDataType;
+    return kResultUnexpectedType;
   }
   const uint16_t code = type == kMediaVideo ? QvlMsg::QVL_VIDEO_DATA : QvlMsg::QVL_AUDIO_DATA;
   const uint32_t length = unit.buffer().length;
@@ -508,7 +507,8 @@ void CQVLPeerChild::SendStopMessages() {
       reason_message = WholeMessage(QvlMsg::ALERT, chid, RawBody{U32Body(channel_->LastError())}, version);
       break;
     case kChildStopStopError:
-      reason_message = WholeMessage(QvlMsg::QVL_BROADCAST_STOP_EX, chid, RawBody{U32Body(0xE0000021)}, version);
+      reason_message =
+          WholeMessage(QvlMsg::QVL_BROADCAST_STOP_EX, chid, RawBody{U32Body(kResultBroadcastStopError)}, version);
       break;
     default: break;
   }

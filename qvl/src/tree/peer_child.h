@@ -45,8 +45,6 @@ inline constexpr uint64_t kChildMessageQueueByteLimit = 4ull << 20;
 inline constexpr uint32_t kChildRequestBodyLimit = 64 * 1024;
 inline constexpr uint64_t kChildRateWindowMs = 3000;
 
-inline constexpr uint32_t kResultUnexpectedDataType = 0xE0000201;
-
 // Child stop reasons that send a message before QVL_SVC_STOP.
 inline constexpr int kChildStopChannelStopped = 1;
 inline constexpr int kChildStopFailure = 3;

@@ -99,8 +99,8 @@ bool CQVLPeerChilds::ProcessChild(AcceptedPeer& peer) {
   std::lock_guard hold(peerLock_);
   peerList_.push_back(std::move(child));
   if (!started.Start()) {
-    WEX_LOG_ERROR("error[0x%08X]:start child(ch=%lld,%s)", 0xE0000006u, static_cast<long long>(started.channelId),
-                  started.ToString().c_str());
+    WEX_LOG_ERROR("error[0x%08X]:start child(ch=%lld,%s)", kResultThreadFailed,
+                  static_cast<long long>(started.channelId), started.ToString().c_str());
   }
   return true;
 }

@@ -24,8 +24,6 @@
 namespace qvl {
 namespace {
 
-constexpr uint32_t kP2PHalfCooling = 0x08;
-constexpr uint32_t kP2PPushPeer = 0x10;
 constexpr uint64_t kUnwantedLimitMs = 5000;
 // The in-streams' notice events.
 constexpr int kRestoreEvent = 0;
@@ -64,12 +62,12 @@ int32_t WholeSeconds(int64_t gap_100ns) { return static_cast<int32_t>(gap_100ns 
 }  // namespace
 
 bool ServerNoticeDue(const ServerNoticeInput& input) {
-  int32_t cooling = (input.p2p_mode & kP2PHalfCooling) != 0 ? input.cooling_s / 2 : input.cooling_s;
+  int32_t cooling = (input.p2p_mode & kP2PModeHalfCooling) != 0 ? input.cooling_s / 2 : input.cooling_s;
   if (input.elapsed_ms < uint64_t{static_cast<uint32_t>(std::max(0, cooling))} * 1000) return false;
   bool children_take_all = input.children_streams >= input.substreams && input.carries_all;
   if (!children_take_all) return true;
   // A modulus of 0 or below would divide by zero: no push then.
-  if ((input.p2p_mode & kP2PPushPeer) == 0 || input.modulus <= 0) return false;
+  if ((input.p2p_mode & kP2PModePushPeerModulus) == 0 || input.modulus <= 0) return false;
   uint64_t m = static_cast<uint64_t>(input.modulus);
   return input.chid % m != input.sid % m;
 }
@@ -298,7 +296,7 @@ uint32_t CQVLPeerParent::UpdateInfo(CQVLInStream* in_stream, bool add) {
   SyncHold socket_hold(*socketLock);
   if (socket->m_socket < 0) {
     WEX_LOG_ERROR("error:invalid socket");
-    return kResultSocketInUse;
+    return wex::kSocketCreateFailed;
   }
   if (state_ != kServing) {
     WEX_LOG_ERROR("error:not available parent(%d)", state_.load());
@@ -410,7 +408,7 @@ uint32_t CQVLPeerParent::Start(uint64_t request_sequence) {
     ackCode = 0;
     if (socket->m_socket >= 0) {
       WEX_LOG_ERROR("error:already established socket");
-      result = kResultSocketInUse;
+      result = wex::kSocketCreateFailed;
     } else if (channel_->IsStopped() || stopped()) {
       WEX_LOG_ERROR("error:maybe already stopped");
       result = kResultAlreadyStopped;
@@ -701,7 +699,7 @@ uint32_t CQVLPeerParent::ReceiveControl(const Frame& message) {
     SyncHold hold(*socketLock);
     if (socket->m_socket >= 0) close(socket->m_socket);
     socket->m_socket = -1;
-    return kResultForcedDown;
+    return wex::kSocketSendFailed;
   }
   return kResultOk;
 }

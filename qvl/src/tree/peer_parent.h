@@ -29,11 +29,6 @@ namespace qvl {
 
 class CQVLPeerParent;
 
-inline constexpr uint32_t kResultThreadFailed = 0xE0000006;
-inline constexpr uint32_t kResultParentUnavailable = 0xE0000701;
-inline constexpr uint32_t kResultSocketInUse = 0xE1010000;
-inline constexpr uint32_t kResultForcedDown = 0xE1040000;
-
 // What a parent link needs of its channel. The channel implements it; tests give the
 // figures they need.
 class ParentLinkChannel {

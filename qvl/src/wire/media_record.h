@@ -10,6 +10,7 @@
 
 #include "qvl/peloqvl.h"
 #include "result_codes.h"
+#include "settings/p2p_mode.h"
 #include "wex/bin.h"
 
 namespace qvl {
@@ -19,19 +20,16 @@ inline constexpr uint32_t kMediaRecordOverhead = 52;  // head and trailer
 // A record is the whole body of one message, and a body never exceeds 1 MiB less its header.
 inline constexpr uint32_t kMediaRecordMaxLength = 1048556;
 
-// Stream types. A reader asks for 1, 2 or 3 (any); type 0 marks a queue's placeholder.
+// Stream types, as the public header names them; type 0 marks a queue's placeholder.
 inline constexpr uint32_t kMediaPlaceholder = 0;
-inline constexpr uint32_t kMediaVideo = 1;
-inline constexpr uint32_t kMediaAudio = 2;
-inline constexpr uint32_t kMediaAny = 3;
+inline constexpr uint32_t kMediaVideo = QVL_STREAM_VIDEO;
+inline constexpr uint32_t kMediaAudio = QVL_STREAM_AUDIO;
+inline constexpr uint32_t kMediaAny = QVL_STREAM_ANY;
 
-// Attribute bits the engine itself tests; all others belong to the producer and the host.
-inline constexpr uint32_t kMediaKeyFrame = 0x00010000;
-inline constexpr uint32_t kMediaSideUnitMask = 0x040A0000;  // units without a media time
-inline constexpr uint32_t kMediaNoCrcCheck = 0x08000000;
-
-// The P2P-mode bit of the engine settings under which records carry a CRC-32 trailer.
-inline constexpr uint32_t kP2PModeMediaCrc = 0x40;
+// The attribute bits the engine itself tests.
+inline constexpr uint32_t kMediaKeyFrame = QVL_MEDIA_ATTR_KEY_FRAME;
+inline constexpr uint32_t kMediaSideUnitMask = QVL_MEDIA_ATTR_SIDE_UNIT;
+inline constexpr uint32_t kMediaNoCrcCheck = QVL_MEDIA_ATTR_NO_CRC_CHECK;
 
 inline constexpr uint8_t kMaxHopCount = 128;
 

@@ -37,7 +37,6 @@ constexpr int kFps = 25;
 constexpr int kSampleRate = 44100;
 constexpr int kSamplesPerAacFrame = 1024;
 constexpr int64_t kTicksPerSecond = 10'000'000;  // media times in 100-ns units
-constexpr uint32_t kKeyFrame = 0x00010000;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxUnit = 4 << 20;  // an access unit larger than this ends the run
 constexpr auto kWaitSlice = std::chrono::milliseconds(200);
@@ -73,7 +72,7 @@ struct Writer {
       ++failures;
       return;
     }
-    Written& tally = written[type == 1 ? 0 : 1];
+    Written& tally = written[type == QVL_STREAM_VIDEO ? 0 : 1];
     tally.bytes += static_cast<long long>(payload.size());
     tally.hash = crc32(tally.hash, payload.data(), static_cast<uInt>(payload.size()));
   }
@@ -96,7 +95,8 @@ void ReadVideo(const std::filesystem::path& pipe, Writer& writer, const std::ato
     return at + 3 <= buffer.size() && buffer[at] == 0 && buffer[at + 1] == 0 && buffer[at + 2] == 1;
   };
   auto write_unit = [&] {
-    writer.Write(1, unit, frames + 1, frames * kTicksPerSecond / kFps, key ? kKeyFrame : 0);
+    writer.Write(QVL_STREAM_VIDEO, unit, frames + 1, frames * kTicksPerSecond / kFps,
+                 key ? QVL_MEDIA_ATTR_KEY_FRAME : 0);
     ++frames;
     ++writer.video;
     if (key) ++writer.key_frames;
@@ -166,7 +166,8 @@ void ReadAudio(const std::filesystem::path& pipe, Writer& writer, const std::ato
       }
       if (at + length > buffer.size()) break;
       std::vector<uint8_t> frame(buffer.begin() + static_cast<long>(at), buffer.begin() + static_cast<long>(at + length));
-      writer.Write(2, frame, frames + 1, frames * kSamplesPerAacFrame * kTicksPerSecond / kSampleRate, 0);
+      const int64_t time = frames * kSamplesPerAacFrame * kTicksPerSecond / kSampleRate;
+      writer.Write(QVL_STREAM_AUDIO, frame, frames + 1, time, 0);
       ++frames;
       ++writer.audio;
       at += length;

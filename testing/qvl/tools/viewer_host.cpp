@@ -50,8 +50,6 @@
 namespace {
 
 constexpr uint32_t kQueueEmpty = 0xE0000304;
-constexpr uint32_t kAnyType = 3;
-constexpr uint32_t kVideo = 1;
 
 std::atomic<bool> terminated{false};
 
@@ -324,7 +322,7 @@ int main(int argc, char** argv) {
       next_report = now + std::chrono::seconds(report_seconds);
     }
     QVL_MEDIA_DATA_EX unit{};
-    const uint32_t result = QVL_GetMediaDataEx(handle, kAnyType, &unit);
+    const uint32_t result = QVL_GetMediaDataEx(handle, QVL_STREAM_ANY, &unit);
     if (result == kQueueEmpty) {
       std::this_thread::sleep_for(5ms);
       continue;
@@ -339,7 +337,7 @@ int main(int argc, char** argv) {
     }
     if (unit.sequence <= last_sequence) ++sequence_errors;
     last_sequence = unit.sequence;
-    (unit.type == kVideo ? video : audio).Add(unit);
+    (unit.type == QVL_STREAM_VIDEO ? video : audio).Add(unit);
     if (unit_log != nullptr) {
       std::fprintf(unit_log, "%lld %u %08lx\n", static_cast<long long>(unit.sequence), unit.length,
                    static_cast<unsigned long>(crc32(crc32(0, nullptr, 0), unit.data, unit.length)));
