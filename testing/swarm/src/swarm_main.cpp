@@ -38,6 +38,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -49,15 +50,18 @@
 #include <string>
 #include <thread>
 
+#include "testing/swarm/share_chart.h"
 #include "testing/swarm/status_screen.h"
 #include "testing/swarm/swarm.h"
 #include "testing/swarm/system_run.h"
 
 namespace {
 
+using testsupport::swarm::ChartSeries;
 using testsupport::swarm::RedrawInPlace;
 using testsupport::swarm::RenderScreen;
 using testsupport::swarm::Screen;
+using testsupport::swarm::ScreenRow;
 
 volatile std::sig_atomic_t stop_requested = 0;
 void OnStopSignal(int) { stop_requested = 1; }
@@ -277,6 +281,17 @@ int main(int argc, char** argv) {
   console.OpenLog(swarm.work_dir() / "console.log");
   system_options.agent_program = options.agent_program;
   system_options.browser_dir = options.browser_dir;
+  // Beside the report, or in a working folder that stays: the chart, and the page as it
+  // played. A scratch folder goes at the end, and they with it.
+  const std::filesystem::path report_path = report_file.empty() ? "" : std::filesystem::absolute(report_file);
+  const auto beside_report = [&](const char* suffix, const char* alone) -> std::filesystem::path {
+    if (!report_path.empty()) return report_path.parent_path() / (report_path.stem().string() + suffix);
+    return options.work_dir.empty() ? "" : swarm.work_dir() / alone;
+  };
+  const std::filesystem::path chart_file = beside_report("-chart.svg", "chart.svg");
+  system_options.screenshot = beside_report("-page.png", "page.png");
+  std::error_code no_old_picture;
+  if (!system_options.screenshot.empty()) std::filesystem::remove(system_options.screenshot, no_old_picture);
   std::optional<SystemRun> whole;
   if (system) {
     console.Line("swarm: starting the QVL server imitation, the manager (Kestrune) and the page in Chromium...");
@@ -329,6 +344,21 @@ int main(int argc, char** argv) {
     screen.footer.push_back(origin_line());
     console.Draw(std::move(screen));
   };
+  std::vector<ChartSeries> chart;
+  auto sample = [&] {
+    std::vector<ScreenRow> rows = swarm.ScreenRows();
+    if (whole) {
+      for (auto& row : whole->ScreenRows()) rows.push_back(std::move(row));
+    }
+    const double t = static_cast<double>(swarm.elapsed().count()) / 1000.0;
+    for (const ScreenRow& row : rows) {
+      if (!row.peer_bytes || !row.origin_bytes) continue;
+      auto series = std::find_if(chart.begin(), chart.end(), [&](const ChartSeries& one) { return one.name == row.name; });
+      if (series == chart.end()) series = chart.insert(chart.end(), ChartSeries{row.name, {}});
+      series->samples.push_back({t, *row.peer_bytes, *row.origin_bytes});
+    }
+  };
+  auto last_sample = std::chrono::steady_clock::now();
   auto last_print = std::chrono::steady_clock::now();
   while (!stop_requested) {
     swarm.Step();
@@ -338,6 +368,10 @@ int main(int argc, char** argv) {
     if (options.player_seconds.count() > 0 && swarm.all_players_done()) break;
     if (whole && until_played > 0 && whole->all_played(until_played) && swarm.churn_done() && whole->qvl_churn_done()) {
       break;
+    }
+    if (std::chrono::steady_clock::now() - last_sample >= std::chrono::seconds(2)) {
+      last_sample = std::chrono::steady_clock::now();
+      sample();
     }
     if (!quiet && std::chrono::steady_clock::now() - last_print >= std::chrono::milliseconds(static_cast<int64_t>(interval * 1000))) {
       last_print = std::chrono::steady_clock::now();
@@ -402,6 +436,15 @@ int main(int argc, char** argv) {
                            static_cast<unsigned long long>(window["segments"].get<uint64_t>()),
                            window["served_per_segment"].get<double>()));
     }
+  }
+  sample();
+  if (!chart_file.empty()) {
+    std::ofstream(chart_file) << ShareChartSvg(
+        "swarm_run: what each agent took from peers and from the origin (QVL: the server)", chart);
+    console.Final("swarm: the chart of each agent's peer share and origin load: " + chart_file.string());
+  }
+  if (whole && !system_options.screenshot.empty() && std::filesystem::exists(system_options.screenshot)) {
+    console.Final("swarm: the page as it played: " + system_options.screenshot.string());
   }
   if (!report_file.empty()) std::ofstream(report_file) << report.dump(2) << "\n";
   auto failures = swarm.Failures();

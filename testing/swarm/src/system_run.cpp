@@ -191,16 +191,18 @@ bool SystemRun::Start(std::string& error) {
   page_ = std::make_unique<Process>();
   page_->name = "page";
   page_->log = dir_ / "page.log";
-  page_->process = ChildProcess::Start(
-      swarm_.TiedCommand({"node", (options_.browser_dir / "sessions.mjs").string(), "--manager",
-                          "http://127.0.0.1:" + std::to_string(manager_port_), "--qvl-player",
-                          "http://127.0.0.1:" + std::to_string(streamer_port_), "--qvl-server", qvl_address_,
-                          "--program", kQvlProgram, "--page-port", std::to_string(page_port_), "--start-timeout",
-                          std::to_string(options_.start_timeout.count()), "--stall-limit",
-                          std::to_string(options_.stall_limit.count()), "--out", (dir_ / "page.json").string(),
-                          "--figures", (dir_ / "page_figures.json").string()},
-                         true),
-      {}, page_->log, dir_);
+  std::vector<std::string> page_command = {
+      "node", (options_.browser_dir / "sessions.mjs").string(), "--manager",
+      "http://127.0.0.1:" + std::to_string(manager_port_), "--qvl-player",
+      "http://127.0.0.1:" + std::to_string(streamer_port_), "--qvl-server", qvl_address_, "--program", kQvlProgram,
+      "--page-port", std::to_string(page_port_), "--start-timeout", std::to_string(options_.start_timeout.count()),
+      "--stall-limit", std::to_string(options_.stall_limit.count()), "--out", (dir_ / "page.json").string(),
+      "--figures", (dir_ / "page_figures.json").string()};
+  if (!options_.screenshot.empty()) {
+    page_command.push_back("--screenshot");
+    page_command.push_back(options_.screenshot.string());
+  }
+  page_->process = ChildProcess::Start(swarm_.TiedCommand(page_command, true), {}, page_->log, dir_);
   if (!page_->process) return error = "the browser page could not be started", false;
   return true;
 }

@@ -46,6 +46,8 @@ struct SystemOptions {
   int log_level = 3;
   std::chrono::seconds start_timeout{120};  // the page's, per player
   std::chrono::seconds stall_limit{6};
+  // Where the page's picture goes at its end (PNG); empty: none.
+  std::filesystem::path screenshot;
 };
 
 // The program the page plays from the QVL server, and the VESK stream's names.
