@@ -805,12 +805,11 @@ std::vector<ScreenRow> Swarm::ScreenRows() const {
     row.section = "VESK swarm";
     row.name = s.user;
     row.address = ":" + std::to_string(s.port);
-    row.state = !s.started              ? "waiting"
+    row.state = !s.started                  ? "waiting"
                 : agent_runs_[i]->restart_at ? "killed, starts again"
-                : s.exit_status         ? (s.end_reason.empty() ? "stopped (" : "ended (") +
-                                      std::to_string(*s.exit_status) + ")"
-                : !s.answering          ? "starting"
-                                        : "serving";
+                : s.exit_status ? (s.end_reason.empty() ? "stopped (" : "ended (") + std::to_string(*s.exit_status) + ")"
+                : !s.answering  ? "starting"
+                                : "serving";
     if (s.churn_stopped) row.state += " (SIGSTOP)";
     if (s.runs > 1) row.state += " run " + std::to_string(s.runs);
     if (s.started) {

@@ -1,7 +1,9 @@
 // swarm_run: the main job on loopback. Starts the operator imitations with a live stream
 // that ffmpeg makes, N agents (each in its own working folder and session) one after
 // another, and a player on each; prints per agent what came from peers and from the
-// origin and how many segments were late, until Ctrl-C, SIGTERM or --duration.
+// origin and how many segments were late, until Ctrl-C, SIGTERM or --duration. On a
+// terminal it shows one screen redrawn in place instead, and the lines go to console.log
+// in the working folder.
 //
 //   swarm_run [--agents N] [--duration S] [--stagger S] [--player ffmpeg|hlsjs|none]
 //             [--player-seconds S] [--record] [--work DIR] [--report FILE]
@@ -32,9 +34,13 @@
 // it go on (SIGCONT), as a laptop that sleeps; the final lines show the origin's load
 // (times it served each segment) per 10 s, by when it first served each segment.
 // --keep-alive sets the period of the manager's keep-alive message to each agent
-// (default 10 s; 0: none, and an agent without a player closes itself). --work keeps the working folders (agents' logs, the stream) in DIR; without it they
-// are removed at the end. --report writes the final figures as JSON. Exits 1 when a
-// player failed or an agent ended before the stop (the console says which and why).
+// (default 10 s; 0: none, and an agent without a player closes itself). --work keeps the
+// working folders (agents' logs, the stream) in DIR; without it they are removed at the
+// end. --report writes the final figures as JSON, and beside them <report>-chart.svg
+// (each agent's peer share and origin load over time) and, with the system,
+// <report>-page.png (the page as it played); without --report they go to the --work
+// folder. Exits 1 when a player failed or an agent ended before the stop (the console
+// says which and why).
 #include <sys/ioctl.h>
 #include <unistd.h>
 
