@@ -1,21 +1,28 @@
-// The page a user opens: from its own loopback origin it asks the manager's web API for
-// a VESK session and a QVL session, and plays them side by side in headless Chromium:
-// the VESK playlist the manager answers with hls.js, and the QVL program as HLS with
-// hls.js and as DASH with dash.js at the streamer's address. Reports JSON lines on stdout:
+// The run's page and its headless driver. It serves, from its own loopback origin, the
+// page a person opens (sessions_page.js): the page asks the manager's web API for a VESK
+// session and a QVL session and plays them itself, the VESK playlist the manager answers
+// with hls.js and the QVL program as HLS with hls.js and as DASH with dash.js at the
+// streamer's address, showing each player's state beside its picture. The driver opens
+// that same page in headless Chromium and reports what it saw as JSON lines on stdout:
 //   {"event":"page","origin":...}
 //   {"event":"created","player":...,"url":...,"answer":...}   the manager's answer
 //   {"event":"playing","player":...,"startup_ms":...,"video_width":...}
 //   {"event":"sample","wall_s":...,"players":{name:{"current_time":...,"stalls":n},...}}  once a second
 //   {"event":"error"|"warning","player":...,...}
 //   {"event":"stall","player":...,"from_s":...,"seconds":...}  playback time stood still that long
+//   {"event":"screenshot","file":...}                          at the end, with --screenshot
 //   {"event":"done","ok":...,"players":{name:{"ok":...,"advanced_s":...,"stalls":n,"errors":n},...}}
 // usage: node sessions.mjs --manager http://127.0.0.1:P --qvl-player http://127.0.0.1:P --qvl-server ADDR
 //        [--program 1001] [--uniqid u1] [--profileid p1] [--seconds 0] [--start-timeout 120]
 //        [--stall-limit 6] [--page-host 127.0.0.2] [--page-port 0] [--out file] [--chromium /usr/bin/chromium]
-// --seconds 0 plays until SIGINT or SIGTERM. Exit 0 when every player started, advanced,
-// and neither failed nor stalled for --stall-limit seconds after its start.
+//        [--figures file] [--screenshot file]
+// --figures names a JSON file the run keeps current ({player: {"agent":..., "peer_share":...}}),
+// served to the page as /figures.json. --screenshot: where the end writes a picture of
+// the page (PNG). --seconds 0 plays until SIGINT or SIGTERM. Exit 0 when every
+// player started, advanced, and neither failed nor stalled for --stall-limit seconds
+// after its start.
 import { createServer } from 'node:http';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -37,62 +44,49 @@ const stallLimit = Number(args['stall-limit']);
 const events = [];
 const emit = (event) => { events.push(event); console.log(JSON.stringify(event)); };
 
-const program = encodeURIComponent(args.program);
-const qvlQuery = (protocol) => `protocol=${protocol}&prgmid=${program}&pprgmid=${program}&rprgmid=${program}` +
-  `&ip=${encodeURIComponent(args['qvl-server'])}`;
-// What each player asks the manager for, and how it finds what to play.
-const sessions = [
-  { name: 'vesk_hls', player: 'hls',
-    create: `${args.manager}/v4/hls/create?vesk_test=true&uniqid=${encodeURIComponent(args.uniqid)}` +
-      `&profileid=${encodeURIComponent(args.profileid)}` },
-  { name: 'qvl_hls', player: 'hls', create: `${args.manager}/v4/hls/create?${qvlQuery('hls')}`,
-    url: `${args['qvl-player']}/${program}/index.m3u8`, isstart: `${args['qvl-player']}/isstart?pprgmid=${program}` },
-  { name: 'qvl_dash', player: 'dash', create: `${args.manager}/v4/dash/create?${qvlQuery('dash')}`,
-    url: `${args['qvl-player']}/${program}/index.mpd`, isstart: `${args['qvl-player']}/isstart?pprgmid=${program}` },
-];
-
-const script = (parts) => readFileSync(join(here, 'node_modules', ...parts));
-const hlsScript = script(['hls.js', 'dist', 'hls.min.js']);
-const dashScript = script(['dashjs', 'dist', 'modern', 'umd', 'dash.all.min.js']);
-const page = `<!doctype html><html><head><meta charset="utf-8"><title>sessions</title></head>
-<body>${sessions.map((s) => `<video id="${s.name}" muted playsinline width="320"></video>`).join('')}
-<script src="/hls.min.js"></script><script src="/dash.all.min.js"></script>
-<script>
-window.__errors = [];
-window.__get = async (url) => {
+const script = (parts) => readFileSync(join(here, ...parts));
+const scripts = {
+  '/hls.min.js': script(['node_modules', 'hls.js', 'dist', 'hls.min.js']),
+  '/dash.all.min.js': script(['node_modules', 'dashjs', 'dist', 'modern', 'umd', 'dash.all.min.js']),
+  '/sessions_page.js': script(['sessions_page.js']),
+};
+// The page's settings, as JSON that no "</script>" can end early.
+const settings = JSON.stringify({ manager: args.manager, qvlPlayer: args['qvl-player'], qvlServer: args['qvl-server'],
+  program: args.program, uniqid: args.uniqid, profileid: args.profileid, stallLimit, startTimeout }).replace(/</g, '\\u003c');
+const page = `<!doctype html><html><head><meta charset="utf-8"><title>The run's sessions</title>
+<style>
+body { font-family: sans-serif; margin: 16px; background: #f4f4f4; }
+#players { display: flex; gap: 12px; flex-wrap: wrap; }
+.beside { display: flex; gap: 12px; align-items: flex-start; }
+section { background: #fff; padding: 8px; border-radius: 6px; box-shadow: 0 1px 3px #0003; }
+h2 { font-size: 15px; margin: 0 0 6px; }
+video { background: #000; display: block; }
+td { font-size: 13px; padding: 1px 8px 1px 0; max-width: 170px; }
+</style></head>
+<body><h1 style="font-size:18px">The run's sessions, played through the manager at ${args.manager.replace(/[<&"]/g, '')}</h1>
+<div id="players"></div>
+<script>window.__settings = ${settings};</script>
+<script src="/hls.min.js"></script><script src="/dash.all.min.js"></script><script src="/sessions_page.js"></script>
+</body></html>`;
+// What the run last wrote of its agents; a file that is missing or too large is none.
+const figures = () => {
+  if (!args.figures) return '{}';
   try {
-    const answer = await fetch(url, { cache: 'no-store' });
-    return { ok: answer.ok, status: answer.status, text: await answer.text() };
-  } catch (e) { return { ok: false, error: String(e) }; }
+    const text = readFileSync(args.figures, 'utf8');
+    return text.length <= 65536 ? text : '{}';
+  } catch (e) { return '{}'; }
 };
-window.__play = (name, player, url) => {
-  const video = document.getElementById(name);
-  const report = (e) => window.__errors.push({ player: name, ...e });
-  video.addEventListener('error', () => report({ source: 'video', code: video.error && video.error.code }));
-  if (player === 'hls') {
-    if (!Hls.isSupported()) { report({ source: 'page', details: 'no MSE' }); return; }
-    const hls = new Hls();
-    hls.on(Hls.Events.ERROR, (_, data) => report({ source: 'hls.js', type: data.type, details: data.details, fatal: data.fatal }));
-    hls.loadSource(url);
-    hls.attachMedia(video);
-    hls.on(Hls.Events.MANIFEST_PARSED, () => { video.play().catch((e) => report({ source: 'play', details: String(e) })); });
-  } else {
-    // A failed clock synchronisation (code 16) is the one error dash.js goes on from.
-    const dash = dashjs.MediaPlayer().create();
-    dash.on(dashjs.MediaPlayer.events.ERROR, (e) => {
-      const error = e.error || {};
-      report({ source: 'dash.js', code: error.code, details: String(error.message).slice(0, 300), fatal: error.code !== 16 });
-    });
-    dash.initialize(video, url, true);
-  }
-};
-window.__state = (name) => { const v = document.getElementById(name); return { t: v.currentTime, width: v.videoWidth }; };
-</script></body></html>`;
 
 const server = createServer((req, res) => {
-  if (req.url === '/hls.min.js' || req.url === '/dash.all.min.js') {
+  if (req.method !== 'GET') { res.writeHead(405); res.end(); return; }
+  if (scripts[req.url]) {
     res.writeHead(200, { 'Content-Type': 'text/javascript' });
-    res.end(req.url === '/hls.min.js' ? hlsScript : dashScript);
+    res.end(scripts[req.url]);
+    return;
+  }
+  if (req.url === '/figures.json') {
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+    res.end(figures());
     return;
   }
   if (req.url === '/' || req.url === '/index.html') { res.writeHead(200, { 'Content-Type': 'text/html' }); res.end(page); return; }
@@ -114,119 +108,51 @@ const browser = await chromium.launch({
     '--proxy-server=http://127.0.0.1:9', `--proxy-bypass-list=127.0.0.1;${args['page-host']};localhost`],
 });
 
-// Per player: created (the manager answered), url, started (play called), playing
-// ({ first, last, movedAt, stalled } once its time moved), stalls, errors.
-const state = Object.fromEntries(sessions.map((s) => [s.name, { stalls: 0, errors: 0, begin: 0 }]));
+let tab;
 let stopping = false;
-const closeStall = (name) => {
-  const p = state[name].playing;
-  const stood = (Date.now() - p.movedAt) / 1000;
-  if (stood >= stallLimit) { state[name].stalls += 1; emit({ event: 'stall', player: name, from_s: p.last, seconds: stood }); }
+// A picture of the page as it plays, written whole or not at all.
+const screenshot = async () => {
+  if (!args.screenshot || !tab) return;
+  try {
+    await tab.screenshot({ path: `${args.screenshot}.part`, type: 'png', fullPage: true });
+    renameSync(`${args.screenshot}.part`, args.screenshot);
+    emit({ event: 'screenshot', file: args.screenshot });
+  } catch (e) {
+    emit({ event: 'warning', source: 'driver', details: `screenshot: ${String(e)}` });
+  }
 };
+const drain = async () => { for (const event of await tab.evaluate(() => window.__take())) emit(event); };
 const finish = async (extra) => {
   if (stopping) return;
   stopping = true;
-  const players = {};
-  let ok = true;
-  for (const s of sessions) {
-    const st = state[s.name];
-    if (st.playing && st.playing.stalled) closeStall(s.name);
-    const advanced = st.playing ? st.playing.last - st.playing.first : 0;
-    const playerOk = st.playing !== undefined && advanced > 0 && st.stalls === 0 && st.errors === 0;
-    players[s.name] = { ok: playerOk, advanced_s: advanced, stalls: st.stalls, errors: st.errors,
-      ...(st.reason ? { reason: st.reason } : {}) };
-    ok = ok && playerOk;
+  let verdict = { ok: false, players: {} };
+  if (tab) {
+    try {
+      await drain();
+      await screenshot();
+      verdict = await tab.evaluate(() => window.__verdict());
+    } catch (e) { emit({ event: 'error', source: 'driver', details: String(e) }); }
   }
-  emit({ event: 'done', ok, players, ...extra });
+  emit({ event: 'done', ...verdict, ...extra });
   if (args.out) writeFileSync(args.out, JSON.stringify({ events }, null, 1));
   await browser.close().catch(() => {});
   server.close();
-  process.exit(ok ? 0 : 1);
+  process.exit(verdict.ok ? 0 : 1);
 };
 process.on('SIGINT', () => finish({ stopped: true }));
 process.on('SIGTERM', () => finish({ stopped: true }));
 
 try {
-  const tab = await browser.newPage();
+  tab = await browser.newPage({ viewport: { width: 1400, height: 480 } });
   tab.on('pageerror', (e) => emit({ event: 'error', source: 'page', details: String(e) }));
   await tab.goto(pageOrigin + '/');
-  const get = (url) => tab.evaluate((u) => window.__get(u), url);
   const begin = Date.now();
-  let seen = 0;
-  const drainErrors = async () => {
-    const all = await tab.evaluate(() => window.__errors);
-    for (; seen < all.length; ++seen) {
-      const e = all[seen];
-      const fatal = e.fatal !== false;
-      if (fatal && state[e.player]) state[e.player].errors += 1;
-      emit({ event: fatal ? 'error' : 'warning', ...e });
-    }
-  };
-  // One pass a second: create what is not yet created, start what is ready, sample
-  // what plays. Until its player plays, a session is asked for again each pass: only a
-  // create or a fragment keeps a session that no player reads yet from stopping.
+  // The page plays by itself; the driver reads what it reports once a second.
   while (seconds === 0 || Date.now() - begin < seconds * 1000) {
-    for (const s of sessions) {
-      const st = state[s.name];
-      if (!st.created) {
-        const answer = await get(s.create);
-        if (!answer.ok) continue;
-        if (s.player === 'hls' && !s.url) {
-          try {
-            const reply = JSON.parse(answer.text);
-            st.url = reply.master;
-            st.isstart = reply.isstart;
-          } catch (e) { st.reason = `the manager's answer is no session: ${answer.text.slice(0, 200)}`; continue; }
-        } else {
-          if (answer.text.trim() !== 'OK!!!') { st.reason = `the manager answered ${answer.text.slice(0, 200)}`; continue; }
-          st.url = s.url;
-          st.isstart = s.isstart;
-        }
-        st.created = Date.now();
-        emit({ event: 'created', player: s.name, url: st.url, answer: answer.text.trim().slice(0, 300) });
-      }
-      if (!st.playing) {
-        if (Date.now() - st.created > 1000) await get(s.create);
-        const ready = await get(st.isstart);
-        if (!st.started && ready.ok && ready.text.trim() !== 'false') {
-          st.started = Date.now();
-          await tab.evaluate(([n, p, u]) => window.__play(n, p, u), [s.name, s.player, st.url]);
-        }
-        if (!st.started) continue;
-        const now = await tab.evaluate((n) => window.__state(n), s.name);
-        if (now.t > 0) {
-          st.playing = { first: now.t, last: now.t, movedAt: Date.now(), stalled: false };
-          emit({ event: 'playing', player: s.name, startup_ms: Date.now() - st.created, current_time: now.t, video_width: now.width });
-        }
-        continue;
-      }
-      const now = await tab.evaluate((n) => window.__state(n), s.name);
-      const p = st.playing;
-      if (now.t > p.last) {
-        if (p.stalled) closeStall(s.name);
-        p.stalled = false;
-        p.movedAt = Date.now();
-      } else {
-        p.stalled = true;
-      }
-      p.last = Math.max(p.last, now.t);
-    }
-    await drainErrors();
-    const players = {};
-    for (const s of sessions) {
-      const st = state[s.name];
-      players[s.name] = { current_time: st.playing ? st.playing.last : 0, stalls: st.stalls, errors: st.errors,
-        state: st.playing ? 'playing' : st.started ? 'starting' : st.created ? 'created' : 'creating' };
-    }
-    emit({ event: 'sample', wall_s: (Date.now() - begin) / 1000, players });
-    for (const s of sessions) {
-      const st = state[s.name];
-      if (!st.playing && Date.now() - begin > startTimeout * 1000 && !st.reason) st.reason = 'playback never started';
-    }
+    await drain();
     await new Promise((r) => setTimeout(r, 1000));
   }
-  await drainErrors();
-  await finish({ wall_s: (Date.now() - begin) / 1000 });
+  await finish({});
 } catch (e) {
   // A stop closes the browser under a pending call; that is no error of the playback.
   if (stopping) await new Promise(() => {});

@@ -786,6 +786,13 @@ SwarmFigures QvlSwarm::Figures() {
   return out;
 }
 
+std::string AgentState(const AgentFigures& agent) {
+  if (agent.runs == 0) return "waiting";
+  if (agent.stopped) return "stopped";
+  if (agent.running) return agent.offered ? "parent" : "running";
+  return "ended";
+}
+
 std::vector<std::string> QvlSwarm::Lines() {
   std::vector<std::string> lines;
   for (const AgentFigures& agent : Figures().agents) {
@@ -795,7 +802,7 @@ std::vector<std::string> QvlSwarm::Lines() {
                   "agent %2d %-12s %-8s run %d  peers %7.2f MB  server %7.2f MB  (%5.1f%% peers)  sent %7.2f MB"
                   "  units %6lld  gaps %lld  dups %lld  parents %s  payload %s%s%s",
                   agent.number, agent.address.c_str(),
-                  agent.stopped ? "stopped" : agent.running ? (agent.offered ? "parent" : "running") : "ended",
+                  AgentState(agent).c_str(),
                   agent.runs, static_cast<double>(agent.peer_bytes) / 1e6, static_cast<double>(agent.server_bytes) / 1e6,
                   all > 0 ? 100.0 * static_cast<double>(agent.peer_bytes) / all : 0.0,
                   static_cast<double>(agent.sent_bytes) / 1e6, static_cast<long long>(agent.units),

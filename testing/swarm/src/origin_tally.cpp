@@ -128,4 +128,20 @@ std::map<std::string, ReportTally> TallyReports(const std::vector<imitation::Rec
   return tallies;
 }
 
+SwarmShare ShareOf(const std::map<std::string, ReportTally>& tallies, const std::vector<std::string>& peers) {
+  SwarmShare out;
+  out.peers = peers.size();
+  for (const auto& peer : peers) {
+    const auto it = tallies.find(peer);
+    if (it == tallies.end()) continue;
+    out.peer_bytes += it->second.peer_bytes;
+    out.origin_bytes += it->second.origin_bytes;
+    out.late += it->second.direct_buffers;
+  }
+  const uint64_t all = out.peer_bytes + out.origin_bytes;
+  out.share = all == 0 ? 0.0 : static_cast<double>(out.peer_bytes) / static_cast<double>(all);
+  out.ceiling = peers.empty() ? 0.0 : 1.0 - 1.0 / static_cast<double>(peers.size());
+  return out;
+}
+
 }  // namespace testsupport::swarm

@@ -748,8 +748,8 @@ void Swarm::Tally() {
     if (failed) return std::nullopt;
     return size;
   };
-  auto reports = TallyReports(services_->log.Records());
-  for (auto& agent : agents_) agent.reports = reports[agent.user];
+  reports_ = TallyReports(services_->log.Records());
+  for (auto& agent : agents_) agent.reports = reports_[agent.user];
   auto requests = services_->origins.front()->Requests("media");
   std::erase_if(requests, [](const auto& r) { return r.Header("User-Agent") == kProbeAgent; });
   origin_tally_ = TallyOrigin(requests, size_of);
@@ -797,9 +797,42 @@ std::vector<std::string> Swarm::Lines() const {
   return lines;
 }
 
+std::vector<ScreenRow> Swarm::ScreenRows() const {
+  std::vector<ScreenRow> rows;
+  for (size_t i = 0; i < agents_.size(); ++i) {
+    const AgentStatus& s = agents_[i];
+    ScreenRow row;
+    row.section = "VESK swarm";
+    row.name = s.user;
+    row.address = ":" + std::to_string(s.port);
+    row.state = !s.started                  ? "waiting"
+                : agent_runs_[i]->restart_at ? "killed, starts again"
+                : s.exit_status ? (s.end_reason.empty() ? "stopped (" : "ended (") + std::to_string(*s.exit_status) + ")"
+                : !s.answering  ? "starting"
+                                : "serving";
+    if (s.churn_stopped) row.state += " (SIGSTOP)";
+    if (s.runs > 1) row.state += " run " + std::to_string(s.runs);
+    if (s.started) {
+      row.peer_bytes = s.reports.peer_bytes;
+      row.origin_bytes = s.reports.origin_bytes;
+      row.late = s.reports.direct_buffers;
+    }
+    char played[32];
+    std::snprintf(played, sizeof played, "playing %.0f s", s.played_s);
+    row.player = !s.player_started  ? ""
+                 : s.player_exit    ? "ended (" + std::to_string(*s.player_exit) + ")"
+                 : s.startup_ms < 0 ? "starting"
+                                    : played;
+    if (s.stalls > 0) row.player += ", STALLS " + std::to_string(s.stalls);
+    if (s.segments_same + s.segments_wrong > 0) row.player += ", segments same " + std::to_string(s.segments_same);
+    if (s.segments_wrong > 0) row.player += ", WRONG " + std::to_string(s.segments_wrong);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 json Swarm::Report() const {
   json agents = json::array();
-  uint64_t peer = 0, origin = 0, late = 0;
   for (const auto& s : agents_) {
     agents.push_back({{"user", s.user},
                       {"port", s.port},
@@ -831,11 +864,10 @@ json Swarm::Report() const {
                       {"segments_same", s.segments_same},
                       {"segments_wrong", s.segments_wrong},
                       {"segments_unchecked", s.segments_unchecked}});
-    peer += s.reports.peer_bytes;
-    origin += s.reports.origin_bytes;
-    late += s.reports.direct_buffers;
   }
-  const double n = static_cast<double>(agents_.size());
+  std::vector<std::string> peers = options_.outside_peers;
+  for (const auto& s : agents_) peers.push_back(s.user);
+  const SwarmShare share = ShareOf(reports_, peers);
   json direct = json::array();
   for (const auto& name : origin_tally_.direct_names) direct.push_back(name);
   json measured = {{"engine_segments", origin_tally_.engine_segments},
@@ -868,14 +900,16 @@ json Swarm::Report() const {
   return {{"agents", agents},
           {"origin_log", measured},
           {"elapsed_ms", elapsed().count()},
-          {"peer_bytes", peer},
-          {"origin_bytes", origin},
+          // of every peer: the swarm's agents and those of other programs
+          {"peers", share.peers},
+          {"peer_bytes", share.peer_bytes},
+          {"origin_bytes", share.origin_bytes},
           // what the origin itself served the engines and the agents' direct paths: the
           // agents' records of their last seconds may never have been sent
           {"origin_served_bytes", origin_tally_.engine_bytes + origin_tally_.direct_bytes},
-          {"late_segments", late},
-          {"peer_share", peer + origin == 0 ? 0.0 : static_cast<double>(peer) / static_cast<double>(peer + origin)},
-          {"peer_share_ceiling", n > 0 ? 1.0 - 1.0 / n : 0.0}};
+          {"late_segments", share.late},
+          {"peer_share", share.share},
+          {"peer_share_ceiling", share.ceiling}};
 }
 
 void Swarm::Stop() {

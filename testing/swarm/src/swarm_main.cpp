@@ -1,7 +1,9 @@
 // swarm_run: the main job on loopback. Starts the operator imitations with a live stream
 // that ffmpeg makes, N agents (each in its own working folder and session) one after
 // another, and a player on each; prints per agent what came from peers and from the
-// origin and how many segments were late, until Ctrl-C, SIGTERM or --duration.
+// origin and how many segments were late, until Ctrl-C, SIGTERM or --duration. On a
+// terminal it shows one screen redrawn in place instead, and the lines go to console.log
+// in the working folder.
 //
 //   swarm_run [--agents N] [--duration S] [--stagger S] [--player ffmpeg|hlsjs|none]
 //             [--player-seconds S] [--record] [--work DIR] [--report FILE]
@@ -32,22 +34,40 @@
 // it go on (SIGCONT), as a laptop that sleeps; the final lines show the origin's load
 // (times it served each segment) per 10 s, by when it first served each segment.
 // --keep-alive sets the period of the manager's keep-alive message to each agent
-// (default 10 s; 0: none, and an agent without a player closes itself). --work keeps the working folders (agents' logs, the stream) in DIR; without it they
-// are removed at the end. --report writes the final figures as JSON. Exits 1 when a
-// player failed or an agent ended before the stop (the console says which and why).
+// (default 10 s; 0: none, and an agent without a player closes itself). --work keeps the
+// working folders (agents' logs, the stream) in DIR; without it they are removed at the
+// end. --report writes the final figures as JSON, and beside them <report>-chart.svg
+// (each agent's peer share and origin load over time) and, with the system,
+// <report>-page.png (the page as it played); without --report they go to the --work
+// folder. Exits 1 when a player failed or an agent ended before the stop (the console
+// says which and why).
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "testing/swarm/share_chart.h"
+#include "testing/swarm/status_screen.h"
 #include "testing/swarm/swarm.h"
 #include "testing/swarm/system_run.h"
 
 namespace {
+
+using testsupport::swarm::ChartSeries;
+using testsupport::swarm::RedrawInPlace;
+using testsupport::swarm::RenderScreen;
+using testsupport::swarm::Screen;
+using testsupport::swarm::ScreenRow;
 
 volatile std::sig_atomic_t stop_requested = 0;
 void OnStopSignal(int) { stop_requested = 1; }
@@ -64,6 +84,77 @@ int Usage(const char* why) {
                "                 [--misbehave slow|silent|corrupt|flood]... [--segment-timeout S]\n");
   return 2;
 }
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+// Where the run's lines go. Not on a terminal: to stdout as they come. On a terminal: to
+// the log file in the working folder, while the terminal shows one screen redrawn in
+// place; lines from before the log is open go to both.
+class Console {
+ public:
+  explicit Console(bool terminal) : terminal_(terminal) {}
+
+  bool terminal() const { return terminal_; }
+  void OpenLog(const std::filesystem::path& path) {
+    if (!terminal_) return;
+    log_path_ = path;
+    log_.open(path, std::ios::app);
+    for (const auto& line : early_) log_ << line << "\n";
+    early_.clear();
+    log_.flush();
+  }
+  const std::filesystem::path& log_path() const { return log_path_; }
+  void Line(const std::string& text) {
+    if (!terminal_) {
+      std::printf("%s\n", text.c_str());
+    } else if (log_.is_open()) {
+      log_ << text << "\n";
+    } else {
+      std::printf("%s\n", text.c_str());
+      early_.push_back(text);
+    }
+  }
+  // A line that also shows among the screen's latest events.
+  void Event(const std::string& text) {
+    Line(text);
+    latest_.push_back(text);
+    if (latest_.size() > kLatestEvents) latest_.pop_front();
+  }
+  // The verdict at the end: below the last screen too.
+  void Final(const std::string& text) {
+    Line(text);
+    if (terminal_ && log_.is_open()) std::printf("%s\n", text.c_str());
+  }
+  void Draw(Screen screen) {
+    if (!terminal_) return;
+    if (!latest_.empty()) screen.footer.push_back("latest events:");
+    for (const auto& event : latest_) screen.footer.push_back("  " + event);
+    winsize size{};
+    const bool known = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0;
+    const std::string text = RedrawInPlace(RenderScreen(screen, known ? size.ws_col : 120, known ? size.ws_row - 1 : 0));
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+  void Flush() {
+    std::fflush(stdout);
+    if (log_.is_open()) log_.flush();
+  }
+
+ private:
+  static constexpr size_t kLatestEvents = 4;
+  bool terminal_;
+  std::filesystem::path log_path_;
+  std::ofstream log_;
+  std::vector<std::string> early_;
+  std::deque<std::string> latest_;
+};
 
 bool ParseSeconds(const char* text, double& out) {
   char* end = nullptr;
@@ -182,20 +273,35 @@ int main(int argc, char** argv) {
   for (const auto& event : system_options.qvl.churn) {
     if (!system || event.agent > system_options.qvl.agents) return Usage("--qvl-churn names a QVL agent the run does not start");
   }
+  // The manager's VeskLive is one more peer of the VESK swarm.
+  if (system) options.outside_peers = {kManagerAgentUser};
+  Console console(!quiet && ::isatty(STDOUT_FILENO) == 1);
   Swarm swarm(options);
   std::string error;
-  std::printf("swarm: starting the imitations and the live stream (ffmpeg)...\n");
-  std::fflush(stdout);
+  console.Line("swarm: starting the imitations and the live stream (ffmpeg)...");
+  console.Flush();
   if (!swarm.Start(error)) {
     std::fprintf(stderr, "swarm_run: %s\n", error.c_str());
     return 1;
   }
+  console.OpenLog(swarm.work_dir() / "console.log");
   system_options.agent_program = options.agent_program;
   system_options.browser_dir = options.browser_dir;
+  // Beside the report, or in a working folder that stays: the chart, and the page as it
+  // played. A scratch folder goes at the end, and they with it.
+  const std::filesystem::path report_path = report_file.empty() ? "" : std::filesystem::absolute(report_file);
+  const auto beside_report = [&](const char* suffix, const char* alone) -> std::filesystem::path {
+    if (!report_path.empty()) return report_path.parent_path() / (report_path.stem().string() + suffix);
+    return options.work_dir.empty() ? "" : swarm.work_dir() / alone;
+  };
+  const std::filesystem::path chart_file = beside_report("-chart.svg", "chart.svg");
+  system_options.screenshot = beside_report("-page.png", "page.png");
+  std::error_code no_old_picture;
+  if (!system_options.screenshot.empty()) std::filesystem::remove(system_options.screenshot, no_old_picture);
   std::optional<SystemRun> whole;
   if (system) {
-    std::printf("swarm: starting the QVL server imitation, the manager (Kestrune) and the page in Chromium...\n");
-    std::fflush(stdout);
+    console.Line("swarm: starting the QVL server imitation, the manager (Kestrune) and the page in Chromium...");
+    console.Flush();
     whole.emplace(swarm, system_options);
     if (!whole->Start(error)) {
       std::fprintf(stderr, "swarm_run: %s\n", error.c_str());
@@ -204,23 +310,61 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("swarm: %d agents, %s players; working folder %s\n", options.agents, options.player.c_str(),
-              swarm.work_dir().c_str());
-  for (const auto& agent : swarm.agents()) {
-    std::printf("swarm: agent %s  %s  (monitor :%u, origin :%u)\n", agent.user.c_str(), agent.playlist_url.c_str(),
-                agent.monitoring_port, agent.origin_port);
+  if (whole) {
+    console.Line("swarm: the page " + whole->page_origin() + "/ plays the manager's sessions in any browser that opens it");
   }
-  std::printf("swarm: running%s; Ctrl-C stops\n",
-              duration > 0 ? (" for " + std::to_string(static_cast<int>(duration)) + " s").c_str() : "");
-  std::fflush(stdout);
+  console.Line(Format("swarm: %d agents, %s players; working folder %s", options.agents, options.player.c_str(),
+                      swarm.work_dir().c_str()));
+  for (const auto& agent : swarm.agents()) {
+    console.Line(Format("swarm: agent %s  %s  (monitor :%u, origin :%u)", agent.user.c_str(),
+                        agent.playlist_url.c_str(), agent.monitoring_port, agent.origin_port));
+  }
+  console.Line(Format("swarm: running%s; Ctrl-C stops",
+                      duration > 0 ? (" for " + std::to_string(static_cast<int>(duration)) + " s").c_str() : ""));
+  console.Flush();
 
   auto print_events = [&] {
-    for (const auto& event : swarm.TakeEvents()) std::printf("swarm: %s\n", event.c_str());
+    for (const auto& event : swarm.TakeEvents()) console.Event("swarm: " + event);
     if (whole) {
-      for (const auto& event : whole->TakeEvents()) std::printf("system: %s\n", event.c_str());
+      for (const auto& event : whole->TakeEvents()) console.Event("system: " + event);
     }
-    std::fflush(stdout);
+    console.Flush();
   };
+  // The origin's own count is current; the agents' figures trail by their reporting.
+  auto origin_line = [&] {
+    const auto& served = swarm.origin_tally();
+    return Format("origin served %.2f MB to the engines, %.2f MB to the direct paths",
+                  static_cast<double>(served.engine_bytes) / 1e6, static_cast<double>(served.direct_bytes) / 1e6);
+  };
+  auto draw = [&] {
+    Screen screen;
+    screen.elapsed_s = swarm.elapsed().count() / 1000;
+    screen.header.push_back("every line in " + console.log_path().string() +
+                            (options.work_dir.empty() ? " (the folder goes at the end; --work DIR keeps it)" : ""));
+    if (whole) screen.header.push_back("the page: " + whole->page_origin() + "/");
+    screen.rows = swarm.ScreenRows();
+    if (whole) {
+      for (auto& row : whole->ScreenRows()) screen.rows.push_back(std::move(row));
+    }
+    for (const auto& line : swarm.MisbehavingLines()) screen.footer.push_back(line);
+    screen.footer.push_back(origin_line());
+    console.Draw(std::move(screen));
+  };
+  std::vector<ChartSeries> chart;
+  auto sample = [&] {
+    std::vector<ScreenRow> rows = swarm.ScreenRows();
+    if (whole) {
+      for (auto& row : whole->ScreenRows()) rows.push_back(std::move(row));
+    }
+    const double t = static_cast<double>(swarm.elapsed().count()) / 1000.0;
+    for (const ScreenRow& row : rows) {
+      if (!row.peer_bytes || !row.origin_bytes) continue;
+      auto series = std::find_if(chart.begin(), chart.end(), [&](const ChartSeries& one) { return one.name == row.name; });
+      if (series == chart.end()) series = chart.insert(chart.end(), ChartSeries{row.name, {}});
+      series->samples.push_back({t, *row.peer_bytes, *row.origin_bytes});
+    }
+  };
+  auto last_sample = std::chrono::steady_clock::now();
   auto last_print = std::chrono::steady_clock::now();
   while (!stop_requested) {
     swarm.Step();
@@ -231,76 +375,89 @@ int main(int argc, char** argv) {
     if (whole && until_played > 0 && whole->all_played(until_played) && swarm.churn_done() && whole->qvl_churn_done()) {
       break;
     }
+    if (std::chrono::steady_clock::now() - last_sample >= std::chrono::seconds(2)) {
+      last_sample = std::chrono::steady_clock::now();
+      sample();
+    }
     if (!quiet && std::chrono::steady_clock::now() - last_print >= std::chrono::milliseconds(static_cast<int64_t>(interval * 1000))) {
       last_print = std::chrono::steady_clock::now();
-      std::printf("t=%4llds\n", static_cast<long long>(swarm.elapsed().count() / 1000));
-      for (const auto& line : swarm.Lines()) std::printf("  %s\n", line.c_str());
-      for (const auto& line : swarm.MisbehavingLines()) std::printf("  %s\n", line.c_str());
+      console.Line(Format("t=%4llds", static_cast<long long>(swarm.elapsed().count() / 1000)));
+      for (const auto& line : swarm.Lines()) console.Line("  " + line);
+      for (const auto& line : swarm.MisbehavingLines()) console.Line("  " + line);
       if (whole) {
-        for (const auto& line : whole->Lines()) std::printf("  %s\n", line.c_str());
+        for (const auto& line : whole->Lines()) console.Line("  " + line);
       }
-      // The origin's own count is current; the agents' figures trail by their reporting.
-      const auto& served = swarm.origin_tally();
-      std::printf("  origin served %.2f MB to the engines, %.2f MB to the direct paths\n",
-                  static_cast<double>(served.engine_bytes) / 1e6, static_cast<double>(served.direct_bytes) / 1e6);
-      std::fflush(stdout);
+      console.Line("  " + origin_line());
+      draw();
+      console.Flush();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::printf("swarm: stopping the players, the agents, the stream and the imitations...\n");
-  std::fflush(stdout);
+  console.Final("swarm: stopping the players, the agents, the stream and the imitations...");
+  console.Flush();
   if (whole) whole->Stop();
   swarm.Stop();
   print_events();
   auto report = swarm.Report();
   if (whole) report["system"] = whole->Report();
   if (!options.misbehaving.empty()) report["misbehaving"] = swarm.MisbehavingReport();
-  std::printf("swarm: final, after %lld s\n", static_cast<long long>(report["elapsed_ms"].get<int64_t>() / 1000));
-  for (const auto& line : swarm.Lines()) std::printf("  %s\n", line.c_str());
-  for (const auto& line : swarm.MisbehavingLines()) std::printf("  %s\n", line.c_str());
+  console.Final(Format("swarm: final, after %lld s", static_cast<long long>(report["elapsed_ms"].get<int64_t>() / 1000)));
+  for (const auto& line : swarm.Lines()) console.Final("  " + line);
+  for (const auto& line : swarm.MisbehavingLines()) console.Final("  " + line);
   if (whole) {
-    for (const auto& line : whole->Lines()) std::printf("  %s\n", line.c_str());
+    for (const auto& line : whole->Lines()) console.Final("  " + line);
   }
   const auto& measured = report["origin_log"];
-  std::printf("swarm: the origin's log: %llu segment GETs by the engines (%.2f MB), %llu by the agents' direct path"
-              " (%.2f MB)\n",
-              static_cast<unsigned long long>(measured["engine_segments"].get<uint64_t>()),
-              static_cast<double>(measured["engine_bytes"].get<uint64_t>()) / 1e6,
-              static_cast<unsigned long long>(measured["direct_segments"].get<uint64_t>()),
-              static_cast<double>(measured["direct_bytes"].get<uint64_t>()) / 1e6);
+  console.Final(Format("swarm: the origin's log: %llu segment GETs by the engines (%.2f MB), %llu by the agents' direct"
+                       " path (%.2f MB)",
+                       static_cast<unsigned long long>(measured["engine_segments"].get<uint64_t>()),
+                       static_cast<double>(measured["engine_bytes"].get<uint64_t>()) / 1e6,
+                       static_cast<unsigned long long>(measured["direct_segments"].get<uint64_t>()),
+                       static_cast<double>(measured["direct_bytes"].get<uint64_t>()) / 1e6));
   const auto& answer_ms = measured["answer_ms"];
-  std::printf(
+  console.Final(Format(
       "swarm: the origin's own time per request %.1f ms median, %.1f ms p99, %.1f ms max over %llu requests,"
-      " %llu workers at once at most\n",
+      " %llu workers at once at most",
       answer_ms["median"].get<double>(), answer_ms["p99"].get<double>(), answer_ms["max"].get<double>(),
       static_cast<unsigned long long>(answer_ms["requests"].get<uint64_t>()),
-      static_cast<unsigned long long>(answer_ms["peak_workers"].get<uint64_t>()));
-  std::printf("swarm: peer share %.1f%% (ceiling %.1f%%), late segments %llu\n",
-              100.0 * report["peer_share"].get<double>(), 100.0 * report["peer_share_ceiling"].get<double>(),
-              static_cast<unsigned long long>(report["late_segments"].get<uint64_t>()));
+      static_cast<unsigned long long>(answer_ms["peak_workers"].get<uint64_t>())));
+  // With the system, the manager's VeskLive is among the peers.
+  console.Final(Format("swarm: peer share %.1f%% (ceiling %.1f%% with %zu peers%s), late segments %llu",
+                       100.0 * report["peer_share"].get<double>(), 100.0 * report["peer_share_ceiling"].get<double>(),
+                       report["peers"].get<size_t>(), system ? ", the manager's VeskLive among them" : "",
+                       static_cast<unsigned long long>(report["late_segments"].get<uint64_t>())));
   if (whole) {
-    std::printf("swarm: QVL swarm peer share %.1f%% over %zu agents\n",
-                100.0 * report["system"]["qvl_peer_share"].get<double>(), report["system"]["qvl_agents"].size());
+    console.Final(Format("swarm: QVL swarm peer share %.1f%% over %zu agents",
+                         100.0 * report["system"]["qvl_peer_share"].get<double>(), report["system"]["qvl_agents"].size()));
   }
   if (options.freeze_agent > 0) {
     const auto& frozen = report["agents"][options.freeze_agent - 1];
-    std::printf("swarm: agent %s stopped at %.0f s, continued at %.0f s; the origin's load by when it first served"
-                " each segment:\n",
-                frozen["user"].get<std::string>().c_str(), frozen["stopped_at_ms"].get<int64_t>() / 1000.0,
-                frozen["continued_at_ms"].get<int64_t>() / 1000.0);
+    console.Final(Format("swarm: agent %s stopped at %.0f s, continued at %.0f s; the origin's load by when it first"
+                         " served each segment:",
+                         frozen["user"].get<std::string>().c_str(), frozen["stopped_at_ms"].get<int64_t>() / 1000.0,
+                         frozen["continued_at_ms"].get<int64_t>() / 1000.0));
     for (const auto& window : measured["by_window"]) {
-      std::printf("  from %4lld s  %3llu segments, served %.2f times each\n",
-                  static_cast<long long>(window["from_ms"].get<int64_t>() / 1000),
-                  static_cast<unsigned long long>(window["segments"].get<uint64_t>()),
-                  window["served_per_segment"].get<double>());
+      console.Final(Format("  from %4lld s  %3llu segments, served %.2f times each",
+                           static_cast<long long>(window["from_ms"].get<int64_t>() / 1000),
+                           static_cast<unsigned long long>(window["segments"].get<uint64_t>()),
+                           window["served_per_segment"].get<double>()));
     }
+  }
+  sample();
+  if (!chart_file.empty()) {
+    std::ofstream(chart_file) << ShareChartSvg(
+        "swarm_run: what each agent took from peers and from the origin (QVL: the server)", chart);
+    console.Final("swarm: the chart of each agent's peer share and origin load: " + chart_file.string());
+  }
+  if (whole && !system_options.screenshot.empty() && std::filesystem::exists(system_options.screenshot)) {
+    console.Final("swarm: the page as it played: " + system_options.screenshot.string());
   }
   if (!report_file.empty()) std::ofstream(report_file) << report.dump(2) << "\n";
   auto failures = swarm.Failures();
   if (whole) {
     for (auto& failure : whole->Failures()) failures.push_back(std::move(failure));
   }
-  for (const auto& failure : failures) std::printf("swarm: FAILED: %s\n", failure.c_str());
-  std::fflush(stdout);
+  for (const auto& failure : failures) console.Final("swarm: FAILED: " + failure);
+  console.Flush();
   return failures.empty() ? 0 : 1;
 }

@@ -22,6 +22,8 @@ namespace {
 
 // The engine's channel-server port, which a creation's "ip" does not name.
 constexpr uint16_t kQvlServerPort = 3300;
+// Halvane's own player port, where a person's page looks for it.
+constexpr uint16_t kStreamerPort = 9091;
 
 bool PortFree(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -136,8 +138,12 @@ bool SystemRun::Start(std::string& error) {
   // members of deployment.json it knows.
   page_port_ = FreeLoopbackPort();
   manager_port_ = FreeLoopbackPort();
-  streamer_port_ = FreeLoopbackPort();
-  const std::string page_origin = "http://127.0.0.2:" + std::to_string(page_port_);
+  streamer_port_ = PortFree(kStreamerPort) ? kStreamerPort : FreeLoopbackPort();
+  events_.push_back("Halvane listens on 127.0.0.1:" + std::to_string(streamer_port_) +
+                    (streamer_port_ == kStreamerPort ? ", its own port"
+                                                     : " (its own port " + std::to_string(kStreamerPort) + " is taken)"));
+  page_origin_ = "http://127.0.0.2:" + std::to_string(page_port_);
+  const std::string& page_origin = page_origin_;
   json deployment = swarm_.AgentDeployment();
   if (deployment.is_null()) return error = "config service of the manager's agent", false;
   deployment["allowed_origins"] = {page_origin};
@@ -185,15 +191,18 @@ bool SystemRun::Start(std::string& error) {
   page_ = std::make_unique<Process>();
   page_->name = "page";
   page_->log = dir_ / "page.log";
-  page_->process = ChildProcess::Start(
-      swarm_.TiedCommand({"node", (options_.browser_dir / "sessions.mjs").string(), "--manager",
-                          "http://127.0.0.1:" + std::to_string(manager_port_), "--qvl-player",
-                          "http://127.0.0.1:" + std::to_string(streamer_port_), "--qvl-server", qvl_address_,
-                          "--program", kQvlProgram, "--page-port", std::to_string(page_port_), "--start-timeout",
-                          std::to_string(options_.start_timeout.count()), "--stall-limit",
-                          std::to_string(options_.stall_limit.count()), "--out", (dir_ / "page.json").string()},
-                         true),
-      {}, page_->log, dir_);
+  std::vector<std::string> page_command = {
+      "node", (options_.browser_dir / "sessions.mjs").string(), "--manager",
+      "http://127.0.0.1:" + std::to_string(manager_port_), "--qvl-player",
+      "http://127.0.0.1:" + std::to_string(streamer_port_), "--qvl-server", qvl_address_, "--program", kQvlProgram,
+      "--page-port", std::to_string(page_port_), "--start-timeout", std::to_string(options_.start_timeout.count()),
+      "--stall-limit", std::to_string(options_.stall_limit.count()), "--out", (dir_ / "page.json").string(),
+      "--figures", (dir_ / "page_figures.json").string()};
+  if (!options_.screenshot.empty()) {
+    page_command.push_back("--screenshot");
+    page_command.push_back(options_.screenshot.string());
+  }
+  page_->process = ChildProcess::Start(swarm_.TiedCommand(page_command, true), {}, page_->log, dir_);
   if (!page_->process) return error = "the browser page could not be started", false;
   return true;
 }
@@ -291,7 +300,22 @@ void SystemRun::Step() {
     streamer_ = qvl_->Guest();
     qvl_figures_ = qvl_->Figures();
     qvl_lines_ = qvl_->Lines();
+    WritePageFigures();
   }
+}
+
+void SystemRun::WritePageFigures() const {
+  const uint64_t got = manager_agent_.peer_bytes + manager_agent_.origin_bytes;
+  const json vesk = {{"agent", std::string(kManagerAgentUser) + ", the manager's VeskLive"},
+                     {"peer_share", got == 0 ? json() : json(static_cast<double>(manager_agent_.peer_bytes) /
+                                                             static_cast<double>(got))}};
+  // The engine inside the streamer tells nothing of its bytes.
+  const json streamer = {{"agent", "Halvane"}, {"peer_share", nullptr}};
+  const auto path = dir_ / "page_figures.json";
+  // Whole or not at all: the page may read it at any time.
+  std::ofstream(path.string() + ".part") << json{{"vesk_hls", vesk}, {"qvl_hls", streamer}, {"qvl_dash", streamer}}.dump();
+  std::error_code ignored;
+  std::filesystem::rename(path.string() + ".part", path, ignored);
 }
 
 void SystemRun::Stop() {
@@ -471,6 +495,59 @@ std::vector<std::string> SystemRun::Lines() const {
     lines.emplace_back(line);
   }
   return lines;
+}
+
+std::vector<ScreenRow> SystemRun::ScreenRows() const {
+  const auto player_text = [&](const char* name) {
+    for (const auto& player : players_) {
+      if (player.name != name) continue;
+      char text[160];
+      std::snprintf(text, sizeof text, "%s %s %.0f s", player.name.c_str(), player.state.c_str(),
+                    player.current_time - player.first_time);
+      std::string out = text;
+      if (player.stalls > 0) out += " STALLS " + std::to_string(player.stalls);
+      if (player.errors > 0) out += " ERRORS " + std::to_string(player.errors);
+      return out;
+    }
+    return std::string();
+  };
+  std::vector<ScreenRow> rows;
+  ScreenRow manager_agent;
+  manager_agent.section = "VESK swarm";
+  manager_agent.name = std::string(kManagerAgentUser) + " (manager)";
+  manager_agent.address = ":" + std::to_string(options_.vesk_port);
+  manager_agent.state = "VeskLive";
+  manager_agent.peer_bytes = manager_agent_.peer_bytes;
+  manager_agent.origin_bytes = manager_agent_.origin_bytes;
+  manager_agent.late = manager_agent_.direct_buffers;
+  manager_agent.player = player_text("vesk_hls");
+  rows.push_back(std::move(manager_agent));
+  // The engine inside the streamer tells nothing of its bytes; its late column is the
+  // reader's gaps.
+  ScreenRow streamer;
+  streamer.section = "QVL swarm";
+  streamer.name = "Halvane";
+  streamer.address = ":" + std::to_string(streamer_port_);
+  streamer.state = (streamer_.offered ? "parent, children " : "viewer, children ") + std::to_string(streamer_.children);
+  streamer.late = StreamerReaderGaps();
+  streamer.player = player_text("qvl_hls") + ", " + player_text("qvl_dash");
+  rows.push_back(std::move(streamer));
+  for (const auto& agent : qvl_figures_.agents) {
+    ScreenRow row;
+    row.section = "QVL swarm";
+    row.name = "qvl " + std::to_string(agent.number);
+    row.address = agent.address;
+    row.state = qvl_swarm::AgentState(agent);
+    if (agent.runs > 1) row.state += " run " + std::to_string(agent.runs);
+    if (agent.runs > 0) {
+      row.peer_bytes = static_cast<uint64_t>(agent.peer_bytes);
+      row.origin_bytes = static_cast<uint64_t>(agent.server_bytes);
+      row.late = static_cast<uint64_t>(agent.gaps);
+    }
+    row.player = !agent.payload_ok ? "" : *agent.payload_ok ? "payload same" : "payload WRONG";
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 json SystemRun::Report() const {

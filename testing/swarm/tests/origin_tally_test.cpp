@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,35 @@ TEST(ServedPerSegmentOverTime, ByTheFirstAnswerOfEachSegment) {
       EXPECT_EQ(windows[i].segments, c.expected[i].segments) << c.name << " " << i;
       EXPECT_DOUBLE_EQ(windows[i].served_per_segment, c.expected[i].served) << c.name << " " << i;
     }
+  }
+}
+
+// The manager's VeskLive is one more peer of the swarm: its bytes count, and so does it
+// in the ceiling (four peers: 75%, not the 66.7% of the three swarm agents).
+TEST(SwarmShare, EveryPeerCountsInTheTotalsAndTheCeiling) {
+  const std::map<std::string, ReportTally> tallies = {
+      {"s1", {10, 0, 300, 1}}, {"s2", {10, 200, 100, 0}}, {"s3", {10, 300, 0, 2}}, {"k1", {10, 100, 0, 0}},
+      {"other", {10, 999, 999, 9}}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> peers;
+    uint64_t peer_bytes, origin_bytes, late;
+    double share, ceiling;
+  };
+  const Case cases[] = {
+      {"the swarm agents and the manager's", {"s1", "s2", "s3", "k1"}, 600, 400, 3, 0.6, 0.75},
+      {"the swarm agents alone", {"s1", "s2", "s3"}, 500, 400, 3, 5.0 / 9.0, 2.0 / 3.0},
+      {"a peer that reported nothing yet still counts in the ceiling", {"s1", "s9"}, 0, 300, 1, 0.0, 0.5},
+      {"no peer", {}, 0, 0, 0, 0.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    const SwarmShare share = ShareOf(tallies, c.peers);
+    EXPECT_EQ(share.peer_bytes, c.peer_bytes) << c.name;
+    EXPECT_EQ(share.origin_bytes, c.origin_bytes) << c.name;
+    EXPECT_EQ(share.late, c.late) << c.name;
+    EXPECT_EQ(share.peers, c.peers.size()) << c.name;
+    EXPECT_DOUBLE_EQ(share.share, c.share) << c.name;
+    EXPECT_DOUBLE_EQ(share.ceiling, c.ceiling) << c.name;
   }
 }
 

@@ -114,6 +114,12 @@ TEST(SystemRun, BothKindsOfSessionPlayUnderChurnWithEveryByteRightAndTheRunLeave
     EXPECT_GE(collected["app_launches"].value(sender, 0), 1) << sender << " " << collected.dump();
   }
   EXPECT_TRUE(system["failures"].empty()) << system.dump(2);
+  // Beside the report: the chart of each agent's peer share and origin load, and the page
+  // as it played.
+  const std::string chart = ReadText(dir.path() / "report-chart.svg");
+  EXPECT_NE(chart.find("<polyline"), std::string::npos) << chart.substr(0, 2000);
+  EXPECT_NE(chart.find(">k1 (manager)</text>"), std::string::npos) << chart.substr(0, 2000);
+  EXPECT_EQ(ReadText(dir.path() / "report-page.png").substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_TRUE(ProcessesNaming(work.string()).empty()) << ReadText(console);
 }
 

@@ -158,6 +158,10 @@ struct AgentFigures {
   int64_t units_checked = 0;  // units compared one by one with the server's (misbehaving runs)
 };
 
+// "waiting" (not started yet), "running", "parent" (offered to others), "stopped"
+// (SIGSTOP) or "ended".
+std::string AgentState(const AgentFigures& agent);
+
 struct SwarmFigures {
   int64_t elapsed_ms = 0;
   int64_t peer_bytes = 0;

@@ -60,4 +60,16 @@ struct ReportTally {
 // Per client id. A segment reported more than once counts once (the last report).
 std::map<std::string, ReportTally> TallyReports(const std::vector<imitation::ReceivedLog>& records);
 
+// A swarm's totals over its peers' tallies. Each segment comes from the origin at least
+// once, so with N peers at most 1 - 1/N of the bytes can come from peers: the ceiling.
+struct SwarmShare {
+  uint64_t peer_bytes = 0;
+  uint64_t origin_bytes = 0;
+  uint64_t late = 0;  // direct buffers
+  size_t peers = 0;
+  double share = 0;    // peer bytes over all
+  double ceiling = 0;
+};
+SwarmShare ShareOf(const std::map<std::string, ReportTally>& tallies, const std::vector<std::string>& peers);
+
 }  // namespace testsupport::swarm

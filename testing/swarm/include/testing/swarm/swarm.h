@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "testing/swarm/live_encoder.h"
 #include "testing/qvl_swarm/qvl_swarm.h"
 #include "testing/swarm/origin_tally.h"
+#include "testing/swarm/status_screen.h"
 
 namespace testsupport::swarm {
 
@@ -45,6 +47,9 @@ struct SwarmOptions {
   std::filesystem::path child_program;       // swarm_child; empty: processes are started plainly
   std::chrono::milliseconds keep_alive{10000};  // the manager's keep-alive period; 0: none
   std::filesystem::path work_dir;            // empty: a scratch folder, removed with the swarm
+  // Users of agents that other programs run in this swarm (the manager's VeskLive): they
+  // are peers too, so their records count in the swarm's totals and its peer-share ceiling.
+  std::vector<std::string> outside_peers;
   int agent_log_level = 3;
   uint32_t segment_timeout_ms = 1000;        // the agents' "hls" settings
   uint32_t meta_timeout_ms = 1000;
@@ -180,6 +185,8 @@ class Swarm {
   void Tally();
   // One line per agent, for the console.
   std::vector<std::string> Lines() const;
+  // One row per agent, for the terminal's screen.
+  std::vector<ScreenRow> ScreenRows() const;
   // Everything above, and the swarm's totals, as JSON.
   nlohmann::json Report() const;
 
@@ -232,6 +239,7 @@ class Swarm {
   std::chrono::steady_clock::time_point last_agent_start_;
   std::chrono::steady_clock::time_point last_tally_;
   OriginTally origin_tally_;
+  std::map<std::string, ReportTally> reports_;  // by user, of the last tally
   std::vector<OriginWindow> origin_windows_;
   std::vector<std::string> events_;
   bool stopped_ = false;

@@ -28,6 +28,7 @@
 #include "testing/test_ca.h"
 #include "testing/qvl_swarm/qvl_swarm.h"
 #include "testing/swarm/origin_tally.h"
+#include "testing/swarm/status_screen.h"
 #include "testing/swarm/swarm.h"
 
 namespace testsupport::swarm {
@@ -45,6 +46,8 @@ struct SystemOptions {
   int log_level = 3;
   std::chrono::seconds start_timeout{120};  // the page's, per player
   std::chrono::seconds stall_limit{6};
+  // Where the page's picture goes at its end (PNG); empty: none.
+  std::filesystem::path screenshot;
 };
 
 // The program the page plays from the QVL server, and the VESK stream's names.
@@ -82,6 +85,11 @@ class SystemRun {
   std::vector<std::string> TakeEvents();
   std::vector<std::string> Failures() const;
   std::vector<std::string> Lines() const;
+  // The manager's VeskLive (with the page's VESK player), Halvane (with the page's QVL
+  // players) and the QVL agents, for the terminal's screen.
+  std::vector<ScreenRow> ScreenRows() const;
+  // Where a person opens the page (after Start()).
+  std::string page_origin() const { return page_origin_; }
   nlohmann::json Report() const;
   const std::vector<PlayerStatus>& players() const { return players_; }
   // Every player played this many seconds since its start.
@@ -93,6 +101,8 @@ class SystemRun {
   struct Process;
   void ReadPage();
   void ReadEvent(const nlohmann::json& event);
+  // What the page shows of the agents its players play through (page_figures.json).
+  void WritePageFigures() const;
   PlayerStatus* Player(const std::string& name);
   void NoteEnd(Process& process);
   uint64_t StreamerReaderGaps() const;
@@ -114,6 +124,7 @@ class SystemRun {
   uint16_t manager_port_ = 0;
   uint16_t streamer_port_ = 0;
   uint16_t page_port_ = 0;
+  std::string page_origin_;
   std::unique_ptr<qvl_swarm::QvlSwarm> qvl_;
   qvl_swarm::SwarmFigures qvl_figures_;
   qvl_swarm::GuestFigures streamer_;  // Halvane as the QVL swarm sees it
