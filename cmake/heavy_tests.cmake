@@ -9,7 +9,7 @@
 set(heavy_suites
   AgentEndToEnd BroadcastEndToEnd BrowserPlayback ChildLink ConnectionFlood ConnectStorm
   EngineFeed FakeManager HostileLocalClients MigrationForwarding MisbehavingParent
-  MisbehavingPeerProgram ParentKill Program QualitySwitch QvlSwarm QvlSwarmMisbehaving
+  MisbehavingPeerProgram ParentKill Program ProgramMemory QualitySwitch QvlSwarm QvlSwarmMisbehaving
   RealChainTest RealEngineRun SwarmKilled
   SwarmMisbehaving SwarmTwoAgents SystemRun TreeThreeNodes VeskPollutionTest
   ViewerAcquire ViewerHost ViewerPlays)

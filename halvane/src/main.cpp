@@ -7,8 +7,11 @@
 
 #include "app/pelo_hls_app.h"
 #include "feed/engine_feed.h"
+#include "host/host_utilities.h"
 
 int main(int argc, char** argv) {
+  // Every session starts threads of its own; the program runs for days.
+  ConfigureAllocator();
   // The manager passes one command-line text; the arguments joined give it back.
   std::string command_line;
   for (int i = 1; i < argc; ++i) {

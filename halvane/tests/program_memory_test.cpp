@@ -2,12 +2,13 @@
 // held: rounds of creates from pages over programs of their own, fed by the QVL
 // imitation, whose sessions idle out and whose feeds end, leave its resident
 // memory within a bound of where it stood after the first round; and an ended
-// session no longer tells a page that it started.
+// session no longer tells a page that it started. Under a sanitizer the allocator is the
+// sanitizer's, with its own quarantine, shadow and pace of giving memory back: the bound
+// is that of the program as users build it, and `scripts/test --release` runs it so.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "qvl_imitation.h"
@@ -15,26 +16,34 @@
 
 namespace {
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using namespace std::chrono_literals;
 using halvane_test::QvlImitationProcess;
 using halvane_test::RecordingManager;
 using halvane_test::StreamerFolder;
 
-TEST(ProgramMemory, DISABLED_EndedSessionsGiveBackWhatTheyHeld) {
-  QvlImitationProcess imitation;
+TEST(ProgramMemory, EndedSessionsGiveBackWhatTheyHeld) {
+  if (kSanitized) GTEST_SKIP() << "the resident size under a sanitizer is the sanitizer's";
+  // Room for every session's connections while those of the round before still close.
+  QvlImitationProcess imitation({"connections=128"});
   ASSERT_TRUE(imitation.WaitReady()) << imitation.Output();
   // The feed of an ended session ends at the monitor's next look.
   RecordingManager manager("mon_period=1&caching_period=0");
   ASSERT_NE(manager.port(), 0);
   const std::string page = "http://127.0.0.2:8123";
   StreamerFolder folder("halvane-memory", {page}, 40, {imitation.address()});
-  // Under AddressSanitizer freed blocks stay resident in its quarantine:
-  // without it the program's resident size is its own.
-  std::vector<std::string> environment = folder.Environment();
-  const char *sanitizer = std::getenv("ASAN_OPTIONS");
-  environment.push_back("ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=0");
   auto program = testsupport::ChildProcess::Start(
-      {halvane_test::StreamerProgram().string(), "loglevel=4&a_port=" + std::to_string(manager.port())}, environment,
+      {halvane_test::StreamerProgram().string(), "loglevel=4&a_port=" + std::to_string(manager.port())},
+      folder.Environment(),
       folder.path() / "output.log", folder.path());
   ASSERT_TRUE(program);
   auto window = folder.WaitForWindow();
@@ -84,15 +93,20 @@ TEST(ProgramMemory, DISABLED_EndedSessionsGiveBackWhatTheyHeld) {
 
   const int64_t baseline = rss_kib();
   ASSERT_GT(baseline, 0);
-  for (uint64_t n = 0; n < 5; ++n) {
+  // Each round held about as much as the first; what a round left behind adds up.
+  round(0);
+  const int64_t first = rss_kib();
+  std::printf("baseline %lld KiB, after the first round %lld KiB\n", static_cast<long long>(baseline),
+              static_cast<long long>(first));
+  constexpr int64_t kBoundKib = 16 * 1024;
+  for (uint64_t n = 1; n < 5; ++n) {
     round(n);
-    std::printf("round %llu: %lld KiB (baseline %lld KiB), %lld threads\n", static_cast<unsigned long long>(n),
-                static_cast<long long>(rss_kib()), static_cast<long long>(baseline),
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return rss_kib() <= first + kBoundKib; }, 30s, 100ms))
+        << "round " << n << ": " << rss_kib() << " KiB, after the first round " << first << " KiB";
+    std::printf("round %llu: %lld KiB, %lld threads\n", static_cast<unsigned long long>(n),
+                static_cast<long long>(rss_kib()),
                 static_cast<long long>(testsupport::ProcessStatusNumber(program->pid(), "Threads")));
   }
-  constexpr int64_t kBoundKib = 24 * 1024;
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return rss_kib() <= baseline + kBoundKib; }, 30s, 100ms))
-      << rss_kib() << " KiB, baseline " << baseline << " KiB";
   program->Kill(SIGTERM);
   EXPECT_EQ(program->Wait(60s), 0) << folder.Output();
 }

@@ -260,9 +260,19 @@ int32_t MemoryLoadPercent() {
 bool TrimProcessMemory(int32_t threshold) {
   int32_t load = MemoryLoadPercent();
   if (load < 0 || load < threshold) return false;
-  ::malloc_trim(0);
+  ReleaseFreedMemory();
   return true;
 }
+
+void ConfigureAllocator() {
+  constexpr int kArenas = 4;
+  // A fixed threshold also keeps the allocator from raising it to the largest block freed.
+  constexpr int kMappedBlockBytes = 256 * 1024;
+  ::mallopt(M_ARENA_MAX, kArenas);
+  ::mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
+}
+
+void ReleaseFreedMemory() { ::malloc_trim(0); }
 
 const char* ThisProgramVersion() { return kHostVersionMarker + sizeof(HOST_VERSION_MARKER) - 1; }
 

@@ -595,7 +595,11 @@ void TranscoderManager::MonitoringThread() {
     }
     lock.unlock();
     for (auto& feed : idle) feed->Close();
-    idle.clear();
+    if (!idle.empty()) {
+      idle.clear();
+      // The ended feeds' muxers, channels and fragments were freed on threads of their own.
+      ReleaseFreedMemory();
+    }
     lock.lock();
     wake_.wait_for(lock, options_.monitor_period, [this] { return !running_; });
   }

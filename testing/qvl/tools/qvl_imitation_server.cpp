@@ -5,12 +5,13 @@
 // "viewer stop <n>" as viewers come and go, "sent <bytes>" (media sent to all viewers)
 // each second while it grows, and ends at SIGTERM or SIGINT. With title=C:T it sends its
 // viewers of channel C a new description titled T 2 s after the first viewer started
-// ("sent title").
+// ("sent title"). With connections=N it serves up to N connections at once (default 16).
 //   qvl_imitation_server <address> <port> <work folder> [size=WxH] [second_size=WxH]
-//                        [video_gap_at=N] [seconds=N] [title=C:T]
+//                        [video_gap_at=N] [seconds=N] [title=C:T] [connections=N]
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   testsupport::qvl::FfmpegMediaRecipe recipe;
+  testsupport::qvl::QvlServerImitation::Limits limits;
   std::optional<std::string> title;
   uint64_t title_channel = 0;
   for (int i = 4; i < argc; ++i) {
@@ -62,6 +64,8 @@ int main(int argc, char** argv) {
       title = value.substr(colon + 1);
     } else if (option.rfind("seconds=", 0) == 0) {
       recipe.seconds = std::max(8, std::atoi(value.c_str()) / 8 * 8);
+    } else if (option.rfind("connections=", 0) == 0) {
+      limits.max_connections = std::clamp(std::atoi(value.c_str()), 1, 1024);
     } else {
       std::fprintf(stderr, "unknown option %s\n", option.c_str());
       return 2;
@@ -73,7 +77,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  testsupport::qvl::QvlServerImitation imitation;
+  testsupport::qvl::QvlServerImitation imitation(limits);
   imitation.SetMediaOptions(media->Options());
   testsupport::qvl::ViewerStartAnswer answer;
   QVL_CHANNEL_INFO description{};
