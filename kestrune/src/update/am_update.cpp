@@ -20,6 +20,7 @@
 #include "platform/process_launch.h"
 #include "platform/user_dirs.h"
 #include "update/update_signature.h"
+#include "wex/settings_file.h"
 #include "wex/strings.h"
 
 namespace {
@@ -495,32 +496,15 @@ void AMUpdateW::GetMyVersionInfo(std::wstring* major, std::wstring* minor, std::
   const size_t slash = manager.rfind(L'/');
   const std::string path = Narrow(manager.substr(0, slash == std::wstring::npos ? 0 : slash + 1)) +
                            kInstalledDescriptionName;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    KRLOGA(1, "error[0x%08X]:open file(%s)", 0x80070000u | static_cast<unsigned>(errno), path.c_str());
+  // The installation's own file, never reached through a link.
+  const wex::SettingsFile read =
+      wex::ReadSettingsFile(path, kMaxInstalledDescriptionBytes, wex::SettingsFileLinks::kRefuse);
+  if (read.status != wex::SettingsFileStatus::kRead) {
+    KRLOGA(1, read.opened ? "error[0x%08X]:read file(%s)" : "error[0x%08X]:open file(%s)",
+           0x80070000u | static_cast<unsigned>(read.error), path.c_str());
     return;
   }
-  struct stat info {};
-  std::string bytes;
-  bool whole = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-               static_cast<uint64_t>(info.st_size) <= kMaxInstalledDescriptionBytes;
-  if (whole) {
-    bytes.resize(static_cast<size_t>(info.st_size));
-    size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    whole = got == bytes.size();
-  }
-  const int error = errno;
-  ::close(fd);
-  if (!whole) {
-    KRLOGA(1, "error[0x%08X]:read file(%s)", 0x80070000u | static_cast<unsigned>(error), path.c_str());
-    return;
-  }
+  const std::string& bytes = read.text;
   const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
   GetXMLVersionInfoEx(std::wstring(begin, begin + bytes.size()), nullptr, minor, nullptr, nullptr, true);
 }
