@@ -38,10 +38,11 @@ class BoundedGetTest : public ::testing::Test {
         return false;
       });
     });
-    // Bound and listening: connections wait in the backlog until the accept loop runs.
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the accept loop runs would be lost, and the loop would never end.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server_.is_running(); }, 30s));
   }
   void TearDown() override {
     stopping_ = true;
