@@ -2,6 +2,9 @@
 // settings file, from tables.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "app/agent_settings_reply.h"
 #include "app/streamer_settings.h"
 
@@ -35,6 +38,27 @@ TEST(AgentSettingsReply, Table) {
     EXPECT_EQ(got.caching, c.expected.caching) << c.text;
     EXPECT_EQ(got.caching_period_s, c.expected.caching_period_s) << c.text;
   }
+}
+
+// The manager reads the same file: a list past the bound both take keeps the first 32
+// entries, with one problem, as the manager's reader does.
+TEST(StreamerSettings, AListPastTheSharedBoundKeepsItsFirstEntries) {
+  std::string origins, servers;
+  std::vector<std::string> first_origins, first_servers;
+  for (int i = 1; i <= 40; ++i) {
+    const std::string origin = "http://127.0.0.2:" + std::to_string(8000 + i);
+    const std::string server = "10.0.0." + std::to_string(i);
+    origins += (i > 1 ? ", \"" : "\"") + origin + "\"";
+    servers += (i > 1 ? ", \"" : "\"") + server + "\"";
+    if (i <= 32) first_origins.push_back(origin);
+    if (i <= 32) first_servers.push_back(server);
+  }
+  std::vector<std::string> problems;
+  const StreamerSettings got = ParseStreamerSettings(
+      "{\"allowed_origins\": [" + origins + "], \"channel_servers\": [" + servers + "]}", &problems);
+  EXPECT_EQ(got.allowed_origins, first_origins);
+  EXPECT_EQ(got.channel_servers, first_servers);
+  EXPECT_EQ(problems.size(), 2u);
 }
 
 TEST(StreamerSettings, Table) {

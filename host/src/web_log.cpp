@@ -3,14 +3,13 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
-
-#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "host/http_client.h"
 #include "host/kr_log.h"
 #include "wex/strings.h"
 #include "wex/locks.h"
-#include "wex/settings_file.h"
+#include "wex/settings_reader.h"
 #include "wex/thread.h"
 #include "wex/thread_manager.h"
 
@@ -225,22 +224,23 @@ std::vector<std::string> ApplyWebLogDeployment(const std::filesystem::path& file
     problems.push_back(file.string() + ": " + std::string(wex::SettingsFileStatusText(read.status)));
     return problems;
   }
-  const nlohmann::json root = nlohmann::json::parse(read.text, nullptr, false);
-  if (!root.is_object()) return problems;  // the program's own reader says what is wrong with it
-  if (const auto it = root.find("web_log_collector"); it != root.end()) {
-    if (it->is_string() && IsCollectorAddress(it->get<std::string>())) CWebLog::SetCollectorAddress(it->get<std::string>());
-    else problems.push_back("web_log_collector: not a host[:port]/path");
+  std::vector<std::string> found;
+  const wex::SettingsReader reader(read.text, &found);
+  if (!reader.Read()) return problems;  // the program's own reader says what is wrong with it
+  if (const std::optional<std::string> collector = reader.Text("web_log_collector")) {
+    if (IsCollectorAddress(*collector)) CWebLog::SetCollectorAddress(*collector);
+    else reader.Refuse("web_log_collector", "not a host[:port]/path");
   }
-  if (const auto it = root.find("ca_bundle"); it != root.end()) {
-    if (it->is_string() && std::filesystem::path(it->get<std::string>()).is_absolute()) {
+  if (const std::optional<std::string> bundle = reader.Text("ca_bundle")) {
+    if (std::filesystem::path(*bundle).is_absolute()) {
       HttpSessionSettings settings = GetHttpSessionSettings();
-      settings.ca_bundle = it->get<std::string>();
+      settings.ca_bundle = *bundle;
       SetHttpSessionSettings(settings);
     } else {
-      problems.push_back("ca_bundle: not an absolute path");
+      reader.Refuse("ca_bundle", "not an absolute path");
     }
   }
-  return problems;
+  return found;
 }
 
 void CWebLog::SetCollectorAddress(const std::string& address) {

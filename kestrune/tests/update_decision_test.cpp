@@ -88,4 +88,13 @@ TEST_F(UpdateFixture, AMissingInstalledFileMakesTheInstalledMinorZero) {
   EXPECT_EQ(ReadLines(record()).size(), 3u);
 }
 
+TEST_F(UpdateFixture, TheInstalledFileIsNeverReadThroughALink) {
+  const std::filesystem::path installed = install_.path() / "PeloQVLLive.xml";
+  std::filesystem::rename(installed, work_.path() / "PeloQVLLive.xml");
+  std::filesystem::create_symlink(work_.path() / "PeloQVLLive.xml", installed);
+  std::wstring minor = L"unset";
+  Updater().GetMyVersionInfo(nullptr, &minor, nullptr);
+  EXPECT_EQ(minor, L"");
+}
+
 }  // namespace

@@ -28,6 +28,7 @@
 #include "testing/process.h"
 #include "testing/qvl/broadcast_server.h"
 #include "testing/qvl/qvl_server_imitation.h"
+#include "wex/scope_exit.h"
 #include "wire/broadcast_messages.h"
 #include "wire/media_record.h"
 #include "wire/peer_notify_messages.h"
@@ -323,17 +324,11 @@ TEST_F(BroadcastCaster, AMultiSourceSubChannelIsRestoredAndItsNumberingGoesOn) {
   QVL_CHANNEL_HANDLE handle = QVL_CreateMultiChannel_V2(servers.c_str(), nullptr, imitation.port(), 77, records, 2,
                                                         &events, RecordEvent, &error, nullptr, 0);
   // Whatever fails, the broadcast ends and the settings are as they were.
-  struct Cleanup {
-    QVL_CHANNEL_HANDLE& handle;
-    CQVLSettings& settings;
-    std::u16string name;
-    uint16_t port;
-    ~Cleanup() {
-      if (handle != nullptr) QVL_CloseChannelEx(handle, 0);
-      settings.SetName(CQVLSettings::Server::kRedirect, name);
-      settings.SetRedirServerDefaultPort(port);
-    }
-  } cleanup{handle, settings, saved_name, saved_port};
+  wex::ScopeExit cleanup([&] {
+    if (handle != nullptr) QVL_CloseChannelEx(handle, 0);
+    settings.SetName(CQVLSettings::Server::kRedirect, saved_name);
+    settings.SetRedirServerDefaultPort(saved_port);
+  });
   ASSERT_NE(handle, nullptr);
   ASSERT_EQ(error, 0u);
 
@@ -451,15 +446,12 @@ TEST_F(BroadcastCaster, AViewerReadsTheBroadcastersUnitsByteIdentical) {
 
   constexpr int64_t kUnits = 700;
   std::atomic<bool> writing{true};
-  struct Joined {
-    std::atomic<bool>& writing;
-    std::thread thread;
-    ~Joined() {
-      writing = false;
-      if (thread.joinable()) thread.join();
-    }
-  } writer{writing, {}};
-  writer.thread = std::thread([&] {
+  std::thread writer;
+  wex::ScopeExit joined([&] {
+    writing = false;
+    if (writer.joinable()) writer.join();
+  });
+  writer = std::thread([&] {
     for (int64_t i = 1; i <= kUnits && writing; ++i) {
       SourceUnit unit = MakeUnit(i);
       if (caster.Caster()->AddData(&unit.record) != 0) break;

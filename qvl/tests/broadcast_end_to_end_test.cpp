@@ -55,10 +55,7 @@ TEST(BroadcastEndToEnd, AViewerOnItsOwnAddressReadsAMinuteOfTheBroadcastersFrame
             kResultOk);
   imitation.SetViewerStartAnswer(answer);
 
-  auto viewer = testsupport::ChildProcess::Start(
-      {(testsupport::ExecutableDir() / "qvl_viewer_host").string(), view_dir.path().string(), imitation.address(),
-       std::to_string(imitation.port()), std::to_string(broadcast.channel_id()), "60", kViewerAddress},
-      {}, view_output, view_dir.path());
+  auto viewer = viewer_host::StartViewerHost(imitation, broadcast.channel_id(), kViewerAddress, "60", view_dir.path());
   ASSERT_TRUE(viewer.has_value());
   ASSERT_EQ(viewer->Wait(300s), 0) << std::ifstream(view_output).rdbuf();
   ASSERT_EQ(caster->Wait(300s), 0) << std::ifstream(cast_output).rdbuf();

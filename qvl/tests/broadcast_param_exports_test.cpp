@@ -21,6 +21,7 @@
 #include "testing/qvl/broadcast_server.h"
 #include "testing/qvl/qvl_server_imitation.h"
 #include "testing/qvl/snapshot_imitation.h"
+#include "wex/scope_exit.h"
 #include "wire/media_record.h"
 
 namespace qvl {
@@ -176,15 +177,10 @@ TEST_F(BroadcastParamExports, ReplacingTheFirstSubChannelReKeysTheBroadcast) {
   const uint16_t saved_port = settings.GetRedirServerDefaultPort();
   settings.SetName(CQVLSettings::Server::kRedirect, server);
   settings.SetRedirServerDefaultPort(imitation.port());
-  struct Restore {
-    CQVLSettings& settings;
-    std::u16string name;
-    uint16_t port;
-    ~Restore() {
-      settings.SetName(CQVLSettings::Server::kRedirect, name);
-      settings.SetRedirServerDefaultPort(port);
-    }
-  } restore{settings, saved_name, saved_port};
+  wex::ScopeExit restore([&] {
+    settings.SetName(CQVLSettings::Server::kRedirect, saved_name);
+    settings.SetRedirServerDefaultPort(saved_port);
+  });
 
   QVL_CHANNEL_INFO source{};
   QVL_CHANNEL_INFO* records[1] = {&source};

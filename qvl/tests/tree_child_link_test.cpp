@@ -33,6 +33,7 @@
 #include "tree/child_admission.h"
 #include "tree/peer_childs.h"
 #include "tree/peer_parent.h"
+#include "tree_parents_test_channel.h"
 #include "wire/broadcast_messages.h"
 #include "wire/media_record.h"
 
@@ -220,41 +221,6 @@ void ExpectContiguous(const std::vector<Received>& media, const char* what) {
   }
 }
 
-// Child B as the engine's requester: a parent link feeding four in-streams.
-class ParentSide : public ParentLinkChannel, public InStreamChannel {
- public:
-  explicit ParentSide(const QvlServerImitation& imitation) {
-    server.ipv4 = u"127.0.0.1";
-    server.port = imitation.port();
-    server.channelId = kChannel;
-    server.peerId = 0;
-    for (int i = 0; i < kSubStreams; ++i) in_streams.push_back(std::make_unique<CQVLInStream>(this, i));
-  }
-  int32_t SubStreamCount() override { return kSubStreams; }
-  uint32_t P2PMode() override { return kP2PModeMediaCrc; }
-  uint32_t OpMode() override { return 0; }
-  const CQVLSysParam& Params() override { return CQVLSysParam::GetInstance(); }
-  bool IsStopped() override { return false; }
-  uint64_t GetChID() override { return kChannel; }
-  uint64_t SessionId() override { return kChildSession; }
-  const CQVLPeer& ServerRecord() override { return server; }
-  bool IsStarting() override { return false; }
-  uint64_t OpenTick() override { return 0; }
-  int64_t VideoQueueGap() override { return 0; }
-  std::u16string SelectAddress(const std::u16string& ipv4, const std::u16string&) override { return ipv4; }
-  bool IsAlreadyEstablished(int) override { return false; }
-  uint32_t ProcessParentMessage(CQVLPeerParent&, const DecodedMessage&, std::span<const uint8_t>) override { return kResultOk; }
-  uint32_t LastError() override { return 0; }
-  void ParentDropped(CQVLPeerParent&, uint32_t) override { ++dropped; }
-  bool IsPossibleSequence(int64_t) override { return true; }
-  int32_t DownloadBandwidthKbps() override { return 10000; }
-  void SendLogLine(std::u16string_view) override {}
-
-  CQVLPeer server;
-  std::vector<std::unique_ptr<CQVLInStream>> in_streams;
-  std::atomic<int> dropped{0};
-};
-
 class ChildLink : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -352,7 +318,11 @@ TEST_F(ChildLink, AChildGetsItsSubStreamsContiguousAndIdenticalThenTheStopReason
 }
 
 TEST_F(ChildLink, TheEnginesParentLinkTakesAAsItsParent) {
-  ParentSide b(imitation);
+  // Child B as the engine's requester: a parent link feeding four in-streams.
+  testing_parents::ParentsChannel b(imitation.port(), CQVLSysParam::GetInstance(), kChannel, kChildSession);
+  b.p2p_mode = kP2PModeMediaCrc;
+  b.established = false;
+  b.video_gap = 0;
   CQVLPeer parent;
   parent.ipv4 = u"127.0.0.1";
   parent.port = port;

@@ -19,6 +19,7 @@
 #include "testing/qvl/qvl_server_imitation.h"
 #include "testing/qvl/scripted_peer.h"
 #include "tree/peer_parent.h"
+#include "tree_parents_test_channel.h"
 
 namespace qvl {
 namespace {
@@ -27,68 +28,20 @@ using namespace std::chrono_literals;
 using testsupport::qvl::ParentFault;
 using testsupport::qvl::QvlServerImitation;
 
-constexpr uint64_t kChannel = 0x0000000100000077ull;
-constexpr uint64_t kSession = 0x1122334455667788ull;
-constexpr int kSubStreams = 4;
+using testing_parents::kChannel;
+using testing_parents::kSession;
+using testing_parents::kSubStreams;
+using testing_parents::ParentsChannel;
+using testing_parents::WaitUntil;
 
-// The channel as a parent link and its in-streams read it.
-class TestChannel : public ParentLinkChannel, public InStreamChannel {
- public:
-  explicit TestChannel(const QvlServerImitation& imitation) {
-    server.ipv4 = u"127.0.0.1";
-    server.port = imitation.port();
-    server.channelId = kChannel;
-    server.peerId = 0;
-    for (int i = 0; i < kSubStreams; ++i) in_streams.push_back(std::make_unique<CQVLInStream>(this, i));
-  }
-
-  int32_t SubStreamCount() override { return kSubStreams; }
-  uint32_t P2PMode() override { return p2p_mode; }
-  uint32_t OpMode() override { return 0; }
-  const CQVLSysParam& Params() override { return CQVLSysParam::GetInstance(); }
-  bool IsStopped() override { return false; }
-  uint64_t GetChID() override { return kChannel; }
-  uint64_t SessionId() override { return kSession; }
-  const CQVLPeer& ServerRecord() override { return server; }
-  bool IsStarting() override { return true; }
-  bool IsAudioOnly() override { return audio_only; }
-  uint64_t OpenTick() override { return open_tick; }
-  int64_t VideoQueueGap() override { return video_gap; }
-  std::u16string SelectAddress(const std::u16string& ipv4, const std::u16string&) override { return ipv4; }
-  bool IsAlreadyEstablished(int) override { return established; }
-  uint32_t ProcessParentMessage(CQVLPeerParent&, const DecodedMessage&, std::span<const uint8_t>) override {
-    return kResultOk;
-  }
-  uint32_t LastError() override { return last_error; }
-  void ParentDropped(CQVLPeerParent&, uint32_t result) override {
-    drop_result = result;
-    ++dropped;
-  }
-  bool IsPossibleSequence(int64_t) override { return true; }
-  int32_t DownloadBandwidthKbps() override { return 10000; }
-  void SendLogLine(std::u16string_view) override {}
-
-  CQVLPeer server;
-  uint32_t p2p_mode = kP2PModeMediaCrc;
-  std::vector<std::unique_ptr<CQVLInStream>> in_streams;
-  std::atomic<int> dropped{0};
-  std::atomic<uint32_t> drop_result{0};
-  uint32_t last_error = 0;
-  bool audio_only = false;
-  uint64_t open_tick = 0;
-  int64_t video_gap = 0;
-  bool established = false;
-};
-
-// Waits for a condition that an event makes true; generous for a loaded machine.
-template <typename Condition>
-bool WaitUntil(Condition condition, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+// The channel as a starting viewer's link reads it: CRC-checked media, no parent set.
+std::unique_ptr<ParentsChannel> StartingChannel(const QvlServerImitation& server) {
+  auto channel = std::make_unique<ParentsChannel>(server.port());
+  channel->p2p_mode = kP2PModeMediaCrc;
+  channel->starting = true;
+  channel->established = false;
+  channel->video_gap = 0;
+  return channel;
 }
 
 uint32_t Crc(const CQVLStreamData& unit) {
@@ -102,7 +55,7 @@ class ParentLinkTest : public ::testing::Test {
     media.with_crc = true;
     imitation.SetMediaOptions(media);
     ASSERT_TRUE(imitation.Start());
-    channel = std::make_unique<TestChannel>(imitation);
+    channel = StartingChannel(imitation);
   }
 
   // A link to `parent` carrying every sub-stream, asked from a little behind the live edge.
@@ -135,7 +88,7 @@ class ParentLinkTest : public ::testing::Test {
   }
 
   QvlServerImitation imitation;
-  std::unique_ptr<TestChannel> channel;
+  std::unique_ptr<ParentsChannel> channel;
   int64_t start = 0;
 };
 
@@ -188,7 +141,7 @@ TEST_F(ParentLinkTest, LyingOrStoppingParentIsDroppedBeforeAnyBadByteArrives) {
     parent.SetMediaOptions(media);
     parent.SetParentFault({c.fault, 40});
     ASSERT_TRUE(parent.Start());
-    channel = std::make_unique<TestChannel>(parent);
+    channel = StartingChannel(parent);
     auto link = std::make_unique<CQVLPeerParent>(channel->server, channel.get());
     for (auto& in_stream : channel->in_streams) link->AttachSubStream(in_stream.get());
     link->reqSeq = static_cast<uint64_t>(parent.Media()->last_sequence() - 100);

@@ -14,6 +14,7 @@
 #include "testing/process.h"
 #include "testing/qvl/qvl_server_imitation.h"
 #include "tree/peer_parent.h"
+#include "tree_parents_test_channel.h"
 #include "wire/stream_service_messages.h"
 
 namespace qvl {
@@ -27,36 +28,14 @@ constexpr uint64_t kChannel = 0x0000000100000088ull;
 constexpr uint64_t kSession = 0x0102030405060708ull;
 constexpr int kSubStreams = 4;
 
-class UpdateChannel : public ParentLinkChannel, public InStreamChannel {
+// The shared fake with the bandwidth the parent is charged and has left.
+class UpdateChannel : public testing_parents::ParentsChannel {
  public:
-  explicit UpdateChannel(uint16_t port) {
-    server.ipv4 = u"127.0.0.1";
-    server.port = port;
-    server.channelId = kChannel;
-    for (int i = 0; i < kSubStreams; ++i) in_streams.push_back(std::make_unique<CQVLInStream>(this, i));
+  explicit UpdateChannel(uint16_t port) : ParentsChannel(port, CQVLSysParam::GetInstance(), kChannel, kSession) {
+    open_tick = 1;
+    video_gap = 0;
+    established = false;
   }
-  int32_t SubStreamCount() override { return kSubStreams; }
-  uint32_t P2PMode() override { return 0; }
-  uint32_t OpMode() override { return 0; }
-  const CQVLSysParam& Params() override { return CQVLSysParam::GetInstance(); }
-  bool IsStopped() override { return false; }
-  uint64_t GetChID() override { return kChannel; }
-  uint64_t SessionId() override { return kSession; }
-  const CQVLPeer& ServerRecord() override { return server; }
-  bool IsAudioOnly() override { return audio_only; }
-  bool IsStarting() override { return false; }
-  uint64_t OpenTick() override { return 1; }
-  int64_t VideoQueueGap() override { return 0; }
-  std::u16string SelectAddress(const std::u16string& ipv4, const std::u16string&) override { return ipv4; }
-  bool IsAlreadyEstablished(int) override { return false; }
-  uint32_t ProcessParentMessage(CQVLPeerParent&, const DecodedMessage&, std::span<const uint8_t>) override {
-    return kResultOk;
-  }
-  uint32_t LastError() override { return 0; }
-  void ParentDropped(CQVLPeerParent&, uint32_t) override {}
-  bool IsPossibleSequence(int64_t) override { return true; }
-  int32_t DownloadBandwidthKbps() override { return 10000; }
-  void SendLogLine(std::u16string_view) override {}
   // One sub-stream costs a parent 800 x 1.5 / 4 = 300 kbps.
   int32_t MediaQualityKbps() override { return 800; }
   void CalibrateParentBW(const CQVLPeer&, int32_t delta) override {
@@ -69,9 +48,6 @@ class UpdateChannel : public ParentLinkChannel, public InStreamChannel {
     return charges;
   }
 
-  CQVLPeer server;
-  std::vector<std::unique_ptr<CQVLInStream>> in_streams;
-  std::atomic<bool> audio_only{false};
   std::atomic<int32_t> remaining{-1};
   std::mutex charges_lock;
   std::vector<int32_t> charges;

@@ -72,16 +72,8 @@ class TreeThreeNodes : public ::testing::Test {
 
   std::optional<testsupport::ChildProcess> StartHost(const char* address, const char* seconds,
                                                      const std::filesystem::path& folder, bool measure) {
-    std::filesystem::create_directories(folder);
-    std::vector<std::string> argv = {(testsupport::ExecutableDir() / "qvl_viewer_host").string(),
-                                     folder.string(),
-                                     imitation.address(),
-                                     std::to_string(imitation.port()),
-                                     std::to_string(kChannel),
-                                     seconds,
-                                     address};
-    if (measure) argv.push_back("measure");
-    return testsupport::ChildProcess::Start(argv, {}, folder / "host.out", folder);
+    return viewer_host::StartViewerHost(imitation, kChannel, address, seconds, folder,
+                                        measure ? std::vector<std::string>{"measure"} : std::vector<std::string>{});
   }
 
   // The first notice from `address` whose text has `key` satisfying `accept`.

@@ -36,11 +36,7 @@ class ViewerHost : public ::testing::Test {
   }
 
   std::optional<testsupport::ChildProcess> StartHost(const char* seconds) {
-    return testsupport::ChildProcess::Start({(testsupport::ExecutableDir() / "qvl_viewer_host").string(),
-                                             dir.path().string(), imitation.address(),
-                                             std::to_string(imitation.port()), std::to_string(kChannel), seconds,
-                                             kOwnAddress},
-                                            {}, output, dir.path());
+    return viewer_host::StartViewerHost(imitation, kChannel, kOwnAddress, seconds, dir.path());
   }
 
   QvlServerImitation imitation;

@@ -16,6 +16,7 @@
 
 #include "core/message_handler.h"
 #include "testing/process.h"
+#include "wex/scope_exit.h"
 
 namespace vesk {
 namespace {
@@ -150,10 +151,7 @@ TEST_F(MessageRouterTest, UnregisterStopsNewMessagesButQueuedOnesAreStillDeliver
     }
     gate_cv.notify_all();
   };
-  struct OpenAtExit {
-    std::function<void()> open;
-    ~OpenAtExit() { open(); }
-  } open_at_exit{open_gate};
+  wex::ScopeExit open_at_exit(open_gate);
   ASSERT_TRUE(handler.Register());
   auto router = MessageRouter::GetInstance();
   router->Post(To("Log Server", 1));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/process.h"
+#include "wex/scope_exit.h"
 
 namespace vesk {
 namespace {
@@ -40,12 +41,6 @@ class Gate {
   std::mutex lock_;
   std::condition_variable cv_;
   bool open_ = false;
-};
-
-// Opens a gate when a test leaves its scope early, so that no worker stays blocked.
-struct OpenAtExit {
-  Gate& gate;
-  ~OpenAtExit() { gate.Open(); }
 };
 
 // Tracks how many callbacks run at the same time.
@@ -139,7 +134,8 @@ TEST(TaskerTest, IdleWorkerTakesWorkFromLanesWhoseWorkersAreBusy) {
         concurrency.Leave();
       },
       4);
-  OpenAtExit open_at_exit{gate};
+  // Opened however the test leaves, so that no worker stays blocked.
+  wex::ScopeExit open_at_exit([&] { gate.Open(); });
   for (int i = 0; i < kBlockers; ++i) queue.Push(-1);
   ASSERT_TRUE(WaitUntil([&] { return blocked.load() == kBlockers; }, 30s)) << blocked.load();
   for (int i = 0; i < kLater; ++i) queue.Push(i);
@@ -182,7 +178,7 @@ TEST(TaskerTest, StopDeliversWhatWasQueuedAndDropsLaterPushes) {
           else ++delivered;
         },
         lanes);
-    OpenAtExit open_at_exit{gate};
+    wex::ScopeExit open_at_exit([&] { gate.Open(); });
     queue.Push(0);
     ASSERT_TRUE(WaitUntil([&] { return first_running.load(); }, 10s));
     // With one lane the ten wait behind the blocked item; with four the other workers

@@ -8,15 +8,21 @@
 
 namespace wex {
 
-SettingsFile ReadSettingsFile(const std::filesystem::path& path, size_t max_bytes) {
+SettingsFile ReadSettingsFile(const std::filesystem::path& path, size_t max_bytes, SettingsFileLinks links) {
   SettingsFile file;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int no_follow = links == SettingsFileLinks::kRefuse ? O_NOFOLLOW : 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow);
   if (fd < 0) {
-    file.status = errno == ENOENT || errno == ENOTDIR ? SettingsFileStatus::kMissing : SettingsFileStatus::kUnreadable;
+    file.error = errno;
+    if (errno == ENOENT || errno == ENOTDIR) file.status = SettingsFileStatus::kMissing;
+    else if (errno == ELOOP && no_follow != 0) file.status = SettingsFileStatus::kLink;
+    else file.status = SettingsFileStatus::kUnreadable;
     return file;
   }
+  file.opened = true;
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
+    file.error = errno;
     file.status = SettingsFileStatus::kUnreadable;
   } else if (!S_ISREG(info.st_mode)) {
     file.status = SettingsFileStatus::kNotRegular;
@@ -31,6 +37,7 @@ SettingsFile ReadSettingsFile(const std::filesystem::path& path, size_t max_byte
       ssize_t n = ::read(fd, file.text.data() + got, file.text.size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
+        file.error = errno;
         file.status = SettingsFileStatus::kUnreadable;
         break;
       }
@@ -52,6 +59,8 @@ std::string_view SettingsFileStatusText(SettingsFileStatus status) {
       return "missing";
     case SettingsFileStatus::kNotRegular:
       return "not a regular file";
+    case SettingsFileStatus::kLink:
+      return "a symbolic link";
     case SettingsFileStatus::kTooLarge:
       return "too large";
     case SettingsFileStatus::kUnreadable:

@@ -9,7 +9,8 @@
 //     "exchange_log": false,                           one line per exchange on standard output
 //     "debug_routes": false                            "/slow", "/dump" and "/stop" (no page reaches them)
 //   }
-// A member of the wrong form is left out with a line in `problems`.
+// A member of the wrong form is left out with a line in `problems`; a list keeps at most its
+// first 32 entries (the bounds of wex/settings_reader.h, which the manager reads this file with).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,5 @@
 #include "launcher/vantor_launcher.h"
 
-#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 #include "host/kr_log.h"
 #include "launcher/agent_windows.h"
 #include "launcher/update_check.h"
+#include "net/bounded_get.h"
 #include "param/sys_param.h"
 #include "platform/clock.h"
 #include "platform/instance_lock.h"
@@ -29,6 +29,9 @@ constexpr const char* kOldAgentLock = "__ORVEL_QVL_AGENT__";
 constexpr const char* kWebRtcAgentLock = "__ORVEL_WEBRTC_AGENT__";
 constexpr const char* kRtmpAgentLock = "__ORVEL_RTMP_AGENT__";
 constexpr const char* kHlsAgentLock = "__ORVEL_HLS_AGENT__";
+// The old agent's status answer is "IAA": a few bytes, within the 5 s the probe waits.
+constexpr size_t kMaxStatusBytes = 4096;
+constexpr uint64_t kStatusLimitMs = 5000;
 
 // What the launcher knows of the agents it keeps a slot for.
 struct SlotType {
@@ -292,21 +295,19 @@ void AMVantorW::ForgetEndedAgents() {
 }
 
 bool AMVantorW::OldAgentAnswers() {
-  httplib::Client client(host, static_cast<uint16_t>(statusPort));
-  client.set_connection_timeout(5);
-  client.set_read_timeout(5);
-  client.set_follow_location(false);
-  httplib::Result reply = client.Get("/live/status/prgmid=0");
-  if (!reply || reply->status != 200) {
-    KRLOGA(1, "error[0x%08X]:keep alive", reply ? static_cast<unsigned>(reply->status) : 0xFFFFFFFFu);
+  std::string body;
+  int code = 0;
+  if (!BoundedGet(host, static_cast<uint16_t>(statusPort))
+           .Fetch("/live/status/prgmid=0", {kMaxStatusBytes, kStatusLimitMs}, body, code)) {
+    KRLOGA(1, "error[0x%08X]:keep alive", code > 0 ? static_cast<unsigned>(code) : 0xFFFFFFFFu);
     return false;
   }
-  if (reply->body.empty()) {
+  if (body.empty()) {
     KRLOGA(1, "error:no response");
     return false;
   }
-  KRLOGA(3, "content=%.256s", reply->body.c_str());
-  return EqualsIgnoringCase(reply->body, "IAA");
+  KRLOGA(3, "content=%.256s", body.c_str());
+  return EqualsIgnoringCase(body, "IAA");
 }
 
 int16_t AMVantorW::GetReceivePort(bool probe) {

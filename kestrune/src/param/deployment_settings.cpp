@@ -1,23 +1,9 @@
 #include "param/deployment_settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include <nlohmann/json.hpp>
-
 #include "host/installed_file.h"
-
+#include "wex/settings_reader.h"
 
 namespace {
-
-using json = nlohmann::json;
-
-constexpr size_t kMaxFileBytes = 64 * 1024;
-constexpr size_t kMaxOrigins = 32;
-constexpr size_t kMaxOriginLength = 256;
 
 void Problem(std::vector<std::string>* problems, std::string text) {
   if (problems) problems->push_back(std::move(text));
@@ -68,111 +54,61 @@ std::string NormalizeServer(std::string_view url) {
   return scheme + std::string(rest);
 }
 
-DeploymentSettings ParseDeploymentSettings(std::string_view text, std::vector<std::string>* problems) {
+namespace {
+
+// A server member: "http(s)://host[:port]", else refused.
+void ReadServer(const wex::SettingsReader& reader, const char* key, std::string& out) {
+  const std::optional<std::string> text = reader.Text(key);
+  if (!text) return;
+  std::string server = NormalizeServer(*text);
+  if (server.empty()) reader.Refuse(key, "not an http(s) server");
+  else out = std::move(server);
+}
+
+DeploymentSettings ReadDeploymentSettings(const wex::SettingsReader& reader) {
   DeploymentSettings settings;
-  json doc = json::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    Problem(problems, "not a JSON object");
-    return settings;
+  const wex::SettingsReader servers = reader.Object("param_servers");
+  for (const char* mode : {"production", "cbt", "sandbox", "dev"}) {
+    std::string server;
+    ReadServer(servers, mode, server);
+    if (!server.empty()) settings.param_servers[mode] = std::move(server);
   }
-  if (auto it = doc.find("param_servers"); it != doc.end()) {
-    if (!it->is_object()) {
-      Problem(problems, "param_servers: not an object");
-    } else {
-      for (const char* mode : {"production", "cbt", "sandbox", "dev"}) {
-        auto entry = it->find(mode);
-        if (entry == it->end()) continue;
-        std::string server = entry->is_string() ? NormalizeServer(entry->get_ref<const std::string&>()) : "";
-        if (server.empty()) {
-          Problem(problems, std::string("param_servers.") + mode + ": not an http(s) server");
-          continue;
-        }
-        settings.param_servers[mode] = std::move(server);
-      }
-    }
-  }
-  if (auto it = doc.find("param_scramble_table"); it != doc.end()) {
-    const std::string hex = it->is_string() ? it->get<std::string>() : "";
-    bool good = hex.size() == 32;
+  if (const std::optional<std::string> hex = reader.Text("param_scramble_table")) {
+    bool good = hex->size() == 32;
     ScrambleTable table{};
     for (size_t i = 0; good && i < 16; ++i) {
-      const int high = HexDigit(hex[2 * i]), low = HexDigit(hex[2 * i + 1]);
+      const int high = HexDigit((*hex)[2 * i]), low = HexDigit((*hex)[2 * i + 1]);
       good = high >= 0 && low >= 0;
       table[i] = static_cast<uint8_t>(high * 16 + low);
     }
     if (good) settings.scramble_table = table;
-    else Problem(problems, "param_scramble_table: not 32 hex digits");
+    else reader.Refuse("param_scramble_table", "not 32 hex digits");
   }
-  if (auto it = doc.find("allowed_origins"); it != doc.end()) {
-    if (!it->is_array()) {
-      Problem(problems, "allowed_origins: not an array");
-    } else {
-      for (const json& origin : *it) {
-        if (settings.allowed_origins.size() == kMaxOrigins) {
-          Problem(problems, "allowed_origins: more than 32");
-          break;
-        }
-        if (origin.is_string() && !origin.get_ref<const std::string&>().empty() &&
-            origin.get_ref<const std::string&>().size() <= kMaxOriginLength) {
-          settings.allowed_origins.push_back(origin.get<std::string>());
-        } else {
-          Problem(problems, "allowed_origins: an entry that is no origin text");
-        }
-      }
-    }
-  }
-  if (auto it = doc.find("stylesheet_server"); it != doc.end()) {
-    std::string server = it->is_string() ? NormalizeServer(it->get_ref<const std::string&>()) : "";
-    if (server.empty()) Problem(problems, "stylesheet_server: not an http server");
-    else settings.stylesheet_server = std::move(server);
-  }
-  if (auto it = doc.find("update_server"); it != doc.end()) {
-    std::string server = it->is_string() ? NormalizeServer(it->get_ref<const std::string&>()) : "";
-    if (server.empty()) Problem(problems, "update_server: not an http(s) server");
-    else settings.update_server = std::move(server);
-  }
-  if (auto it = doc.find("update_signer_certificate"); it != doc.end()) {
-    const std::string path = it->is_string() ? it->get<std::string>() : "";
-    if (path.empty() || path.front() != '/' || path.size() > 4096) {
-      Problem(problems, "update_signer_certificate: not an absolute path");
-    } else {
-      settings.update_signer_certificate = path;
-    }
+  settings.allowed_origins = reader.TextList("allowed_origins");
+  ReadServer(reader, "stylesheet_server", settings.stylesheet_server);
+  ReadServer(reader, "update_server", settings.update_server);
+  if (const std::optional<std::string> path = reader.Text("update_signer_certificate")) {
+    if (path->empty() || path->front() != '/') reader.Refuse("update_signer_certificate", "not an absolute path");
+    else settings.update_signer_certificate = *path;
   }
   return settings;
 }
 
+}  // namespace
+
+DeploymentSettings ParseDeploymentSettings(std::string_view text, std::vector<std::string>* problems) {
+  return ReadDeploymentSettings(wex::SettingsReader(text, problems));
+}
+
+// The working folder's file is the one all the programs of the deployment read, and may be
+// reached through a link as it is for them.
 DeploymentSettings LoadDeploymentSettings(const std::filesystem::path& file, std::vector<std::string>* problems) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) Problem(problems, file.string() + ": cannot be opened");
-    return {};
-  }
-  struct stat info {};
-  std::string text;
-  bool good = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<size_t>(info.st_size) <= kMaxFileBytes;
-  if (good) {
-    text.resize(kMaxFileBytes + 1);
-    size_t size = 0;
-    ssize_t got = 0;
-    while (size < text.size() && (got = ::read(fd, text.data() + size, text.size() - size)) > 0) size += static_cast<size_t>(got);
-    good = got >= 0 && size <= kMaxFileBytes;
-    text.resize(size);
-  }
-  ::close(fd);
-  if (!good) {
-    Problem(problems, file.string() + ": not a regular file of at most 64 KiB");
-    return {};
-  }
-  std::vector<std::string> found;
-  DeploymentSettings settings = ParseDeploymentSettings(text, &found);
-  for (std::string& line : found) Problem(problems, file.string() + ": " + line);
-  return settings;
+  return ReadDeploymentSettings(wex::SettingsReader::FromFile(file, problems));
 }
 
 DeploymentSettings LoadInstalledDeploymentSettings(const std::filesystem::path& file, std::vector<std::string>* problems) {
   ValidFileResult check = kValidFileMissing;
-  const std::optional<std::string> text = ReadInstalledFile(file, kMaxFileBytes, &check);
+  const std::optional<std::string> text = ReadInstalledFile(file, wex::kMaxSettingsFileBytes, &check);
   if (!text) {
     if (check != kValidFileMissing) Problem(problems, file.string() + ": refused as the installation's (" + std::to_string(check) + ")");
     return {};

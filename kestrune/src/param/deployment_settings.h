@@ -27,7 +27,8 @@
 //   }
 // A server is "http://" or "https://" and a host (with an optional ":port"), nothing
 // after it; https is verified against the system's trust store. A member
-// of the wrong form is left out with a line in `problems`.
+// of the wrong form is left out with a line in `problems`; a list keeps at most its first
+// 32 entries (the bounds of wex/settings_reader.h, which the streamer reads this file with).
 #pragma once
 
 #include <array>

@@ -1,6 +1,5 @@
 #include "param/sys_param.h"
 
-#include <httplib.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -11,9 +10,13 @@
 
 #include "host/agent_param.h"
 #include "host/kr_log.h"
+#include "net/bounded_get.h"
 #include "xml/xml_node.h"
 
 namespace {
+
+// The whole parameter file, however slowly it trickles in.
+constexpr uint64_t kParamDownloadLimitMs = 5000;
 
 struct KeyInfo {
   const wchar_t* name;
@@ -131,23 +134,9 @@ int32_t AMSysParam::Update(const DeploymentSettings& settings, const AgentParam&
     KRLOGA(1, "error:no parameter server");
     return -1;
   }
-  httplib::Client client(host);
-  client.set_connection_timeout(5);
-  client.set_read_timeout(5);
-  client.set_write_timeout(5);
-  client.set_follow_location(false);
   std::string body;
-  bool too_large = false;
-  httplib::Result result = client.Get(path.c_str(), [&](const char* data, size_t length) {
-    if (body.size() + length > kMaxParamFileBytes) {
-      too_large = true;
-      return false;
-    }
-    body.append(data, length);
-    return true;
-  });
-  if (!result || result->status != 200 || too_large) {
-    const int code = too_large ? -2 : result ? result->status : -1;
+  int code = 0;
+  if (!BoundedGet(host).Fetch(path, {kMaxParamFileBytes, kParamDownloadLimitMs}, body, code)) {
     KRLOGA(1, "error[0x%08X]:get update info", static_cast<unsigned>(code));
     return -1;
   }

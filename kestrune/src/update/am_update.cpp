@@ -1,7 +1,5 @@
 #include "update/am_update.h"
 
-#include <httplib.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,11 +13,13 @@
 
 #include "host/host_utilities.h"
 #include "host/kr_log.h"
+#include "net/bounded_get.h"
 #include "param/sys_param.h"
 #include "platform/clock.h"
 #include "platform/process_launch.h"
 #include "platform/user_dirs.h"
 #include "update/update_signature.h"
+#include "wex/settings_file.h"
 #include "wex/strings.h"
 
 namespace {
@@ -28,7 +28,6 @@ constexpr size_t kMaxDescriptionBytes = 512 * 1024;  // Base64 of a parameter-si
 constexpr size_t kMaxInstalledDescriptionBytes = 256 * 1024;
 constexpr size_t kMaxUpdaterSignatureBytes = 64 * 1024;
 constexpr uint64_t kMaxUpdaterBytes = 64ull * 1024 * 1024;
-constexpr int kNetworkTimeoutSeconds = 5;
 constexpr uint64_t kDescriptionLimitMs = 5000;
 constexpr uint64_t kUpdaterDownloadLimitMs = 30000;
 constexpr uint64_t kStopWaitMs = 1000;
@@ -37,47 +36,6 @@ constexpr uint32_t kWaitTimeout = 258;
 
 std::string Narrow(const std::wstring& text) { return wex::WideToUtf8(text); }
 std::wstring Widen(const std::string& text) { return wex::Utf8ToWide(text); }
-
-void ConfigureClient(httplib::Client& client) {
-  client.set_connection_timeout(kNetworkTimeoutSeconds);
-  client.set_read_timeout(kNetworkTimeoutSeconds);
-  client.set_write_timeout(kNetworkTimeoutSeconds);
-  client.set_follow_location(false);
-  client.set_default_headers({{"User-Agent", "Kestrune"}});
-}
-
-// GET into memory: the body of a 200 answer of at most `max_bytes` within `limit_ms`;
-// else false with `code` (the status, or a negative transport error).
-bool GetBounded(const std::string& server, const std::string& path, size_t max_bytes, uint64_t limit_ms,
-                std::string& body, int& code) {
-  httplib::Client client(server);
-  ConfigureClient(client);
-  const uint64_t deadline = platform::TickCount64() + limit_ms;
-  bool refused = false;
-  httplib::Result result = client.Get(
-      path,
-      [&](const httplib::Response& response) {
-        code = response.status;
-        return response.status == 200;
-      },
-      [&](const char* data, size_t length) {
-        if (body.size() + length > max_bytes || platform::TickCount64() > deadline) {
-          refused = true;
-          return false;
-        }
-        body.append(data, length);
-        return true;
-      });
-  if (refused) code = -2;
-  else if (!result && code == 0) code = -static_cast<int>(result.error()) - 100;
-  return result && !refused && result->status == 200;
-}
-
-uint64_t ContentLength(const httplib::Response& response) {
-  const std::string text = response.get_header_value("Content-Length");
-  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
-  return std::strtoull(text.c_str(), nullptr, 10);
-}
 
 // The private folder: made 0700 when missing; refused unless it is a folder (no link)
 // of this user that nobody else may enter.
@@ -139,7 +97,7 @@ struct AMUpdateW::Job {
   std::condition_variable changed;
   bool ended = false;
   bool calls_closed = false;           // the owner's callbacks may no longer be called
-  httplib::Client* client = nullptr;   // the running download, for a prompt stop
+  BoundedGet* download = nullptr;      // the running download, for a prompt stop
   std::wstring downloaded;             // the verified updater
   std::string digest;                  // its signed SHA-256
 
@@ -170,25 +128,24 @@ int32_t UpdateTimeoutOf(bool idle) { return idle ? 30 : 15; }
 // Downloads the updater into a new file of the private folder: its path, or empty.
 // The reply must be a 200 with a length; the file is made only once that holds.
 std::string DownloadUpdater(Job& job, const std::string& address) {
-  httplib::Client client(job.server);
-  ConfigureClient(client);
+  BoundedGet get(job.server);
   {
     std::lock_guard guard(job.mutex);
-    job.client = &client;
+    job.download = &get;
   }
-  const uint64_t deadline = platform::TickCount64() + kUpdaterDownloadLimitMs;
   std::string path;
   int fd = -1;
   uint64_t length = 0, received = 0;
   bool failed = false, stopped = false;
-  httplib::Result result = client.Get(
-      job.updater_path,
-      [&](const httplib::Response& response) {
-        length = ContentLength(response);
+  int code = 0;
+  const bool answered = get.Stream(
+      job.updater_path, {kMaxUpdaterBytes, kUpdaterDownloadLimitMs},
+      [&](int status, uint64_t content_length) {
+        length = content_length;
         if (length == 0) {
           KRLOGA(1, "error:zero length");
-        } else if (response.status != 200) {
-          KRLOGA(1, "error:invalid status code(%d)", response.status);
+        } else if (status != 200) {
+          KRLOGA(1, "error:invalid status code(%d)", status);
         } else if (length > kMaxUpdaterBytes) {
           KRLOGA(1, "error:too large(%llu)", static_cast<unsigned long long>(length));
         } else if ((fd = CreateUpdaterFile(job.folder, path)) < 0) {
@@ -205,7 +162,7 @@ std::string DownloadUpdater(Job& job, const std::string& address) {
           stopped = true;
           return false;
         }
-        if (received + size > length || platform::TickCount64() > deadline) {
+        if (received + size > length) {
           KRLOGA(1, "error:read file(%s)", path.c_str());
           failed = true;
           return false;
@@ -217,17 +174,23 @@ std::string DownloadUpdater(Job& job, const std::string& address) {
         }
         received += size;
         return true;
-      });
+      },
+      code);
   {
     std::lock_guard guard(job.mutex);
-    job.client = nullptr;
+    job.download = nullptr;
   }
   if (fd >= 0) ::close(fd);
-  const bool whole = result && !failed && !stopped && received == length;
+  // Past the time limit the body is refused as a read that failed.
+  if (code == kGetRefused && !failed && !stopped) {
+    KRLOGA(1, "error:read file(%s)", path.c_str());
+    failed = true;
+  }
+  const bool whole = answered && !failed && !stopped && received == length;
   if (!whole) {
     if (!failed && !stopped) {
       if (job.stop.load()) KRLOGA(3, "stop:i got it");
-      else KRLOGA(1, "error[%d]:open url(%s)", static_cast<int>(result.error()), address.c_str());
+      else KRLOGA(1, "error[%d]:open url(%s)", code < 0 ? kGetTransportError - code : 0, address.c_str());
     }
     if (!path.empty()) ::unlink(path.c_str());
     return {};
@@ -240,8 +203,8 @@ std::string DownloadUpdater(Job& job, const std::string& address) {
 int32_t VerifyUpdater(Job& job, const std::string& path, std::string& digest) {
   std::string signature;
   int code = 0;
-  if (!GetBounded(job.server, job.updater_path + kUpdaterSignatureSuffix, kMaxUpdaterSignatureBytes,
-                  kDescriptionLimitMs, signature, code)) {
+  if (!BoundedGet(job.server).Fetch(job.updater_path + kUpdaterSignatureSuffix,
+                                    {kMaxUpdaterSignatureBytes, kDescriptionLimitMs}, signature, code)) {
     return 1;  // no signature
   }
   const std::optional<std::string> pinned = ReadPinnedCertificates(job.signer_certificate);
@@ -436,7 +399,7 @@ void AMUpdateW::GetUpdateInfo(const std::wstring& host, const std::wstring& path
   }
   std::string body;
   int code = 0;
-  if (!GetBounded(Narrow(host), Narrow(path), kMaxDescriptionBytes, kDescriptionLimitMs, body, code)) {
+  if (!BoundedGet(Narrow(host)).Fetch(Narrow(path), {kMaxDescriptionBytes, kDescriptionLimitMs}, body, code)) {
     KRLOGA(1, "error[0x%08X]:get update info", static_cast<unsigned>(code));
     return;
   }
@@ -495,32 +458,15 @@ void AMUpdateW::GetMyVersionInfo(std::wstring* major, std::wstring* minor, std::
   const size_t slash = manager.rfind(L'/');
   const std::string path = Narrow(manager.substr(0, slash == std::wstring::npos ? 0 : slash + 1)) +
                            kInstalledDescriptionName;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    KRLOGA(1, "error[0x%08X]:open file(%s)", 0x80070000u | static_cast<unsigned>(errno), path.c_str());
+  // The installation's own file, never reached through a link.
+  const wex::SettingsFile read =
+      wex::ReadSettingsFile(path, kMaxInstalledDescriptionBytes, wex::SettingsFileLinks::kRefuse);
+  if (read.status != wex::SettingsFileStatus::kRead) {
+    KRLOGA(1, read.opened ? "error[0x%08X]:read file(%s)" : "error[0x%08X]:open file(%s)",
+           0x80070000u | static_cast<unsigned>(read.error), path.c_str());
     return;
   }
-  struct stat info {};
-  std::string bytes;
-  bool whole = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-               static_cast<uint64_t>(info.st_size) <= kMaxInstalledDescriptionBytes;
-  if (whole) {
-    bytes.resize(static_cast<size_t>(info.st_size));
-    size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    whole = got == bytes.size();
-  }
-  const int error = errno;
-  ::close(fd);
-  if (!whole) {
-    KRLOGA(1, "error[0x%08X]:read file(%s)", 0x80070000u | static_cast<unsigned>(error), path.c_str());
-    return;
-  }
+  const std::string& bytes = read.text;
   const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
   GetXMLVersionInfoEx(std::wstring(begin, begin + bytes.size()), nullptr, minor, nullptr, nullptr, true);
 }
@@ -585,7 +531,7 @@ void AMUpdateW::StopJob(const std::shared_ptr<Job>& job) {
   job->stop = true;
   std::unique_lock guard(job->mutex);
   job->calls_closed = true;
-  if (job->client) job->client->stop();
+  if (job->download) job->download->Stop();
   if (!job->changed.wait_for(guard, std::chrono::milliseconds(kStopWaitMs), [&] { return job->ended; })) {
     // It ends at its next step on its own, with its own record; nothing of ours is used.
     KRLOGA(1, "time out");

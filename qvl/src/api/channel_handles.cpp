@@ -10,6 +10,7 @@
 #include "settings/system_parameters.h"
 #include "tree/overlay_manager.h"
 #include "wex/file_log.h"
+#include "wex/scope_exit.h"
 
 namespace qvl {
 
@@ -158,11 +159,7 @@ void ChannelHandles::ForEachListed(const std::function<void(HandleTarget&)>& wor
     }
   }
   for (HandleTarget* target : listed) {
-    struct Drop {
-      ChannelHandles* self;
-      HandleTarget* target;
-      ~Drop() { self->Drop(target); }
-    } drop{this, target};
+    wex::ScopeExit drop([this, target] { Drop(target); });
     work(*target);
   }
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "channel/handle_target.h"
+#include "wex/scope_exit.h"
 
 namespace qvl {
 
@@ -89,11 +90,7 @@ class ChannelHandles {
   template <typename Work, typename Result>
   Result RunHeld(HandleTarget* target, Result invalid, Work&& work) {
     if (target == nullptr) return invalid;
-    struct Drop {
-      ChannelHandles* self;
-      HandleTarget* target;
-      ~Drop() { self->Drop(target); }
-    } drop{this, target};
+    wex::ScopeExit drop([this, target] { Drop(target); });
     return work(*target);
   }
   HandleTarget* TryAcquire(HandleCell* cell, std::chrono::milliseconds timeout);

@@ -139,8 +139,6 @@ struct QvlSwarm::Agent {
   bool ended = false;  // the current run ended (killed or by itself)
   Clock::time_point first_start{};
   Clock::time_point started{};
-  std::optional<Clock::time_point> restart_at;
-  std::vector<bool> churn_done;
   uint16_t port = 0;
   bool upload = false;  // announced upload to offer
   size_t viewer_starts_before = 0;  // from its address, before the current run
@@ -463,11 +461,11 @@ bool QvlSwarm::Start(std::string& error) {
     auto agent = std::make_unique<Agent>();
     agent->number = i + 1;
     agent->address = "127.0.0." + std::to_string(10 + i);
-    agent->churn_done.assign(options_.churn.size(), false);
     agent->figures.number = agent->number;
     agent->figures.address = agent->address;
     agents_.push_back(std::move(agent));
   }
+  churn_ = std::make_unique<ChurnSchedule>(options_.churn, options_.agents);
   started_ = Clock::now();
   return true;
 }
@@ -524,6 +522,7 @@ void QvlSwarm::StartAgent(Agent& agent) {
   agent.process = ChildProcess::Start(argv, {}, agent.output, agent.dir);
   agent.started = Clock::now();
   if (agent.runs == 1) agent.first_start = agent.started;
+  churn_->Started(agent.number, agent.started);
   agent.ended = !agent.process.has_value();
   agent.stopped = false;
   agent.port = 0;
@@ -559,33 +558,24 @@ void QvlSwarm::EndRun(Agent& agent, int signal_number) {
 void QvlSwarm::ApplyChurn() {
   for (auto& agent_ptr : agents_) {
     Agent& agent = *agent_ptr;
-    if (agent.runs == 0) continue;
-    if (agent.restart_at && Clock::now() >= *agent.restart_at && pending_ == nullptr) {
-      agent.restart_at.reset();
-      StartAgent(agent);
-      continue;
-    }
-    for (size_t c = 0; c < options_.churn.size(); ++c) {
-      const ChurnEvent& event = options_.churn[c];
-      if (event.agent != agent.number || agent.ended) continue;
-      const auto at = agent.first_start + event.at;
-      if (!agent.churn_done[c] && Clock::now() >= at) {
-        agent.churn_done[c] = true;
-        if (event.kind == ChurnEvent::Kind::kKill) {
-          EndRun(agent, SIGKILL);
-          agent.restart_at = Clock::now() + event.length;
-          events_.push_back("agent " + std::to_string(agent.number) + " killed (SIGKILL)");
-        } else {
-          agent.process->Kill(SIGSTOP);
-          agent.stopped = true;
-          events_.push_back("agent " + std::to_string(agent.number) + " stopped (SIGSTOP)");
-        }
-      } else if (agent.churn_done[c] && event.kind == ChurnEvent::Kind::kStop && agent.stopped &&
-                 Clock::now() >= at + event.length) {
-        agent.process->Kill(SIGCONT);
-        agent.stopped = false;
-        events_.push_back("agent " + std::to_string(agent.number) + " continued (SIGCONT)");
+    for (;;) {
+      // One agent starts at a time.
+      const ChurnSchedule::Due due = churn_->Next(agent.number, Clock::now(), !agent.ended, pending_ == nullptr);
+      if (due.step == ChurnSchedule::Step::kNone) break;
+      if (due.step == ChurnSchedule::Step::kRestart) {
+        StartAgent(agent);
+        break;
       }
+      if (due.step == ChurnSchedule::Step::kKill) {
+        EndRun(agent, SIGKILL);
+        events_.push_back("agent " + std::to_string(agent.number) + " killed (SIGKILL)");
+        break;
+      }
+      const bool stop = due.step == ChurnSchedule::Step::kStop;
+      agent.process->Kill(stop ? SIGSTOP : SIGCONT);
+      agent.stopped = stop;
+      events_.push_back("agent " + std::to_string(agent.number) +
+                        (stop ? " stopped (SIGSTOP)" : " continued (SIGCONT)"));
     }
   }
 }
@@ -830,23 +820,6 @@ std::chrono::milliseconds QvlSwarm::elapsed() const {
 }
 
 // --- system run ---
-bool ParseChurn(const std::string& text, ChurnEvent& event) {
-  char kind[8] = {};
-  double at = 0, length = 0;
-  char tail = 0;
-  ChurnEvent parsed;
-  if (std::sscanf(text.c_str(), "%4[a-z]:%d:%lf:%lf%c", kind, &parsed.agent, &at, &length, &tail) != 4 ||
-      (std::strcmp(kind, "kill") != 0 && std::strcmp(kind, "stop") != 0) || parsed.agent < 1 || at > 1e6 ||
-      length > 1e6 || at < 0 || length < 0) {
-    return false;
-  }
-  parsed.kind = std::strcmp(kind, "kill") == 0 ? ChurnEvent::Kind::kKill : ChurnEvent::Kind::kStop;
-  parsed.at = std::chrono::milliseconds(static_cast<int64_t>(at * 1000));
-  parsed.length = std::chrono::milliseconds(static_cast<int64_t>(length * 1000));
-  event = parsed;
-  return true;
-}
-
 void QvlSwarm::AdmitGuest(const std::string& address) {
   guest_ = std::make_unique<GuestViewer>();
   guest_->address = address;
@@ -858,15 +831,7 @@ std::vector<double> QvlSwarm::ServerAnswerTimes() const {
   return media_ ? media_->imitation.AnswerTimes() : std::vector<double>();
 }
 
-bool QvlSwarm::churn_done() const {
-  for (const auto& agent : agents_) {
-    if (agent->restart_at || agent->stopped) return false;
-    for (size_t c = 0; c < options_.churn.size(); ++c) {
-      if (options_.churn[c].agent == agent->number && !agent->churn_done[c]) return false;
-    }
-  }
-  return true;
-}
+bool QvlSwarm::churn_done() const { return !churn_ || churn_->Done(); }
 
 void QvlSwarm::AnswerGuest() {
   // Between the agents' start-ups a viewer start is the guest's.

@@ -114,10 +114,6 @@ struct Swarm::Agent {
   Clock::time_point player_started;
   bool stopping = false;  // the swarm asked it to end
   // --- churn ---
-  Clock::time_point first_start;
-  std::optional<Clock::time_point> restart_at;
-  Clock::time_point continue_at;
-  std::vector<bool> churn_done;
   size_t progress_read = 0;      // bytes of player.progress read
   std::string progress_partial;
   int64_t out_time_us = 0;       // the player's output time, as last read
@@ -435,6 +431,7 @@ bool Swarm::Start(std::string& error) {
     agents_.push_back(status);
     agent_runs_.push_back(std::make_unique<Agent>());
   }
+  churn_ = std::make_unique<ChurnSchedule>(options_.churn, options_.agents);  // --- churn ---
   return true;
 }
 
@@ -481,7 +478,8 @@ void Swarm::StartAgent(size_t i) {
   agent.started = Clock::now();
   agent.next_keep_alive = agent.started;
   status.started = true;
-  if (++status.runs == 1) agent.first_start = agent.started;  // --- churn ---
+  ++status.runs;
+  churn_->Started(status.number, agent.started);  // --- churn ---
   if (!agent.process) {
     status.exit_status = 127;
     status.end_reason = "could not be started";
@@ -780,7 +778,7 @@ std::vector<std::string> Swarm::Lines() const {
                                                   : "playing";
     std::string startup = s.startup_ms < 0 ? "" : " start " + std::to_string(s.startup_ms) + " ms";
     // --- churn ---
-    if (agent_runs_[i]->restart_at) state = "killed, starts again";
+    if (churn_ && churn_->RestartPending(s.number)) state = "killed, starts again";
     if (s.churn_stopped) state += " (SIGSTOP)";
     if (s.runs > 1) startup += " run " + std::to_string(s.runs);
     if (s.stalls > 0) startup += " STALLS " + std::to_string(s.stalls);
@@ -987,34 +985,29 @@ void Swarm::ApplyChurn() {
   for (size_t i = 0; i < agents_.size(); ++i) {
     AgentStatus& status = agents_[i];
     Agent& agent = *agent_runs_[i];
-    if (!status.started) continue;
-    if (agent.restart_at) {
-      if (now >= *agent.restart_at) RestartAgent(i);
-      continue;
-    }
-    agent.churn_done.resize(options_.churn.size(), false);
-    if (status.churn_stopped && now >= agent.continue_at) {
-      agent.process->Kill(SIGCONT);
-      status.churn_stopped = false;
-      agent.moved_at = now;
-      events_.push_back("agent " + status.user + " continued (SIGCONT)");
-    }
-    for (size_t c = 0; c < options_.churn.size(); ++c) {
-      const qvl_swarm::ChurnEvent& event = options_.churn[c];
-      if (event.agent != status.number || agent.churn_done[c] || status.exit_status || !agent.process ||
-          now < agent.first_start + event.at) {
-        continue;
-      }
-      agent.churn_done[c] = true;
-      if (event.kind == qvl_swarm::ChurnEvent::Kind::kKill) {
-        KillAgent(i, event.length);
+    const bool running = !status.exit_status && agent.process;
+    for (;;) {
+      const ChurnSchedule::Due due = churn_->Next(status.number, now, running);
+      if (due.step == ChurnSchedule::Step::kNone) break;
+      if (due.step == ChurnSchedule::Step::kRestart) {
+        RestartAgent(i);
         break;
+      }
+      if (due.step == ChurnSchedule::Step::kKill) {
+        KillAgent(i, due.length);
+        break;
+      }
+      if (due.step == ChurnSchedule::Step::kContinue) {
+        agent.process->Kill(SIGCONT);
+        status.churn_stopped = false;
+        agent.moved_at = now;
+        events_.push_back("agent " + status.user + " continued (SIGCONT)");
+        continue;
       }
       agent.process->Kill(SIGSTOP);
       status.churn_stopped = true;
-      agent.continue_at = now + event.length;
       events_.push_back("agent " + status.user + " stopped (SIGSTOP) for " +
-                        std::to_string(event.length.count() / 1000) + " s");
+                        std::to_string(due.length.count() / 1000) + " s");
     }
   }
 }
@@ -1037,7 +1030,6 @@ void Swarm::KillAgent(size_t i, std::chrono::milliseconds restart_after) {
     status.player_stopped = true;
     status.player_exit = ended;
   }
-  agent.restart_at = Clock::now() + restart_after;
   events_.push_back("agent " + status.user + " killed (SIGKILL); it starts again in " +
                     std::to_string(restart_after.count() / 1000) + " s");
 }
@@ -1045,7 +1037,6 @@ void Swarm::KillAgent(size_t i, std::chrono::milliseconds restart_after) {
 void Swarm::RestartAgent(size_t i) {
   AgentStatus& status = agents_[i];
   Agent& agent = *agent_runs_[i];
-  agent.restart_at.reset();
   // The earlier run's logs stay beside the new ones.
   const std::string run = ".run" + std::to_string(status.runs);
   std::error_code ignored;
@@ -1108,18 +1099,7 @@ void Swarm::ReadPlayerProgress(size_t i) {
   }
 }
 
-bool Swarm::churn_done() const {
-  for (size_t i = 0; i < agents_.size(); ++i) {
-    const Agent& agent = *agent_runs_[i];
-    if (agent.restart_at || agents_[i].churn_stopped) return false;
-    for (const auto& event : options_.churn) {
-      if (event.agent != agents_[i].number) continue;
-      const size_t c = static_cast<size_t>(&event - options_.churn.data());
-      if (c >= agent.churn_done.size() || !agent.churn_done[c]) return false;
-    }
-  }
-  return true;
-}
+bool Swarm::churn_done() const { return !churn_ || churn_->Done(); }
 // --- end churn ---
 
 // --- segment check ---

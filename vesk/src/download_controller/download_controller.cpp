@@ -12,6 +12,7 @@
 #include "core/message_router.h"
 #include "download_controller/segment_decision.h"
 #include "server/log_server.h"
+#include "wex/scope_exit.h"
 
 namespace vesk {
 namespace {
@@ -134,16 +135,13 @@ bool DownloadController::DispatchNext() {
   try {
     auto task = std::async(std::launch::async, [this, context] {
       // Counted however the decision ends, so that the monitoring thread comes to collect it.
-      struct Ended {
-        DownloadController* controller;
-        ~Ended() {
-          {
-            std::lock_guard guard(controller->lock_);
-            ++controller->ended_tasks_;
-          }
-          controller->work_event_.notify_one();
+      wex::ScopeExit ended([this] {
+        {
+          std::lock_guard guard(lock_);
+          ++ended_tasks_;
         }
-      } ended{this};
+        work_event_.notify_one();
+      });
       StartSegmentDownloader(context);
     });
     std::lock_guard tasks(tasks_lock_);

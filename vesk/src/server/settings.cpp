@@ -3,41 +3,48 @@
 #include <arpa/inet.h>
 
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/logger.h"
-#include "util/settings_file.h"
+#include "wex/settings_reader.h"
 
 namespace vesk {
 namespace {
 
-using json = nlohmann::json;
-
-void Problem(std::vector<std::string>* problems, std::string text) {
-  if (problems) problems->push_back(std::move(text));
+// A base URL member: absent or refused keeps `out`.
+void ReadBaseUrl(const wex::SettingsReader& reader, const char* key, std::string& out) {
+  const std::optional<std::string> value = reader.Text(key);
+  if (!value) return;
+  std::string normal = NormalizeBaseUrl(*value);
+  if (normal.empty()) reader.Refuse(key, "not an https base URL: \"" + *value + "\"");
+  else out = std::move(normal);
 }
 
-// Reads one text member; `secret` keeps the value out of the problem line.
-void ReadText(const json& object, const char* section, const char* key, std::string& out,
-              std::vector<std::string>* problems, bool base_url) {
-  auto it = object.find(key);
-  if (it == object.end()) return;
-  std::string where = std::string(section) + (section[0] ? "." : "") + key;
-  if (!it->is_string()) {
-    Problem(problems, where + ": not a string");
-    return;
+// A text member (a key's value is never named in a problem line).
+void ReadText(const wex::SettingsReader& reader, const char* key, std::string& out) {
+  if (std::optional<std::string> value = reader.Text(key)) out = std::move(*value);
+}
+
+DeploymentSettings ReadDeploymentSettings(const wex::SettingsReader& reader) {
+  DeploymentSettings settings;
+  const wex::SettingsReader services = reader.Object("services");
+  ReadBaseUrl(services, "config_server", settings.config_server_address);
+  ReadBaseUrl(services, "tracker", settings.tracker_address);
+  ReadBaseUrl(services, "log_server", settings.log_server_address);
+  ReadBaseUrl(services, "yarro", settings.yarro_address);
+  ReadBaseUrl(services, "fennlive", settings.fennlive_address);
+  ReadText(reader, "ca_bundle", settings.ca_bundle);
+  std::string listen;
+  ReadText(reader, "peer_listen_address", listen);
+  if (in_addr address{}; !listen.empty() && inet_pton(AF_INET, listen.c_str(), &address) == 1) {
+    settings.peer_listen_address = ntohl(address.s_addr);
+  } else if (!listen.empty()) {
+    reader.Refuse("peer_listen_address", "not an IPv4 address: \"" + listen + "\"");
   }
-  const std::string& value = it->get_ref<const std::string&>();
-  if (!base_url) {
-    out = value;
-    return;
-  }
-  std::string normal = NormalizeBaseUrl(value);
-  if (normal.empty()) {
-    Problem(problems, where + ": not an https base URL: \"" + value + "\"");
-    return;
-  }
-  out = std::move(normal);
+  const wex::SettingsReader keys = reader.Object("keys");
+  ReadText(keys, "segment_encryption_key", settings.segment_encryption_key);
+  ReadText(keys, "cache_naming_encryption_key", settings.cache_naming_encryption_key);
+  return settings;
 }
 
 std::mutex g_settings_lock;
@@ -66,53 +73,11 @@ std::string NormalizeBaseUrl(std::string_view url) {
 }
 
 DeploymentSettings ParseDeploymentSettings(std::string_view text, std::vector<std::string>* problems) {
-  DeploymentSettings settings;
-  json doc = json::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    Problem(problems, "not a JSON object");
-    return settings;
-  }
-  if (auto it = doc.find("services"); it != doc.end()) {
-    if (!it->is_object()) {
-      Problem(problems, "services: not an object");
-    } else {
-      ReadText(*it, "services", "config_server", settings.config_server_address, problems, true);
-      ReadText(*it, "services", "tracker", settings.tracker_address, problems, true);
-      ReadText(*it, "services", "log_server", settings.log_server_address, problems, true);
-      ReadText(*it, "services", "yarro", settings.yarro_address, problems, true);
-      ReadText(*it, "services", "fennlive", settings.fennlive_address, problems, true);
-    }
-  }
-  ReadText(doc, "", "ca_bundle", settings.ca_bundle, problems, false);
-  std::string listen;
-  ReadText(doc, "", "peer_listen_address", listen, problems, false);
-  if (in_addr address{}; !listen.empty() && inet_pton(AF_INET, listen.c_str(), &address) == 1) {
-    settings.peer_listen_address = ntohl(address.s_addr);
-  } else if (!listen.empty()) {
-    Problem(problems, "peer_listen_address: not an IPv4 address: \"" + listen + "\"");
-  }
-  if (auto it = doc.find("keys"); it != doc.end()) {
-    if (!it->is_object()) {
-      Problem(problems, "keys: not an object");
-    } else {
-      ReadText(*it, "keys", "segment_encryption_key", settings.segment_encryption_key, problems, false);
-      ReadText(*it, "keys", "cache_naming_encryption_key", settings.cache_naming_encryption_key, problems,
-               false);
-    }
-  }
-  return settings;
+  return ReadDeploymentSettings(wex::SettingsReader(text, problems));
 }
 
 DeploymentSettings LoadDeploymentSettings(const std::filesystem::path& file, std::vector<std::string>* problems) {
-  SettingsFile read = ReadSettingsFile(file);
-  if (read.status == SettingsFileStatus::kMissing) return DeploymentSettings{};
-  if (read.status != SettingsFileStatus::kRead) {
-    Problem(problems, file.string() + ": " + std::string(SettingsFileStatusText(read.status)));
-    return DeploymentSettings{};
-  }
-  std::vector<std::string> found;
-  DeploymentSettings settings = ParseDeploymentSettings(read.text, &found);
-  for (auto& line : found) Problem(problems, file.string() + ": " + line);
+  DeploymentSettings settings = ReadDeploymentSettings(wex::SettingsReader::FromFile(file, problems));
   if (!settings.ca_bundle.empty()) {
     std::filesystem::path bundle(settings.ca_bundle);
     if (bundle.is_relative()) settings.ca_bundle = (file.parent_path() / bundle).lexically_normal().string();

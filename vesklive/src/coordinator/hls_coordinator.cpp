@@ -8,6 +8,7 @@
 
 #include "coordinator/https_get.h"
 #include "core/logger.h"
+#include "wex/scope_exit.h"
 
 namespace vesk {
 namespace {
@@ -65,15 +66,12 @@ PlaylistResult HLSCoordinator::GetPlaylist() {
   OriginStreamConfig settings = link_->HlsSettings();
   std::lock_guard gate(refresh_gate_);
   // While a refresh runs the stream is not given up, whatever it ends in.
-  struct Refreshing {
-    HLSCoordinator& self;
-    explicit Refreshing(HLSCoordinator& s) : self(s) { Set(true); }
-    ~Refreshing() { Set(false); }
-    void Set(bool value) {
-      std::lock_guard lock(self.lock_);
-      self.refreshing_ = value;
-    }
-  } refreshing(*this);
+  const auto set_refreshing = [this](bool value) {
+    std::lock_guard lock(lock_);
+    refreshing_ = value;
+  };
+  set_refreshing(true);
+  wex::ScopeExit refreshed([&] { set_refreshing(false); });
   UpdateMetadata(settings);
   return PostProcessMetadata(settings);
 }

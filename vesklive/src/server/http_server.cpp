@@ -5,10 +5,8 @@
 #include <optional>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "core/logger.h"
-#include "util/settings_file.h"
+#include "wex/settings_reader.h"
 
 namespace vesk {
 namespace {
@@ -16,8 +14,6 @@ namespace {
 constexpr const char* kPlaylistPattern = R"(\/[0-9a-z_].*\.m3u8|$)";
 constexpr const char* kSegmentPattern = R"(\/[0-9a-z_].*\.ts$)";
 constexpr const char* kNoCache = "no-cache, no-store, must-revalidate";
-constexpr size_t kMaxAllowedOrigins = 16;
-constexpr size_t kMaxOriginLength = 256;
 
 void SetStreamHeaders(httplib::Response& res) {
   res.set_header("Cache-Control", kNoCache);
@@ -29,23 +25,10 @@ void SetStreamHeaders(httplib::Response& res) {
 HttpServerOptions ReadAgentServerSettings(const std::filesystem::path& user_json) {
   HttpServerOptions options;
   options.port = kDefaultAgentPort;
-  const nlohmann::json json = ReadSettingsObject(user_json);
-  if (auto port = json.find("agent_port"); port != json.end() && port->is_number_unsigned()) {
-    uint64_t value = port->get<uint64_t>();
-    if (value >= 1 && value <= 65535) options.port = static_cast<uint16_t>(value);
-  }
-  if (auto origins = json.find("allowed_origins"); origins != json.end() && origins->is_array()) {
-    for (const nlohmann::json& origin : *origins) {
-      if (options.allowed_origins.size() == kMaxAllowedOrigins) break;
-      if (origin.is_string() && !origin.get_ref<const std::string&>().empty() &&
-          origin.get_ref<const std::string&>().size() <= kMaxOriginLength) {
-        options.allowed_origins.push_back(origin.get<std::string>());
-      }
-    }
-  }
-  if (auto debug = json.find("debug_routes"); debug != json.end() && debug->is_boolean()) {
-    options.debug_routes = debug->get<bool>();
-  }
+  const wex::SettingsReader reader = wex::SettingsReader::FromFile(user_json, nullptr);
+  reader.Port("agent_port", options.port);
+  options.allowed_origins = reader.TextList("allowed_origins");
+  reader.Switch("debug_routes", options.debug_routes);
   return options;
 }
 

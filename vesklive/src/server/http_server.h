@@ -47,8 +47,8 @@ struct HttpServerOptions {
 };
 
 // From the user settings file: "agent_port" (1..65535, else 9092), "allowed_origins"
-// (an array of origin texts; others are left out) and "debug_routes" (true, else off).
-// Only a regular file of a few KiB is read.
+// (an array of origin texts, at most 32; others are left out) and "debug_routes" (true,
+// else off). Only a regular file of a few KiB is read.
 HttpServerOptions ReadAgentServerSettings(const std::filesystem::path& user_json = "user.json");
 
 class CHTTPServer {

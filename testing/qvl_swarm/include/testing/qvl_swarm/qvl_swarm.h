@@ -23,19 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "testing/churn_schedule.h"
 #include "testing/process.h"
 #include "testing/qvl/qvl_http_imitation.h"
 #include "wire/peer_list.h"
 
 namespace testsupport::qvl_swarm {
 
-struct ChurnEvent {
-  enum class Kind { kKill, kStop };
-  Kind kind = Kind::kKill;
-  int agent = 1;                        // 1-based
-  std::chrono::milliseconds at{0};      // after the agent's first start
-  std::chrono::milliseconds length{0};  // until the restart (kill) or the SIGCONT (stop)
-};
+using testsupport::ChurnEvent;
+using testsupport::ChurnSchedule;
 
 // --- source ---
 // Where the channel's media comes from. kBroadcaster: a broadcaster host (qvl_broadcaster_host:
@@ -177,8 +173,7 @@ struct SwarmFigures {
 };
 
 // --- system run ---
-// "kill:N:AT:AFTER" or "stop:N:AT:FOR" (seconds) into `event`; false when it is neither.
-bool ParseChurn(const std::string& text, ChurnEvent& event);
+using testsupport::ParseChurn;
 
 // What the swarm knows of its guest (see QvlSwarm::AdmitGuest).
 struct GuestFigures {
@@ -266,6 +261,7 @@ class QvlSwarm {
   // --- end source ---
 
   QvlSwarmOptions options_;
+  std::unique_ptr<ChurnSchedule> churn_;  // made by Start()
   std::filesystem::path work_;
   std::unique_ptr<TempDir> scratch_;
   std::unique_ptr<Media> media_;

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/churn_schedule.h"
 #include "testing/process.h"
 #include "testing/operator/media_origin.h"
 #include "testing/swarm/live_encoder.h"
@@ -72,7 +73,7 @@ struct SwarmOptions {
   // continued (SIGCONT), each at its time after the agent's first start (the QVL swarm's
   // events, "kill:N:AT:AFTER" and "stop:N:AT:FOR"). A killed agent's player ends with it;
   // the new run gets a player of its own.
-  std::vector<qvl_swarm::ChurnEvent> churn;
+  std::vector<ChurnEvent> churn;
   // A player whose output stands still this long while its agent runs has stalled.
   std::chrono::milliseconds stall_limit{6000};
   // --- end churn ---
@@ -220,6 +221,7 @@ class Swarm {
   void KillAgent(size_t i, std::chrono::milliseconds restart_after);
   void RestartAgent(size_t i);
   void ReadPlayerProgress(size_t i);
+  std::unique_ptr<ChurnSchedule> churn_;  // made by Start()
   // --- end churn ---
   // --- segment check ---
   struct SegmentRelay;
