@@ -413,6 +413,9 @@ TEST_F(ChildLink, RepeatedDeletesAndAddsMoveTheUploadByNoMoreThanTheChildsSubStr
   ASSERT_GT(need, 0u);
   ASSERT_LT(need * kSubStreams, kUp);
   const auto within_own_streams = [&](uint32_t up) { return up <= kUp && up + need * kSubStreams >= kUp; };
+  const auto upload_becomes = [&](uint32_t up) {
+    return testsupport::WaitUntil([&] { return capacity.GetUpBandwidth() == up; }, kEventWait);
+  };
   const auto serving = [&](int streams) {
     return testsupport::WaitUntil([&] { return a->Children()->GetServingStreamCount() == streams; }, kEventWait);
   };
@@ -425,20 +428,21 @@ TEST_F(ChildLink, RepeatedDeletesAndAddsMoveTheUploadByNoMoreThanTheChildsSubStr
     // Mask 0x4 (one sub-stream) is reached only after every delete was handled.
     child.SendChange({QvlMsg::QVL_SVC_ADD_EX, kChildSession, 0x4, static_cast<uint64_t>(Newest())});
     ASSERT_TRUE(serving(1));
+    // The serving count changes a moment before the estimate does.
+    EXPECT_TRUE(upload_becomes(kUp - need)) << capacity.GetUpBandwidth();
     EXPECT_TRUE(within_own_streams(capacity.GetUpBandwidth())) << capacity.GetUpBandwidth();
-    EXPECT_EQ(capacity.GetUpBandwidth(), kUp - need);
 
     for (int i = 0; i < 1000; ++i) {
       child.SendChange({QvlMsg::QVL_SVC_ADD_EX, kChildSession, 0xFFFFFFFF, static_cast<uint64_t>(Newest())});
     }
     child.SendChange({QvlMsg::QVL_SVC_DEL_EX, kChildSession, 0x9, 0});  // 0xF to 0x6
     ASSERT_TRUE(serving(2));
+    EXPECT_TRUE(upload_becomes(kUp - 2 * need)) << capacity.GetUpBandwidth();
     EXPECT_TRUE(within_own_streams(capacity.GetUpBandwidth())) << capacity.GetUpBandwidth();
-    EXPECT_EQ(capacity.GetUpBandwidth(), kUp - 2 * need);
   }
   // The child's end gives back exactly what it still held.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return a->Children()->ChildCount() == 0; }, kEventWait));
-  EXPECT_EQ(capacity.GetUpBandwidth(), kUp);
+  EXPECT_TRUE(upload_becomes(kUp)) << capacity.GetUpBandwidth();
   capacity.AdjustUpBandwidth([saved](uint32_t) { return saved; });
 }
 
