@@ -804,7 +804,7 @@ std::vector<ScreenRow> Swarm::ScreenRows() const {
     row.name = s.user;
     row.address = ":" + std::to_string(s.port);
     row.state = !s.started                  ? "waiting"
-                : agent_runs_[i]->restart_at ? "killed, starts again"
+                : churn_ && churn_->RestartPending(s.number) ? "killed, starts again"
                 : s.exit_status ? (s.end_reason.empty() ? "stopped (" : "ended (") + std::to_string(*s.exit_status) + ")"
                 : !s.answering  ? "starting"
                                 : "serving";
