@@ -170,6 +170,22 @@ TEST_F(MessageRouterTest, UnregisterStopsNewMessagesButQueuedOnesAreStillDeliver
   EXPECT_EQ(ids, (std::vector<uint16_t>{1, 2}));
 }
 
+// An endpoint's release waits for what was posted to it before: nothing of it is lost
+// between the router's queue and the handler's.
+TEST_F(MessageRouterTest, WhatWasPostedBeforeTheWaitReachesTheHandlerBeforeItUnregisters) {
+  RecordingHandler tracker("Tracker");
+  ASSERT_TRUE(tracker.Register());
+  auto router = MessageRouter::GetInstance();
+  constexpr int kMessages = 2000;
+  for (int i = 0; i < kMessages; ++i) router->Post(To("Tracker", 1, static_cast<uint32_t>(i)));
+  EXPECT_TRUE(router->WaitDispatched(std::chrono::seconds(30)));
+  tracker.Release();
+  EXPECT_EQ(tracker.count(), static_cast<size_t>(kMessages));
+  // A released router has nothing left to wait for.
+  MessageRouter::Release();
+  EXPECT_TRUE(router->WaitDispatched(std::chrono::seconds(0)));
+}
+
 TEST_F(MessageRouterTest, AfterUnregisterReturnsPostsToThatNameAreDropped) {
   RecordingHandler handler("Main");
   ASSERT_TRUE(handler.Register());

@@ -42,6 +42,11 @@ void MessageRouter::Release() {
   // Stop here rather than in the destructor: another holder may keep the object alive,
   // but it takes no more messages from this moment.
   router->queue_.Stop();
+  {
+    std::lock_guard guard(router->dispatch_count_lock_);
+    router->stopped_ = true;
+  }
+  router->dispatched_wake_.notify_all();
 }
 
 MessageRouter::MessageRouter()
@@ -66,15 +71,33 @@ bool MessageRouter::Unregister(std::string_view name) {
   return true;
 }
 
-void MessageRouter::Post(Message message) { queue_.Push(std::move(message)); }
+void MessageRouter::Post(Message message) {
+  {
+    std::lock_guard guard(dispatch_count_lock_);
+    ++posted_;
+  }
+  queue_.Push(std::move(message));
+}
+
+bool MessageRouter::WaitDispatched(std::chrono::milliseconds bound) {
+  std::unique_lock guard(dispatch_count_lock_);
+  const uint64_t target = posted_;
+  return dispatched_wake_.wait_for(guard, bound, [&] { return stopped_ || dispatched_ >= target; });
+}
 
 void MessageRouter::Dispatch(Message message) {
-  // The push happens under the shared lock, so Unregister (exclusive) cannot return while
-  // a message is on its way into that handler's queue.
-  std::shared_lock guard(endpoints_lock_);
-  auto it = endpoints_.find(std::string_view(message.to));
-  if (it == endpoints_.end()) return;  // nobody under that name: dropped
-  it->second->Enqueue(std::move(message));
+  {
+    // The push happens under the shared lock, so Unregister (exclusive) cannot return while
+    // a message is on its way into that handler's queue.
+    std::shared_lock guard(endpoints_lock_);
+    auto it = endpoints_.find(std::string_view(message.to));
+    if (it != endpoints_.end()) it->second->Enqueue(std::move(message));  // else nobody: dropped
+  }
+  {
+    std::lock_guard guard(dispatch_count_lock_);
+    ++dispatched_;
+  }
+  dispatched_wake_.notify_all();
 }
 
 }  // namespace vesk

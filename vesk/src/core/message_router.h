@@ -7,8 +7,12 @@
 // is destroyed. Once Unregister returns, no message reaches that handler's queue any more.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -36,6 +40,11 @@ class MessageRouter {
   bool Unregister(std::string_view name);
   // Queues the message for dispatch and returns at once. Any thread may post.
   void Post(Message message);
+  // Waits until as many messages have been dispatched (handed to their handler's queue or
+  // dropped) as had been posted when it was called, at most `bound`; false when the bound
+  // ran out. An endpoint's release uses it so that what was posted to it just before (a
+  // peer's unregistration on the way out) still arrives.
+  bool WaitDispatched(std::chrono::milliseconds bound);
 
   MessageRouter(const MessageRouter&) = delete;
   MessageRouter& operator=(const MessageRouter&) = delete;
@@ -52,6 +61,11 @@ class MessageRouter {
 
   std::unordered_map<std::string, MessageHandler*, NameHash, std::equal_to<>> endpoints_;
   std::shared_mutex endpoints_lock_;
+  std::mutex dispatch_count_lock_;
+  std::condition_variable dispatched_wake_;
+  uint64_t posted_ = 0;      // under dispatch_count_lock_
+  uint64_t dispatched_ = 0;  // likewise
+  bool stopped_ = false;     // likewise: nothing more is dispatched
   // Last member: its workers start once the table exists and stop before it goes.
   Tasker<Message> queue_;
 };

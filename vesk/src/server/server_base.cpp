@@ -10,6 +10,9 @@
 
 namespace vesk {
 
+// How long a release waits for the router to hand on what was posted before it.
+constexpr std::chrono::milliseconds kReleaseDispatchWait{1000};
+
 // The endpoint registered under the server's name. It hands each message to the
 // server's OnMessage, except those that a Flush dropped: Flush queues a marker behind
 // them, and everything before the marker is discarded.
@@ -110,6 +113,9 @@ bool ServerBase::Initialize(uint32_t client_count) {
 void ServerBase::Release() {
   {
     std::lock_guard guard(init_lock_);
+    // What was posted to this server just before, such as a peer's unregistration on its
+    // way out, may still be on the router's queue.
+    if (registered_) MessageRouter::GetInstance()->WaitDispatched(kReleaseDispatchWait);
     if (registered_) {
       MessageRouter::GetInstance()->Unregister(name_);
       registered_ = false;
