@@ -12,6 +12,7 @@
 #include "download_controller/live_download_controller.h"
 #include "peer/bandwidth_meter.h"
 #include "peer/peer_message.h"
+#include "scheduler/job_key.h"
 #include "scheduler/peer_have_map.h"
 #include "scheduler/piece_serving.h"
 #include "util/aes.h"
@@ -191,24 +192,30 @@ bool LiveChannel::ProcessPieceRequest(const std::string& from, const PieceReques
   if (request.piece_index < pieces) {
     const uint32_t piece = request.piece_index;
     ServePieces(from, request.segment_index, std::span<const uint32_t>(&piece, 1));
+  } else {
+    WarnGetPieceFail(from, request.segment_index, UnservablePieces{request.piece_index, 1});
   }
   return true;
+}
+
+void LiveChannel::WarnGetPieceFail(const std::string& peer, uint32_t segment, const UnservablePieces& pieces) {
+  if (!request_lines_.Take(peer, wex::SteadyNowNs())) return;
+  VLOG_WARN << Prefix() << " <<   [P REQ][" << segment << "][" << pieces.first << "] " << peer << " GetPiece fail"
+            << (pieces.count > 1 ? " (" + std::to_string(pieces.count - 1) + " more)" : std::string());
 }
 
 bool LiveChannel::ProcessMultiPieceRequest(const std::string& from, const MultiPieceRequest& request) {
   // One entry per distinct piece the segment has: a request that names a piece many
   // times, or pieces past the segment's end, costs no more than the segment.
-  const std::vector<uint32_t> pieces = ServablePieces(request.pieces, StoredPieceCount(request.segment_index));
+  const uint32_t stored = StoredPieceCount(request.segment_index);
+  const std::vector<uint32_t> pieces = ServablePieces(request.pieces, stored);
   if (const auto left_out = request_lines_.Take(from, wex::SteadyNowNs())) {
-    std::string list;
-    for (uint32_t piece : pieces) {
-      list += std::to_string(piece);
-      list += ' ';
-    }
     VLOG_INFO << Prefix() << " <<   [MPREQ][" << request.segment_index << "] " << from
-              << " / count : " << request.pieces.size() << "\tlist : " << list
+              << " / count : " << request.pieces.size() << "\tlist : " << RequestedPieceList(request.pieces)
               << (*left_out > 0 ? " / " + std::to_string(*left_out) + " lines left out" : std::string());
   }
+  if (const std::optional<UnservablePieces> unservable = FindUnservable(request.pieces, stored))
+    WarnGetPieceFail(from, request.segment_index, *unservable);
   ServePieces(from, request.segment_index, pieces);
   if (const std::optional<uint32_t> count = BatchRequestCount(request.pieces))
     if (Scheduler* jobs = scheduler()) jobs->peer_table().SetRequestCount(from, *count);
@@ -294,6 +301,13 @@ bool LiveChannel::ProcessPieceResponse(const std::string& from, const PieceRespo
   std::optional<std::string> key = keys != nullptr ? keys->GetSessionKey(from) : std::nullopt;
   if (!key) return true;
   Scheduler* jobs = scheduler();
+  // A piece nobody asked this peer for is not taken: it could take the place of one that
+  // the asked peer answers for, and the segment would fail with nobody to blame.
+  if (jobs == nullptr || !jobs->peer_table().IsRequested(from, PieceRequestKey(segment, piece))) {
+    if (request_lines_.Take(from, wex::SteadyNowNs()))
+      VLOG_WARN << Prefix() << " <<   [P RES][" << segment << "][" << piece << "] " << from << " / not requested, dropped";
+    return true;
+  }
   const uint8_t algorithm = config().base.encryption_key_algorithm.load();
   const uint8_t* data = nullptr;
   uint32_t length = 0;
@@ -312,7 +326,7 @@ bool LiveChannel::ProcessPieceResponse(const std::string& from, const PieceRespo
     return true;
   }
   SegmentGenerator* generator = segment_generator();
-  const bool accepted = generator != nullptr && generator->AddPiece(segment, piece, data, length);
+  const bool accepted = generator != nullptr && generator->AddPiece(segment, piece, data, length, from);
   if (jobs != nullptr) jobs->OnPieceResponse(segment, piece, accepted, from);
   if (StatisticAggregator* statistics = statistic_aggregator()) statistics->AddDownloadSize(segment, 0, length);
   monitor().AddPieceEvent(from, segment, piece, false);

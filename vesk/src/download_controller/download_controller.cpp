@@ -261,26 +261,42 @@ void DownloadController::RequestSegmentDownload(uint32_t index) {
 void DownloadController::QuickRequestSegmentDownload(uint32_t index) {
   std::shared_ptr<SegmentContext> context = contexts_->Get(index);
   if (!context) return;
+  // Only the host says where a segment lives; one that peers alone announced waits for it.
+  if (!context->located()) {
+    context->origin_request_waits = true;
+    // Looked at again: the host may have located it before the flag was up.
+    if (!context->located()) {
+      SegmentLine(index, "Server download waits for the host's location");
+      return;
+    }
+  }
+  context->origin_request_waits = false;
+  const std::string origin = context->origin();
   observer_->OnServerDownloadRequested(index);
   const std::string& channel_id = channel_->channel_id;
   switch (channel_->service_id) {
     case kServiceYarro:
-      yarro_downloader_.Download(context->origin, location_.Get(), channel_id, index, context->size.load());
+      yarro_downloader_.Download(origin, location_.Get(), channel_id, index, context->size.load());
       break;
     case kServiceFennLive: {
       RangePairs ranges = observer_->GetIncompleteRange(index);
       if (ranges.empty()) {
         VLOG_WARN << "GetIncompleteRange Failed : " << index;
       } else if (ranges.front() == std::pair<uint32_t, uint32_t>(0, 0xFFFFFFFFu)) {
-        fenn_live_downloader_.Download(context->origin, location_.Get(), channel_id, index, context->size.load());
+        fenn_live_downloader_.Download(origin, location_.Get(), channel_id, index, context->size.load());
       } else {
-        fenn_live_downloader_.DownloadRanges(context->origin, channel_id, index, std::move(ranges));
+        fenn_live_downloader_.DownloadRanges(origin, channel_id, index, std::move(ranges));
       }
       break;
     }
     default:
       break;
   }
+}
+
+void DownloadController::OnLocated(uint32_t index) {
+  std::shared_ptr<SegmentContext> context = contexts_->Get(index);
+  if (context && context->origin_request_waits.exchange(false)) QuickRequestSegmentDownload(index);
 }
 
 void DownloadController::RecordServerDownload(uint32_t index) {

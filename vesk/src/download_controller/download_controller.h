@@ -63,8 +63,11 @@ class DownloadController {
   void set_location(std::string location) { location_.Set(std::move(location)); }
 
   // One origin request for the segment (none when its context is gone, when the
-  // generator does not hold it, or for another service).
+  // generator does not hold it, or for another service). Before the host located the
+  // segment the request waits for it.
   void QuickRequestSegmentDownload(uint32_t index);
+  // The host said where the segment lives: a request that waited for it goes now.
+  void OnLocated(uint32_t index);
 
   // For tests and status.
   PlaybackTimetable& timetable() { return timetable_; }

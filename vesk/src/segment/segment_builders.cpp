@@ -14,7 +14,7 @@ constexpr uint32_t kIdleRecheckMs = 1000;
 }  // namespace
 
 SegmentBuilders::SegmentBuilders(std::string channel_id, MemoryPool* pool, const SegmentGeneratorSettings* settings,
-                                 BuilderClock clock)
+                                 wex::SteadyClock clock)
     : pool_(pool), settings_(settings), channel_id_(std::move(channel_id)), clock_(std::move(clock)) {}
 
 SegmentBuilders::~SegmentBuilders() {
@@ -49,7 +49,7 @@ std::shared_ptr<SegmentBuilder> SegmentBuilders::Create(uint32_t index, std::sha
   std::unique_lock<std::shared_mutex> hold(lock_);
   auto found = builders_.find(index);
   if (found != builders_.end()) return found->second;
-  auto builder = std::make_shared<SegmentBuilder>(std::move(context), pool_, settings_->checksum_timeout, clock_);
+  auto builder = std::make_shared<SegmentBuilder>(std::move(context), pool_, settings_->checksum_timeout, clock_, &proven_);
   builders_.emplace(index, builder);
   return builder;
 }
@@ -66,6 +66,14 @@ std::shared_ptr<SegmentBuilder> SegmentBuilders::Get(uint32_t index, bool alloca
     return nullptr;
   }
   return found->second;
+}
+
+std::vector<std::shared_ptr<SegmentBuilder>> SegmentBuilders::All() const {
+  std::shared_lock<std::shared_mutex> hold(lock_);
+  std::vector<std::shared_ptr<SegmentBuilder>> all;
+  all.reserve(builders_.size());
+  for (const auto& [index, builder] : builders_) all.push_back(builder);
+  return all;
 }
 
 void SegmentBuilders::SweepIdle() {
