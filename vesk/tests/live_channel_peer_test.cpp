@@ -751,5 +751,50 @@ TEST_F(LiveChannelPeerTest, SegmentTheHostHasNotLocatedHoldsNoOtherSegmentBack) 
   EXPECT_FALSE(channel_->peer_manager()->IsBannedPeer("peer0a"));
 }
 
+// A peer not yet proven sends a segment only it announced, and the origin is asked for
+// it before the host says where it lives: the request waits. The host names it only
+// after the segment's builder, idle meanwhile, was swept. The origin's copy is still
+// fetched, from the host's location, and reaches the store.
+TEST_F(LiveChannelPeerTest, SegmentTheHostNamesAfterItsBuilderWentIsStillFetchedFromTheHostsLocation) {
+  std::string key;
+  auto raw = Established("peer0a", key);
+  ASSERT_TRUE(raw);
+  const Bytes real = Data(8, 150000);
+  Announcement have = Have(8, static_cast<uint32_t>(real.size()), "https://origin.test/peer/seg8.ts");
+  have.checksum = HexDigest("md5", real.data(), real.size());
+  ASSERT_TRUE(raw->Send(BuildAnnouncement(have)));
+  SegmentBuilders& builders = channel_->segment_generator()->builders();
+  const auto checking = [&] {
+    auto builder = builders.size() != 0 ? builders.Get(8, false) : nullptr;
+    return builder && builder->state() == BuilderState::Checking;
+  };
+  ServePieces(*raw, key, 8, real, checking);
+  ASSERT_TRUE(checking());
+  channel_->download_controller()->QuickRequestSegmentDownload(8);
+  EXPECT_EQ(OriginRequests(8), 0u);
+
+  channel_->config().segment_generator.builder_timeout = 1;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        builders.SweepIdle();
+        return builders.size() == 0;
+      },
+      kWait));
+  channel_->AddContext(HostContext(8, 0), true);
+  const std::map<std::string, Bytes> files = {{"https://origin.test/seg8.ts", real}};
+  size_t answered = 0;
+  std::vector<std::string> asked;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        AnswerOriginFiles(files, answered, &asked);
+        return channel_->segment_manager()->PeekSegment(8) != nullptr;
+      },
+      kWait))
+      << "origin requests: " << asked.size();
+  EXPECT_EQ(channel_->segment_manager()->PeekSegment(8)->bytes, real);
+  for (const std::string& url : asked) EXPECT_EQ(url, "https://origin.test/seg8.ts");
+  EXPECT_FALSE(channel_->peer_manager()->IsBannedPeer("peer0a"));
+}
+
 }  // namespace
 }  // namespace vesk

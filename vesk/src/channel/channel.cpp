@@ -200,10 +200,11 @@ bool Channel::AddContext(std::shared_ptr<SegmentContext> context, bool prepare) 
       segment_generator_->ResetForOrigin(index)) {
     OnOriginCopyNeeded(index);
   } else if (verdict.located) {
-    // The origin could not be asked before the host said where the segment lives: what
-    // waited for that goes now, and so does a check that waited to be planned.
+    // The origin could not be asked before the host said where the segment lives: a
+    // check that waited to be planned goes now, and so does a request that waited. The
+    // generator goes first: its builder may have to be made again to take the copy.
+    if (segment_generator_) segment_generator_->OnLocated(segment_contexts_->Get(index));
     if (download_controller_) download_controller_->OnLocated(index);
-    if (segment_generator_) segment_generator_->OnLocated(index);
   }
   if (!added) return false;
   if (download_controller_) download_controller_->EnqueueSegment(index);

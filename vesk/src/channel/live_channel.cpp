@@ -19,6 +19,15 @@
 
 namespace vesk {
 
+namespace {
+
+// What a bounded line adds: how many of its kind were left out before it.
+std::string LeftOut(uint64_t count) {
+  return count > 0 ? " / " + std::to_string(count) + " lines left out" : std::string();
+}
+
+}  // namespace
+
 LiveChannel::LiveChannel(ChannelObserver* observer, ServiceID service, std::string_view channel_id,
                          ChannelEnvironment environment)
     : Channel(observer, service, channel_id, std::move(environment)) {
@@ -161,7 +170,9 @@ bool LiveChannel::ProcessHave(const std::string& from, const Announcement& have)
   // An empty location names no host.
   const auto& allowed = environment().origin_allowed;
   if (!have.origin.empty() && (!allowed || !allowed(have.origin))) {
-    VLOG_WARN << Prefix() << " <<   [HAVE ][" << index << "] " << from << " / not on the configured origin, dropped";
+    if (const auto left_out = have_lines_.Take(from, wex::SteadyNowNs()))
+      VLOG_WARN << Prefix() << " <<   [HAVE ][" << index << "] " << from << " / not on the configured origin, dropped"
+                << LeftOut(*left_out);
     return true;
   }
   Scheduler* jobs = scheduler();
@@ -169,10 +180,10 @@ bool LiveChannel::ProcessHave(const std::string& from, const Announcement& have)
   jobs->peer_table().Add(from, index);
   jobs->WakeUp();
   if (jobs->HasCompleted(index)) {
-    VLOG_INFO << Prefix() << " <<   [HAVE ][" << index << "] " << from << " / ALREADY HAVE";
+    if (const auto left_out = have_lines_.Take(from, wex::SteadyNowNs()))
+      VLOG_INFO << Prefix() << " <<   [HAVE ][" << index << "] " << from << " / ALREADY HAVE" << LeftOut(*left_out);
     return true;
   }
-  VLOG_INFO << Prefix() << " <<   [HAVE ][" << index << "] " << from;
   const int64_t now = environment().scheduler.server_now_us ? environment().scheduler.server_now_us() : 0;
   auto context = std::make_shared<SegmentContext>(index, have.size, have.duration, have.server_download_only, now,
                                                   SegmentSource::Peer, 0, have.segment_name, have.checksum,
@@ -180,6 +191,10 @@ bool LiveChannel::ProcessHave(const std::string& from, const Announcement& have)
   // What the peer says is its claim, kept so that the origin's bytes can name it a liar.
   context->AddClaim(from, have.checksum, have.size);
   AddContext(std::move(context), true);
+  // Written once the announcement went through its checks, and bounded: a peer chooses
+  // how many it sends.
+  if (const auto left_out = have_lines_.Take(from, wex::SteadyNowNs()))
+    VLOG_INFO << Prefix() << " <<   [HAVE ][" << index << "] " << from << LeftOut(*left_out);
   return true;
 }
 
@@ -212,7 +227,7 @@ bool LiveChannel::ProcessMultiPieceRequest(const std::string& from, const MultiP
   if (const auto left_out = request_lines_.Take(from, wex::SteadyNowNs())) {
     VLOG_INFO << Prefix() << " <<   [MPREQ][" << request.segment_index << "] " << from
               << " / count : " << request.pieces.size() << "\tlist : " << RequestedPieceList(request.pieces)
-              << (*left_out > 0 ? " / " + std::to_string(*left_out) + " lines left out" : std::string());
+              << LeftOut(*left_out);
   }
   if (const std::optional<UnservablePieces> unservable = FindUnservable(request.pieces, stored))
     WarnGetPieceFail(from, request.segment_index, *unservable);
@@ -296,7 +311,6 @@ bool LiveChannel::ProcessPieceResponse(const std::string& from, const PieceRespo
   const uint32_t segment = response.segment_index;
   const uint32_t piece = response.piece_index;
   const Bytes& bytes = response.piece;
-  VLOG_INFO << Prefix() << " <<   [P RES][" << segment << "][" << piece << "] " << from;
   KeyManager* keys = key_manager();
   std::optional<std::string> key = keys != nullptr ? keys->GetSessionKey(from) : std::nullopt;
   if (!key) return true;
@@ -304,8 +318,9 @@ bool LiveChannel::ProcessPieceResponse(const std::string& from, const PieceRespo
   // A piece nobody asked this peer for is not taken: it could take the place of one that
   // the asked peer answers for, and the segment would fail with nobody to blame.
   if (jobs == nullptr || !jobs->peer_table().IsRequested(from, PieceRequestKey(segment, piece))) {
-    if (request_lines_.Take(from, wex::SteadyNowNs()))
-      VLOG_WARN << Prefix() << " <<   [P RES][" << segment << "][" << piece << "] " << from << " / not requested, dropped";
+    if (const auto left_out = response_lines_.Take(from, wex::SteadyNowNs()))
+      VLOG_WARN << Prefix() << " <<   [P RES][" << segment << "][" << piece << "] " << from << " / not requested, dropped"
+                << LeftOut(*left_out);
     return true;
   }
   const uint8_t algorithm = config().base.encryption_key_algorithm.load();
@@ -321,13 +336,18 @@ bool LiveChannel::ProcessPieceResponse(const std::string& from, const PieceRespo
     data = opened.get();
   }
   if (data == nullptr || length == 0) {
-    VLOG_ERROR_C({}, channel_id()) << "Null piece";
-    if (jobs != nullptr) jobs->OnPieceResponse(segment, piece, false, from);
+    if (response_lines_.Take(from, wex::SteadyNowNs())) VLOG_ERROR_C({}, channel_id()) << "Null piece";
+    jobs->OnPieceResponse(segment, piece, false, from);
     return true;
   }
   SegmentGenerator* generator = segment_generator();
   const bool accepted = generator != nullptr && generator->AddPiece(segment, piece, data, length, from);
-  if (jobs != nullptr) jobs->OnPieceResponse(segment, piece, accepted, from);
+  // Written once the piece went through its checks, and bounded: a peer chooses how
+  // many it sends.
+  if (const auto left_out = response_lines_.Take(from, wex::SteadyNowNs()))
+    VLOG_INFO << Prefix() << " <<   [P RES][" << segment << "][" << piece << "] " << from
+              << (accepted ? "" : " / not taken") << LeftOut(*left_out);
+  jobs->OnPieceResponse(segment, piece, accepted, from);
   if (StatisticAggregator* statistics = statistic_aggregator()) statistics->AddDownloadSize(segment, 0, length);
   monitor().AddPieceEvent(from, segment, piece, false);
   return true;

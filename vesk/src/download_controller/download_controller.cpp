@@ -263,14 +263,17 @@ void DownloadController::QuickRequestSegmentDownload(uint32_t index) {
   if (!context) return;
   // Only the host says where a segment lives; one that peers alone announced waits for it.
   if (!context->located()) {
-    context->origin_request_waits = true;
-    // Looked at again: the host may have located it before the flag was up.
+    int64_t none = 0;
+    const bool first = context->location_awaited_ns.compare_exchange_strong(none, std::max<int64_t>(1, Now()));
+    // Looked at again: the host may have located it before the wait was noted.
     if (!context->located()) {
-      SegmentLine(index, "Server download waits for the host's location");
+      if (first) SegmentLine(index, "Server download waits for the host's location");
       return;
     }
   }
-  context->origin_request_waits = false;
+  if (const int64_t since = context->location_awaited_ns.exchange(0); since != 0)
+    SegmentLine(index, "Server download goes: the host located it after " +
+                           std::to_string(std::max<int64_t>(0, Now() - since) / wex::kNsPerMs) + " ms");
   const std::string origin = context->origin();
   observer_->OnServerDownloadRequested(index);
   const std::string& channel_id = channel_->channel_id;
@@ -296,7 +299,7 @@ void DownloadController::QuickRequestSegmentDownload(uint32_t index) {
 
 void DownloadController::OnLocated(uint32_t index) {
   std::shared_ptr<SegmentContext> context = contexts_->Get(index);
-  if (context && context->origin_request_waits.exchange(false)) QuickRequestSegmentDownload(index);
+  if (context && context->location_awaited_ns.load() != 0) QuickRequestSegmentDownload(index);
 }
 
 void DownloadController::RecordServerDownload(uint32_t index) {

@@ -54,6 +54,11 @@ std::shared_ptr<SegmentBuilder> SegmentBuilders::Create(uint32_t index, std::sha
   return builder;
 }
 
+bool SegmentBuilders::Has(uint32_t index) const {
+  std::shared_lock<std::shared_mutex> hold(lock_);
+  return builders_.count(index) != 0;
+}
+
 std::shared_ptr<SegmentBuilder> SegmentBuilders::Get(uint32_t index, bool allocate) const {
   std::shared_lock<std::shared_mutex> hold(lock_);
   auto found = builders_.find(index);
@@ -86,9 +91,13 @@ void SegmentBuilders::SweepIdleLocked() {
   for (auto it = builders_.begin(); it != builders_.end();) {
     if (it->second->IsAlive(timeout)) {
       ++it;
-    } else {
-      it = builders_.erase(it);
+      continue;
     }
+    const SegmentBuilder& builder = *it->second;
+    if (builder.state() == BuilderState::Checking && !builder.context()->located())
+      VLOG_WARN_C({}, channel_id_) << "[" << it->first << "] peers' bytes dropped after " << timeout
+                                   << " ms idle: the host never said where the segment lives";
+    it = builders_.erase(it);
   }
 }
 

@@ -34,6 +34,7 @@ class SegmentBuilders {
 
   // The builder of `index`, made from `context` when there is none.
   std::shared_ptr<SegmentBuilder> Create(uint32_t index, std::shared_ptr<SegmentContext> context);
+  bool Has(uint32_t index) const;
   // The builder of `index` or null (logged). With `allocate`, an Empty builder first gets
   // its buffer; null (logged) when the pool has none.
   std::shared_ptr<SegmentBuilder> Get(uint32_t index, bool allocate) const;
@@ -41,7 +42,8 @@ class SegmentBuilders {
   // Every builder, for a pass over them without the map's lock.
   std::vector<std::shared_ptr<SegmentBuilder>> All() const;
 
-  // One monitor pass: drops every builder idle for `builder_timeout` ms or longer.
+  // One monitor pass: drops every builder idle for `builder_timeout` ms or longer. That
+  // bounds how long peers' bytes wait for the host's location; the drop is logged.
   void SweepIdle();
   size_t size() const;
 

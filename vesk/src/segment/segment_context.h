@@ -99,9 +99,9 @@ class SegmentContext {
   std::atomic<bool> disputed{false};
   std::atomic<SegmentSource> source;
   std::atomic<uint8_t> host_added;     // 1 when the host announced it, 0 when only a peer did
-  // An origin request for the segment could not go before the host located it: it goes
-  // when the host does.
-  std::atomic<bool> origin_request_waits{false};
+  // When an origin request for the segment began to wait for the host to locate it
+  // (steady ns; 0: none waits). It goes when the host does.
+  std::atomic<int64_t> location_awaited_ns{0};
 
  private:
   mutable std::mutex checksum_lock_;

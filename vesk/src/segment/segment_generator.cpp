@@ -128,7 +128,10 @@ void SegmentGenerator::OnOriginRequested(uint32_t index) {
   if (auto builder = builders_.Get(index, false)) builder->OnOriginRequested();
 }
 
-void SegmentGenerator::OnLocated(uint32_t index) {
+void SegmentGenerator::OnLocated(std::shared_ptr<SegmentContext> context) {
+  if (!context) return;
+  const uint32_t index = context->index;
+  if (!builders_.Has(index)) AddContext(std::move(context));
   if (auto builder = builders_.Get(index, false)) Replan(*builder);
 }
 

@@ -72,8 +72,9 @@ class SegmentGenerator {
   // The origin is asked for the segment's bytes: a check of it waits for no other
   // segment's comparison from now on.
   void OnOriginRequested(uint32_t index);
-  // The host said where the segment lives: a check that waited for that is planned.
-  void OnLocated(uint32_t index);
+  // The host said where the segment lives: a check that waited for that is planned, and
+  // a builder swept while the segment waited is made again (the origin's copy needs one).
+  void OnLocated(std::shared_ptr<SegmentContext> context);
   // Inclusive byte ranges still to fetch; (0, 0xFFFFFFFF) for the whole segment.
   RangePairs GetMissingRanges(uint32_t index) const;
 
