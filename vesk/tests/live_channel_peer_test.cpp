@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +25,7 @@
 
 #include "channel/live_channel.h"
 #include "channel_test_support.h"
+#include "core/logger.h"
 #include "core/message_router.h"
 #include "msg/message.h"
 #include "peer/handshake_key.h"
@@ -794,6 +797,49 @@ TEST_F(LiveChannelPeerTest, SegmentTheHostNamesAfterItsBuilderWentIsStillFetched
   EXPECT_EQ(channel_->segment_manager()->PeekSegment(8)->bytes, real);
   for (const std::string& url : asked) EXPECT_EQ(url, "https://origin.test/seg8.ts");
   EXPECT_FALSE(channel_->peer_manager()->IsBannedPeer("peer0a"));
+}
+
+// A peer floods the channel with announcements that name a foreign host and with pieces
+// nobody asked it for. Each is refused, and the lines about it are bounded: a few dozen
+// each, not one a message.
+TEST_F(LiveChannelPeerTest, LinesAboutAPeersAnnouncementsAndPiecesAreBounded) {
+  std::string key;
+  auto raw = Established("peer0a", key);
+  ASSERT_TRUE(raw);
+  testsupport::TempDir dir("lines");
+  const std::filesystem::path old_dir = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  Logger::GetInstance().Initialize(0, "t");
+  const std::filesystem::path log = Logger::GetInstance().file_path();
+  constexpr uint32_t kSent = 1000;
+  for (uint32_t i = 0; i < kSent; ++i) {
+    ASSERT_TRUE(raw->Send(BuildAnnouncement(Have(100 + i, 1000, "https://elsewhere.test/seg.ts"))));
+    PieceResponse piece;
+    piece.piece = Seal(Data(i, 1000), key);
+    piece.segment_index = 100 + i;
+    ASSERT_TRUE(raw->Send(BuildPieceResponse(std::move(piece))));
+  }
+  // Handled after everything before it.
+  ASSERT_TRUE(raw->Send(BuildAnnouncement(Have(5000, 1000, "https://origin.test/seg5000.ts"))));
+  const bool handled =
+      WaitUntil([&] { return channel_->scheduler()->peer_table().HasAnnounced("peer0a", 5000); }, kWait);
+  channel_.reset();
+  Logger::Release();
+  std::filesystem::current_path(old_dir);
+  ASSERT_TRUE(handled);
+
+  std::ifstream in(log);
+  size_t announcements = 0;
+  size_t pieces = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("<<   [HAVE ]") != std::string::npos) ++announcements;
+    if (line.find("<<   [P RES]") != std::string::npos) ++pieces;
+  }
+  // However slowly they were handled, a few windows of lines at most.
+  EXPECT_GT(announcements, 0u);
+  EXPECT_GT(pieces, 0u);
+  EXPECT_LT(announcements, kSent / 4);
+  EXPECT_LT(pieces, kSent / 4);
 }
 
 }  // namespace

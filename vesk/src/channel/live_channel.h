@@ -68,10 +68,11 @@ class LiveChannel : public Channel {
   // not stored).
   void WarnGetPieceFail(const std::string& peer, uint32_t segment, const UnservablePieces& pieces);
 
-  // Lines about one peer's piece requests, its announcements and the pieces it sends
-  // (one a piece: room for a segment every second or two of a few dozen pieces).
+  // Lines about one peer's piece requests, its announcements (room for a joining peer's
+  // whole store at once) and the pieces it sends (one a piece: room for a segment every
+  // second or two of a few dozen pieces).
   LogAllowance request_lines_{10, 10000};
-  LogAllowance have_lines_{20, 10000};
+  LogAllowance have_lines_{50, 10000};
   LogAllowance response_lines_{100, 10000};
 };
 
