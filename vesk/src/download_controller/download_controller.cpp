@@ -271,9 +271,7 @@ void DownloadController::QuickRequestSegmentDownload(uint32_t index) {
       return;
     }
   }
-  if (const int64_t since = context->location_awaited_ns.exchange(0); since != 0)
-    SegmentLine(index, "Server download goes: the host located it after " +
-                           std::to_string(std::max<int64_t>(0, Now() - since) / wex::kNsPerMs) + " ms");
+  if (const int64_t since = context->location_awaited_ns.exchange(0); since != 0) LocationWaitEnded(index, since);
   const std::string origin = context->origin();
   observer_->OnServerDownloadRequested(index);
   const std::string& channel_id = channel_->channel_id;
@@ -299,7 +297,17 @@ void DownloadController::QuickRequestSegmentDownload(uint32_t index) {
 
 void DownloadController::OnLocated(uint32_t index) {
   std::shared_ptr<SegmentContext> context = contexts_->Get(index);
-  if (context && context->location_awaited_ns.load() != 0) QuickRequestSegmentDownload(index);
+  if (!context) return;
+  // Taken once: a request that goes by another way meanwhile is not sent twice.
+  const int64_t since = context->location_awaited_ns.exchange(0);
+  if (since == 0) return;
+  LocationWaitEnded(index, since);
+  QuickRequestSegmentDownload(index);
+}
+
+void DownloadController::LocationWaitEnded(uint32_t index, int64_t since_ns) {
+  SegmentLine(index, "Server download goes: the host located it after " +
+                         std::to_string(std::max<int64_t>(0, Now() - since_ns) / wex::kNsPerMs) + " ms");
 }
 
 void DownloadController::RecordServerDownload(uint32_t index) {

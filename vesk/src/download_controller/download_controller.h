@@ -91,6 +91,8 @@ class DownloadController {
   void RecordServerDownload(uint32_t index);
   void RecordWaitingLog(uint32_t index, int32_t measured_waiting_ms, int64_t start_ns, bool waited_in_time);
   void SegmentLine(uint32_t index, std::string_view text) const;
+  // The line that ends a request's wait for the host's location (begun at `since_ns`).
+  void LocationWaitEnded(uint32_t index, int64_t since_ns);
   int64_t Now() const;
   bool released() const;
 
