@@ -754,25 +754,30 @@ TEST_F(LiveChannelPeerTest, SegmentTheHostHasNotLocatedHoldsNoOtherSegmentBack) 
   EXPECT_FALSE(channel_->peer_manager()->IsBannedPeer("peer0a"));
 }
 
-// A peer not yet proven sends a segment only it announced, and the origin is asked for
-// it before the host says where it lives: the request waits. The host names it only
-// after the segment's builder, idle meanwhile, was swept. The origin's copy is still
-// fetched, from the host's location, and reaches the store.
-TEST_F(LiveChannelPeerTest, SegmentTheHostNamesAfterItsBuilderWentIsStillFetchedFromTheHostsLocation) {
+// A peer not yet proven sends two segments only it announced. The origin is asked for
+// the first before the host says where it lives, so that request waits; the second's
+// request is not due yet. The host names both only after their builders, idle
+// meanwhile, were swept. Both origin copies are still fetched, from the host's
+// locations, and reach the store.
+TEST_F(LiveChannelPeerTest, SegmentsTheHostNamesAfterTheirBuildersWentAreStillFetchedFromTheHostsLocation) {
   std::string key;
   auto raw = Established("peer0a", key);
   ASSERT_TRUE(raw);
-  const Bytes real = Data(8, 150000);
-  Announcement have = Have(8, static_cast<uint32_t>(real.size()), "https://origin.test/peer/seg8.ts");
-  have.checksum = HexDigest("md5", real.data(), real.size());
-  ASSERT_TRUE(raw->Send(BuildAnnouncement(have)));
   SegmentBuilders& builders = channel_->segment_generator()->builders();
-  const auto checking = [&] {
-    auto builder = builders.size() != 0 ? builders.Get(8, false) : nullptr;
-    return builder && builder->state() == BuilderState::Checking;
-  };
-  ServePieces(*raw, key, 8, real, checking);
-  ASSERT_TRUE(checking());
+  std::map<std::string, Bytes> files;
+  for (uint32_t index : {8u, 9u}) {
+    const Bytes real = Data(index, 150000);
+    files["https://origin.test/seg" + std::to_string(index) + ".ts"] = real;
+    Announcement have = Have(index, static_cast<uint32_t>(real.size()), "https://origin.test/peer/seg.ts");
+    have.checksum = HexDigest("md5", real.data(), real.size());
+    ASSERT_TRUE(raw->Send(BuildAnnouncement(have)));
+    const auto checking = [&] {
+      auto builder = builders.Has(index) ? builders.Get(index, false) : nullptr;
+      return builder && builder->state() == BuilderState::Checking;
+    };
+    ServePieces(*raw, key, index, real, checking);
+    ASSERT_TRUE(checking()) << index;
+  }
   channel_->download_controller()->QuickRequestSegmentDownload(8);
   EXPECT_EQ(OriginRequests(8), 0u);
 
@@ -783,19 +788,24 @@ TEST_F(LiveChannelPeerTest, SegmentTheHostNamesAfterItsBuilderWentIsStillFetched
         return builders.size() == 0;
       },
       kWait));
+  channel_->config().segment_generator.builder_timeout = 600000;
   channel_->AddContext(HostContext(8, 0), true);
-  const std::map<std::string, Bytes> files = {{"https://origin.test/seg8.ts", real}};
+  channel_->AddContext(HostContext(9, 0), true);
   size_t answered = 0;
   std::vector<std::string> asked;
+  const auto stored = [&](uint32_t index) { return channel_->segment_manager()->PeekSegment(index) != nullptr; };
   ASSERT_TRUE(WaitUntil(
       [&] {
         AnswerOriginFiles(files, answered, &asked);
-        return channel_->segment_manager()->PeekSegment(8) != nullptr;
+        return stored(8) && stored(9);
       },
       kWait))
-      << "origin requests: " << asked.size();
-  EXPECT_EQ(channel_->segment_manager()->PeekSegment(8)->bytes, real);
-  for (const std::string& url : asked) EXPECT_EQ(url, "https://origin.test/seg8.ts");
+      << "origin requests: " << asked.size() << ", 8 stored: " << stored(8) << ", 9 stored: " << stored(9);
+  for (uint32_t index : {8u, 9u}) {
+    const std::string url = "https://origin.test/seg" + std::to_string(index) + ".ts";
+    EXPECT_EQ(channel_->segment_manager()->PeekSegment(index)->bytes, files[url]);
+  }
+  for (const std::string& url : asked) EXPECT_EQ(files.count(url), 1u) << url;
   EXPECT_FALSE(channel_->peer_manager()->IsBannedPeer("peer0a"));
 }
 

@@ -202,9 +202,9 @@ bool Channel::AddContext(std::shared_ptr<SegmentContext> context, bool prepare) 
   } else if (verdict.located) {
     // The origin could not be asked before the host said where the segment lives: a
     // check that waited to be planned goes now, and so does a request that waited. The
-    // generator goes first, while the request still waits: its builder may have to be
-    // made again to take the copy.
-    if (segment_generator_) segment_generator_->OnLocated(segment_contexts_->Get(index));
+    // generator goes first: its builder may have to be made again to take the copy.
+    const bool completed = scheduler_ && scheduler_->HasCompleted(index);
+    if (segment_generator_ && !completed) segment_generator_->OnLocated(segment_contexts_->Get(index));
     if (download_controller_) download_controller_->OnLocated(index);
   }
   if (!added) return false;

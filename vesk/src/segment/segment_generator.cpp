@@ -131,9 +131,9 @@ void SegmentGenerator::OnOriginRequested(uint32_t index) {
 void SegmentGenerator::OnLocated(std::shared_ptr<SegmentContext> context) {
   if (!context) return;
   const uint32_t index = context->index;
-  // The origin's copy that waited for the location is written into a builder: one swept
-  // meanwhile is made again.
-  if (context->location_awaited_ns.load() != 0 && !builders_.Has(index)) AddContext(std::move(context));
+  // The origin's copy is written into a builder: one swept while the segment waited is
+  // made again.
+  if (!builders_.Has(index)) AddContext(std::move(context));
   if (auto builder = builders_.Get(index, false)) Replan(*builder);
 }
 

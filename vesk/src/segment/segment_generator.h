@@ -73,7 +73,8 @@ class SegmentGenerator {
   // segment's comparison from now on.
   void OnOriginRequested(uint32_t index);
   // The host said where the segment lives: a check that waited for that is planned, and
-  // when an origin request waited, a builder swept meanwhile is made again to take the copy.
+  // a builder swept while the segment waited is made again to take the origin's copy.
+  // Not for a segment already completed.
   void OnLocated(std::shared_ptr<SegmentContext> context);
   // Inclusive byte ranges still to fetch; (0, 0xFFFFFFFF) for the whole segment.
   RangePairs GetMissingRanges(uint32_t index) const;
