@@ -11,7 +11,15 @@
 //   silent   sends nothing after its handshake answer (no keep-alive either);
 //   corrupt  announces the segments after the newest it hears of, under the MD5 and size
 //            of bytes of its own (misbehaving from the first such announcement), and
-//            serves those bytes.
+//            serves those bytes;
+//   other_file announces the segments after the newest it hears of under the name and
+//            location of that newest one, a real file of the origin, with its MD5 and
+//            size, and serves its bytes (media=<folder>);
+//   partial  announces the segments after the newest it hears of once their files are
+//            there (media=<folder>), under the MD5 of their bytes with four of them
+//            changed and their true size, and serves those bytes;
+//   unrequested announces nothing and, for every segment it hears of, sends pieces of
+//            bytes of its own that nobody asked it for.
 // flood opens connections from <own address> at each target=<port> (an agent's peer port
 // on 127.0.0.1, the option repeated per agent): concurrent=N (24) at once, total=N (96)
 // per target, silent, half a header or garbage.
@@ -34,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,7 +90,10 @@ void OnSignal(int) { g_stop = 1; }
 const Clock::time_point g_started = Clock::now();
 int64_t Ms() { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_started).count(); }
 
-enum class Kind { kSlow, kSilent, kCorrupt };
+enum class Kind { kSlow, kSilent, kCorrupt, kOtherFile, kPartial, kUnrequested };
+
+// Kinds that read the stream's files.
+bool ReadsMedia(Kind kind) { return kind == Kind::kSlow || kind == Kind::kOtherFile || kind == Kind::kPartial; }
 
 struct Settings {
   Kind kind = Kind::kSilent;
@@ -173,6 +185,7 @@ class Session {
         raw_.Send(vesk::BuildKeepAlive());
         last_alive = Clock::now();
       }
+      if (settings_.kind == Kind::kPartial) AnnounceDue();
       if (settings_.kind == Kind::kSlow) {
         AnnounceDue();
         if (!queue_.empty() && Clock::now() >= next_piece) {
@@ -208,7 +221,8 @@ class Session {
   // kAnnounceAhead segments from index + first on, a corrupting one those after the
   // newest it has heard of.
   void AnnounceAfter(uint32_t index, uint32_t first) {
-    if (settings_.kind == Kind::kCorrupt) {
+    if (settings_.kind == Kind::kUnrequested) return SendUnasked(index);
+    if (settings_.kind == Kind::kCorrupt || settings_.kind == Kind::kOtherFile || settings_.kind == Kind::kPartial) {
       newest_ = std::max(newest_.value_or(index), index);
       for (uint32_t i = 1; i <= kCorruptAnnounceAhead; ++i) Announce(*newest_ + i);
       return;
@@ -229,7 +243,38 @@ class Session {
       }
       return;
     }
+    if (settings_.kind == Kind::kOtherFile) {
+      // The newest segment an agent announced is a file the origin really serves.
+      auto older = ReadFile(settings_.media / naming_.Name(*newest_));
+      if (!older) return;
+      announced_.insert(index);
+      if (raw_.Send(vesk::test::AnnounceBytes(*older, index, naming_.Name(*newest_), naming_.prefix))) {
+        Misbehaving();
+        Change([](ConnectionRecord& r) { ++r.haves; });
+        Keep(index, std::move(*older));
+      }
+      return;
+    }
     due_.insert(index);  // once its file is there
+  }
+
+  void Keep(uint32_t index, Bytes bytes) {
+    served_[index] = std::move(bytes);
+    while (served_.size() > 2 * kCorruptAnnounceAhead) served_.erase(served_.begin());
+  }
+
+  // Pieces of the segment after `index` that nobody asked for.
+  void SendUnasked(uint32_t index) {
+    if (!unasked_.insert(index + 1).second) return;
+    while (unasked_.size() > 2 * kCorruptAnnounceAhead) unasked_.erase(unasked_.begin());
+    const Bytes forged = vesk::test::ForgedSegment(index + 1);
+    for (uint32_t piece = 0; piece * vesk::test::kForgedPieceSize < forged.size(); ++piece) {
+      auto response = vesk::test::SealedPiece(forged, index + 1, piece, session_key_);
+      if (response && raw_.Send(*response)) {
+        Misbehaving();
+        Change([](ConnectionRecord& r) { ++r.pieces; });
+      }
+    }
   }
 
   // Real segments announced once the encoder has written them.
@@ -241,13 +286,20 @@ class Session {
         continue;
       }
       announced_.insert(*it);
-      if (raw_.Send(vesk::test::AnnounceBytes(*bytes, *it, naming_.Name(*it), naming_.prefix))) {
+      if (settings_.kind == Kind::kPartial) {
+        Bytes forged = vesk::test::FewBytesChanged(std::move(*bytes), *it);
+        if (raw_.Send(vesk::test::AnnounceBytes(forged, *it, naming_.Name(*it), naming_.prefix))) {
+          Misbehaving();
+          Change([](ConnectionRecord& r) { ++r.haves; });
+          Keep(*it, std::move(forged));
+        }
+      } else if (raw_.Send(vesk::test::AnnounceBytes(*bytes, *it, naming_.Name(*it), naming_.prefix))) {
         Change([](ConnectionRecord& r) { ++r.haves; });
       }
       it = due_.erase(it);
     }
     // Segments the stream has long passed are not waited for.
-    while (due_.size() > 2 * kAnnounceAhead) due_.erase(due_.begin());
+    while (due_.size() > 2 * kCorruptAnnounceAhead) due_.erase(due_.begin());
   }
 
   void ServeReal(uint32_t segment, uint32_t piece) {
@@ -266,9 +318,22 @@ class Session {
     }
   }
 
+  // The bytes it announced for `segment` (another file's, or the origin's changed).
+  void ServeKept(uint32_t segment, uint32_t piece) {
+    auto kept = served_.find(segment);
+    if (kept == served_.end()) return;
+    auto response = vesk::test::SealedPiece(kept->second, segment, piece, session_key_);
+    if (response && raw_.Send(*response)) {
+      Misbehaving();
+      Change([](ConnectionRecord& r) { ++r.pieces; });
+    }
+  }
+
   void Requested(uint32_t segment, uint32_t piece) {
     Change([](ConnectionRecord& r) { ++r.requests; });
     if (settings_.kind == Kind::kCorrupt) return ServeForged(segment, piece);
+    if (settings_.kind == Kind::kOtherFile || settings_.kind == Kind::kPartial) return ServeKept(segment, piece);
+    if (settings_.kind == Kind::kUnrequested) return;
     // Slow from the first request on.
     Misbehaving();
     if (queue_.size() < kMaxQueuedRequests) queue_.emplace_back(segment, piece);
@@ -309,6 +374,8 @@ class Session {
   std::set<uint32_t> announced_;
   std::set<uint32_t> due_;
   std::optional<uint32_t> newest_;  // the newest segment an agent announced
+  std::map<uint32_t, Bytes> served_;  // what other_file and partial announced, by segment
+  std::set<uint32_t> unasked_;        // segments unrequested sent pieces of
   std::deque<std::pair<uint32_t, uint32_t>> queue_;
 };
 
@@ -335,7 +402,10 @@ json ConnectionsJson() {
 }
 
 int Usage(const char* program) {
-  std::fprintf(stderr, "usage: %s <slow|silent|corrupt|flood> <status file> <own address> [options]\n", program);
+  std::fprintf(stderr,
+               "usage: %s <slow|silent|corrupt|other_file|partial|unrequested|flood> <status file> <own address> "
+               "[options]\n",
+               program);
   return 2;
 }
 
@@ -424,12 +494,17 @@ int main(int argc, char** argv) {
     settings.kind = Kind::kSilent;
   } else if (kind == "corrupt") {
     settings.kind = Kind::kCorrupt;
+  } else if (kind == "other_file") {
+    settings.kind = Kind::kOtherFile;
+  } else if (kind == "partial") {
+    settings.kind = Kind::kPartial;
+  } else if (kind == "unrequested") {
+    settings.kind = Kind::kUnrequested;
   } else {
     return Usage(argv[0]);
   }
-  if (settings.id.empty() || (settings.kind == Kind::kSlow && settings.media.empty())) {
-    std::fprintf(stderr, "%s needs id=<id>%s\n", kind.c_str(),
-                 settings.kind == Kind::kSlow ? " and media=<folder>" : "");
+  if (settings.id.empty() || (ReadsMedia(settings.kind) && settings.media.empty())) {
+    std::fprintf(stderr, "%s needs id=<id>%s\n", kind.c_str(), ReadsMedia(settings.kind) ? " and media=<folder>" : "");
     return 2;
   }
   uint16_t bound = 0;

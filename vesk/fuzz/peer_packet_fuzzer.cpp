@@ -56,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   whole.payload.assign(input.begin(), input.end());
   Receive(whole);
 
-  // Reads of growing size: 1, 2, 3, ... bytes.
-  vesk::PacketAssembler assembler(64 * 1024);
+  // Reads of growing size: 1, 2, 3, ... bytes, into the assembler as the peer's socket
+  // makes it (its payload bound is the live path's).
+  vesk::PacketAssembler assembler;
   std::size_t offset = 0;
   for (std::size_t chunk = 1; offset < size; ++chunk) {
     const std::size_t n = std::min(chunk, size - offset);

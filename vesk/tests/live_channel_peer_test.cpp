@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +25,7 @@
 
 #include "channel/live_channel.h"
 #include "channel_test_support.h"
+#include "core/logger.h"
 #include "core/message_router.h"
 #include "msg/message.h"
 #include "peer/handshake_key.h"
@@ -142,39 +145,68 @@ class LiveChannelPeerTest : public ::testing::Test {
     for (; answered < requests.size(); ++answered) {
       const Message& request = requests[answered];
       const auto* asked = request.args.size() >= 2 ? std::get_if<uint32_t>(&request.args[1]) : nullptr;
-      if (asked == nullptr || *asked != index) continue;
-      Message reply(request.id);
-      reply.from = "FennLive Server";
-      reply.to = "live_ch1";
-      if (request.id == kPartialSegmentRequest && request.args.size() == 3) {
-        RangePairs ranges;
-        Bytes data;
-        std::string text = std::get<std::string>(request.args[2]);
-        for (size_t at = 0; at < text.size();) {
-          size_t comma = text.find(',', at);
-          if (comma == std::string::npos) comma = text.size();
-          const std::string pair = text.substr(at, comma - at);
-          const uint32_t first = static_cast<uint32_t>(std::stoul(pair.substr(0, pair.find('-'))));
-          const uint32_t last = std::min<uint32_t>(static_cast<uint32_t>(std::stoul(pair.substr(pair.find('-') + 1))),
-                                                   static_cast<uint32_t>(origin.size() - 1));
-          ranges.emplace_back(first, last);
-          data.insert(data.end(), origin.begin() + first, origin.begin() + last + 1);
-          at = comma + 1;
-        }
-        if (origin_bytes != nullptr) *origin_bytes += data.size();
-        reply.Append<uint64_t>(origin.size());
-        reply.Append<Bytes>(std::move(data));
-        reply.Append<uint32_t>(index);
-        reply.Append<RangePairs>(std::move(ranges));
-      } else if (request.id == kSegmentRequest) {
-        if (origin_bytes != nullptr) *origin_bytes += origin.size();
-        reply.Append<Bytes>(origin);
-        reply.Append<uint32_t>(index);
-      } else {
-        continue;
-      }
-      MessageRouter::GetInstance()->Post(std::move(reply));
+      if (asked != nullptr && *asked == index) Reply(request, index, origin, origin_bytes);
     }
+  }
+
+  // The same for every segment, by the location each request names: `files` holds what
+  // the origin serves there (a location not in it goes unanswered). Every location asked
+  // for is added to `asked`.
+  void AnswerOriginFiles(const std::map<std::string, Bytes>& files, size_t& answered,
+                         std::vector<std::string>* asked = nullptr) {
+    const std::vector<Message> requests = origin_.Received();
+    for (; answered < requests.size(); ++answered) {
+      const Message& request = requests[answered];
+      const auto* url = !request.args.empty() ? std::get_if<std::string>(&request.args[0]) : nullptr;
+      const auto* index = request.args.size() >= 2 ? std::get_if<uint32_t>(&request.args[1]) : nullptr;
+      if (url == nullptr || index == nullptr) continue;
+      if (asked != nullptr) asked->push_back(*url);
+      if (auto file = files.find(*url); file != files.end()) Reply(request, *index, file->second);
+    }
+  }
+
+  void Reply(const Message& request, uint32_t index, const Bytes& origin, uint64_t* origin_bytes = nullptr) {
+    Message reply(request.id);
+    reply.from = "FennLive Server";
+    reply.to = "live_ch1";
+    if (request.id == kPartialSegmentRequest && request.args.size() == 3) {
+      RangePairs ranges;
+      Bytes data;
+      std::string text = std::get<std::string>(request.args[2]);
+      for (size_t at = 0; at < text.size();) {
+        size_t comma = text.find(',', at);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string pair = text.substr(at, comma - at);
+        const uint32_t first = static_cast<uint32_t>(std::stoul(pair.substr(0, pair.find('-'))));
+        const uint32_t last = std::min<uint32_t>(static_cast<uint32_t>(std::stoul(pair.substr(pair.find('-') + 1))),
+                                                 static_cast<uint32_t>(origin.size() - 1));
+        ranges.emplace_back(first, last);
+        data.insert(data.end(), origin.begin() + first, origin.begin() + last + 1);
+        at = comma + 1;
+      }
+      if (origin_bytes != nullptr) *origin_bytes += data.size();
+      reply.Append<uint64_t>(origin.size());
+      reply.Append<Bytes>(std::move(data));
+      reply.Append<uint32_t>(index);
+      reply.Append<RangePairs>(std::move(ranges));
+    } else if (request.id == kSegmentRequest) {
+      if (origin_bytes != nullptr) *origin_bytes += origin.size();
+      reply.Append<Bytes>(origin);
+      reply.Append<uint32_t>(index);
+    } else {
+      return;
+    }
+    MessageRouter::GetInstance()->Post(std::move(reply));
+  }
+
+  // How many requests the channel sent the origin for segment `index`.
+  size_t OriginRequests(uint32_t index) {
+    size_t count = 0;
+    for (const Message& request : origin_.Received()) {
+      const auto* asked = request.args.size() >= 2 ? std::get_if<uint32_t>(&request.args[1]) : nullptr;
+      if (asked != nullptr && *asked == index) ++count;
+    }
+    return count;
   }
 
   std::shared_ptr<SegmentContext> HostContext(uint32_t index, uint32_t size) {
@@ -488,6 +520,336 @@ TEST_F(LiveChannelPeerTest, PeersThatDisagreeSendTheSegmentToTheOrigin) {
   EXPECT_TRUE(WaitUntil([&] { return channel_->peer_manager()->IsBannedPeer("peer0b"); }, kWait));
   EXPECT_FALSE(channel_->peer_manager()->IsBannedPeer("peer0a"));
   EXPECT_TRUE(channel_->scheduler()->peer_table().IsActive("peer0a"));
+}
+
+// A peer announces segment 7 before the host does, under the name and location of an
+// older file the origin really serves (segment 3's), with that file's MD5 and size, and
+// serves its bytes. Where segment 7 lives is the host's to say: every origin request for
+// it goes to the host's location, the older file never passes for segment 7, the peer is
+// dropped, and an honest peer that then announces the real segment 7 stays.
+TEST_F(LiveChannelPeerTest, PeerNamingAnotherOriginFileCannotPassItOffAsTheSegment) {
+  std::string liar_key;
+  std::string honest_key;
+  auto liar = Established("liar01", liar_key);
+  auto honest = Established("peer0a", honest_key);
+  ASSERT_TRUE(liar && honest);
+  const std::string older_url = "https://origin.test/seg3.ts";
+  const std::string real_url = "https://origin.test/seg7.ts";
+  const Bytes older = Data(3, 120000);
+  const Bytes real = Data(7, 150000);
+  const std::map<std::string, Bytes> files = {{older_url, older}, {real_url, real}};
+  Announcement lie = Have(7, static_cast<uint32_t>(older.size()), older_url);
+  lie.segment_name = "seg3.ts";
+  lie.checksum = HexDigest("md5", older.data(), older.size());
+  ASSERT_TRUE(liar->Send(BuildAnnouncement(lie)));
+  ASSERT_TRUE(WaitUntil([&] { return channel_->segment_contexts()->Get(7) != nullptr; }, kWait));
+  channel_->AddContext(HostContext(7, 0), true);
+
+  size_t answered = 0;
+  std::vector<std::string> asked;
+  ServePieces(*liar, liar_key, 7, older, [&] {
+    AnswerOriginFiles(files, answered, &asked);
+    return channel_->peer_manager()->IsBannedPeer("liar01") || channel_->segment_manager()->PeekSegment(7) != nullptr;
+  });
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        AnswerOriginFiles(files, answered, &asked);
+        return channel_->segment_manager()->PeekSegment(7) != nullptr;
+      },
+      kWait));
+  EXPECT_EQ(channel_->segment_manager()->PeekSegment(7)->bytes, real);
+
+  Announcement truth = Have(7, static_cast<uint32_t>(real.size()), real_url);
+  truth.checksum = HexDigest("md5", real.data(), real.size());
+  ASSERT_TRUE(honest->Send(BuildAnnouncement(truth)));
+  ASSERT_TRUE(WaitUntil([&] { return channel_->scheduler()->peer_table().HasAnnounced("peer0a", 7); }, kWait));
+  EXPECT_TRUE(WaitUntil([&] { return channel_->peer_manager()->IsBannedPeer("liar01"); }, kWait));
+  EXPECT_FALSE(channel_->peer_manager()->IsBannedPeer("peer0a"));
+  EXPECT_TRUE(channel_->scheduler()->peer_table().IsActive("peer0a"));
+  for (const std::string& url : asked) EXPECT_EQ(url, real_url);
+}
+
+// A peer announces a segment under the MD5 of the origin's bytes with a few of them
+// changed, at their true size, and serves those bytes; an honest peer then announces the
+// real segment. The forged bytes never reach the store, the forger is dropped and the
+// honest peer stays.
+TEST_F(LiveChannelPeerTest, FewForgedBytesUnderTheTrueSizeNeverReachTheStore) {
+  std::string liar_key;
+  std::string honest_key;
+  auto liar = Established("liar01", liar_key);
+  auto honest = Established("peer0a", honest_key);
+  ASSERT_TRUE(liar && honest);
+  const Bytes real = Data(6, 150000);
+  Bytes forged = real;
+  for (size_t at = 90001; at < 90005; ++at) forged[at] ^= 0x5a;
+  ASSERT_TRUE(channel_->AddContext(HostContext(6, 0), true));
+  Announcement lie = Have(6, static_cast<uint32_t>(forged.size()), "https://origin.test/seg6.ts");
+  lie.checksum = HexDigest("md5", forged.data(), forged.size());
+  ASSERT_TRUE(liar->Send(BuildAnnouncement(lie)));
+
+  size_t answered = 0;
+  ServePieces(*liar, liar_key, 6, forged, [&] {
+    AnswerOrigin(6, real, answered);
+    return channel_->peer_manager()->IsBannedPeer("liar01") || channel_->segment_manager()->PeekSegment(6) != nullptr;
+  });
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        AnswerOrigin(6, real, answered);
+        return channel_->segment_manager()->PeekSegment(6) != nullptr;
+      },
+      kWait));
+  EXPECT_EQ(channel_->segment_manager()->PeekSegment(6)->bytes, real);
+
+  Announcement truth = Have(6, static_cast<uint32_t>(real.size()), "https://origin.test/seg6.ts");
+  truth.checksum = HexDigest("md5", real.data(), real.size());
+  ASSERT_TRUE(honest->Send(BuildAnnouncement(truth)));
+  ASSERT_TRUE(WaitUntil([&] { return channel_->scheduler()->peer_table().HasAnnounced("peer0a", 6); }, kWait));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        AnswerOrigin(6, real, answered);
+        return channel_->peer_manager()->IsBannedPeer("liar01");
+      },
+      kWait));
+  EXPECT_FALSE(channel_->peer_manager()->IsBannedPeer("peer0a"));
+  EXPECT_EQ(channel_->segment_manager()->PeekSegment(6)->bytes, real);
+}
+
+// A peer that announced nothing sends wrong pieces of a segment before the honest peer
+// that was asked for them answers: they are not taken, the segment is assembled from the
+// honest peer's pieces, and nothing about it is in dispute.
+TEST_F(LiveChannelPeerTest, PiecesNobodyAskedForAreNotTaken) {
+  std::string honest_key;
+  std::string intruder_key;
+  auto honest = Established("peer0a", honest_key);
+  auto intruder = Established("peer0c", intruder_key);
+  ASSERT_TRUE(honest && intruder);
+  const Bytes real = Data(6, 150000);
+  const Bytes wrong = Data(61, 150000);
+  ASSERT_TRUE(channel_->AddContext(HostContext(6, 0), true));
+  Announcement have = Have(6, static_cast<uint32_t>(real.size()), "https://origin.test/seg6.ts");
+  have.checksum = HexDigest("md5", real.data(), real.size());
+  ASSERT_TRUE(honest->Send(BuildAnnouncement(have)));
+  // The honest peer is asked; the intruder answers first, then sends a marker: once the
+  // marker is handled, so are its pieces.
+  auto asked = Decoded(honest->ReceiveType(PeerMessageType::MPREQ));
+  ASSERT_TRUE(asked);
+  auto request = DecodeMultiPieceRequest(*asked);
+  ASSERT_TRUE(request);
+  auto send = [&](RawPeer& raw, const std::string& key, const Bytes& bytes, uint32_t piece) {
+    const size_t begin = size_t{piece} * kPieceSize;
+    const size_t end = std::min<size_t>(begin + kPieceSize, bytes.size());
+    PieceResponse response;
+    response.piece = Seal(Bytes(bytes.begin() + begin, bytes.begin() + end), key);
+    response.piece_index = piece;
+    response.segment_index = 6;
+    return raw.Send(BuildPieceResponse(std::move(response)));
+  };
+  for (uint32_t piece = 0; piece < 3; ++piece) ASSERT_TRUE(send(*intruder, intruder_key, wrong, piece));
+  ASSERT_TRUE(intruder->Send(BuildAnnouncement(Have(20, 1000, "https://origin.test/seg20.ts"))));
+  ASSERT_TRUE(WaitUntil([&] { return channel_->scheduler()->peer_table().HasAnnounced("peer0c", 20); }, kWait));
+  EXPECT_FALSE(channel_->segment_contexts()->Get(6)->disputed.load());
+
+  for (uint8_t piece : request->pieces) ASSERT_TRUE(send(*honest, honest_key, real, piece));
+  size_t answered = 0;
+  ServePieces(*honest, honest_key, 6, real, [&] {
+    AnswerOrigin(6, real, answered);
+    return channel_->segment_manager()->PeekSegment(6) != nullptr;
+  });
+  ASSERT_TRUE(channel_->segment_manager()->PeekSegment(6));
+  EXPECT_EQ(channel_->segment_manager()->PeekSegment(6)->bytes, real);
+  EXPECT_FALSE(channel_->segment_contexts()->Get(6)->disputed.load());
+  EXPECT_FALSE(channel_->peer_manager()->IsBannedPeer("peer0a"));
+}
+
+// A peer not yet proven sends two segments. The first is compared whole with the origin's
+// copy, and the origin does not answer; the second, complete meanwhile, waits for that
+// verdict only until its own origin request is due (the download controller's wait for
+// the peers ran out): it is then compared whole itself and reaches the store.
+TEST_F(LiveChannelPeerTest, SegmentWaitingForAnUnansweredComparisonIsComparedWholeOnceItsRequestIsDue) {
+  std::string key;
+  auto raw = Established("peer0a", key);
+  ASSERT_TRUE(raw);
+  const Bytes first = Data(6, 150000);
+  const Bytes second = Data(7, 150000);
+  const auto announce = [&](uint32_t index, const Bytes& bytes) {
+    Announcement have = Have(index, static_cast<uint32_t>(bytes.size()),
+                             "https://origin.test/seg" + std::to_string(index) + ".ts");
+    have.checksum = HexDigest("md5", bytes.data(), bytes.size());
+    return raw->Send(BuildAnnouncement(have));
+  };
+  ASSERT_TRUE(channel_->AddContext(HostContext(6, 0), true));
+  ASSERT_TRUE(channel_->AddContext(HostContext(7, 0), true));
+  ASSERT_TRUE(announce(6, first));
+  ServePieces(*raw, key, 6, first, [&] { return OriginRequests(6) != 0; });
+  ASSERT_EQ(OriginRequests(6), 1u);
+  ASSERT_TRUE(announce(7, second));
+  // Complete, and held back for segment 6's verdict: nothing to fetch yet.
+  ServePieces(*raw, key, 7, second, [&] { return channel_->segment_generator()->GetMissingRanges(7).empty(); });
+  ASSERT_TRUE(channel_->segment_generator()->GetMissingRanges(7).empty());
+  EXPECT_EQ(OriginRequests(7), 0u);
+
+  channel_->download_controller()->QuickRequestSegmentDownload(7);
+  size_t answered = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        AnswerOrigin(7, second, answered);
+        return channel_->segment_manager()->PeekSegment(7) != nullptr;
+      },
+      kWait));
+  EXPECT_EQ(channel_->segment_manager()->PeekSegment(7)->bytes, second);
+  EXPECT_FALSE(channel_->segment_manager()->PeekSegment(6));
+  EXPECT_FALSE(channel_->peer_manager()->IsBannedPeer("peer0a"));
+}
+
+// A peer not yet proven sends a segment only it announced, whose comparison must wait
+// for the host to say where the segment lives, then one the host added. The second does
+// not wait for the first: compared whole, it reaches the store and proves the peer; once
+// the host adds the first, a spot check of it suffices.
+TEST_F(LiveChannelPeerTest, SegmentTheHostHasNotLocatedHoldsNoOtherSegmentBack) {
+  std::string key;
+  auto raw = Established("peer0a", key);
+  ASSERT_TRUE(raw);
+  const Bytes early = Data(8, 150000);
+  const Bytes located = Data(9, 150000);
+  const auto announce = [&](uint32_t index, const Bytes& bytes) {
+    Announcement have = Have(index, static_cast<uint32_t>(bytes.size()),
+                             "https://origin.test/seg" + std::to_string(index) + ".ts");
+    have.checksum = HexDigest("md5", bytes.data(), bytes.size());
+    return raw->Send(BuildAnnouncement(have));
+  };
+  ASSERT_TRUE(announce(8, early));
+  const auto checking = [&](uint32_t index) {
+    auto builder = channel_->segment_generator()->builders().Get(index, false);
+    return builder && builder->state() == BuilderState::Checking;
+  };
+  ServePieces(*raw, key, 8, early, [&] { return checking(8); });
+  ASSERT_TRUE(checking(8));
+  // Nothing to fetch for it: it waits for the host.
+  EXPECT_TRUE(channel_->segment_generator()->GetMissingRanges(8).empty());
+
+  ASSERT_TRUE(channel_->AddContext(HostContext(9, 0), true));
+  ASSERT_TRUE(announce(9, located));
+  size_t answered = 0;
+  ServePieces(*raw, key, 9, located, [&] {
+    AnswerOrigin(9, located, answered);
+    return channel_->segment_manager()->PeekSegment(9) != nullptr;
+  });
+  ASSERT_TRUE(channel_->segment_manager()->PeekSegment(9));
+  EXPECT_EQ(channel_->segment_manager()->PeekSegment(9)->bytes, located);
+  EXPECT_EQ(OriginRequests(8), 0u);
+
+  channel_->AddContext(HostContext(8, 0), true);
+  ASSERT_TRUE(channel_->segment_contexts()->Get(8)->located());
+  uint64_t origin_bytes = 0;
+  answered = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        AnswerOrigin(8, early, answered, &origin_bytes);
+        return channel_->segment_manager()->PeekSegment(8) != nullptr;
+      },
+      kWait));
+  EXPECT_EQ(channel_->segment_manager()->PeekSegment(8)->bytes, early);
+  EXPECT_GT(origin_bytes, 0u);
+  EXPECT_LT(origin_bytes, early.size());  // a spot check, not the whole copy
+  EXPECT_FALSE(channel_->peer_manager()->IsBannedPeer("peer0a"));
+}
+
+// A peer not yet proven sends two segments only it announced. The origin is asked for
+// the first before the host says where it lives, so that request waits; the second's
+// request is not due yet. The host names both only after their builders, idle
+// meanwhile, were swept. Both origin copies are still fetched, from the host's
+// locations, and reach the store.
+TEST_F(LiveChannelPeerTest, SegmentsTheHostNamesAfterTheirBuildersWentAreStillFetchedFromTheHostsLocation) {
+  std::string key;
+  auto raw = Established("peer0a", key);
+  ASSERT_TRUE(raw);
+  SegmentBuilders& builders = channel_->segment_generator()->builders();
+  std::map<std::string, Bytes> files;
+  for (uint32_t index : {8u, 9u}) {
+    const Bytes real = Data(index, 150000);
+    files["https://origin.test/seg" + std::to_string(index) + ".ts"] = real;
+    Announcement have = Have(index, static_cast<uint32_t>(real.size()), "https://origin.test/peer/seg.ts");
+    have.checksum = HexDigest("md5", real.data(), real.size());
+    ASSERT_TRUE(raw->Send(BuildAnnouncement(have)));
+    const auto checking = [&] {
+      auto builder = builders.Has(index) ? builders.Get(index, false) : nullptr;
+      return builder && builder->state() == BuilderState::Checking;
+    };
+    ServePieces(*raw, key, index, real, checking);
+    ASSERT_TRUE(checking()) << index;
+  }
+  channel_->download_controller()->QuickRequestSegmentDownload(8);
+  EXPECT_EQ(OriginRequests(8), 0u);
+
+  channel_->config().segment_generator.builder_timeout = 1;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        builders.SweepIdle();
+        return builders.size() == 0;
+      },
+      kWait));
+  channel_->config().segment_generator.builder_timeout = 600000;
+  channel_->AddContext(HostContext(8, 0), true);
+  channel_->AddContext(HostContext(9, 0), true);
+  size_t answered = 0;
+  std::vector<std::string> asked;
+  const auto stored = [&](uint32_t index) { return channel_->segment_manager()->PeekSegment(index) != nullptr; };
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        AnswerOriginFiles(files, answered, &asked);
+        return stored(8) && stored(9);
+      },
+      kWait))
+      << "origin requests: " << asked.size() << ", 8 stored: " << stored(8) << ", 9 stored: " << stored(9);
+  for (uint32_t index : {8u, 9u}) {
+    const std::string url = "https://origin.test/seg" + std::to_string(index) + ".ts";
+    EXPECT_EQ(channel_->segment_manager()->PeekSegment(index)->bytes, files[url]);
+  }
+  for (const std::string& url : asked) EXPECT_EQ(files.count(url), 1u) << url;
+  EXPECT_FALSE(channel_->peer_manager()->IsBannedPeer("peer0a"));
+}
+
+// A peer floods the channel with announcements that name a foreign host and with pieces
+// nobody asked it for. Each is refused, and the lines about it are bounded: a few dozen
+// each, not one a message.
+TEST_F(LiveChannelPeerTest, LinesAboutAPeersAnnouncementsAndPiecesAreBounded) {
+  std::string key;
+  auto raw = Established("peer0a", key);
+  ASSERT_TRUE(raw);
+  testsupport::TempDir dir("lines");
+  const std::filesystem::path old_dir = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  Logger::GetInstance().Initialize(0, "t");
+  const std::filesystem::path log = Logger::GetInstance().file_path();
+  constexpr uint32_t kSent = 1000;
+  for (uint32_t i = 0; i < kSent; ++i) {
+    ASSERT_TRUE(raw->Send(BuildAnnouncement(Have(100 + i, 1000, "https://elsewhere.test/seg.ts"))));
+    PieceResponse piece;
+    piece.piece = Seal(Data(i, 1000), key);
+    piece.segment_index = 100 + i;
+    ASSERT_TRUE(raw->Send(BuildPieceResponse(std::move(piece))));
+  }
+  // Handled after everything before it.
+  ASSERT_TRUE(raw->Send(BuildAnnouncement(Have(5000, 1000, "https://origin.test/seg5000.ts"))));
+  const bool handled =
+      WaitUntil([&] { return channel_->scheduler()->peer_table().HasAnnounced("peer0a", 5000); }, kWait);
+  channel_.reset();
+  Logger::Release();
+  std::filesystem::current_path(old_dir);
+  ASSERT_TRUE(handled);
+
+  std::ifstream in(log);
+  size_t announcements = 0;
+  size_t pieces = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("<<   [HAVE ]") != std::string::npos) ++announcements;
+    if (line.find("<<   [P RES]") != std::string::npos) ++pieces;
+  }
+  // However slowly they were handled, a few windows of lines at most.
+  EXPECT_GT(announcements, 0u);
+  EXPECT_GT(pieces, 0u);
+  EXPECT_LT(announcements, kSent / 4);
+  EXPECT_LT(pieces, kSent / 4);
 }
 
 }  // namespace

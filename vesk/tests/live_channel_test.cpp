@@ -9,6 +9,7 @@
 
 #include "channel/live_channel.h"
 #include "channel_test_support.h"
+#include "scheduler/job_key.h"
 #include "server/fennlive_server.h"
 #include "util/aes.h"
 
@@ -147,7 +148,10 @@ TEST_F(LiveChannelTest, ReceivedPiecesByLength) {
   uint32_t sealed_size = 0;
   AesGcmEncrypt(piece.data(), 8, reinterpret_cast<const uint8_t*>(key.data()), sealed, sealed_size);
   ASSERT_EQ(sealed_size, 20u);
-  const auto pres = [](Bytes bytes) {
+  // Each response answers the channel's request of the piece from p1 (a failed one ends
+  // the request).
+  const auto pres = [&](Bytes bytes) {
+    channel.scheduler()->peer_table().RecordRequest("p1", PieceRequestKey(8, 0), 0);
     return From("p1", 6, {MessageValue(std::move(bytes)), MessageValue(uint32_t{0}), MessageValue(uint32_t{8}),
                           MessageValue(int64_t{0})});
   };

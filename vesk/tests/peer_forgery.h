@@ -1,6 +1,7 @@
 // What the misbehaving peer programs send a real engine: a forged segment (bytes of their
-// own at a size no origin segment has) announced under its own MD5, and pieces of any
-// bytes sealed under the session key as a channel seals them.
+// own at a size no origin segment has, or the origin's with a few bytes changed)
+// announced under its own MD5, and pieces of any bytes sealed under the session key as a
+// channel seals them.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +27,15 @@ inline Bytes ForgedSegment(uint32_t index) {
     state = state * 1103515245u + 12345u;
     b = static_cast<uint8_t>(state >> 16);
   }
+  return bytes;
+}
+
+// The origin's `bytes` with a few of them changed (a run of four at a place that depends
+// on `index`): the size stays the true one.
+inline Bytes FewBytesChanged(Bytes bytes, uint32_t index) {
+  if (bytes.size() < 8) return bytes;
+  const size_t at = (size_t{index} * 7919 + bytes.size() / 3) % (bytes.size() - 4);
+  for (size_t i = at; i < at + 4; ++i) bytes[i] ^= 0x5a;
   return bytes;
 }
 

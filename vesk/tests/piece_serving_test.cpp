@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "msg/message.h"
@@ -49,6 +50,38 @@ TEST(PieceServingTest, ServablePieces) {
   for (const Case& c : kCases) EXPECT_EQ(ServablePieces(c.requested, c.piece_count), c.expected) << c.name;
   const std::vector<uint8_t> flood(100000, 0);
   EXPECT_EQ(ServablePieces(flood, 3), std::vector<uint32_t>{0});
+}
+
+// What the MPREQ line lists (what was received, bounded) and what "GetPiece fail" names.
+TEST(PieceServingTest, RequestedListAndUnservablePieces) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> requested;
+    uint32_t piece_count;
+    std::string list;
+    std::optional<uint32_t> first_unservable;
+    size_t unservable = 0;
+  };
+  const Case kCases[] = {
+      {"all servable, in the order received", {2, 0, 1}, 3, "2 0 1 ", std::nullopt},
+      {"repeats and pieces past the end listed as received", {0, 0, 3, 255}, 3, "0 0 3 255 ", 3, 2},
+      {"segment not stored", {0, 1}, 0, "0 1 ", 0, 2},
+      {"empty", {}, 3, "", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RequestedPieceList(c.requested), c.list);
+    const std::optional<UnservablePieces> unservable = FindUnservable(c.requested, c.piece_count);
+    ASSERT_EQ(unservable.has_value(), c.first_unservable.has_value());
+    if (unservable) {
+      EXPECT_EQ(unservable->first, *c.first_unservable);
+      EXPECT_EQ(unservable->count, c.unservable);
+    }
+  }
+  const std::vector<uint8_t> flood(100000, 7);
+  const std::string list = RequestedPieceList(flood);
+  EXPECT_EQ(list.size(), 2 * kListedPieces + std::string("(+99744)").size());
+  EXPECT_TRUE(list.ends_with("7 (+99744)"));
 }
 
 TEST(PieceServingTest, BatchRequestCount) {

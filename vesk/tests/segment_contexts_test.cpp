@@ -226,6 +226,72 @@ TEST(SegmentContextsTest, RulesFromTable) {
   }
 }
 
+// A peer's announcement names a segment, not where it lives: the origin is asked only at
+// the location the host gives, whichever came first, and the host's word tells the
+// channel that a segment waiting for the origin can now be fetched.
+TEST(SegmentContextsTest, OnlyTheHostSaysWhereASegmentLives) {
+  for (bool add_v2 : {false, true}) {
+    SCOPED_TRACE(add_v2 ? "AddV2" : "Add");
+    SegmentContexts store("channel");
+    auto add = [&](std::shared_ptr<SegmentContext> context, ContextVerdict& verdict) {
+      return add_v2 ? store.AddV2(std::move(context), &verdict) : store.Add(std::move(context), &verdict);
+    };
+    auto peer = std::make_shared<SegmentContext>(7, 1000, 2000000, false, 100, SegmentSource::Peer, 0, "seg3.ts", kA,
+                                                 "https://origin.test/seg3.ts");
+    peer->AddClaim("p1", kA, 1000);
+    ContextVerdict verdict;
+    add(peer, verdict);
+    auto stored = store.Get(7);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->located());
+    EXPECT_EQ(stored->origin(), "");
+    auto host = std::make_shared<SegmentContext>(7, 0, 2000000, false, 200, SegmentSource::Local, 1, "seg7.ts", "",
+                                                 "https://origin.test/seg7.ts");
+    verdict = {};
+    add(host, verdict);
+    EXPECT_TRUE(verdict.located);
+    EXPECT_TRUE(stored->located());
+    EXPECT_EQ(stored->origin(), "https://origin.test/seg7.ts");
+    EXPECT_EQ(stored->name(), "seg7.ts");
+    EXPECT_TRUE(verdict.liars.empty());
+    // A peer that comes later moves it nowhere.
+    auto later = std::make_shared<SegmentContext>(7, 1000, 2000000, false, 300, SegmentSource::Peer, 0, "x.ts", kA,
+                                                  "https://origin.test/x.ts");
+    later->AddClaim("p2", kA, 1000);
+    verdict = {};
+    add(later, verdict);
+    EXPECT_FALSE(verdict.located);
+    EXPECT_EQ(stored->origin(), "https://origin.test/seg7.ts");
+  }
+}
+
+// A checksum that only a spot check backs is no proof against a peer that disagrees: the
+// segment becomes disputed (the origin's whole copy will say), nobody is named, and the
+// checksum it went out with stays until then.
+TEST(SegmentContextsTest, ClaimAgainstASpotCheckDisputesWithoutBlame) {
+  SegmentContexts store("channel");
+  auto host = std::make_shared<SegmentContext>(7, 0, 2000000, false, 100, SegmentSource::Local, 1, "seg7.ts", "",
+                                               "https://origin.test/seg7.ts");
+  store.Add(host);
+  auto first = std::make_shared<SegmentContext>(7, 1000, 2000000, false, 200, SegmentSource::Peer, 0, "seg7.ts", kA,
+                                                "");
+  first->AddClaim("p1", kA, 1000);
+  store.Add(first);
+  auto stored = store.Get(7);
+  stored->SetChecked(kA, 1000);
+  auto other = std::make_shared<SegmentContext>(7, 1000, 2000000, false, 300, SegmentSource::Peer, 0, "seg7.ts", kB,
+                                                "");
+  other->AddClaim("p2", kB, 1000);
+  ContextVerdict verdict;
+  store.Add(other, &verdict);
+  EXPECT_TRUE(verdict.liars.empty());
+  EXPECT_TRUE(verdict.disputed);
+  EXPECT_TRUE(stored->disputed.load());
+  EXPECT_EQ(stored->checksum(), kA);
+  EXPECT_EQ(stored->checksum_trust(), Trust::Checked);
+  EXPECT_EQ(stored->ClaimantsOf(kB), std::vector<std::string>{"p2"});
+}
+
 TEST(SegmentContextsTest, PreHaveRecordKeepsTheEarliestTime) {
   SegmentContexts store("channel");
   EXPECT_TRUE(store.AddPreHave(9, 10, false));

@@ -8,6 +8,7 @@
 #include "memory/memory_pool.h"
 #include "segment_test_support.h"
 #include "testing/process.h"
+#include "wex/steady_clock.h"
 
 namespace vesk {
 namespace {
@@ -18,7 +19,7 @@ using test::PatternBytes;
 
 class SegmentGeneratorTest : public ::testing::Test {
  protected:
-  SegmentGeneratorTest() : pool(&pool_size, nullptr), generator("ch", &settings, &observer, &pool, clock.Function()) {}
+  SegmentGeneratorTest() : pool(&pool_size, nullptr), generator("ch", &settings, &observer, &pool, clock.clock()) {}
 
   void FeedPieces(uint32_t index, const std::vector<uint8_t>& bytes, std::vector<bool>* results = nullptr) {
     uint32_t piece_size = settings.piece_default_size;
@@ -33,7 +34,7 @@ class SegmentGeneratorTest : public ::testing::Test {
   SegmentGeneratorSettings& settings = live.config.segment_generator;
   uint32_t pool_size = 0;
   MemoryPool pool;
-  test::ManualClock clock;
+  wex::ManualSteadyClock clock;
   test::RecordingGeneratorObserver observer;
   SegmentGenerator generator;
 };
@@ -117,10 +118,10 @@ TEST_F(SegmentGeneratorTest, CompletedBuilderStartsOverOnlyAfterTheDelay) {
   ASSERT_EQ(observer.completed_count(), 1u);
   EXPECT_FALSE(generator.AddData(9, bytes.data(), 1000));  // already delivered
 
-  clock.Advance(199);
+  clock.Advance(199 * wex::kNsPerMs);
   generator.AddContext(context);
   EXPECT_EQ(observer.initialized.size(), 1u);
-  clock.Advance(1);
+  clock.Advance(wex::kNsPerMs);
   generator.AddContext(context);
   EXPECT_EQ(observer.initialized.size(), 2u);
   EXPECT_TRUE(generator.AddData(9, bytes.data(), 1000));
@@ -132,9 +133,9 @@ TEST_F(SegmentGeneratorTest, IdleBuildersAreDropped) {
   std::vector<uint8_t> bytes = PatternBytes(100000);
   generator.AddContext(HostContext(10, 100000, Md5Of(bytes)));
   generator.AddContext(HostContext(11, 100000, Md5Of(bytes)));
-  clock.Advance(600);
+  clock.Advance(600 * wex::kNsPerMs);
   EXPECT_TRUE(generator.AddPiece(11, 0, bytes.data(), 65536));  // activity keeps 11
-  clock.Advance(400);
+  clock.Advance(400 * wex::kNsPerMs);
   generator.builders().SweepIdle();
   EXPECT_EQ(generator.builders().Get(10, false), nullptr);
   EXPECT_NE(generator.builders().Get(11, false), nullptr);
@@ -154,6 +155,27 @@ TEST(SegmentGeneratorMonitorTest, MonitorThreadDropsIdleBuilders) {
   generator.Initialize();
   generator.AddContext(HostContext(1, 1000, ""));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return generator.builders().size() == 0; }, std::chrono::seconds(5)));
+}
+
+// The generator goes while a builder holds a whole comparison that other segments of its
+// sender would wait for: the builder ends it as it goes, before the record of it does.
+TEST(SegmentGeneratorReleaseTest, GoesWhileABuilderHoldsAWholeComparison) {
+  test::LiveConfig live;
+  uint32_t pool_size = 0;
+  MemoryPool pool(&pool_size, nullptr);
+  test::RecordingGeneratorObserver observer;
+  const std::vector<uint8_t> bytes = PatternBytes(100000);
+  auto context = std::make_shared<SegmentContext>(1, 100000, 2000000, false, 0, SegmentSource::Peer, 0, "seg",
+                                                  Md5Of(bytes), "");
+  context->Locate("seg", "origin/seg.ts");
+  auto generator = std::make_unique<SegmentGenerator>("ch", &live.config.segment_generator, &observer, &pool);
+  generator->AddContext(context);
+  EXPECT_TRUE(generator->AddPiece(1, 0, bytes.data(), 65536, "p1"));
+  EXPECT_TRUE(generator->AddPiece(1, 1, bytes.data() + 65536, 100000 - 65536, "p1"));
+  ASSERT_EQ(generator->builders().Get(1, false)->state(), BuilderState::Checking);
+  EXPECT_EQ(generator->GetMissingRanges(1), (RangePairs{{0, 0xFFFFFFFF}}));
+  generator.reset();
+  EXPECT_EQ(observer.completed_count(), 0u);
 }
 
 TEST(SegmentGeneratorPoolTest, NoBufferFromThePoolRefusesTheWrite) {

@@ -1,9 +1,8 @@
 // Shared pieces of the segment pipeline's tests: observers that record what they are
-// told, byte fixtures and a clock the test moves.
+// told and byte fixtures.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,19 +38,6 @@ inline std::shared_ptr<SegmentContext> HostContext(uint32_t index, uint32_t size
 struct LiveConfig {
   LiveConfig() { SetLiveDefaultConfig(config, ""); }
   ChannelConfig config;
-};
-
-// A clock that moves only when the test says so.
-class ManualClock {
- public:
-  BuilderClock Function() {
-    return [this] { return start_ + std::chrono::milliseconds(offset_ms_.load()); };
-  }
-  void Advance(uint32_t ms) { offset_ms_ += ms; }
-
- private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::atomic<int64_t> offset_ms_{0};
 };
 
 class RecordingGeneratorObserver : public SegmentGeneratorObserver {

@@ -209,19 +209,21 @@ TEST(VeskPollutionTest, ForgedSegmentsReachNoPlayerAndEveryEngineDropsThePollute
   EXPECT_EQ(wrong, 0u);
   EXPECT_GE(compared, hosts.size() * 8);
 
-  // The spot checks: ranged GETs of at most kSpotCheckBytes, against every origin byte.
+  // The spot checks: ranged GETs of several ranges, against every origin byte.
   uint64_t spot_bytes = 0;
   size_t spot_checks = 0;
   for (const auto& request : operators.origin().Requests("media")) {
     if (request.path.find("/seg") == std::string::npos) continue;
     const std::string range = request.Header("Range");
-    if (range.empty()) continue;
-    const size_t dash = range.find('-');
-    const uint64_t first = std::stoull(range.substr(range.find('=') + 1, dash));
-    const uint64_t last = std::stoull(range.substr(dash + 1));
-    if (last - first + 1 <= vesk::kSpotCheckBytes) {
-      ++spot_checks;
-      spot_bytes += last - first + 1;
+    if (range.find(',') == std::string::npos) continue;
+    ++spot_checks;
+    for (size_t at = range.find('=') + 1; at != 0 && at < range.size();) {
+      size_t comma = range.find(',', at);
+      if (comma == std::string::npos) comma = range.size();
+      const std::string pair = range.substr(at, comma - at);
+      const size_t dash = pair.find('-');
+      spot_bytes += std::stoull(pair.substr(dash + 1)) - std::stoull(pair.substr(0, dash)) + 1;
+      at = comma + 1;
     }
   }
   std::printf("[pollution] spot checks: %zu, %llu origin bytes (%.1f KiB a segment read)\n", spot_checks,

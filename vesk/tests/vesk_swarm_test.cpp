@@ -1,7 +1,7 @@
 // Two engine processes (vesk_host over libvesk, UPnP off) on one live channel with the
 // operator imitations: A takes segment N from the origin; B, started later, assembles N
-// from A's pieces. The origin sees one whole GET of N only (A's) and B's spot check of a
-// few KiB, both read the same bytes, the peer traffic on loopback never carries the
+// from A's pieces. The origin sees one whole GET of N only (A's) and B's spot check of an
+// eighth of it (once B has A's first segment compared whole), both read the same bytes, the peer traffic on loopback never carries the
 // segment in the clear, and B's segment record counts N's bytes as from peers.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
@@ -114,6 +114,28 @@ class PeerPortCapture {
   std::string payload_;
 };
 
+// The bytes a spot check of a segment of `size` bytes fetches.
+uint64_t SpotCheckBytes(uint32_t size) {
+  uint64_t bytes = 0;
+  for (const auto& [first, last] : vesk::SpotCheckRanges(size, [](uint64_t) { return 0; }))
+    bytes += uint64_t{last} - first + 1;
+  return bytes;
+}
+
+// The bytes a Range header ("bytes=a-b,c-d,...") asks for.
+uint64_t RangeBytes(const std::string& header) {
+  uint64_t bytes = 0;
+  for (size_t at = header.find('=') + 1; at != 0 && at < header.size();) {
+    size_t comma = header.find(',', at);
+    if (comma == std::string::npos) comma = header.size();
+    const std::string pair = header.substr(at, comma - at);
+    const size_t dash = pair.find('-');
+    bytes += std::stoull(pair.substr(dash + 1)) - std::stoull(pair.substr(0, dash)) + 1;
+    at = comma + 1;
+  }
+  return bytes;
+}
+
 // B joins as a live viewer does and reads from its start index on. What it must take
 // from the origin by design is kept away from N: the first segments a reader asks for
 // count as a seek, and the download controller fetches them (seeking_consecutive_count
@@ -182,20 +204,18 @@ TEST(VeskSwarmTest, LaterEngineAssemblesTheSegmentFromItsPeer) {
   ASSERT_TRUE(read_b.contains("md5")) << read_b.dump();
   EXPECT_EQ(read_b["md5"], read_a["md5"]);
   EXPECT_EQ(read_b["size"], read_a["size"]);
-  // No whole GET of N from B: besides A's GET the origin saw only B's spot check of a
-  // few KiB (only peers vouched for N's checksum), asked again if its answer was later
-  // than the download controller's wait.
+  // No whole GET of N from B: besides A's GET the origin saw only B's spot check (only
+  // peers vouched for N's checksum, and A proved itself with an earlier segment), asked
+  // again if its answer was later than the download controller's wait.
   std::vector<std::string> ranges;
   for (const auto& got : operators.origin().Requests("media"))
     if (got.path == path && got.HasHeader("Range")) ranges.push_back(got.Header("Range"));
   EXPECT_EQ(operators.OriginGets(path), 1u + ranges.size()) << "B's peer lines:\n" << PeerLines(b.EngineLog());
   ASSERT_GE(ranges.size(), 1u);
+  const uint64_t check_bytes = SpotCheckBytes(read_b["size"].get<uint32_t>());
   for (const std::string& range : ranges) {
     EXPECT_EQ(range, ranges[0]);
-    const size_t dash = range.find('-');
-    EXPECT_EQ(std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)) + 1,
-              vesk::kSpotCheckBytes)
-        << range;
+    EXPECT_EQ(RangeBytes(range), check_bytes) << range;
   }
 
   // B's channel went with its subscriber; its final segment record names N's bytes as
@@ -212,8 +232,8 @@ TEST(VeskSwarmTest, LaterEngineAssemblesTheSegmentFromItsPeer) {
       << PeerLines(b.EngineLog());
   const json record = peer_record();
   EXPECT_EQ(record.value("download_peer", 0u), read_b["size"].get<uint32_t>()) << record.dump();
-  EXPECT_GE(record.value("download_origin", 0u), vesk::kSpotCheckBytes) << record.dump();
-  EXPECT_LE(record.value("download_origin", 0u), ranges.size() * vesk::kSpotCheckBytes) << record.dump();
+  EXPECT_GE(record.value("download_origin", 0u), check_bytes) << record.dump();
+  EXPECT_LE(record.value("download_origin", 0u), ranges.size() * check_bytes) << record.dump();
 
   if (capturing) {
     // The origin's bytes (fetched only now) never crossed a peer connection in the clear.

@@ -168,8 +168,11 @@ bool Swarm::StartMisbehaving(std::string& error) {
   }
   for (size_t k = 0; k < options_.misbehaving.size(); ++k) {
     const std::string& kind = options_.misbehaving[k];
-    if (kind != "slow" && kind != "silent" && kind != "corrupt" && kind != "flood") {
-      return error = "unknown misbehaving kind " + kind + " (slow, silent, corrupt or flood)", false;
+    static const std::set<std::string> kKinds = {"slow",       "silent",  "corrupt",    "other_file",
+                                                 "partial",    "unrequested", "flood"};
+    if (kKinds.count(kind) == 0) {
+      return error = "unknown misbehaving kind " + kind +
+                     " (slow, silent, corrupt, other_file, partial, unrequested or flood)", false;
     }
     auto peer = std::make_unique<Misbehaver>();
     peer->kind = kind;

@@ -1,11 +1,15 @@
 // The VESK swarm with misbehaving peers that the tracker lists beside the agents: one
 // slow, one silent after its handshake, one that serves bytes of its own, and one that
-// floods every agent's peer port with connections. The agents connect to each, drop it
-// once it misbehaves, close every flooding connection, and serve their player only the
-// origin's bytes.
+// floods every agent's peer port with connections; then three polluters: one that passes
+// another real file of the origin off as the next segments, one that forges a few bytes
+// of each segment under its true size, and one that sends pieces nobody asked it for.
+// The agents connect to each, drop it once it misbehaves (the last one's pieces are not
+// taken), close every flooding connection, ban no honest agent, and serve their player
+// only the origin's bytes.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <thread>
@@ -61,14 +65,34 @@ std::string Describe(const Swarm& swarm) {
   return text;
 }
 
-TEST(SwarmMisbehaving, EveryMisbehavingPeerIsDroppedAndPlayersReadOnlyTheOriginsBytes) {
+// The peer ids an agent banned, from the "Peer (<id>) banned" lines of its logs.
+std::set<std::string> BannedBy(const AgentStatus& agent) {
+  std::set<std::string> banned;
+  std::error_code failed;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(agent.dir, failed)) {
+    if (entry.path().extension() != ".log") continue;
+    const std::string text = ReadText(entry.path());
+    for (size_t at = text.find("Peer ("); at != std::string::npos; at = text.find("Peer (", at + 1)) {
+      const size_t close = text.find(") banned", at);
+      const size_t line_end = text.find('\n', at);
+      if (close != std::string::npos && close < line_end) banned.insert(text.substr(at + 6, close - at - 6));
+    }
+  }
+  return banned;
+}
+
+// A kind whose misbehaviour the agents answer by dropping it; the pieces of one that
+// sends them unasked are simply not taken.
+bool Dropped(const std::string& kind) { return kind != "unrequested"; }
+
+void RunAgainst(const std::vector<std::string>& kinds) {
   SwarmOptions options;
   options.agents = 2;
   options.player = "none";
   options.agent_program = FindAgentProgram(ExecutableDir());
   options.child_program = FindChildProgram(ExecutableDir());
   options.misbehaving_program = FindMisbehavingProgram(ExecutableDir());
-  options.misbehaving = {"slow", "silent", "corrupt", "flood"};
+  options.misbehaving = kinds;
   Swarm swarm(options);
   std::string error;
   ASSERT_TRUE(swarm.Start(error)) << error;
@@ -81,7 +105,9 @@ TEST(SwarmMisbehaving, EveryMisbehavingPeerIsDroppedAndPlayersReadOnlyTheOrigins
   // the players a few segments on after that.
   auto settled = [&] {
     for (const auto& peer : swarm.misbehaving()) {
-      if (peer.kind == "flood" ? !peer.flood_done || peer.flooded_agents < options.agents : peer.dropped < 1) {
+      if (peer.kind == "flood") {
+        if (!peer.flood_done || peer.flooded_agents < options.agents) return false;
+      } else if (Dropped(peer.kind) ? peer.dropped < 1 : peer.misbehaved < options.agents) {
         return false;
       }
     }
@@ -108,11 +134,16 @@ TEST(SwarmMisbehaving, EveryMisbehavingPeerIsDroppedAndPlayersReadOnlyTheOrigins
     EXPECT_TRUE(peer.problem.empty()) << peer.problem;
     if (peer.kind == "flood") {
       EXPECT_EQ(peer.closed, peer.opened);
-    } else {
+    } else if (Dropped(peer.kind)) {
       EXPECT_GE(peer.misbehaved, peer.dropped);
       EXPECT_GE(peer.dropped, 1);
+    } else {
+      EXPECT_GE(peer.misbehaved, options.agents);
     }
   }
+  for (const auto& agent : swarm.agents())
+    for (const std::string& banned : BannedBy(agent))
+      EXPECT_EQ(banned.rfind("misbehaving", 0), 0u) << "agent " << agent.number << " banned " << banned;
   for (size_t i = 0; i < players.size(); ++i) {
     EXPECT_GT(players[i]->read(), 0u) << "agent " << i + 1;
     EXPECT_TRUE(players[i]->wrong().empty()) << "agent " << i + 1 << " served " << players[i]->wrong().size()
@@ -123,6 +154,14 @@ TEST(SwarmMisbehaving, EveryMisbehavingPeerIsDroppedAndPlayersReadOnlyTheOrigins
   for (size_t i = 0; i < players.size(); ++i) {
     std::cout << "player " << i + 1 << " read " << players[i]->read() << " segments\n";
   }
+}
+
+TEST(SwarmMisbehaving, EveryMisbehavingPeerIsDroppedAndPlayersReadOnlyTheOriginsBytes) {
+  RunAgainst({"slow", "silent", "corrupt", "flood"});
+}
+
+TEST(SwarmMisbehaving, PollutersGetNoWrongByteToAPlayerAndNoHonestAgentBanned) {
+  RunAgainst({"other_file", "partial", "unrequested"});
 }
 
 }  // namespace

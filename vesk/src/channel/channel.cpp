@@ -199,6 +199,13 @@ bool Channel::AddContext(std::shared_ptr<SegmentContext> context, bool prepare) 
   if ((verdict.disputed || verdict.overridden) && segment_generator_ &&
       segment_generator_->ResetForOrigin(index)) {
     OnOriginCopyNeeded(index);
+  } else if (verdict.located) {
+    // The origin could not be asked before the host said where the segment lives: a
+    // check that waited to be planned goes now, and so does a request that waited. The
+    // generator goes first: its builder may have to be made again to take the copy.
+    const bool completed = scheduler_ && scheduler_->HasCompleted(index);
+    if (segment_generator_ && !completed) segment_generator_->OnLocated(segment_contexts_->Get(index));
+    if (download_controller_) download_controller_->OnLocated(index);
   }
   if (!added) return false;
   if (download_controller_) download_controller_->EnqueueSegment(index);
@@ -295,11 +302,23 @@ void Channel::OnSegmentCompleted(std::shared_ptr<Segment> segment) {
   monitor_.AddDownloadEvent(index, from_server);
 }
 
-void Channel::OnSpotCheckNeeded(uint32_t index, uint32_t first, uint32_t last) {
-  VLOG_INFO << "[" << config_.channel_id << "][" << index << "] spot check of bytes " << first << "-" << last
-            << " at the origin";
-  // The builder answers the missing ranges with the spot check's range.
+void Channel::OnSpotCheckNeeded(uint32_t index, const RangePairs& ranges) {
+  uint64_t bytes = 0;
+  for (const auto& [first, last] : ranges) bytes += uint64_t{last} - first + 1;
+  if (ranges == RangePairs{{0, 0xFFFFFFFF}})
+    VLOG_INFO << "[" << config_.channel_id << "][" << index << "] compared whole with the origin's copy";
+  else
+    VLOG_INFO << "[" << config_.channel_id << "][" << index << "] spot check of " << bytes << " bytes in "
+              << ranges.size() << " ranges at the origin";
+  // The builder answers the missing ranges with the check's ranges.
   if (download_controller_) download_controller_->QuickRequestSegmentDownload(index);
+}
+
+void Channel::OnSegmentCorrected(std::shared_ptr<Segment> segment) {
+  if (!segment) return;
+  VLOG_WARN << "[" << config_.channel_id << "][" << segment->index
+            << "] the origin's copy takes the place of the segment that passed a spot check";
+  if (segment_manager_) segment_manager_->ReplaceSegment(std::move(segment));
 }
 
 void Channel::OnOriginCopyNeeded(uint32_t index) {
@@ -319,6 +338,7 @@ void Channel::OnPeersLied(uint32_t index, const std::vector<std::string>& peers)
 // --- download controller ---
 
 void Channel::OnServerDownloadRequested(uint32_t index) {
+  if (segment_generator_) segment_generator_->OnOriginRequested(index);
   if (scheduler_) {
     scheduler_->segment_requests()->Remove(index);
     scheduler_->WakeUp();

@@ -136,7 +136,8 @@ class Channel : public MessageHandler,
   void OnSegmentInitialized(uint32_t index, uint32_t piece_size) override;
   void OnSegmentReinitialized(uint32_t index, uint32_t piece_size) override;
   void OnSegmentCompleted(std::shared_ptr<Segment> segment) override;
-  void OnSpotCheckNeeded(uint32_t index, uint32_t first, uint32_t last) override;
+  void OnSpotCheckNeeded(uint32_t index, const RangePairs& ranges) override;
+  void OnSegmentCorrected(std::shared_ptr<Segment> segment) override;
   void OnOriginCopyNeeded(uint32_t index) override;
   void OnPeersLied(uint32_t index, const std::vector<std::string>& peers) override;
   // DownloadControllerObserver.

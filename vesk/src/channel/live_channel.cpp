@@ -12,11 +12,21 @@
 #include "download_controller/live_download_controller.h"
 #include "peer/bandwidth_meter.h"
 #include "peer/peer_message.h"
+#include "scheduler/job_key.h"
 #include "scheduler/peer_have_map.h"
 #include "scheduler/piece_serving.h"
 #include "util/aes.h"
 
 namespace vesk {
+
+namespace {
+
+// What a bounded line adds: how many of its kind were left out before it.
+std::string LeftOut(uint64_t count) {
+  return count > 0 ? " / " + std::to_string(count) + " lines left out" : std::string();
+}
+
+}  // namespace
 
 LiveChannel::LiveChannel(ChannelObserver* observer, ServiceID service, std::string_view channel_id,
                          ChannelEnvironment environment)
@@ -160,7 +170,9 @@ bool LiveChannel::ProcessHave(const std::string& from, const Announcement& have)
   // An empty location names no host.
   const auto& allowed = environment().origin_allowed;
   if (!have.origin.empty() && (!allowed || !allowed(have.origin))) {
-    VLOG_WARN << Prefix() << " <<   [HAVE ][" << index << "] " << from << " / not on the configured origin, dropped";
+    if (const auto left_out = have_lines_.Take(from, wex::SteadyNowNs()))
+      VLOG_WARN << Prefix() << " <<   [HAVE ][" << index << "] " << from << " / not on the configured origin, dropped"
+                << LeftOut(*left_out);
     return true;
   }
   Scheduler* jobs = scheduler();
@@ -168,10 +180,10 @@ bool LiveChannel::ProcessHave(const std::string& from, const Announcement& have)
   jobs->peer_table().Add(from, index);
   jobs->WakeUp();
   if (jobs->HasCompleted(index)) {
-    VLOG_INFO << Prefix() << " <<   [HAVE ][" << index << "] " << from << " / ALREADY HAVE";
+    if (const auto left_out = have_lines_.Take(from, wex::SteadyNowNs()))
+      VLOG_INFO << Prefix() << " <<   [HAVE ][" << index << "] " << from << " / ALREADY HAVE" << LeftOut(*left_out);
     return true;
   }
-  VLOG_INFO << Prefix() << " <<   [HAVE ][" << index << "] " << from;
   const int64_t now = environment().scheduler.server_now_us ? environment().scheduler.server_now_us() : 0;
   auto context = std::make_shared<SegmentContext>(index, have.size, have.duration, have.server_download_only, now,
                                                   SegmentSource::Peer, 0, have.segment_name, have.checksum,
@@ -179,6 +191,10 @@ bool LiveChannel::ProcessHave(const std::string& from, const Announcement& have)
   // What the peer says is its claim, kept so that the origin's bytes can name it a liar.
   context->AddClaim(from, have.checksum, have.size);
   AddContext(std::move(context), true);
+  // Written once the announcement went through its checks, and bounded: a peer chooses
+  // how many it sends.
+  if (const auto left_out = have_lines_.Take(from, wex::SteadyNowNs()))
+    VLOG_INFO << Prefix() << " <<   [HAVE ][" << index << "] " << from << LeftOut(*left_out);
   return true;
 }
 
@@ -191,24 +207,30 @@ bool LiveChannel::ProcessPieceRequest(const std::string& from, const PieceReques
   if (request.piece_index < pieces) {
     const uint32_t piece = request.piece_index;
     ServePieces(from, request.segment_index, std::span<const uint32_t>(&piece, 1));
+  } else {
+    WarnGetPieceFail(from, request.segment_index, UnservablePieces{request.piece_index, 1});
   }
   return true;
+}
+
+void LiveChannel::WarnGetPieceFail(const std::string& peer, uint32_t segment, const UnservablePieces& pieces) {
+  if (!request_lines_.Take(peer, wex::SteadyNowNs())) return;
+  VLOG_WARN << Prefix() << " <<   [P REQ][" << segment << "][" << pieces.first << "] " << peer << " GetPiece fail"
+            << (pieces.count > 1 ? " (" + std::to_string(pieces.count - 1) + " more)" : std::string());
 }
 
 bool LiveChannel::ProcessMultiPieceRequest(const std::string& from, const MultiPieceRequest& request) {
   // One entry per distinct piece the segment has: a request that names a piece many
   // times, or pieces past the segment's end, costs no more than the segment.
-  const std::vector<uint32_t> pieces = ServablePieces(request.pieces, StoredPieceCount(request.segment_index));
+  const uint32_t stored = StoredPieceCount(request.segment_index);
+  const std::vector<uint32_t> pieces = ServablePieces(request.pieces, stored);
   if (const auto left_out = request_lines_.Take(from, wex::SteadyNowNs())) {
-    std::string list;
-    for (uint32_t piece : pieces) {
-      list += std::to_string(piece);
-      list += ' ';
-    }
     VLOG_INFO << Prefix() << " <<   [MPREQ][" << request.segment_index << "] " << from
-              << " / count : " << request.pieces.size() << "\tlist : " << list
-              << (*left_out > 0 ? " / " + std::to_string(*left_out) + " lines left out" : std::string());
+              << " / count : " << request.pieces.size() << "\tlist : " << RequestedPieceList(request.pieces)
+              << LeftOut(*left_out);
   }
+  if (const std::optional<UnservablePieces> unservable = FindUnservable(request.pieces, stored))
+    WarnGetPieceFail(from, request.segment_index, *unservable);
   ServePieces(from, request.segment_index, pieces);
   if (const std::optional<uint32_t> count = BatchRequestCount(request.pieces))
     if (Scheduler* jobs = scheduler()) jobs->peer_table().SetRequestCount(from, *count);
@@ -289,11 +311,18 @@ bool LiveChannel::ProcessPieceResponse(const std::string& from, const PieceRespo
   const uint32_t segment = response.segment_index;
   const uint32_t piece = response.piece_index;
   const Bytes& bytes = response.piece;
-  VLOG_INFO << Prefix() << " <<   [P RES][" << segment << "][" << piece << "] " << from;
   KeyManager* keys = key_manager();
   std::optional<std::string> key = keys != nullptr ? keys->GetSessionKey(from) : std::nullopt;
   if (!key) return true;
   Scheduler* jobs = scheduler();
+  // A piece nobody asked this peer for is not taken: it could take the place of one that
+  // the asked peer answers for, and the segment would fail with nobody to blame.
+  if (jobs == nullptr || !jobs->peer_table().IsRequested(from, PieceRequestKey(segment, piece))) {
+    if (const auto left_out = response_lines_.Take(from, wex::SteadyNowNs()))
+      VLOG_WARN << Prefix() << " <<   [P RES][" << segment << "][" << piece << "] " << from << " / not requested, dropped"
+                << LeftOut(*left_out);
+    return true;
+  }
   const uint8_t algorithm = config().base.encryption_key_algorithm.load();
   const uint8_t* data = nullptr;
   uint32_t length = 0;
@@ -307,13 +336,18 @@ bool LiveChannel::ProcessPieceResponse(const std::string& from, const PieceRespo
     data = opened.get();
   }
   if (data == nullptr || length == 0) {
-    VLOG_ERROR_C({}, channel_id()) << "Null piece";
-    if (jobs != nullptr) jobs->OnPieceResponse(segment, piece, false, from);
+    if (response_lines_.Take(from, wex::SteadyNowNs())) VLOG_ERROR_C({}, channel_id()) << "Null piece";
+    jobs->OnPieceResponse(segment, piece, false, from);
     return true;
   }
   SegmentGenerator* generator = segment_generator();
-  const bool accepted = generator != nullptr && generator->AddPiece(segment, piece, data, length);
-  if (jobs != nullptr) jobs->OnPieceResponse(segment, piece, accepted, from);
+  const bool accepted = generator != nullptr && generator->AddPiece(segment, piece, data, length, from);
+  // Written once the piece went through its checks, and bounded: a peer chooses how
+  // many it sends.
+  if (const auto left_out = response_lines_.Take(from, wex::SteadyNowNs()))
+    VLOG_INFO << Prefix() << " <<   [P RES][" << segment << "][" << piece << "] " << from
+              << (accepted ? "" : " / not taken") << LeftOut(*left_out);
+  jobs->OnPieceResponse(segment, piece, accepted, from);
   if (StatisticAggregator* statistics = statistic_aggregator()) statistics->AddDownloadSize(segment, 0, length);
   monitor().AddPieceEvent(from, segment, piece, false);
   return true;

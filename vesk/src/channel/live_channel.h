@@ -19,6 +19,7 @@
 #include "msg/message.h"
 #include "peer/log_allowance.h"
 #include "peer/peer_message.h"
+#include "scheduler/piece_serving.h"
 
 namespace vesk {
 
@@ -63,9 +64,16 @@ class LiveChannel : public Channel {
   uint32_t StoredPieceCount(uint32_t segment) const;
   // Serves the pieces in order while the peer's serving budget takes them.
   void ServePieces(const std::string& peer_id, uint32_t segment, std::span<const uint32_t> pieces);
+  // "GetPiece fail" for requested pieces the segment does not have (or all, when it is
+  // not stored).
+  void WarnGetPieceFail(const std::string& peer, uint32_t segment, const UnservablePieces& pieces);
 
-  // Lines about one peer's piece requests.
+  // Lines about one peer's piece requests, its announcements (room for a joining peer's
+  // whole store at once) and the pieces it sends (one a piece: room for a segment every
+  // second or two of a few dozen pieces).
   LogAllowance request_lines_{10, 10000};
+  LogAllowance have_lines_{50, 10000};
+  LogAllowance response_lines_{100, 10000};
 };
 
 }  // namespace vesk

@@ -259,26 +259,53 @@ void DownloadController::RequestSegmentDownload(uint32_t index) {
 void DownloadController::QuickRequestSegmentDownload(uint32_t index) {
   std::shared_ptr<SegmentContext> context = contexts_->Get(index);
   if (!context) return;
+  // Only the host says where a segment lives; one that peers alone announced waits for it.
+  if (!context->located()) {
+    int64_t none = 0;
+    const bool first = context->location_awaited_ns.compare_exchange_strong(none, std::max<int64_t>(1, Now()));
+    // Looked at again: the host may have located it before the wait was noted.
+    if (!context->located()) {
+      if (first) SegmentLine(index, "Server download waits for the host's location");
+      return;
+    }
+  }
+  if (const int64_t since = context->location_awaited_ns.exchange(0); since != 0) LocationWaitEnded(index, since);
+  const std::string origin = context->origin();
   observer_->OnServerDownloadRequested(index);
   const std::string& channel_id = channel_->channel_id;
   switch (channel_->service_id) {
     case kServiceYarro:
-      yarro_downloader_.Download(context->origin, location_.Get(), channel_id, index, context->size.load());
+      yarro_downloader_.Download(origin, location_.Get(), channel_id, index, context->size.load());
       break;
     case kServiceFennLive: {
       RangePairs ranges = observer_->GetIncompleteRange(index);
       if (ranges.empty()) {
         VLOG_WARN << "GetIncompleteRange Failed : " << index;
       } else if (ranges.front() == std::pair<uint32_t, uint32_t>(0, 0xFFFFFFFFu)) {
-        fenn_live_downloader_.Download(context->origin, location_.Get(), channel_id, index, context->size.load());
+        fenn_live_downloader_.Download(origin, location_.Get(), channel_id, index, context->size.load());
       } else {
-        fenn_live_downloader_.DownloadRanges(context->origin, channel_id, index, std::move(ranges));
+        fenn_live_downloader_.DownloadRanges(origin, channel_id, index, std::move(ranges));
       }
       break;
     }
     default:
       break;
   }
+}
+
+void DownloadController::OnLocated(uint32_t index) {
+  std::shared_ptr<SegmentContext> context = contexts_->Get(index);
+  if (!context) return;
+  // Taken once: a request that goes by another way meanwhile is not sent twice.
+  const int64_t since = context->location_awaited_ns.exchange(0);
+  if (since == 0) return;
+  LocationWaitEnded(index, since);
+  QuickRequestSegmentDownload(index);
+}
+
+void DownloadController::LocationWaitEnded(uint32_t index, int64_t since_ns) {
+  SegmentLine(index, "Server download goes: the host located it after " +
+                         std::to_string(std::max<int64_t>(0, Now() - since_ns) / wex::kNsPerMs) + " ms");
 }
 
 void DownloadController::RecordServerDownload(uint32_t index) {

@@ -63,8 +63,11 @@ class DownloadController {
   void set_location(std::string location) { location_.Set(std::move(location)); }
 
   // One origin request for the segment (none when its context is gone, when the
-  // generator does not hold it, or for another service).
+  // generator does not hold it, or for another service). Before the host located the
+  // segment the request waits for it.
   void QuickRequestSegmentDownload(uint32_t index);
+  // The host said where the segment lives: a request that waited for it goes now.
+  void OnLocated(uint32_t index);
 
   // For tests and status.
   PlaybackTimetable& timetable() { return timetable_; }
@@ -88,6 +91,8 @@ class DownloadController {
   void RecordServerDownload(uint32_t index);
   void RecordWaitingLog(uint32_t index, int32_t measured_waiting_ms, int64_t start_ns, bool waited_in_time);
   void SegmentLine(uint32_t index, std::string_view text) const;
+  // The line that ends a request's wait for the host's location (begun at `since_ns`).
+  void LocationWaitEnded(uint32_t index, int64_t since_ns);
   int64_t Now() const;
   bool released() const;
 

@@ -177,6 +177,14 @@ void PeerHaveMap::CompleteRequest(const std::string& peer_id, const JobKey& key,
   if (PeerHaveRecord* record = ActiveRecord(peer_id)) record->CompleteRequest(key, now_ns);
 }
 
+bool PeerHaveMap::IsRequested(const std::string& peer_id, const JobKey& key) const {
+  std::shared_lock guard(lock_);
+  const PeerHaveRecord* record = ActiveRecord(peer_id);
+  if (!record) return false;
+  std::shared_lock record_guard(record->lock_);
+  return record->in_flight_.count(key) != 0;
+}
+
 bool PeerHaveMap::IsActive(const std::string& peer_id) const {
   std::shared_lock guard(lock_);
   return ActiveRecord(peer_id) != nullptr;

@@ -88,6 +88,9 @@ class PeerHaveMap {
   std::vector<JobKey> InFlight(const std::string& peer_id) const;
   // Records a request as in flight since `now_ns` (an older record stays).
   void RecordRequest(const std::string& peer_id, const JobKey& key, int64_t now_ns);
+  // Whether the piece request is in flight to that peer: a piece is taken only from the
+  // peer it was asked of.
+  bool IsRequested(const std::string& peer_id, const JobKey& key) const;
   // Response accounting for an active peer.
   void CompleteRequest(const std::string& peer_id, const JobKey& key, int64_t now_ns);
 

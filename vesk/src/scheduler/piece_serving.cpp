@@ -21,6 +21,26 @@ std::vector<uint32_t> ServablePieces(std::span<const uint8_t> requested, uint32_
   return pieces;
 }
 
+std::string RequestedPieceList(std::span<const uint8_t> requested) {
+  std::string list;
+  for (size_t i = 0; i < requested.size() && i < kListedPieces; ++i) {
+    list += std::to_string(requested[i]);
+    list += ' ';
+  }
+  if (requested.size() > kListedPieces) list += "(+" + std::to_string(requested.size() - kListedPieces) + ")";
+  return list;
+}
+
+std::optional<UnservablePieces> FindUnservable(std::span<const uint8_t> requested, uint32_t piece_count) {
+  std::optional<UnservablePieces> found;
+  for (uint8_t piece : requested) {
+    if (piece < piece_count) continue;
+    if (!found) found = UnservablePieces{piece, 0};
+    ++found->count;
+  }
+  return found;
+}
+
 std::optional<uint32_t> BatchRequestCount(std::span<const uint8_t> requested) {
   if (requested.size() < 2 || requested.front() != 0) return std::nullopt;
   return static_cast<uint32_t>(ServablePieces(requested, 256).size());

@@ -14,7 +14,7 @@ constexpr uint32_t kIdleRecheckMs = 1000;
 }  // namespace
 
 SegmentBuilders::SegmentBuilders(std::string channel_id, MemoryPool* pool, const SegmentGeneratorSettings* settings,
-                                 BuilderClock clock)
+                                 wex::SteadyClock clock)
     : pool_(pool), settings_(settings), channel_id_(std::move(channel_id)), clock_(std::move(clock)) {}
 
 SegmentBuilders::~SegmentBuilders() {
@@ -49,9 +49,14 @@ std::shared_ptr<SegmentBuilder> SegmentBuilders::Create(uint32_t index, std::sha
   std::unique_lock<std::shared_mutex> hold(lock_);
   auto found = builders_.find(index);
   if (found != builders_.end()) return found->second;
-  auto builder = std::make_shared<SegmentBuilder>(std::move(context), pool_, settings_->checksum_timeout, clock_);
+  auto builder = std::make_shared<SegmentBuilder>(std::move(context), pool_, settings_->checksum_timeout, clock_, &proven_);
   builders_.emplace(index, builder);
   return builder;
+}
+
+bool SegmentBuilders::Has(uint32_t index) const {
+  std::shared_lock<std::shared_mutex> hold(lock_);
+  return builders_.count(index) != 0;
 }
 
 std::shared_ptr<SegmentBuilder> SegmentBuilders::Get(uint32_t index, bool allocate) const {
@@ -68,6 +73,14 @@ std::shared_ptr<SegmentBuilder> SegmentBuilders::Get(uint32_t index, bool alloca
   return found->second;
 }
 
+std::vector<std::shared_ptr<SegmentBuilder>> SegmentBuilders::All() const {
+  std::shared_lock<std::shared_mutex> hold(lock_);
+  std::vector<std::shared_ptr<SegmentBuilder>> all;
+  all.reserve(builders_.size());
+  for (const auto& [index, builder] : builders_) all.push_back(builder);
+  return all;
+}
+
 void SegmentBuilders::SweepIdle() {
   std::unique_lock<std::shared_mutex> hold(lock_);
   SweepIdleLocked();
@@ -78,9 +91,13 @@ void SegmentBuilders::SweepIdleLocked() {
   for (auto it = builders_.begin(); it != builders_.end();) {
     if (it->second->IsAlive(timeout)) {
       ++it;
-    } else {
-      it = builders_.erase(it);
+      continue;
     }
+    const SegmentBuilder& builder = *it->second;
+    if (builder.state() == BuilderState::Checking && !builder.context()->located())
+      VLOG_WARN_C({}, channel_id_) << "[" << it->first << "] peers' bytes dropped after " << timeout
+                                   << " ms idle: the host never said where the segment lives";
+    it = builders_.erase(it);
   }
 }
 

@@ -11,7 +11,9 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "segment/proven_peers.h"
 #include "segment/segment_builder.h"
 #include "segment/segment_settings.h"
 
@@ -20,7 +22,7 @@ namespace vesk {
 class SegmentBuilders {
  public:
   SegmentBuilders(std::string channel_id, MemoryPool* pool, const SegmentGeneratorSettings* settings,
-                  BuilderClock clock);
+                  wex::SteadyClock clock);
   ~SegmentBuilders();
   SegmentBuilders(const SegmentBuilders&) = delete;
   SegmentBuilders& operator=(const SegmentBuilders&) = delete;
@@ -32,11 +34,16 @@ class SegmentBuilders {
 
   // The builder of `index`, made from `context` when there is none.
   std::shared_ptr<SegmentBuilder> Create(uint32_t index, std::shared_ptr<SegmentContext> context);
+  bool Has(uint32_t index) const;
   // The builder of `index` or null (logged). With `allocate`, an Empty builder first gets
   // its buffer; null (logged) when the pool has none.
   std::shared_ptr<SegmentBuilder> Get(uint32_t index, bool allocate) const;
 
-  // One monitor pass: drops every builder idle for `builder_timeout` ms or longer.
+  // Every builder, for a pass over them without the map's lock.
+  std::vector<std::shared_ptr<SegmentBuilder>> All() const;
+
+  // One monitor pass: drops every builder idle for `builder_timeout` ms or longer. That
+  // bounds how long peers' bytes wait for the host's location; the drop is logged.
   void SweepIdle();
   size_t size() const;
 
@@ -44,6 +51,9 @@ class SegmentBuilders {
   void MonitoringThread();
   void SweepIdleLocked();
 
+  // Shared by every builder of the channel; declared first, so that it outlives the
+  // builders, which end their trials in it as they go.
+  ProvenPeers proven_;
   std::map<uint32_t, std::shared_ptr<SegmentBuilder>> builders_;
   MemoryPool* const pool_;
   const SegmentGeneratorSettings* const settings_;
@@ -52,7 +62,7 @@ class SegmentBuilders {
   mutable std::shared_mutex lock_;
   std::condition_variable_any wake_;
   const std::string channel_id_;
-  const BuilderClock clock_;
+  const wex::SteadyClock clock_;
 };
 
 }  // namespace vesk

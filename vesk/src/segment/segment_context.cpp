@@ -8,8 +8,6 @@ SegmentContext::SegmentContext(uint32_t index, uint32_t size, uint32_t duration,
                                int64_t created_time, SegmentSource source, uint8_t host_added, std::string name,
                                std::string checksum, std::string origin)
     : index(index),
-      name(std::move(name)),
-      origin(std::move(origin)),
       size(size),
       size_trust(size == 0 ? Trust::None : host_added != 0 ? Trust::Trusted : Trust::Peer),
       duration(duration),
@@ -17,6 +15,9 @@ SegmentContext::SegmentContext(uint32_t index, uint32_t size, uint32_t duration,
       server_download_only(server_download_only),
       source(source),
       host_added(host_added),
+      name_(std::move(name)),
+      origin_(host_added != 0 ? std::move(origin) : std::string()),
+      located_(host_added != 0),
       checksum_(std::move(checksum)) {
   checksum_trust_ = checksum_.empty() ? Trust::None : host_added != 0 ? Trust::Trusted : Trust::Peer;
 }
@@ -38,6 +39,28 @@ void SegmentContext::set_checksum(std::string value, Trust trust) {
 }
 
 void SegmentContext::ForgetChecksum() { set_checksum({}, Trust::None); }
+
+std::string SegmentContext::name() const {
+  std::lock_guard<std::mutex> hold(checksum_lock_);
+  return name_;
+}
+
+std::string SegmentContext::origin() const {
+  std::lock_guard<std::mutex> hold(checksum_lock_);
+  return origin_;
+}
+
+bool SegmentContext::located() const {
+  std::lock_guard<std::mutex> hold(checksum_lock_);
+  return located_;
+}
+
+void SegmentContext::Locate(std::string name, std::string origin) {
+  std::lock_guard<std::mutex> hold(checksum_lock_);
+  name_ = std::move(name);
+  origin_ = std::move(origin);
+  located_ = true;
+}
 
 void SegmentContext::AddClaim(const std::string& peer_id, const std::string& checksum, uint32_t size) {
   std::lock_guard<std::mutex> hold(checksum_lock_);
@@ -65,6 +88,16 @@ std::vector<std::string> SegmentContext::Settle(const std::string& checksum, uin
   size = settled_size;
   size_trust = Trust::Trusted;
   return liars;
+}
+
+void SegmentContext::SetChecked(const std::string& checksum, uint32_t checked_size) {
+  {
+    std::lock_guard<std::mutex> hold(checksum_lock_);
+    checksum_ = checksum;
+    checksum_trust_ = Trust::Checked;
+  }
+  size = checked_size;
+  size_trust = Trust::Trusted;  // the spot check's answer gave the origin's total
 }
 
 std::vector<std::string> SegmentContext::ClaimantsOf(const std::string& checksum) const {

@@ -53,6 +53,12 @@ void SegmentContexts::WeighClaim(SegmentContext& stored, const SegmentContext& a
   }
   for (const PeerClaim& claim : arriving.claims()) stored.AddClaim(claim.peer_id, claim.checksum, claim.size);
   if (agrees) return;
+  if (stored.checksum_trust() == Trust::Checked) {
+    // A spot check proves nothing against anyone: the origin's whole copy will say who
+    // lied. The segment keeps the checksum it went out with until then.
+    if (!stored.disputed.exchange(true)) verdict.disputed = true;
+    return;
+  }
   // Two peers, two checksums: neither is believed, and the origin's bytes will say who lied.
   stored.ForgetChecksum();
   if (!stored.disputed.exchange(true)) verdict.disputed = true;
@@ -60,6 +66,9 @@ void SegmentContexts::WeighClaim(SegmentContext& stored, const SegmentContext& a
 
 void SegmentContexts::TakeHostValues(SegmentContext& stored, const SegmentContext& arriving, ContextVerdict& verdict) {
   stored.host_added = 1;
+  // Where the segment lives is the host's to say, whatever a peer announced first.
+  if (!stored.located()) verdict.located = true;
+  stored.Locate(arriving.name(), arriving.origin());
   const std::string host_checksum = arriving.checksum();
   if (host_checksum.empty() || !UsableAnnouncement(arriving, host_checksum)) {
     if (arriving.size.load() != 0 && stored.checksum_trust() != Trust::Peer) {

@@ -25,6 +25,7 @@ namespace vesk {
 struct ContextVerdict {
   bool disputed = false;           // the segment just became disputed
   bool overridden = false;         // the host's values just took the place of peers'
+  bool located = false;            // the host just said where a segment peers announced lives
   std::vector<std::string> liars;  // peers whose claim the host's values contradict
 };
 

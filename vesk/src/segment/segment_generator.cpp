@@ -1,11 +1,13 @@
 #include "segment/segment_generator.h"
 
+#include <optional>
+
 #include "core/logger.h"
 
 namespace vesk {
 
 SegmentGenerator::SegmentGenerator(std::string channel_id, const SegmentGeneratorSettings* settings,
-                                   SegmentGeneratorObserver* observer, MemoryPool* pool, BuilderClock clock)
+                                   SegmentGeneratorObserver* observer, MemoryPool* pool, wex::SteadyClock clock)
     : settings_(settings),
       observer_(observer),
       builders_(channel_id, pool, settings, std::move(clock)),
@@ -42,11 +44,30 @@ bool SegmentGenerator::AddContext(std::shared_ptr<SegmentContext> context) {
   return true;
 }
 
+void SegmentGenerator::Replan(SegmentBuilder& builder) {
+  std::optional<RangePairs> plan = builder.Replan();
+  if (plan && observer_ != nullptr) observer_->OnSpotCheckNeeded(builder.context()->index, *plan);
+}
+
+void SegmentGenerator::ReplanWaiting() {
+  for (const std::shared_ptr<SegmentBuilder>& builder : builders_.All()) Replan(*builder);
+}
+
 bool SegmentGenerator::Conclude(uint32_t index, SegmentBuilder& builder, BuildResult result) {
+  if (result.trial_ended) {
+    result.trial_ended = false;
+    const bool concluded = Conclude(index, builder, std::move(result));
+    ReplanWaiting();
+    return concluded;
+  }
   if (!result.liars.empty() && observer_ != nullptr) observer_->OnPeersLied(index, result.liars);
   if (!result.accepted) return false;
   if (result.spot_check) {
-    if (observer_ != nullptr) observer_->OnSpotCheckNeeded(index, result.spot_check->first, result.spot_check->second);
+    if (observer_ != nullptr) observer_->OnSpotCheckNeeded(index, *result.spot_check);
+    return true;
+  }
+  if (result.corrected) {
+    if (observer_ != nullptr) observer_->OnSegmentCorrected(std::move(result.segment));
     return true;
   }
   if (result.origin_copy_needed) {
@@ -64,6 +85,7 @@ bool SegmentGenerator::Conclude(uint32_t index, SegmentBuilder& builder, BuildRe
     if (context->checksum_trust() != Trust::Trusted) {
       context->disputed = true;
       if (builder.ResetForOrigin() && observer_ != nullptr) observer_->OnOriginCopyNeeded(index);
+      ReplanWaiting();
       return false;
     }
     if (builder.Reinitialize() && observer_ != nullptr) {
@@ -74,10 +96,11 @@ bool SegmentGenerator::Conclude(uint32_t index, SegmentBuilder& builder, BuildRe
   return true;
 }
 
-bool SegmentGenerator::AddPiece(uint32_t index, uint32_t piece, const uint8_t* data, uint32_t length) {
+bool SegmentGenerator::AddPiece(uint32_t index, uint32_t piece, const uint8_t* data, uint32_t length,
+                                const std::string& sender) {
   auto builder = builders_.Get(index, true);
   if (!builder) return false;
-  return Conclude(index, *builder, builder->AddPiece(piece, data, length));
+  return Conclude(index, *builder, builder->AddPiece(piece, data, length, sender));
 }
 
 bool SegmentGenerator::AddData(uint32_t index, const uint8_t* data, uint32_t length) {
@@ -95,7 +118,23 @@ bool SegmentGenerator::AddPartialData(uint32_t index, const RangePairs& ranges, 
 
 bool SegmentGenerator::ResetForOrigin(uint32_t index) {
   auto builder = builders_.Get(index, false);
-  return builder && builder->ResetForOrigin();
+  const bool reset = builder && builder->ResetForOrigin();
+  // The builder may have held the trial others wait for.
+  if (reset) ReplanWaiting();
+  return reset;
+}
+
+void SegmentGenerator::OnOriginRequested(uint32_t index) {
+  if (auto builder = builders_.Get(index, false)) builder->OnOriginRequested();
+}
+
+void SegmentGenerator::OnLocated(std::shared_ptr<SegmentContext> context) {
+  if (!context) return;
+  const uint32_t index = context->index;
+  // The origin's copy is written into a builder: one swept while the segment waited is
+  // made again.
+  if (!builders_.Has(index)) AddContext(std::move(context));
+  if (auto builder = builders_.Get(index, false)) Replan(*builder);
 }
 
 RangePairs SegmentGenerator::GetMissingRanges(uint32_t index) const {

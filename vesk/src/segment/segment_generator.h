@@ -29,9 +29,13 @@ class SegmentGeneratorObserver {
   // A segment failed its checksum and its builder waits for the bytes anew.
   virtual void OnSegmentReinitialized(uint32_t index, uint32_t piece_size) = 0;
   virtual void OnSegmentCompleted(std::shared_ptr<Segment> segment) = 0;
-  // Every piece is present and matches what peers announced: the inclusive byte range
-  // to fetch from the origin and compare before the segment goes anywhere.
-  virtual void OnSpotCheckNeeded(uint32_t /*index*/, uint32_t /*first*/, uint32_t /*last*/) {}
+  // Every piece is present and matches what peers announced: the inclusive byte ranges
+  // to fetch from the origin and compare before the segment goes anywhere ((0,
+  // 0xFFFFFFFF): all of it).
+  virtual void OnSpotCheckNeeded(uint32_t /*index*/, const RangePairs& /*ranges*/) {}
+  // The origin's whole copy settled a dispute over a segment that went out on a spot
+  // check, and differed: `segment` takes the place of the one handed out.
+  virtual void OnSegmentCorrected(std::shared_ptr<Segment> /*segment*/) {}
   // The builder threw its bytes away: the segment is to come whole from the origin.
   virtual void OnOriginCopyNeeded(uint32_t /*index*/) {}
   // The origin's bytes disproved what these peers announced for the segment.
@@ -42,7 +46,7 @@ class SegmentGenerator {
  public:
   // `clock` may be empty (the steady clock); tests pass their own.
   SegmentGenerator(std::string channel_id, const SegmentGeneratorSettings* settings,
-                   SegmentGeneratorObserver* observer, MemoryPool* pool, BuilderClock clock = {});
+                   SegmentGeneratorObserver* observer, MemoryPool* pool, wex::SteadyClock clock = {});
   virtual ~SegmentGenerator();
   SegmentGenerator(const SegmentGenerator&) = delete;
   SegmentGenerator& operator=(const SegmentGenerator&) = delete;
@@ -54,16 +58,24 @@ class SegmentGenerator {
   bool AddContext(std::shared_ptr<SegmentContext> context);
   // The three writes answer true when the bytes were written (and the segment is still
   // incomplete or was just completed), false when refused or the checksum failed.
-  bool AddPiece(uint32_t index, uint32_t piece, const uint8_t* data, uint32_t length);
+  // A piece from `sender`, who answers for it.
+  bool AddPiece(uint32_t index, uint32_t piece, const uint8_t* data, uint32_t length, const std::string& sender = {});
   // The whole segment; the caller has set the context's size to `length` first.
   bool AddData(uint32_t index, const uint8_t* data, uint32_t length);
   // The bytes of `ranges` (inclusive), concatenated in list order; `total` is the
   // segment size the origin's answer gave (0: none).
   bool AddPartialData(uint32_t index, const RangePairs& ranges, const uint8_t* data, uint32_t length,
                       uint64_t total = 0);
-  // A disputed segment: its builder throws away what peers sent; true when it now waits
-  // for the origin's copy.
+  // A disputed segment: its builder throws away what peers sent (or, once it went out on
+  // a spot check, waits to be settled); true when it now waits for the origin's copy.
   bool ResetForOrigin(uint32_t index);
+  // The origin is asked for the segment's bytes: a check of it waits for no other
+  // segment's comparison from now on.
+  void OnOriginRequested(uint32_t index);
+  // The host said where the segment lives: a check that waited for that is planned, and
+  // a builder swept while the segment waited is made again to take the origin's copy.
+  // Not for a segment already completed.
+  void OnLocated(std::shared_ptr<SegmentContext> context);
   // Inclusive byte ranges still to fetch; (0, 0xFFFFFFFF) for the whole segment.
   RangePairs GetMissingRanges(uint32_t index) const;
 
@@ -71,6 +83,10 @@ class SegmentGenerator {
 
  private:
   bool Conclude(uint32_t index, SegmentBuilder& builder, BuildResult result);
+  // A check that waited gets planned, when it can be now.
+  void Replan(SegmentBuilder& builder);
+  // After a whole comparison ended: the segments that waited for it get their checks.
+  void ReplanWaiting();
 
   const SegmentGeneratorSettings* const settings_;
   SegmentGeneratorObserver* const observer_;

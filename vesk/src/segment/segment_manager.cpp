@@ -89,6 +89,15 @@ void SegmentManager::AddSegment(std::shared_ptr<Segment> segment) {
   segment_stored_.notify_all();
 }
 
+void SegmentManager::ReplaceSegment(std::shared_ptr<Segment> segment) {
+  if (!segment) return;
+  {
+    std::unique_lock<std::shared_mutex> hold(store_lock_);
+    segments_.Erase(segment->index);
+  }
+  AddSegment(std::move(segment));
+}
+
 std::unique_ptr<Chunk> SegmentManager::GetSegment(uint32_t index, uint32_t timeout_ms) {
   std::unique_ptr<Chunk> chunk;
   {

@@ -59,6 +59,8 @@ class SegmentManager : public Publisher, public MemoryPoolObserver {
   // Stores a completed segment (a second one for a stored index is dropped), evicts as
   // the bounds say, and wakes the readers.
   void AddSegment(std::shared_ptr<Segment> segment);
+  // The stored segment of that index, if any, makes way for `segment` (a correction).
+  void ReplaceSegment(std::shared_ptr<Segment> segment);
   // A copy of segment `index`, waiting up to `timeout_ms` for it; null when it did not
   // come. Sends one playback record per call.
   std::unique_ptr<Chunk> GetSegment(uint32_t index, uint32_t timeout_ms);

@@ -31,8 +31,8 @@ bool HaveGenerator::Run(JobBase& base) {
   auto it = completed_.find(job->segment);
   if (it == completed_.end()) return false;
   const SegmentContext& segment = *it->second;
-  Announcement announcement{segment.name,   segment.checksum(),
-                            segment.origin, segment.size.load(),
+  Announcement announcement{segment.name(),   segment.checksum(),
+                            segment.origin(), segment.size.load(),
                             segment.duration, segment.server_download_only,
                             segment.index};
   VLOG_INFO << generator_log::HaveLine(channel_id_, job->segment, job->peer_id());

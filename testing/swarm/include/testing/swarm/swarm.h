@@ -63,9 +63,10 @@ struct SwarmOptions {
   std::chrono::milliseconds freeze_for{0};
   std::chrono::milliseconds origin_window{10000};  // of the origin's load over time
   // --- misbehaving peers ---
-  // Kinds of vesk_misbehaving_peer (slow, silent, corrupt, flood), at most five, each on a
-  // loopback address of its own (127.0.0.250 on): the parents are in the tracker's peer
-  // list from the start, as a registered peer is; a flood floods each agent's peer port.
+  // Kinds of vesk_misbehaving_peer (slow, silent, corrupt, other_file, partial,
+  // unrequested, flood), at most five, each on a loopback address of its own
+  // (127.0.0.250 on): the parents are in the tracker's peer list from the start, as a
+  // registered peer is; a flood floods each agent's peer port.
   std::vector<std::string> misbehaving;
   std::filesystem::path misbehaving_program;  // vesk_misbehaving_peer
   // --- churn ---
