@@ -39,8 +39,16 @@ class QueueHold {
 
 QVL_API uint32_t QVL_GetMediaDataEx(QVL_CHANNEL_HANDLE handle, uint32_t type, QVL_MEDIA_DATA_EX* out) {
   return WithChannel(handle, qvl::kResultInvalidArgument, [&](qvl::CQVLChannel& channel) -> uint32_t {
-    if (channel.suspended()) return kResultQueueEmpty;
     const bool piece_mode = (channel.Bropt() & kBroadcastPieceMode) != 0;
+    if (piece_mode) {
+      if (channel.suspended()) return kResultQueueEmpty;
+      return qvl::ReadMediaData(channel.MediaQueue(), type, piece_mode, out);
+    }
+    // A switch suspends the old channel and then reads, under the queue's lock, where the
+    // host stands: tested under the same lock, a read either ends before that or sees the
+    // suspension, so the new channel's queue never hands the host a unit again.
+    QueueHold hold(channel.MediaQueue());
+    if (channel.suspended()) return kResultQueueEmpty;
     return qvl::ReadMediaData(channel.MediaQueue(), type, piece_mode, out);
   });
 }
