@@ -154,6 +154,10 @@ class TestChild {
     std::unique_lock hold(lock_);
     return changed_.wait_for(hold, kEventWait, [&] { return closed_; });
   }
+  bool closed() {
+    std::lock_guard hold(lock_);
+    return closed_;
+  }
   std::vector<Received> Messages() {
     std::lock_guard hold(lock_);
     return received_;
@@ -510,12 +514,23 @@ TEST_F(ChildLink, OneAddressHoldsAtMostTwoChildPlaces) {
   TestChild other(port, 0xF, static_cast<uint64_t>(Newest()), 0, true, kLoopback + 1);
   ASSERT_EQ(other.result(), kSvcServed);
   ASSERT_TRUE(other.WaitFor([](const std::vector<Received>& m) { return MediaOf(m).size() >= 20; }));
-  for (size_t i = 2; i < same.size(); ++i) EXPECT_TRUE(same[i]->WaitClosed()) << i;
+  // Which of them keep their places follows the order their requests were handled in,
+  // not the order they connected in.
+  const auto closed_count = [&] {
+    size_t closed = 0;
+    for (const auto& child : same) closed += child->closed() ? 1 : 0;
+    return closed;
+  };
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return closed_count() == same.size() - kMaxChildrenPerAddress; },
+                                     kEventWait))
+      << closed_count();
   ASSERT_TRUE(testsupport::WaitUntil([&] { return a->Children()->ChildrenAt("127.0.0.1") == kMaxChildrenPerAddress; },
                                      kEventWait));
-  for (size_t i = 0; i < 2; ++i) {
+  for (size_t i = 0; i < same.size(); ++i) {
+    if (same[i]->closed()) continue;
     EXPECT_TRUE(same[i]->WaitFor([](const std::vector<Received>& m) { return MediaOf(m).size() >= 20; })) << i;
   }
+  EXPECT_EQ(closed_count(), same.size() - kMaxChildrenPerAddress);
   EXPECT_EQ(a->Children()->ChildrenAt("127.0.0.2"), 1u);
 }
 
