@@ -24,11 +24,9 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 }
 
 TEST(CrashLibrary, TheStreamerLoadsOnlyTheSignedLibraryInAFolderOnlyItsOwnerChanges) {
-  testsupport::TempDir keys("halvane-crash-keys");
-  auto ca = testsupport::TestCa::Create(keys.path(), "Crash Test CA");
-  ASSERT_TRUE(ca);
-  auto signer = ca->Issue("release", "Release Signer", testsupport::TestCa::CodeSigningExtensions());
-  ASSERT_TRUE(signer);
+  const auto keys = testsupport::CodeSigners::Make("Crash Test CA", {{"release", "Release Signer"}});
+  ASSERT_TRUE(keys);
+  const testsupport::IssuedCertificate& signer = (*keys)["release"];
   const std::string library_bytes = ReadText(testsupport::BuildTreeFile("host/crash_handler/libPeloCrashHandler.so"));
   ASSERT_FALSE(library_bytes.empty());
 
@@ -50,11 +48,9 @@ TEST(CrashLibrary, TheStreamerLoadsOnlyTheSignedLibraryInAFolderOnlyItsOwnerChan
     const fs::path install = scratch.path() / "install";
     fs::create_directories(install);
     const fs::path library = install / kCrashHandlerFileName;
-    WriteFile(library, library_bytes);
-    WriteFile(install / (std::string(kCrashHandlerFileName) + kCrashHandlerSignatureSuffix),
-              testsupport::imitation::SignFileDigest(library_bytes, *signer).value_or(""));
+    testsupport::imitation::WriteSignedFile(library, library_bytes, signer, kCrashHandlerSignatureSuffix);
     if (c.tampered) WriteFile(library, library_bytes + '\0');
-    WriteFile(install / "deployment.json", R"({"update_signer_certificate": ")" + signer->certificate.string() + R"("})");
+    WriteFile(install / "deployment.json", R"({"update_signer_certificate": ")" + signer.certificate.string() + R"("})");
     fs::copy_file(halvane_test::StreamerProgram(), install / "halvane");
     if (c.folder_others_change) fs::permissions(install, fs::perms::others_write, fs::perm_options::add);
 

@@ -33,44 +33,33 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 class CrashLibraryTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    keys_ = new testsupport::TempDir("crash-keys");
-    auto ca = testsupport::TestCa::Create(keys_->path(), "Crash Test CA");
-    if (!ca) return;
-    signer_ = ca->Issue("release", "Release Signer", testsupport::TestCa::CodeSigningExtensions());
-    stranger_ = ca->Issue("stranger", "Someone Else", testsupport::TestCa::CodeSigningExtensions());
+    keys_ = testsupport::CodeSigners::Make("Crash Test CA", {{"release", "Release Signer"}, {"stranger", "Someone Else"}});
   }
-  static void TearDownTestSuite() {
-    delete keys_;
-    keys_ = nullptr;
-  }
+  static void TearDownTestSuite() { keys_.reset(); }
   void SetUp() override {
-    ASSERT_TRUE(signer_ && stranger_) << "openssl could not make the signing certificates";
+    ASSERT_TRUE(keys_) << "openssl could not make the signing certificates";
     library_bytes_ = ReadAll(testsupport::BuildTreeFile("host/crash_handler/libPeloCrashHandler.so"));
     ASSERT_FALSE(library_bytes_.empty());
-    Install(install_, *signer_);
+    Install(install_, Signer());
   }
 
+  static const testsupport::IssuedCertificate& Signer() { return (*keys_)["release"]; }
   // The library with its signature by `signer` in `folder`.
   void Install(const fs::path& folder, const testsupport::IssuedCertificate& signer) const {
     fs::create_directories(folder);
-    WriteFile(folder / kCrashHandlerFileName, library_bytes_);
-    WriteFile(folder / (std::string(kCrashHandlerFileName) + kCrashHandlerSignatureSuffix),
-              testsupport::imitation::SignFileDigest(library_bytes_, signer).value_or(""));
+    testsupport::imitation::WriteSignedFile(folder / kCrashHandlerFileName, library_bytes_, signer,
+                                            kCrashHandlerSignatureSuffix);
   }
   fs::path Library() const { return install_ / kCrashHandlerFileName; }
-  std::string Pinned() const { return ReadPinnedCertificates(signer_->certificate.string()).value_or(""); }
+  std::string Pinned() const { return ReadPinnedCertificates(Signer().certificate.string()).value_or(""); }
 
-  static testsupport::TempDir* keys_;
-  static std::optional<testsupport::IssuedCertificate> signer_;
-  static std::optional<testsupport::IssuedCertificate> stranger_;
+  static std::unique_ptr<testsupport::CodeSigners> keys_;
   std::string library_bytes_;
   testsupport::TempDir scratch_{"crash-install"};
   fs::path install_ = scratch_.path() / "install";
 };
 
-testsupport::TempDir* CrashLibraryTest::keys_ = nullptr;
-std::optional<testsupport::IssuedCertificate> CrashLibraryTest::signer_;
-std::optional<testsupport::IssuedCertificate> CrashLibraryTest::stranger_;
+std::unique_ptr<testsupport::CodeSigners> CrashLibraryTest::keys_;
 
 TEST_F(CrashLibraryTest, OnlyTheSignedLibraryByItsPlainAbsolutePathIsOpened) {
   const fs::path signature = install_ / (std::string(kCrashHandlerFileName) + kCrashHandlerSignatureSuffix);
@@ -89,14 +78,14 @@ TEST_F(CrashLibraryTest, OnlyTheSignedLibraryByItsPlainAbsolutePathIsOpened) {
          return Library();
        },
        kValidFileBadSignature},
-      {"signed by a stranger", [&] { Install(install_, *stranger_); return Library(); }, kValidFileBadSignature},
+      {"signed by a stranger", [&] { Install(install_, (*keys_)["stranger"]); return Library(); }, kValidFileBadSignature},
       {"an empty signature", [&] { WriteFile(signature, ""); return Library(); }, kValidFileBadSignature},
       {"a relative path",
        [&] { return fs::relative(Library(), fs::current_path()); }, kValidFileNotPlain},
       {"a path through '..'", [&] { return install_ / ".." / "install" / kCrashHandlerFileName; }, kValidFileNotPlain},
       {"a link to the signed library",
        [&] {
-         Install(elsewhere, *signer_);
+         Install(elsewhere, Signer());
          fs::remove(Library());
          fs::create_symlink(elsewhere / kCrashHandlerFileName, Library());
          return Library();
@@ -110,7 +99,7 @@ TEST_F(CrashLibraryTest, OnlyTheSignedLibraryByItsPlainAbsolutePathIsOpened) {
        kValidFileNotPlain},
       {"a signature that is a link",
        [&] {
-         Install(elsewhere, *signer_);
+         Install(elsewhere, Signer());
          fs::remove(signature);
          fs::create_symlink(elsewhere / (std::string(kCrashHandlerFileName) + kCrashHandlerSignatureSuffix), signature);
          return Library();
@@ -136,7 +125,7 @@ TEST_F(CrashLibraryTest, OnlyTheSignedLibraryByItsPlainAbsolutePathIsOpened) {
     fs::remove_all(install_);
     fs::remove_all(elsewhere);
     fs::remove(scratch_.path() / "linked");
-    Install(install_, *signer_);
+    Install(install_, Signer());
     const fs::path path = c.arrange();
     ValidFileResult result = kValidFile;
     const int fd = OpenValidFile(path, Pinned(), &result);
@@ -146,7 +135,7 @@ TEST_F(CrashLibraryTest, OnlyTheSignedLibraryByItsPlainAbsolutePathIsOpened) {
   }
   // Without pinned certificates nothing is trusted.
   fs::remove_all(install_);
-  Install(install_, *signer_);
+  Install(install_, Signer());
   ValidFileResult result = kValidFile;
   EXPECT_LT(OpenValidFile(Library(), "", &result), 0);
   EXPECT_EQ(result, kValidFileBadSignature);
@@ -172,13 +161,11 @@ TEST_F(CrashLibraryTest, TheSignedLibraryIsBoundAndItsHandlerReportsACrash) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.bytes.empty());
-    WriteFile(Library(), c.bytes);
-    WriteFile(install_ / (std::string(kCrashHandlerFileName) + kCrashHandlerSignatureSuffix),
-              testsupport::imitation::SignFileDigest(c.bytes, *signer_).value_or(""));
+    testsupport::imitation::WriteSignedFile(Library(), c.bytes, Signer(), kCrashHandlerSignatureSuffix);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      const CrashHandlerLoad loaded = LoadCrashHandler(install_, signer_->certificate.string(), logs.string() + "/", "PeloAgent");
+      const CrashHandlerLoad loaded = LoadCrashHandler(install_, Signer().certificate.string(), logs.string() + "/", "PeloAgent");
       if (loaded == CrashHandlerLoad::kLoaded) ::raise(SIGSEGV);
       ::_exit(static_cast<int>(loaded));
     }

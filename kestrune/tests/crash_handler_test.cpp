@@ -24,37 +24,27 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 
 class CrashHandlerTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    keys_ = new testsupport::TempDir("crash-keys");
-    auto ca = testsupport::TestCa::Create(keys_->path(), "Crash Test CA");
-    if (!ca) return;
-    signer_ = ca->Issue("release", "Release Signer", testsupport::TestCa::CodeSigningExtensions());
-  }
-  static void TearDownTestSuite() {
-    delete keys_;
-    keys_ = nullptr;
-  }
+  static void SetUpTestSuite() { keys_ = testsupport::CodeSigners::Make("Crash Test CA", {{"release", "Release Signer"}}); }
+  static void TearDownTestSuite() { keys_.reset(); }
   void SetUp() override {
-    ASSERT_TRUE(signer_) << "openssl could not make the signing certificate";
+    ASSERT_TRUE(keys_) << "openssl could not make the signing certificate";
     library_bytes_ = ReadAll(testsupport::BuildTreeFile("host/crash_handler/libPeloCrashHandler.so"));
     ASSERT_FALSE(library_bytes_.empty());
   }
 
+  static const testsupport::IssuedCertificate& Signer() { return (*keys_)["release"]; }
   // The library with its signature by `signer` in `folder`.
   void Install(const fs::path& folder, const testsupport::IssuedCertificate& signer) const {
     fs::create_directories(folder);
-    WriteFile(folder / kCrashHandlerFileName, library_bytes_);
-    WriteFile(folder / (std::string(kCrashHandlerFileName) + kCrashHandlerSignatureSuffix),
-              testsupport::imitation::SignFileDigest(library_bytes_, signer).value_or(""));
+    testsupport::imitation::WriteSignedFile(folder / kCrashHandlerFileName, library_bytes_, signer,
+                                            kCrashHandlerSignatureSuffix);
   }
 
-  static testsupport::TempDir* keys_;
-  static std::optional<testsupport::IssuedCertificate> signer_;
+  static std::unique_ptr<testsupport::CodeSigners> keys_;
   std::string library_bytes_;
 };
 
-testsupport::TempDir* CrashHandlerTest::keys_ = nullptr;
-std::optional<testsupport::IssuedCertificate> CrashHandlerTest::signer_;
+std::unique_ptr<testsupport::CodeSigners> CrashHandlerTest::keys_;
 
 // The manager installed in a folder with the library: signed, and pinned by the
 // installation's settings, it is loaded and its handler reports the manager's crash;
@@ -77,13 +67,13 @@ TEST_F(CrashHandlerTest, TheManagerLoadsOnlyTheSignedLibraryAndRunsWithout) {
     const bool signed_library = c.refusal == kValidFile;
     LauncherScratch scratch;
     const fs::path install = scratch.path() / "install";
-    Install(install, *signer_);
+    Install(install, Signer());
     if (!c.signed_library) fs::remove(install / (std::string(kCrashHandlerFileName) + kCrashHandlerSignatureSuffix));
     fs::copy_file(testsupport::BuildTreeFile("kestrune/install") / "kestrune", install / "kestrune");
     const fs::path work = scratch.path() / "work";
     fs::create_directories(work);
     WriteFile((c.pinned_by_installation ? install : work) / "deployment.json",
-              R"({"update_signer_certificate": ")" + signer_->certificate.string() + R"("})");
+              R"({"update_signer_certificate": ")" + Signer().certificate.string() + R"("})");
     const uint16_t port = testsupport::FreeLoopbackPort();
     auto manager = testsupport::ChildProcess::Start({(install / "kestrune").string(), "loglevel=4&a_port=" + std::to_string(port)},
                                                     {"WEX_UPNP=off"}, scratch.path() / "output.log", work);

@@ -72,4 +72,17 @@ const char* TestCa::CodeSigningExtensions() {
          "extendedKeyUsage=codeSigning\n";
 }
 
+std::unique_ptr<CodeSigners> CodeSigners::Make(const std::string& ca_name,
+                                               std::initializer_list<std::pair<std::string, std::string>> names) {
+  auto signers = std::unique_ptr<CodeSigners>(new CodeSigners);
+  const std::optional<TestCa> ca = TestCa::Create(signers->keys_.path(), ca_name);
+  if (!ca) return nullptr;
+  for (const auto& [name, common_name] : names) {
+    std::optional<IssuedCertificate> issued = ca->Issue(name, common_name, TestCa::CodeSigningExtensions());
+    if (!issued) return nullptr;
+    signers->issued_.emplace(name, *issued);
+  }
+  return signers;
+}
+
 }  // namespace testsupport

@@ -4,9 +4,15 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "testing/process.h"
 
 namespace testsupport {
 
@@ -37,6 +43,20 @@ class TestCa {
   std::filesystem::path dir_;
   IssuedCertificate ca_;
   IssuedCertificate server_;
+};
+
+// Code-signing certificates issued by a CA made for them in a scratch folder that lives as
+// long as they do: what a test suite signs libraries and updaters with.
+class CodeSigners {
+ public:
+  // Each of `names` is (file name, common name); nothing when openssl fails.
+  static std::unique_ptr<CodeSigners> Make(const std::string& ca_name,
+                                           std::initializer_list<std::pair<std::string, std::string>> names);
+  const IssuedCertificate& operator[](const std::string& name) const { return issued_.at(name); }
+
+ private:
+  TempDir keys_{"signing-keys"};
+  std::map<std::string, IssuedCertificate> issued_;
 };
 
 // Runs the openssl command line with `args`; true when it exited with 0. Its output goes

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 
 #include "testing/operator/config_crypto.h"
@@ -112,6 +113,13 @@ std::optional<std::string> SignFileDigest(std::string_view bytes, const IssuedCe
   const std::optional<std::string> digest = Sha256(bytes);
   if (!digest) return std::nullopt;
   return SignMessage(*digest, signer);
+}
+
+void WriteSignedFile(const std::filesystem::path& file, std::string_view bytes, const IssuedCertificate& signer,
+                     std::string_view suffix) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  std::ofstream(file.string() + std::string(suffix), std::ios::binary | std::ios::trunc)
+      << SignFileDigest(bytes, signer).value_or("");
 }
 
 std::optional<std::string> SignUpdater(std::string_view bytes, std::string_view release, const IssuedCertificate& signer) {

@@ -40,6 +40,10 @@ std::optional<std::string> SignMessage(std::string_view content, const IssuedCer
 std::optional<std::string> SignDescription(std::string_view encoded, const IssuedCertificate& signer);
 // The signature file of a file (the crash-report library): SignMessage of its SHA-256 digest.
 std::optional<std::string> SignFileDigest(std::string_view bytes, const IssuedCertificate& signer);
+// Writes `bytes` to `file` and their signature file (SignFileDigest by `signer`) beside it,
+// at `file` followed by `suffix`.
+void WriteSignedFile(const std::filesystem::path& file, std::string_view bytes, const IssuedCertificate& signer,
+                     std::string_view suffix);
 // The signature file of an updater: SignMessage of "release=<major>.<minor>&sha256=<hex>",
 // the release it belongs to and its lower-case SHA-256 digest.
 std::optional<std::string> SignUpdater(std::string_view bytes, std::string_view release, const IssuedCertificate& signer);
