@@ -25,12 +25,23 @@
 #include "channel/media_queue.h"
 #include "wire/media_record.h"
 
+// ThreadSanitizer's runtime defines operator new itself: under it objects are not counted.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUEUE_BENCH_COUNTS_OBJECTS 0
+#endif
+#endif
+#ifndef QUEUE_BENCH_COUNTS_OBJECTS
+#define QUEUE_BENCH_COUNTS_OBJECTS 1
+#endif
+
 namespace {
 
 std::atomic<uint64_t> g_news{0};
 
 }  // namespace
 
+#if QUEUE_BENCH_COUNTS_OBJECTS
 // Counts the objects the queue path creates (payload blocks come from malloc, not here).
 // Kept out of line so that the compiler sees the pairs only as operator new and delete.
 __attribute__((noinline)) void* operator new(size_t size) {
@@ -40,6 +51,7 @@ __attribute__((noinline)) void* operator new(size_t size) {
 }
 __attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
 __attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -191,6 +203,7 @@ int main() {
                 static_cast<double>(std::max(best.news, best_threaded.threaded_news)) / kUnits);
     if (payload == 65536u && (ratio < 0.5 || threaded_ratio < 0.5)) goal = false;
   }
+  if (!QUEUE_BENCH_COUNTS_OBJECTS) std::printf("objects per unit are not counted under ThreadSanitizer\n");
   std::printf("goal at 65536 bytes: queue / memcpy >= 0.50 on one thread and on two: %s\n", goal ? "met" : "not met");
   return 0;
 }
