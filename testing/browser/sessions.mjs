@@ -15,10 +15,11 @@
 // usage: node sessions.mjs --manager http://127.0.0.1:P --qvl-player http://127.0.0.1:P --qvl-server ADDR
 //        [--program 1001] [--uniqid u1] [--profileid p1] [--seconds 0] [--start-timeout 120]
 //        [--stall-limit 6] [--page-host 127.0.0.2] [--page-port 0] [--out file] [--chromium /usr/bin/chromium]
-//        [--figures file] [--screenshot file]
+//        [--figures file] [--screenshot file] [--chart file]
 // --figures names a JSON file the run keeps current ({player: {"agent":..., "peer_share":...}}),
 // served to the page as /figures.json. --screenshot: where the end writes a picture of
-// the page (PNG). --seconds 0 plays until SIGINT or SIGTERM. Exit 0 when every
+// the page (PNG); /page.png takes one then (at most one every 2 s) and answers it.
+// --chart names the run's chart (SVG), which it keeps current, served as /chart.svg. --seconds 0 plays until SIGINT or SIGTERM. Exit 0 when every
 // player started, advanced, and neither failed nor stalled for --stall-limit seconds
 // after its start.
 import { createServer } from 'node:http';
@@ -64,6 +65,7 @@ video { background: #000; display: block; }
 td { font-size: 13px; padding: 1px 8px 1px 0; max-width: 170px; }
 </style></head>
 <body><h1 style="font-size:18px">The run's sessions, played through the manager at ${args.manager.replace(/[<&"]/g, '')}</h1>
+<p style="font-size:13px">${[args.chart ? '<a href="/chart.svg">the run\'s chart so far</a>' : '', args.screenshot ? '<a href="/page.png">a picture of this page now</a>' : ''].filter(Boolean).join(' · ')}</p>
 <div id="players"></div>
 <script>window.__settings = ${settings};</script>
 <script src="/hls.min.js"></script><script src="/dash.all.min.js"></script><script src="/sessions_page.js"></script>
@@ -77,8 +79,53 @@ const figures = () => {
   } catch (e) { return '{}'; }
 };
 
-const server = createServer((req, res) => {
+let tab;
+let stopping = false;
+// A picture of the page as it plays, written whole or not at all.
+const screenshot = async () => {
+  if (!args.screenshot || !tab) return;
+  try {
+    await tab.screenshot({ path: `${args.screenshot}.part`, type: 'png', fullPage: true });
+    renameSync(`${args.screenshot}.part`, args.screenshot);
+    emit({ event: 'screenshot', file: args.screenshot });
+  } catch (e) {
+    emit({ event: 'warning', source: 'driver', details: `screenshot: ${String(e)}` });
+  }
+};
+// A picture asked for by a visitor: a new one unless one is under way or was taken in the
+// last 2 s, so that asking often costs the playback nothing more.
+let taking = null;
+let takenAt = 0;
+const freshScreenshot = async () => {
+  if (stopping) return;
+  if (!taking && Date.now() - takenAt >= 2000) {
+    taking = screenshot().finally(() => { takenAt = Date.now(); taking = null; });
+  }
+  if (taking) await taking;
+};
+// A file the run keeps current; one that is missing or too large is none.
+const current = (file, limit) => {
+  try {
+    const bytes = readFileSync(file);
+    return bytes.length <= limit ? bytes : null;
+  } catch (e) { return null; }
+};
+
+const server = createServer(async (req, res) => {
   if (req.method !== 'GET') { res.writeHead(405); res.end(); return; }
+  if (req.url === '/chart.svg' && args.chart) {
+    const chart = current(args.chart, 8 << 20);
+    res.writeHead(chart ? 200 : 404, chart ? { 'Content-Type': 'image/svg+xml', 'Cache-Control': 'no-store' } : {});
+    res.end(chart ?? undefined);
+    return;
+  }
+  if (req.url === '/page.png' && args.screenshot) {
+    await freshScreenshot().catch(() => {});
+    const picture = current(args.screenshot, 32 << 20);
+    res.writeHead(picture ? 200 : 404, picture ? { 'Content-Type': 'image/png', 'Cache-Control': 'no-store' } : {});
+    res.end(picture ?? undefined);
+    return;
+  }
   if (scripts[req.url]) {
     res.writeHead(200, { 'Content-Type': 'text/javascript' });
     res.end(scripts[req.url]);
@@ -108,19 +155,6 @@ const browser = await chromium.launch({
     '--proxy-server=http://127.0.0.1:9', `--proxy-bypass-list=127.0.0.1;${args['page-host']};localhost`],
 });
 
-let tab;
-let stopping = false;
-// A picture of the page as it plays, written whole or not at all.
-const screenshot = async () => {
-  if (!args.screenshot || !tab) return;
-  try {
-    await tab.screenshot({ path: `${args.screenshot}.part`, type: 'png', fullPage: true });
-    renameSync(`${args.screenshot}.part`, args.screenshot);
-    emit({ event: 'screenshot', file: args.screenshot });
-  } catch (e) {
-    emit({ event: 'warning', source: 'driver', details: `screenshot: ${String(e)}` });
-  }
-};
 const drain = async () => { for (const event of await tab.evaluate(() => window.__take())) emit(event); };
 const finish = async (extra) => {
   if (stopping) return;

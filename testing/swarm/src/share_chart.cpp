@@ -79,10 +79,34 @@ void Axes(std::string& out, const Panel& panel, double t_max) {
   }
 }
 
+// A line through `points` ("x,y x,y ...").
+void Line(std::string& out, const std::string& points, const std::string& colour) {
+  if (points.empty()) return;
+  out += "<polyline fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"1.5\" points=\"" + points + "\"/>\n";
+}
+
+// The `k`th name of the legend beside the panel that starts at `legend_top`.
+void Legend(std::string& out, double legend_top, size_t k, const std::string& name, const std::string& colour) {
+  const double legend_y = legend_top + 14 + 18 * static_cast<double>(k);
+  out += "<line x1=\"" + Number(kWidth - kRight + 12) + "\" y1=\"" + Number(legend_y - 4) + "\" x2=\"" +
+         Number(kWidth - kRight + 32) + "\" y2=\"" + Number(legend_y - 4) + "\" stroke=\"" + colour +
+         "\" stroke-width=\"3\"/>\n";
+  out += "<text x=\"" + Number(kWidth - kRight + 38) + "\" y=\"" + Number(legend_y) + "\" font-size=\"12\">" +
+         Escaped(name) + "</text>\n";
+}
+
+// An axis that ends at a tick above `highest`, with room to see it.
+double AxisEnd(double highest) {
+  highest = highest > 0 ? highest * 1.05 : 1;
+  const double step = TickStep(highest);
+  return step * std::ceil(highest / step);
+}
+
 }  // namespace
 
-std::string ShareChartSvg(const std::string& title, const std::vector<ChartSeries>& series) {
-  double t_max = 0, load_max = 0;
+std::string ShareChartSvg(const std::string& title, const std::vector<ChartSeries>& series,
+                          const std::vector<PlaybackSeries>& playback) {
+  double t_max = 0, load_max = 0, played_max = 0;
   for (const auto& one : series) {
     for (size_t i = 0; i < one.samples.size(); ++i) {
       t_max = std::max(t_max, one.samples[i].t_s);
@@ -93,14 +117,18 @@ std::string ShareChartSvg(const std::string& title, const std::vector<ChartSerie
       if (dt > 0 && bytes > 0) load_max = std::max(load_max, bytes / dt / 1e6);
     }
   }
+  for (const auto& one : playback) {
+    for (const PlaybackSample& sample : one.samples) {
+      t_max = std::max(t_max, sample.t_s);
+      played_max = std::max(played_max, sample.played_s);
+    }
+  }
   if (t_max <= 0) t_max = 1;
-  // The load's axis ends at a tick above the highest load, with room to see it.
-  load_max = load_max > 0 ? load_max * 1.05 : 1;
-  const double load_step = TickStep(load_max);
-  load_max = load_step * std::ceil(load_max / load_step);
   const Panel share{kTop + 20, 100, "%", "peer share so far (bytes from peers over all bytes)"};
-  const Panel load{share.top + kPanelHeight + kGap, load_max, "", "load on the origin (MB/s)"};
-  const double height = load.top + kPanelHeight + 40;
+  const Panel load{share.top + kPanelHeight + kGap, AxisEnd(load_max), "", "load on the origin (MB/s)"};
+  const Panel played{load.top + kPanelHeight + kGap, AxisEnd(played_max), " s",
+                     "media time each player has played (flat: a stall)"};
+  const double height = (playback.empty() ? load.top : played.top) + kPanelHeight + 40;
   const double plot_width = kWidth - kLeft - kRight;
 
   std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Number(kWidth) + "\" height=\"" +
@@ -110,7 +138,9 @@ std::string ShareChartSvg(const std::string& title, const std::vector<ChartSerie
   out += "<text x=\"" + Number(kLeft) + "\" y=\"24\" font-size=\"16\">" + Escaped(title) + "</text>\n";
   Axes(out, share, t_max);
   Axes(out, load, t_max);
+  if (!playback.empty()) Axes(out, played, t_max);
   const auto x = [&](double t) { return kLeft + plot_width * t / t_max; };
+  const auto point = [&](double t, double y) { return Number(x(t)) + "," + Number(y); };
   for (size_t k = 0; k < series.size(); ++k) {
     const ChartSeries& one = series[k];
     const std::string colour = kColours[k % std::size(kColours)];
@@ -121,7 +151,7 @@ std::string ShareChartSvg(const std::string& title, const std::vector<ChartSerie
       if (all > 0) {
         const double y = share.top + kPanelHeight -
                          kPanelHeight * static_cast<double>(sample.peer_bytes) / static_cast<double>(all);
-        share_points += (share_points.empty() ? "" : " ") + Number(x(sample.t_s)) + "," + Number(y);
+        share_points += (share_points.empty() ? "" : " ") + point(sample.t_s, y);
       }
       if (i == 0) continue;
       const ChartSample& before = one.samples[i - 1];
@@ -131,18 +161,21 @@ std::string ShareChartSvg(const std::string& title, const std::vector<ChartSerie
                                ? static_cast<double>(sample.origin_bytes - before.origin_bytes)
                                : 0.0;
       const double y = load.top + kPanelHeight - kPanelHeight * (bytes / dt / 1e6) / load.y_max;
-      load_points += (load_points.empty() ? "" : " ") + Number(x(sample.t_s)) + "," + Number(y);
+      load_points += (load_points.empty() ? "" : " ") + point(sample.t_s, y);
     }
-    for (const std::string* points : {&share_points, &load_points}) {
-      if (points->empty()) continue;
-      out += "<polyline fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"1.5\" points=\"" + *points + "\"/>\n";
+    Line(out, share_points, colour);
+    Line(out, load_points, colour);
+    Legend(out, share.top, k, one.name, colour);
+  }
+  for (size_t k = 0; k < playback.size(); ++k) {
+    const std::string colour = kColours[k % std::size(kColours)];
+    std::string points;
+    for (const PlaybackSample& sample : playback[k].samples) {
+      const double y = played.top + kPanelHeight - kPanelHeight * sample.played_s / played.y_max;
+      points += (points.empty() ? "" : " ") + point(sample.t_s, y);
     }
-    const double legend_y = share.top + 14 + 18 * static_cast<double>(k);
-    out += "<line x1=\"" + Number(kWidth - kRight + 12) + "\" y1=\"" + Number(legend_y - 4) + "\" x2=\"" +
-           Number(kWidth - kRight + 32) + "\" y2=\"" + Number(legend_y - 4) + "\" stroke=\"" + colour +
-           "\" stroke-width=\"3\"/>\n";
-    out += "<text x=\"" + Number(kWidth - kRight + 38) + "\" y=\"" + Number(legend_y) + "\" font-size=\"12\">" +
-           Escaped(one.name) + "</text>\n";
+    Line(out, points, colour);
+    Legend(out, played.top, k, playback[k].name, colour);
   }
   out += "</svg>\n";
   return out;

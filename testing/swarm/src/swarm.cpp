@@ -832,6 +832,14 @@ std::vector<ScreenRow> Swarm::ScreenRows() const {
   return rows;
 }
 
+std::vector<std::pair<std::string, double>> Swarm::PlayedSeconds() const {
+  std::vector<std::pair<std::string, double>> played;
+  for (const AgentStatus& s : agents_) {
+    if (s.player_started && s.startup_ms >= 0) played.emplace_back(s.user + " " + options_.player, s.played_s);
+  }
+  return played;
+}
+
 json Swarm::Report() const {
   json agents = json::array();
   for (const auto& s : agents_) {

@@ -37,9 +37,10 @@
 // (default 10 s; 0: none, and an agent without a player closes itself). --work keeps the
 // working folders (agents' logs, the stream) in DIR; without it they are removed at the
 // end. --report writes the final figures as JSON, and beside them <report>-chart.svg
-// (each agent's peer share and origin load over time) and, with the system,
-// <report>-page.png (the page as it played); without --report they go to the --work
-// folder. Exits 1 when a player failed or an agent ended before the stop (the console
+// (each agent's peer share and origin load over time and each player's playback, kept
+// current while the run goes) and, with the system, <report>-page.png (the page as it
+// played); without --report they go to the --work folder. While the run goes, the page
+// serves the chart so far at /chart.svg and a picture of itself taken then at /page.png. Exits 1 when a player failed or an agent ended before the stop (the console
 // says which and why).
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -64,6 +65,7 @@
 namespace {
 
 using testsupport::swarm::ChartSeries;
+using testsupport::swarm::PlaybackSeries;
 using testsupport::swarm::RedrawInPlace;
 using testsupport::swarm::RenderScreen;
 using testsupport::swarm::Screen;
@@ -296,6 +298,7 @@ int main(int argc, char** argv) {
   };
   const std::filesystem::path chart_file = beside_report("-chart.svg", "chart.svg");
   system_options.screenshot = beside_report("-page.png", "page.png");
+  system_options.chart = chart_file;
   std::error_code no_old_picture;
   if (!system_options.screenshot.empty()) std::filesystem::remove(system_options.screenshot, no_old_picture);
   std::optional<SystemRun> whole;
@@ -312,6 +315,10 @@ int main(int argc, char** argv) {
   }
   if (whole) {
     console.Line("swarm: the page " + whole->page_origin() + "/ plays the manager's sessions in any browser that opens it");
+    if (!chart_file.empty()) {
+      console.Line("swarm: while the run goes, " + whole->page_origin() + "/chart.svg is its chart so far and " +
+                   whole->page_origin() + "/page.png a picture of the page taken then");
+    }
   }
   console.Line(Format("swarm: %d agents, %s players; working folder %s", options.agents, options.player.c_str(),
                       swarm.work_dir().c_str()));
@@ -341,7 +348,10 @@ int main(int argc, char** argv) {
     screen.elapsed_s = swarm.elapsed().count() / 1000;
     screen.header.push_back("every line in " + console.log_path().string() +
                             (options.work_dir.empty() ? " (the folder goes at the end; --work DIR keeps it)" : ""));
-    if (whole) screen.header.push_back("the page: " + whole->page_origin() + "/");
+    if (whole) {
+      screen.header.push_back("the page: " + whole->page_origin() + "/" +
+                              (chart_file.empty() ? "" : "  (the chart so far: /chart.svg, a picture now: /page.png)"));
+    }
     screen.rows = swarm.ScreenRows();
     if (whole) {
       for (auto& row : whole->ScreenRows()) screen.rows.push_back(std::move(row));
@@ -351,6 +361,18 @@ int main(int argc, char** argv) {
     console.Draw(std::move(screen));
   };
   std::vector<ChartSeries> chart;
+  std::vector<PlaybackSeries> playback;
+  // Kept current while the run goes, written whole or not at all: it can be opened at
+  // any time, and the page serves it.
+  auto write_chart = [&] {
+    if (chart_file.empty()) return;
+    const std::filesystem::path part = chart_file.string() + ".part";
+    std::ofstream(part) << ShareChartSvg("swarm_run: what each agent took from peers and from the origin (QVL: the"
+                                         " server), and what each player played",
+                                         chart, playback);
+    std::error_code ignored;
+    std::filesystem::rename(part, chart_file, ignored);
+  };
   auto sample = [&] {
     std::vector<ScreenRow> rows = swarm.ScreenRows();
     if (whole) {
@@ -363,6 +385,17 @@ int main(int argc, char** argv) {
       if (series == chart.end()) series = chart.insert(chart.end(), ChartSeries{row.name, {}});
       series->samples.push_back({t, *row.peer_bytes, *row.origin_bytes});
     }
+    std::vector<std::pair<std::string, double>> played = swarm.PlayedSeconds();
+    if (whole) {
+      for (auto& one : whole->PlayedSeconds()) played.push_back(std::move(one));
+    }
+    for (const auto& [name, seconds] : played) {
+      auto series = std::find_if(playback.begin(), playback.end(),
+                                 [&name = name](const PlaybackSeries& one) { return one.name == name; });
+      if (series == playback.end()) series = playback.insert(playback.end(), PlaybackSeries{name, {}});
+      series->samples.push_back({t, seconds});
+    }
+    write_chart();
   };
   auto last_sample = std::chrono::steady_clock::now();
   auto last_print = std::chrono::steady_clock::now();
@@ -445,9 +478,8 @@ int main(int argc, char** argv) {
   }
   sample();
   if (!chart_file.empty()) {
-    std::ofstream(chart_file) << ShareChartSvg(
-        "swarm_run: what each agent took from peers and from the origin (QVL: the server)", chart);
-    console.Final("swarm: the chart of each agent's peer share and origin load: " + chart_file.string());
+    console.Final("swarm: the chart of each agent's peer share and origin load, and of each player's playback: " +
+                  chart_file.string());
   }
   if (whole && !system_options.screenshot.empty() && std::filesystem::exists(system_options.screenshot)) {
     console.Final("swarm: the page as it played: " + system_options.screenshot.string());

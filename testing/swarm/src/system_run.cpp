@@ -202,6 +202,10 @@ bool SystemRun::Start(std::string& error) {
     page_command.push_back("--screenshot");
     page_command.push_back(options_.screenshot.string());
   }
+  if (!options_.chart.empty()) {
+    page_command.push_back("--chart");
+    page_command.push_back(options_.chart.string());
+  }
   page_->process = ChildProcess::Start(swarm_.TiedCommand(page_command, true), {}, page_->log, dir_);
   if (!page_->process) return error = "the browser page could not be started", false;
   return true;
@@ -548,6 +552,14 @@ std::vector<ScreenRow> SystemRun::ScreenRows() const {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+std::vector<std::pair<std::string, double>> SystemRun::PlayedSeconds() const {
+  std::vector<std::pair<std::string, double>> played;
+  for (const auto& player : players_) {
+    if (player.state == "playing") played.emplace_back(player.name, player.current_time - player.first_time);
+  }
+  return played;
 }
 
 json SystemRun::Report() const {

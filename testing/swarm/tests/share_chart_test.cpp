@@ -1,5 +1,5 @@
 // The run's chart: each agent's peer share so far and its load on the origin between two
-// samples, as lines over the run's time, its names escaped.
+// samples, and each player's playback, as lines over the run's time, its names escaped.
 #include "testing/swarm/share_chart.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +27,18 @@ TEST(ShareChart, EachAgentsShareAndLoadOverTime) {
   EXPECT_NE(svg.find(">20 s</text>"), std::string::npos) << svg;
   EXPECT_NE(svg.find("stroke=\"#ff7f0e\" stroke-width=\"1.5\" points=\"770.0,560.0\""), std::string::npos) << svg;
   EXPECT_EQ(svg.find("stroke=\"#ff7f0e\" stroke-width=\"1.5\" points=\"770.0,280.0"), std::string::npos) << svg;
+}
+
+TEST(ShareChart, APlayersStallIsAFlatStretchOfItsPlaybackLine) {
+  // Played 10 s in the first 10 s, then nothing: a stall. The third panel spans y
+  // 620..840 up to 15 s (the tick above 10 s and its margin), time x 70..770 over 20 s.
+  const std::string svg = ShareChartSvg("playback", {}, {{"vesk_hls", {{0, 0}, {10, 10}, {20, 10}}}});
+  EXPECT_NE(svg.find("height=\"880.0\""), std::string::npos) << svg;
+  EXPECT_NE(svg.find("media time each player has played"), std::string::npos) << svg;
+  EXPECT_NE(svg.find("points=\"70.0,840.0 420.0,693.3 770.0,693.3\""), std::string::npos) << svg;
+  EXPECT_NE(svg.find(">vesk_hls</text>"), std::string::npos) << svg;
+  // Without players the chart keeps its two panels.
+  EXPECT_EQ(ShareChartSvg("shares", {}).find("media time each player has played"), std::string::npos);
 }
 
 TEST(ShareChart, NoSamplesIsAnEmptyChart) {

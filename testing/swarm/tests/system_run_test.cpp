@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "testing/process.h"
@@ -61,6 +62,40 @@ TEST(SystemRun, BothKindsOfSessionPlayUnderChurnWithEveryByteRightAndTheRunLeave
                                   "--report", report_file.string()},
                                  {}, console);
   ASSERT_TRUE(run);
+  // While it runs, the page serves the run's chart so far and a picture of itself taken
+  // when it is asked for.
+  std::string page;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string text = ReadText(console);
+        const std::string marker = "swarm: the page ";
+        const size_t at = text.find(marker + "http://");
+        if (at == std::string::npos) return !run->running();
+        const size_t begin = at + marker.size();
+        page = text.substr(begin, text.find('/', begin + 7) - begin);
+        return true;
+      },
+      300s, 200ms));
+  ASSERT_FALSE(page.empty()) << ReadText(console);
+  httplib::Client page_client(page);
+  page_client.set_read_timeout(60s);
+  bool chart_served = false, picture_served = false;
+  WaitUntil(
+      [&] {
+        if (!chart_served) {
+          const auto chart = page_client.Get("/chart.svg");
+          chart_served = chart && chart->status == 200 && chart->body.find("<polyline") != std::string::npos;
+        }
+        if (!picture_served) {
+          const auto picture = page_client.Get("/page.png");
+          picture_served = picture && picture->status == 200 &&
+                           picture->body.substr(0, 8) == std::string("\x89PNG\r\n\x1a\n", 8);
+        }
+        return (chart_served && picture_served) || !run->running();
+      },
+      300s, 500ms);
+  EXPECT_TRUE(chart_served) << "the page served no chart while the run went";
+  EXPECT_TRUE(picture_served) << "the page served no picture while the run went";
   const auto status = run->Wait(900s);
   if (!status) run->Kill(SIGTERM);
   ASSERT_EQ(status, 0) << ReadText(console);
@@ -114,11 +149,14 @@ TEST(SystemRun, BothKindsOfSessionPlayUnderChurnWithEveryByteRightAndTheRunLeave
     EXPECT_GE(collected["app_launches"].value(sender, 0), 1) << sender << " " << collected.dump();
   }
   EXPECT_TRUE(system["failures"].empty()) << system.dump(2);
-  // Beside the report: the chart of each agent's peer share and origin load, and the page
-  // as it played.
+  // Beside the report: the chart of each agent's peer share and origin load and of each
+  // player's playback, and the page as it played.
   const std::string chart = ReadText(dir.path() / "report-chart.svg");
   EXPECT_NE(chart.find("<polyline"), std::string::npos) << chart.substr(0, 2000);
   EXPECT_NE(chart.find(">k1 (manager)</text>"), std::string::npos) << chart.substr(0, 2000);
+  for (const char* player : {">vesk_hls</text>", ">qvl_hls</text>", ">qvl_dash</text>", ">a1 ffmpeg</text>"}) {
+    EXPECT_NE(chart.find(player), std::string::npos) << player << "\n" << chart;
+  }
   EXPECT_EQ(ReadText(dir.path() / "report-page.png").substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_TRUE(ProcessesNaming(work.string()).empty()) << ReadText(console);
 }

@@ -189,6 +189,8 @@ class Swarm {
   std::vector<std::string> Lines() const;
   // One row per agent, for the terminal's screen.
   std::vector<ScreenRow> ScreenRows() const;
+  // The media time each agent's player has played, for those that have started.
+  std::vector<std::pair<std::string, double>> PlayedSeconds() const;
   // Everything above, and the swarm's totals, as JSON.
   nlohmann::json Report() const;
 

@@ -46,8 +46,11 @@ struct SystemOptions {
   int log_level = 3;
   std::chrono::seconds start_timeout{120};  // the page's, per player
   std::chrono::seconds stall_limit{6};
-  // Where the page's picture goes at its end (PNG); empty: none.
+  // Where the page's picture goes at its end and whenever its /page.png is asked for
+  // (PNG); empty: none.
   std::filesystem::path screenshot;
+  // The run's chart, which the page serves as /chart.svg; empty: none.
+  std::filesystem::path chart;
 };
 
 // The program the page plays from the QVL server, and the VESK stream's names.
@@ -88,6 +91,8 @@ class SystemRun {
   // The manager's VeskLive (with the page's VESK player), Halvane (with the page's QVL
   // players) and the QVL agents, for the terminal's screen.
   std::vector<ScreenRow> ScreenRows() const;
+  // The media time each of the page's players has played, for those that play.
+  std::vector<std::pair<std::string, double>> PlayedSeconds() const;
   // Where a person opens the page (after Start()).
   std::string page_origin() const { return page_origin_; }
   nlohmann::json Report() const;
