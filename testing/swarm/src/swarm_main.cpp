@@ -367,9 +367,8 @@ int main(int argc, char** argv) {
   auto write_chart = [&] {
     if (chart_file.empty()) return;
     const std::filesystem::path part = chart_file.string() + ".part";
-    std::ofstream(part) << ShareChartSvg("swarm_run: what each agent took from peers and from the origin (QVL: the"
-                                         " server), and what each player played",
-                                         chart, playback);
+    std::ofstream(part) << ShareChartSvg(
+        "swarm_run: each agent's peers and origin (QVL: the server), each player's playback", chart, playback);
     std::error_code ignored;
     std::filesystem::rename(part, chart_file, ignored);
   };
