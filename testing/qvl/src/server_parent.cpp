@@ -123,6 +123,7 @@ void QvlServerImitation::ServeMedia(Connection& connection, const SvcReqExBody& 
   lock.unlock();
   uint32_t mask = request.stream_mask;
   int64_t next = static_cast<int64_t>(request.start_sequence);
+  const std::string viewer = connection.peer.substr(0, connection.peer.rfind(':'));
   size_t sent = 0;
   size_t messages_sent = 0;
   // What a healthy unit takes on its way out; false when the connection failed.
@@ -138,6 +139,7 @@ void QvlServerImitation::ServeMedia(Connection& connection, const SvcReqExBody& 
     lock.unlock();
     if (!SendMessage(connection.fd, unit.code, chid, RawBody{*unit.record})) return false;
     sent_media_bytes_ += unit.record->size();
+    CountForViewer(viewer, unit.record->size(), 0);
     ++sent;
     return true;
   };
@@ -167,7 +169,10 @@ void QvlServerImitation::ServeMedia(Connection& connection, const SvcReqExBody& 
     std::vector<MediaSource::Unit> units = media->UnitsFrom(next);
     for (const MediaSource::Unit& unit : units) {
       next = unit.sequence + 1;
-      if ((mask >> (unit.sequence % n) & 1) == 0) continue;
+      if ((mask >> (unit.sequence % n) & 1) == 0) {
+        CountForViewer(viewer, 0, unit.record->size());
+        continue;
+      }
       if (fault.kind != ParentFault::Kind::kNone && sent >= fault.after_records) {
         std::vector<uint8_t> record = *unit.record;
         switch (fault.kind) {
@@ -193,6 +198,23 @@ void QvlServerImitation::ServeMedia(Connection& connection, const SvcReqExBody& 
     }
     if (units.empty()) media->WaitFor(next, std::chrono::milliseconds(kMediaWaitSliceMs));
   }
+}
+
+void QvlServerImitation::CountForViewer(const std::string& address, uint64_t sent, uint64_t elsewhere) {
+  std::lock_guard lock(mutex_);
+  auto counted = viewer_bytes_.find(address);
+  if (counted == viewer_bytes_.end()) {
+    if (viewer_bytes_.size() >= kMaxViewersCounted) return;
+    counted = viewer_bytes_.emplace(address, ViewerBytes{}).first;
+  }
+  counted->second.sent += sent;
+  counted->second.elsewhere += elsewhere;
+}
+
+QvlServerImitation::ViewerBytes QvlServerImitation::viewer_bytes(const std::string& address) const {
+  std::lock_guard lock(mutex_);
+  auto counted = viewer_bytes_.find(address);
+  return counted != viewer_bytes_.end() ? counted->second : ViewerBytes{};
 }
 
 bool QvlServerImitation::ReadWhileServing(Connection& connection, uint32_t& mask,

@@ -871,6 +871,9 @@ GuestFigures QvlSwarm::Guest() const {
   figures.viewer_starts = ViewerStartsFrom(guest_->address);
   figures.port = guest_->port;
   figures.offered = guest_->offered;
+  const testsupport::qvl::QvlServerImitation::ViewerBytes bytes = media_->imitation.viewer_bytes(guest_->address);
+  figures.server_bytes = bytes.sent;
+  figures.peer_bytes = bytes.elsewhere;
   const std::string parent = guest_->address + ":" + std::to_string(guest_->port);
   for (const auto& agent : agents_) {
     if (!agent->ended && guest_->port != 0 && agent->figures.parents.find(parent) != std::string::npos) {

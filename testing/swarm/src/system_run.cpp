@@ -313,8 +313,12 @@ void SystemRun::WritePageFigures() const {
   const json vesk = {{"agent", std::string(kManagerAgentUser) + ", the manager's VeskLive"},
                      {"peer_share", got == 0 ? json() : json(static_cast<double>(manager_agent_.peer_bytes) /
                                                              static_cast<double>(got))}};
-  // The engine inside the streamer tells nothing of its bytes.
-  const json streamer = {{"agent", "Halvane"}, {"peer_share", nullptr}};
+  // The engine inside the streamer tells nothing of its bytes: the server's count of what
+  // it sent the streamer and of what the streamer took from peers meanwhile stands in.
+  const uint64_t streamer_got = streamer_.server_bytes + streamer_.peer_bytes;
+  const json streamer = {{"agent", "Halvane"},
+                         {"peer_share", streamer_got == 0 ? json() : json(static_cast<double>(streamer_.peer_bytes) /
+                                                                          static_cast<double>(streamer_got))}};
   const auto path = dir_ / "page_figures.json";
   // Whole or not at all: the page may read it at any time.
   std::ofstream(path.string() + ".part") << json{{"vesk_hls", vesk}, {"qvl_hls", streamer}, {"qvl_dash", streamer}}.dump();
@@ -476,13 +480,15 @@ std::vector<std::string> SystemRun::Lines() const {
                 kManagerAgentUser, options_.vesk_port, static_cast<double>(k.peer_bytes) / 1e6,
                 static_cast<double>(k.origin_bytes) / 1e6, static_cast<unsigned long long>(k.direct_buffers));
   lines.emplace_back(line);
-  // The engine inside the streamer tells nothing of its bytes; the server's count is of
-  // every viewer.
+  // The engine inside the streamer tells nothing of its bytes: peers and server are the
+  // server's count of what it sent the streamer and of what it left to the streamer's peers.
   std::snprintf(line, sizeof line,
-                "qvl  :%-5u  reader gaps %llu  viewer starts %zu  %s  children %d  server sent %7.2f MB in all"
-                "  (the manager's Halvane)",
-                streamer_port_, static_cast<unsigned long long>(StreamerReaderGaps()), streamer_.viewer_starts,
-                streamer_.offered ? "parent" : "viewer", streamer_.children, static_cast<double>(qvl_sent_bytes_) / 1e6);
+                "qvl  :%-5u  peers %7.2f MB  server %7.2f MB  reader gaps %llu  viewer starts %zu  %s  children %d"
+                "  server sent %7.2f MB in all  (the manager's Halvane)",
+                streamer_port_, static_cast<double>(streamer_.peer_bytes) / 1e6,
+                static_cast<double>(streamer_.server_bytes) / 1e6, static_cast<unsigned long long>(StreamerReaderGaps()),
+                streamer_.viewer_starts, streamer_.offered ? "parent" : "viewer", streamer_.children,
+                static_cast<double>(qvl_sent_bytes_) / 1e6);
   lines.emplace_back(line);
   for (const auto& qvl_line : qvl_lines_) lines.push_back("qvl " + qvl_line);
   if (collector_) {
@@ -526,13 +532,17 @@ std::vector<ScreenRow> SystemRun::ScreenRows() const {
   manager_agent.late = manager_agent_.direct_buffers;
   manager_agent.player = player_text("vesk_hls");
   rows.push_back(std::move(manager_agent));
-  // The engine inside the streamer tells nothing of its bytes; its late column is the
-  // reader's gaps.
+  // The engine inside the streamer tells nothing of its bytes: its shares are the server's
+  // count, and its late column is the reader's gaps.
   ScreenRow streamer;
   streamer.section = "QVL swarm";
   streamer.name = "Halvane";
   streamer.address = ":" + std::to_string(streamer_port_);
   streamer.state = (streamer_.offered ? "parent, children " : "viewer, children ") + std::to_string(streamer_.children);
+  if (streamer_.server_bytes + streamer_.peer_bytes > 0) {
+    streamer.peer_bytes = streamer_.peer_bytes;
+    streamer.origin_bytes = streamer_.server_bytes;
+  }
   streamer.late = StreamerReaderGaps();
   streamer.player = player_text("qvl_hls") + ", " + player_text("qvl_dash");
   rows.push_back(std::move(streamer));
@@ -599,7 +609,9 @@ json SystemRun::Report() const {
           {"streamer", {{"viewer_starts", streamer_.viewer_starts},
                         {"port", streamer_.port},
                         {"offered", streamer_.offered},
-                        {"children", streamer_.children}}},
+                        {"children", streamer_.children},
+                        {"server_bytes", streamer_.server_bytes},
+                        {"peer_bytes", streamer_.peer_bytes}}},
           {"page_done", page_done_},
           {"collector", {{"app_launches", Collected().launches}, {"malformed", Collected().malformed}}},
           {"qvl_server", qvl_address_ + ":" + std::to_string(kQvlServerPort)},

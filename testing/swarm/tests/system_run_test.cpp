@@ -134,6 +134,8 @@ TEST(SystemRun, BothKindsOfSessionPlayUnderChurnWithEveryByteRightAndTheRunLeave
   // every unit the server sent under its sequence, unchanged, with no gap, and the one
   // that was stopped read no wrong payload (it misses what came while it slept).
   EXPECT_EQ(system["streamer"]["viewer_starts"], 1u) << system.dump(2);
+  // What the server sent Halvane stands in for the byte counts its engine does not give.
+  EXPECT_GT(system["streamer"]["server_bytes"].get<uint64_t>(), 0u) << system.dump(2);
   ASSERT_EQ(system["qvl_agents"].size(), 2u) << system.dump(2);
   const json& stopped = system["qvl_agents"][0];
   EXPECT_NE(stopped["payload_ok"], false) << stopped.dump();

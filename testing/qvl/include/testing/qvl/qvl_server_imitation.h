@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -160,6 +161,13 @@ class QvlServerImitation {
   std::optional<uint32_t> SentRecordCrc(int64_t sequence) const;
   size_t sent_records() const;
   uint64_t sent_media_bytes() const { return sent_media_bytes_.load(); }  // media records, to every viewer
+  // What one viewer address took of the media while its links were served: the records
+  // sent to it, and those of the sub-streams it had taken elsewhere (from its peers).
+  struct ViewerBytes {
+    uint64_t sent = 0;
+    uint64_t elsewhere = 0;
+  };
+  ViewerBytes viewer_bytes(const std::string& address) const;
 
   // The messages read so far, in arrival order; with a code, only those of that code.
   std::vector<Received> Messages(std::optional<uint16_t> code = std::nullopt) const;
@@ -189,6 +197,8 @@ class QvlServerImitation {
   bool ReadWhileServing(Connection& connection, uint32_t& mask,
                         std::vector<std::pair<uint32_t, int64_t>>* added = nullptr);
   void Record(Received received);
+  void CountForViewer(const std::string& address, uint64_t sent, uint64_t elsewhere);
+  static constexpr size_t kMaxViewersCounted = 1024;
   void NoteAnswered(const Connection& connection);
 
   const Limits limits_;
@@ -203,6 +213,7 @@ class QvlServerImitation {
   ConnectionThreads connections_;
 
   mutable std::mutex mutex_;
+  std::map<std::string, ViewerBytes> viewer_bytes_;  // by address, at most kMaxViewersCounted
   mutable std::condition_variable received_changed_;
   std::vector<Received> received_;
   size_t recorded_bytes_ = 0;

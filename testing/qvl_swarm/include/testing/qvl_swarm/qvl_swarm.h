@@ -183,6 +183,10 @@ struct GuestFigures {
   uint16_t port = 0;         // its listening port, from its notices
   bool offered = false;      // named in the peer list now
   int children = 0;          // agents reading from it now
+  // The media the server sent it, and that of the sub-streams it took from its peers
+  // meanwhile, while its server links lasted.
+  uint64_t server_bytes = 0;
+  uint64_t peer_bytes = 0;
 };
 // --- end system run ---
 
