@@ -7,7 +7,7 @@
 
 #include "app/pelo_hls_app.h"
 #include "feed/engine_feed.h"
-#include "host/host_utilities.h"
+#include "host/process_memory.h"
 
 int main(int argc, char** argv) {
   // Every session starts threads of its own; the program runs for days.

@@ -4,7 +4,9 @@
 // memory within a bound of where it stood after the first round; and an ended
 // session no longer tells a page that it started. Under a sanitizer the allocator is the
 // sanitizer's, with its own quarantine, shadow and pace of giving memory back: the bound
-// is that of the program as users build it, and `scripts/test --release` runs it so.
+// is that of the program as users build it, and `scripts/test --release` runs it so. What it
+// rests on is checked in every build: the allocator set up before any thread, and the
+// monitor giving memory back once it has closed an ended feed.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -107,6 +109,51 @@ TEST(ProgramMemory, EndedSessionsGiveBackWhatTheyHeld) {
                 static_cast<long long>(rss_kib()),
                 static_cast<long long>(testsupport::ProcessStatusNumber(program->pid(), "Threads")));
   }
+  program->Kill(SIGTERM);
+  EXPECT_EQ(program->Wait(60s), 0) << folder.Output();
+}
+
+// What the bound above rests on, seen in every build: the program sets its allocator up while
+// it has no thread but its first, and once an ended session's feed is closed the monitor
+// gives what it held back. (Under a sanitizer the setting is the sanitizer's to ignore; the
+// host's allocator test shows what it does.)
+TEST(ProgramMemory, TheAllocatorIsSetBeforeAnyThreadAndAClosedFeedsMemoryIsGivenBack) {
+  QvlImitationProcess imitation;
+  ASSERT_TRUE(imitation.WaitReady()) << imitation.Output();
+  RecordingManager manager("mon_period=1&caching_period=0");
+  ASSERT_NE(manager.port(), 0);
+  const std::string page = "http://127.0.0.2:8123";
+  StreamerFolder folder("halvane-allocator", {page}, 40, {imitation.address()});
+  auto program = testsupport::ChildProcess::Start(
+      {halvane_test::StreamerProgram().string(), "loglevel=4&a_port=" + std::to_string(manager.port())},
+      folder.Environment(), folder.path() / "output.log", folder.path());
+  ASSERT_TRUE(program);
+  auto window = folder.WaitForWindow();
+  ASSERT_TRUE(window) << folder.Output();
+  halvane_test::KeepAlivePump keep_alive(*window);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !manager.reports().empty(); }, 60s, 50ms));
+
+  const std::string key = "4001";
+  httplib::Client client("127.0.0.1", folder.player_port());
+  client.set_read_timeout(10s);
+  auto created = client.Get("/create?protocol=dash&prgmid=" + key + "&pprgmid=" + key + "&rprgmid=" + key +
+                                "&ip=" + imitation.address(),
+                            {{"Referer", page + "/live.html"}});
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto answer = client.Get("/isstart?pprgmid=" + key);
+        return answer && answer->body == "true\n";
+      },
+      120s, 100ms));
+  // Nobody reads the session: it idles out, and the monitor closes its feed.
+  const std::vector<std::string> expected = {"[memory] allocator: 4 shared arenas, blocks of 262144 bytes and more "
+                                             "mapped apart, no fast bins; threads when set: 1\r\n",
+                                             "stopped[" + key + "]", "[memory] 1 ended feeds closed, free memory given back"};
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return folder.ProgramLog().find(expected.back()) != std::string::npos; }, 120s, 100ms));
+  const std::string log = folder.ProgramLog();
+  EXPECT_TRUE(halvane_test::InOrder(log, expected)) << log;
   program->Kill(SIGTERM);
   EXPECT_EQ(program->Wait(60s), 0) << folder.Output();
 }

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include <iconv.h>
-#include <malloc.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "host/process_memory.h"
 #include "platform/registry.h"
 #include "platform/user_dirs.h"
 #include "wex/strings.h"
@@ -263,16 +263,6 @@ bool TrimProcessMemory(int32_t threshold) {
   ReleaseFreedMemory();
   return true;
 }
-
-void ConfigureAllocator() {
-  constexpr int kArenas = 4;
-  // A fixed threshold also keeps the allocator from raising it to the largest block freed.
-  constexpr int kMappedBlockBytes = 256 * 1024;
-  ::mallopt(M_ARENA_MAX, kArenas);
-  ::mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
-}
-
-void ReleaseFreedMemory() { ::malloc_trim(0); }
 
 const char* ThisProgramVersion() { return kHostVersionMarker + sizeof(HOST_VERSION_MARKER) - 1; }
 

@@ -11,6 +11,7 @@
 #include "host/agent_param.h"
 #include "host/host_utilities.h"
 #include "host/kr_log.h"
+#include "host/process_memory.h"
 #include "mux/elementary_stream.h"
 #include "mux/ffmpeg_muxer.h"
 #include "wex/strings.h"
@@ -580,6 +581,12 @@ std::string TranscoderManager::GetMonitorString() {
 
 void TranscoderManager::MonitoringThread() {
   KRLOGA(kLogDebug, "[debug_log] TranscoderManager Monitoring Thread Start");
+  if (auto allocator = ConfiguredAllocator()) {
+    KRLOGA(kLogDebug, "[memory] allocator: %d shared arenas, blocks of %d bytes and more mapped apart, no fast bins; "
+           "threads when set: %d", allocator->arenas, allocator->mapped_block_bytes, allocator->threads_then);
+  } else {
+    KRLOGA(kLogError, "[memory] allocator not set up: ended feeds' memory may stay with their threads' arenas");
+  }
   std::unique_lock<std::mutex> lock(lock_);
   while (running_) {
     KRLOGA(kLogDebug, "[debug_log] ..ing");
@@ -596,9 +603,11 @@ void TranscoderManager::MonitoringThread() {
     lock.unlock();
     for (auto& feed : idle) feed->Close();
     if (!idle.empty()) {
+      const int ended = static_cast<int>(idle.size());
       idle.clear();
       // The ended feeds' muxers, channels and fragments were freed on threads of their own.
       ReleaseFreedMemory();
+      KRLOGA(kLogDebug, "[memory] %d ended feeds closed, free memory given back", ended);
     }
     lock.lock();
     wake_.wait_for(lock, options_.monitor_period, [this] { return !running_; });

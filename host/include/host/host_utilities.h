@@ -54,13 +54,6 @@ int32_t CompareVersionText(const wchar_t* a, const wchar_t* b, const wchar_t* se
 // Gives freed memory back when the system's memory load (percent) is at least
 // `threshold`; answers whether it tried. Only this process is trimmed.
 bool TrimProcessMemory(int32_t threshold);
-// Sets the allocator up for a program whose threads come and go, before it starts any: a
-// few arenas that all threads share (one per thread, never given back, would each keep
-// what its thread left), and large blocks mapped apart so that freeing one gives it back.
-void ConfigureAllocator();
-// Gives the allocator's free pages back to the system now, also those between the blocks
-// still in use.
-void ReleaseFreedMemory();
 // The memory load in percent, from /proc/meminfo; -1 when unknown.
 int32_t MemoryLoadPercent();
 
