@@ -46,8 +46,8 @@ int CclientApp::InitInstance(const std::string& command_line) {
 
   int code = 0;
   {
-    CclientDlg dialog;
-    code = dialog.DoModal(static_cast<unsigned>(params.loglevel < 0 ? 0 : params.loglevel));
+    CclientDlg dialog(static_cast<unsigned>(params.loglevel < 0 ? 0 : params.loglevel));
+    code = dialog.DoModal();
   }
   instance_mutex_.reset();
   params.Reset();
