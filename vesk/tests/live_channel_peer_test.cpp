@@ -90,6 +90,15 @@ Announcement Have(uint32_t index, uint32_t size, std::string origin) {
   return have;
 }
 
+// The HAVE of a peer that holds `bytes` as segment `index`: their size and MD5, and the
+// segment's own origin file unless another is named.
+Announcement HaveOf(uint32_t index, const Bytes& bytes, std::string origin = "") {
+  if (origin.empty()) origin = "https://origin.test/seg" + std::to_string(index) + ".ts";
+  Announcement have = Have(index, static_cast<uint32_t>(bytes.size()), std::move(origin));
+  have.checksum = HexDigest("md5", bytes.data(), bytes.size());
+  return have;
+}
+
 class LiveChannelPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -455,9 +464,7 @@ TEST_F(LiveChannelPeerTest, LyingPeerIsCaughtByTheSpotCheckAndBanned) {
   const Bytes origin = Data(6, 150000);
   const Bytes forged = Data(60, 140000);
   ASSERT_TRUE(channel_->AddContext(HostContext(6, 0), true));
-  Announcement have = Have(6, static_cast<uint32_t>(forged.size()), "https://origin.test/seg6.ts");
-  have.checksum = HexDigest("md5", forged.data(), forged.size());
-  ASSERT_TRUE(raw->Send(BuildAnnouncement(have)));
+  ASSERT_TRUE(raw->Send(BuildAnnouncement(HaveOf(6, forged))));
 
   size_t origin_answered = 0;
   ServePieces(*raw, key, 6, forged, [&] {
@@ -538,9 +545,8 @@ TEST_F(LiveChannelPeerTest, PeerNamingAnotherOriginFileCannotPassItOffAsTheSegme
   const Bytes older = Data(3, 120000);
   const Bytes real = Data(7, 150000);
   const std::map<std::string, Bytes> files = {{older_url, older}, {real_url, real}};
-  Announcement lie = Have(7, static_cast<uint32_t>(older.size()), older_url);
+  Announcement lie = HaveOf(7, older, older_url);
   lie.segment_name = "seg3.ts";
-  lie.checksum = HexDigest("md5", older.data(), older.size());
   ASSERT_TRUE(liar->Send(BuildAnnouncement(lie)));
   ASSERT_TRUE(WaitUntil([&] { return channel_->segment_contexts()->Get(7) != nullptr; }, kWait));
   channel_->AddContext(HostContext(7, 0), true);
@@ -559,9 +565,7 @@ TEST_F(LiveChannelPeerTest, PeerNamingAnotherOriginFileCannotPassItOffAsTheSegme
       kWait));
   EXPECT_EQ(channel_->segment_manager()->PeekSegment(7)->bytes, real);
 
-  Announcement truth = Have(7, static_cast<uint32_t>(real.size()), real_url);
-  truth.checksum = HexDigest("md5", real.data(), real.size());
-  ASSERT_TRUE(honest->Send(BuildAnnouncement(truth)));
+  ASSERT_TRUE(honest->Send(BuildAnnouncement(HaveOf(7, real, real_url))));
   ASSERT_TRUE(WaitUntil([&] { return channel_->scheduler()->peer_table().HasAnnounced("peer0a", 7); }, kWait));
   EXPECT_TRUE(WaitUntil([&] { return channel_->peer_manager()->IsBannedPeer("liar01"); }, kWait));
   EXPECT_FALSE(channel_->peer_manager()->IsBannedPeer("peer0a"));
@@ -583,9 +587,7 @@ TEST_F(LiveChannelPeerTest, FewForgedBytesUnderTheTrueSizeNeverReachTheStore) {
   Bytes forged = real;
   for (size_t at = 90001; at < 90005; ++at) forged[at] ^= 0x5a;
   ASSERT_TRUE(channel_->AddContext(HostContext(6, 0), true));
-  Announcement lie = Have(6, static_cast<uint32_t>(forged.size()), "https://origin.test/seg6.ts");
-  lie.checksum = HexDigest("md5", forged.data(), forged.size());
-  ASSERT_TRUE(liar->Send(BuildAnnouncement(lie)));
+  ASSERT_TRUE(liar->Send(BuildAnnouncement(HaveOf(6, forged))));
 
   size_t answered = 0;
   ServePieces(*liar, liar_key, 6, forged, [&] {
@@ -600,9 +602,7 @@ TEST_F(LiveChannelPeerTest, FewForgedBytesUnderTheTrueSizeNeverReachTheStore) {
       kWait));
   EXPECT_EQ(channel_->segment_manager()->PeekSegment(6)->bytes, real);
 
-  Announcement truth = Have(6, static_cast<uint32_t>(real.size()), "https://origin.test/seg6.ts");
-  truth.checksum = HexDigest("md5", real.data(), real.size());
-  ASSERT_TRUE(honest->Send(BuildAnnouncement(truth)));
+  ASSERT_TRUE(honest->Send(BuildAnnouncement(HaveOf(6, real))));
   ASSERT_TRUE(WaitUntil([&] { return channel_->scheduler()->peer_table().HasAnnounced("peer0a", 6); }, kWait));
   EXPECT_TRUE(WaitUntil(
       [&] {
@@ -626,9 +626,7 @@ TEST_F(LiveChannelPeerTest, PiecesNobodyAskedForAreNotTaken) {
   const Bytes real = Data(6, 150000);
   const Bytes wrong = Data(61, 150000);
   ASSERT_TRUE(channel_->AddContext(HostContext(6, 0), true));
-  Announcement have = Have(6, static_cast<uint32_t>(real.size()), "https://origin.test/seg6.ts");
-  have.checksum = HexDigest("md5", real.data(), real.size());
-  ASSERT_TRUE(honest->Send(BuildAnnouncement(have)));
+  ASSERT_TRUE(honest->Send(BuildAnnouncement(HaveOf(6, real))));
   // The honest peer is asked; the intruder answers first, then sends a marker: once the
   // marker is handled, so are its pieces.
   auto asked = Decoded(honest->ReceiveType(PeerMessageType::MPREQ));
@@ -671,12 +669,7 @@ TEST_F(LiveChannelPeerTest, SegmentWaitingForAnUnansweredComparisonIsComparedWho
   ASSERT_TRUE(raw);
   const Bytes first = Data(6, 150000);
   const Bytes second = Data(7, 150000);
-  const auto announce = [&](uint32_t index, const Bytes& bytes) {
-    Announcement have = Have(index, static_cast<uint32_t>(bytes.size()),
-                             "https://origin.test/seg" + std::to_string(index) + ".ts");
-    have.checksum = HexDigest("md5", bytes.data(), bytes.size());
-    return raw->Send(BuildAnnouncement(have));
-  };
+  const auto announce = [&](uint32_t index, const Bytes& bytes) { return raw->Send(BuildAnnouncement(HaveOf(index, bytes))); };
   ASSERT_TRUE(channel_->AddContext(HostContext(6, 0), true));
   ASSERT_TRUE(channel_->AddContext(HostContext(7, 0), true));
   ASSERT_TRUE(announce(6, first));
@@ -711,12 +704,7 @@ TEST_F(LiveChannelPeerTest, SegmentTheHostHasNotLocatedHoldsNoOtherSegmentBack) 
   ASSERT_TRUE(raw);
   const Bytes early = Data(8, 150000);
   const Bytes located = Data(9, 150000);
-  const auto announce = [&](uint32_t index, const Bytes& bytes) {
-    Announcement have = Have(index, static_cast<uint32_t>(bytes.size()),
-                             "https://origin.test/seg" + std::to_string(index) + ".ts");
-    have.checksum = HexDigest("md5", bytes.data(), bytes.size());
-    return raw->Send(BuildAnnouncement(have));
-  };
+  const auto announce = [&](uint32_t index, const Bytes& bytes) { return raw->Send(BuildAnnouncement(HaveOf(index, bytes))); };
   ASSERT_TRUE(announce(8, early));
   const auto checking = [&](uint32_t index) {
     auto builder = channel_->segment_generator()->builders().Get(index, false);
@@ -768,9 +756,7 @@ TEST_F(LiveChannelPeerTest, SegmentsTheHostNamesAfterTheirBuildersWentAreStillFe
   for (uint32_t index : {8u, 9u}) {
     const Bytes real = Data(index, 150000);
     files["https://origin.test/seg" + std::to_string(index) + ".ts"] = real;
-    Announcement have = Have(index, static_cast<uint32_t>(real.size()), "https://origin.test/peer/seg.ts");
-    have.checksum = HexDigest("md5", real.data(), real.size());
-    ASSERT_TRUE(raw->Send(BuildAnnouncement(have)));
+    ASSERT_TRUE(raw->Send(BuildAnnouncement(HaveOf(index, real, "https://origin.test/peer/seg.ts"))));
     const auto checking = [&] {
       auto builder = builders.Has(index) ? builders.Get(index, false) : nullptr;
       return builder && builder->state() == BuilderState::Checking;
