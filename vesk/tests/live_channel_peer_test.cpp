@@ -669,13 +669,12 @@ TEST_F(LiveChannelPeerTest, SegmentWaitingForAnUnansweredComparisonIsComparedWho
   ASSERT_TRUE(raw);
   const Bytes first = Data(6, 150000);
   const Bytes second = Data(7, 150000);
-  const auto announce = [&](uint32_t index, const Bytes& bytes) { return raw->Send(BuildAnnouncement(HaveOf(index, bytes))); };
   ASSERT_TRUE(channel_->AddContext(HostContext(6, 0), true));
   ASSERT_TRUE(channel_->AddContext(HostContext(7, 0), true));
-  ASSERT_TRUE(announce(6, first));
+  ASSERT_TRUE(raw->Send(BuildAnnouncement(HaveOf(6, first))));
   ServePieces(*raw, key, 6, first, [&] { return OriginRequests(6) != 0; });
   ASSERT_EQ(OriginRequests(6), 1u);
-  ASSERT_TRUE(announce(7, second));
+  ASSERT_TRUE(raw->Send(BuildAnnouncement(HaveOf(7, second))));
   // Complete, and held back for segment 6's verdict: nothing to fetch yet.
   ServePieces(*raw, key, 7, second, [&] { return channel_->segment_generator()->GetMissingRanges(7).empty(); });
   ASSERT_TRUE(channel_->segment_generator()->GetMissingRanges(7).empty());
@@ -704,8 +703,7 @@ TEST_F(LiveChannelPeerTest, SegmentTheHostHasNotLocatedHoldsNoOtherSegmentBack) 
   ASSERT_TRUE(raw);
   const Bytes early = Data(8, 150000);
   const Bytes located = Data(9, 150000);
-  const auto announce = [&](uint32_t index, const Bytes& bytes) { return raw->Send(BuildAnnouncement(HaveOf(index, bytes))); };
-  ASSERT_TRUE(announce(8, early));
+  ASSERT_TRUE(raw->Send(BuildAnnouncement(HaveOf(8, early))));
   const auto checking = [&](uint32_t index) {
     auto builder = channel_->segment_generator()->builders().Get(index, false);
     return builder && builder->state() == BuilderState::Checking;
@@ -716,7 +714,7 @@ TEST_F(LiveChannelPeerTest, SegmentTheHostHasNotLocatedHoldsNoOtherSegmentBack) 
   EXPECT_TRUE(channel_->segment_generator()->GetMissingRanges(8).empty());
 
   ASSERT_TRUE(channel_->AddContext(HostContext(9, 0), true));
-  ASSERT_TRUE(announce(9, located));
+  ASSERT_TRUE(raw->Send(BuildAnnouncement(HaveOf(9, located))));
   size_t answered = 0;
   ServePieces(*raw, key, 9, located, [&] {
     AnswerOrigin(9, located, answered);
