@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "median_timing.h"
 #include "msg/message.h"
 
 namespace {
@@ -16,18 +17,10 @@ constexpr std::size_t kPieceSize = 16 * 1024;
 constexpr int kRounds = 7;
 constexpr int kIterations = 20000;
 
-// Median nanoseconds per call of `op` over kRounds rounds.
+// Median nanoseconds per call of `op`.
 template <typename Op>
 double NanosPerCall(Op op) {
-  std::vector<double> rounds;
-  for (int r = 0; r < kRounds; ++r) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kIterations; ++i) op();
-    std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-    rounds.push_back(spent.count() / kIterations);
-  }
-  std::sort(rounds.begin(), rounds.end());
-  return rounds[rounds.size() / 2];
+  return MedianSecondsPerCall(kRounds, kIterations, op) * 1e9;
 }
 
 void Print(const char* what, double ns, double baseline_ns) {

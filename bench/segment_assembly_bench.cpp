@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "median_timing.h"
 #include "channel/channel_config.h"
 #include "memory/memory_pool.h"
 #include "segment/segment_generator.h"
@@ -33,18 +34,10 @@ class CountingObserver : public vesk::SegmentGeneratorObserver {
   int failures = 0;
 };
 
-// Median seconds per segment of `op` over kRounds rounds.
+// Median seconds per segment of `op`.
 template <typename Op>
 double SecondsPerSegment(Op op) {
-  std::vector<double> rounds;
-  for (int r = 0; r < kRounds; ++r) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kSegmentsPerRound; ++i) op();
-    std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-    rounds.push_back(spent.count() / kSegmentsPerRound);
-  }
-  std::sort(rounds.begin(), rounds.end());
-  return rounds[rounds.size() / 2];
+  return MedianSecondsPerCall(kRounds, kSegmentsPerRound, op);
 }
 
 void Print(const char* what, double seconds, double baseline) {
