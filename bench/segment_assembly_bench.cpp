@@ -3,8 +3,6 @@
 // both measured in the same run on one core. Goal: assembly within 1.5 times the MD5.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
