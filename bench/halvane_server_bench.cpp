@@ -78,19 +78,11 @@ int main(int argc, char** argv) {
   bench_support::PlaceFile(dir.path(), path, std::string(fragment.begin(), fragment.end()));
 
   uint16_t nginx_port = testsupport::FreeLoopbackPort();
-  auto started = bench_support::StartNginx(dir.path(), nginx_port);
-  if (!started) {
+  const auto nginx = bench_support::Nginx::Start(dir.path(), nginx_port);
+  if (!nginx) {
     std::fprintf(stderr, "nginx did not start\n");
     return 1;
   }
-  struct NginxStop {
-    ChildProcess& process;
-    ~NginxStop() {
-      process.Kill(SIGQUIT);
-      process.Wait(10s);
-    }
-  } nginx{*started};
-  testsupport::WaitUntil([&] { return std::filesystem::exists(dir.path() / "nginx.pid"); }, 10s);
 
   struct Row {
     const char* name;

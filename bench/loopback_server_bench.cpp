@@ -22,7 +22,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using bench_support::StartNginx;
 using testsupport::ChildProcess;
 
 constexpr size_t kSegmentSize = 2 << 20;
@@ -70,20 +69,11 @@ int main(int argc, char** argv) {
   server.AddCoordinator(path);
 
   uint16_t nginx_port = testsupport::FreeLoopbackPort();
-  auto started = StartNginx(dir.path(), nginx_port);
-  if (!started) {
+  const auto nginx = bench_support::Nginx::Start(dir.path(), nginx_port);
+  if (!nginx) {
     std::fprintf(stderr, "nginx did not start\n");
     return 1;
   }
-  // A killed master leaves its workers behind: always ask it to quit and wait.
-  struct NginxStop {
-    ChildProcess& process;
-    ~NginxStop() {
-      process.Kill(SIGQUIT);
-      process.Wait(10s);
-    }
-  } nginx{*started};
-  testsupport::WaitUntil([&] { return std::filesystem::exists(dir.path() / "nginx.pid"); }, 10s);
 
   struct Row {
     const char* name;

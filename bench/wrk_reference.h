@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -43,28 +45,46 @@ inline std::optional<double> Wrk(const std::filesystem::path& dir, uint16_t port
   return std::stod(match[1]);
 }
 
-// nginx serving `dir`/www on 127.0.0.1:`port`. Stop it with SIGQUIT and wait: a killed
-// master leaves its workers behind.
-inline std::optional<testsupport::ChildProcess> StartNginx(const std::filesystem::path& dir, uint16_t port) {
-  std::filesystem::create_directories(dir / "logs");
-  std::ofstream(dir / "nginx.conf") << "worker_processes 2;\n"
-                                       "pid " << (dir / "nginx.pid").string() << ";\n"
-                                       "error_log " << (dir / "logs/error.log").string() << ";\n"
-                                       "events { worker_connections 1024; }\n"
-                                       "http {\n"
-                                       "  access_log off;\n"
-                                       "  sendfile on;\n"
-                                       "  keepalive_requests 100000;\n"
-                                       "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
-                                       "  server {\n"
-                                       "    listen 127.0.0.1:" << port << ";\n"
-                                       "    root " << (dir / "www").string() << ";\n"
-                                       "  }\n"
-                                       "}\n";
-  return testsupport::ChildProcess::Start(
-      {"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"}, {},
-      dir / "logs/nginx.out");
-}
+// nginx serving `dir`/www on 127.0.0.1:`port` for as long as it lives, started once its
+// pid file is written. It ends with SIGQUIT and a wait: a killed master leaves its
+// workers behind.
+class Nginx {
+ public:
+  static std::unique_ptr<Nginx> Start(const std::filesystem::path& dir, uint16_t port) {
+    std::filesystem::create_directories(dir / "logs");
+    std::ofstream(dir / "nginx.conf") << "worker_processes 2;\n"
+                                         "pid " << (dir / "nginx.pid").string() << ";\n"
+                                         "error_log " << (dir / "logs/error.log").string() << ";\n"
+                                         "events { worker_connections 1024; }\n"
+                                         "http {\n"
+                                         "  access_log off;\n"
+                                         "  sendfile on;\n"
+                                         "  keepalive_requests 100000;\n"
+                                         "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
+                                         "  server {\n"
+                                         "    listen 127.0.0.1:" << port << ";\n"
+                                         "    root " << (dir / "www").string() << ";\n"
+                                         "  }\n"
+                                         "}\n";
+    auto process = testsupport::ChildProcess::Start(
+        {"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"}, {},
+        dir / "logs/nginx.out");
+    if (!process) return nullptr;
+    std::unique_ptr<Nginx> nginx(new Nginx(std::move(*process)));
+    testsupport::WaitUntil([&] { return std::filesystem::exists(dir / "nginx.pid"); }, std::chrono::seconds(10));
+    return nginx;
+  }
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+  ~Nginx() {
+    process_.Kill(SIGQUIT);
+    process_.Wait(std::chrono::seconds(10));
+  }
+
+ private:
+  explicit Nginx(testsupport::ChildProcess process) : process_(std::move(process)) {}
+  testsupport::ChildProcess process_;
+};
 
 // Writes `bytes` as `dir`/www/`url_path`, readable by nginx's workers (they drop privileges).
 inline void PlaceFile(const std::filesystem::path& dir, const std::string& url_path, const std::string& bytes) {
