@@ -9,6 +9,10 @@ set(HTTPLIB_SOURCE_DIR "" CACHE PATH
 
 pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 if(NOT HTTPLIB_SOURCE_DIR)
+  if(SANITIZE STREQUAL "tsan")
+    message(WARNING "cpp-httplib: the packaged library is not instrumented; scripts/test --tsan "
+                    "builds its source (HTTPLIB_SOURCE_DIR)")
+  endif()
   add_library(httplib::httplib ALIAS PkgConfig::CPP_HTTPLIB)
   return()
 endif()
