@@ -39,7 +39,8 @@ endfunction()
 
 # Fails the configure step when `target` links a target of this project defined outside
 # the folders ALLOWED (relative to the source root). Imported targets are system
-# libraries and always allowed.
+# libraries and always allowed, as are those of the top folder (cmake/httplib.cmake's
+# build of a system library's source).
 function(_layering_check target)
   cmake_parse_arguments(ARG "" "" "ALLOWED" ${ARGN})
   _layering_collect(${target} linked)
@@ -50,6 +51,9 @@ function(_layering_check target)
     endif()
     get_target_property(dir ${dependency} SOURCE_DIR)
     file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${dir})
+    if(relative STREQUAL "")
+      continue()
+    endif()
     string(REGEX REPLACE "/.*" "" folder "${relative}")
     if(NOT folder IN_LIST ARG_ALLOWED)
       message(FATAL_ERROR "layering: ${target} links ${dependency} from ${relative}/; "
