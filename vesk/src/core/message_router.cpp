@@ -1,6 +1,5 @@
 #include "core/message_router.h"
 
-#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -10,32 +9,33 @@
 namespace vesk {
 namespace {
 
-std::atomic<std::shared_ptr<MessageRouter>>& Singleton() {
-  static std::atomic<std::shared_ptr<MessageRouter>> instance;
-  return instance;
-}
+// The one router and its lock. A plain pointer under a lock: libstdc++'s atomic shared_ptr
+// orders its readers and writers in a way ThreadSanitizer cannot follow.
+struct TheRouter {
+  std::mutex lock;
+  std::shared_ptr<MessageRouter> router;
+};
 
-std::mutex& SingletonLock() {
-  static std::mutex lock;
-  return lock;
+TheRouter& Singleton() {
+  static TheRouter instance;
+  return instance;
 }
 
 }  // namespace
 
 std::shared_ptr<MessageRouter> MessageRouter::GetInstance() {
-  if (auto router = Singleton().load()) return router;
-  std::lock_guard guard(SingletonLock());
-  if (auto router = Singleton().load()) return router;
-  std::shared_ptr<MessageRouter> router(new MessageRouter());
-  Singleton().store(router);
-  return router;
+  TheRouter& the = Singleton();
+  std::lock_guard guard(the.lock);
+  if (!the.router) the.router.reset(new MessageRouter());
+  return the.router;
 }
 
 void MessageRouter::Release() {
   std::shared_ptr<MessageRouter> router;
   {
-    std::lock_guard guard(SingletonLock());
-    router = Singleton().exchange(nullptr);
+    TheRouter& the = Singleton();
+    std::lock_guard guard(the.lock);
+    router = std::move(the.router);
   }
   if (!router) return;
   VLOG_INFO << "[Release] Message Router";
