@@ -175,6 +175,13 @@ bool LiveChannel::ProcessHave(const std::string& from, const Announcement& have)
       VLOG_INFO << Prefix() << " <<   [HAVE ][" << index << "] " << from << " / ALREADY HAVE" << LeftOutText(*left_out);
     return true;
   }
+  // The player sought beyond it or the trim let it go: a context made again would wait
+  // for a location the host never gives again.
+  if (SegmentContexts* contexts = segment_contexts(); contexts != nullptr && contexts->Passed(index)) {
+    if (const auto left_out = have_lines_.Take(from, wex::SteadyNowNs()))
+      VLOG_INFO << Prefix() << " <<   [HAVE ][" << index << "] " << from << " / already past" << LeftOutText(*left_out);
+    return true;
+  }
   const int64_t now = environment().scheduler.server_now_us ? environment().scheduler.server_now_us() : 0;
   auto context = std::make_shared<SegmentContext>(index, have.size, have.duration, have.server_download_only, now,
                                                   SegmentSource::Peer, 0, have.segment_name, have.checksum,
