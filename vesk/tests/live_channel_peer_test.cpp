@@ -793,6 +793,30 @@ TEST_F(LiveChannelPeerTest, SegmentsTheHostNamesAfterTheirBuildersWentAreStillFe
   EXPECT_FALSE(channel_->peer_manager()->IsBannedPeer("peer0a"));
 }
 
+// The player sought past segments the host had named. A peer's late announcements of
+// them make no context again: it would wait for a location the host gave once and never
+// gives again. A segment ahead is still taken.
+TEST_F(LiveChannelPeerTest, LateAnnouncementsOfSegmentsAlreadyPastMakeNoContext) {
+  std::string key;
+  auto raw = Established("peer0a", key);
+  ASSERT_TRUE(raw);
+  for (uint32_t index : {6u, 7u, 8u, 9u}) ASSERT_TRUE(channel_->AddContext(HostContext(index, 0), true));
+  channel_->OnSegmentSeeked(8);
+  SegmentContexts& contexts = *channel_->segment_contexts();
+  ASSERT_EQ(contexts.Get(6), nullptr);
+  const Bytes late = Data(6, 150000);
+  for (uint32_t index : {6u, 7u, 12u}) {
+    Announcement have = Have(index, static_cast<uint32_t>(late.size()),
+                             "https://origin.test/seg" + std::to_string(index) + ".ts");
+    have.checksum = HexDigest("md5", late.data(), late.size());
+    ASSERT_TRUE(raw->Send(BuildAnnouncement(have)));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return contexts.Get(12) != nullptr; }, kWait));
+  EXPECT_FALSE(contexts.Get(6));
+  EXPECT_FALSE(contexts.Get(7));
+  EXPECT_EQ(contexts.size(), 3u) << "8, 9 and 12";
+}
+
 // A peer floods the channel with announcements that name a foreign host and with pieces
 // nobody asked it for. Each is refused, and the lines about it are bounded: a few dozen
 // each, not one a message.

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <vector>
@@ -156,6 +158,70 @@ TEST_F(PeerStormTest, LinesAboutWhatPeersSendAreBounded) {
   for (const std::string& kind : kinds) EXPECT_LE(lines[kind], 150) << kind;
   EXPECT_GT(lines["[ALIVE]"], 0);
   unsetenv("APPDATA");
+}
+
+// Floods of what a remote end chooses: keep-alives from an established peer, its
+// handshake replayed over fresh connections from one address, and a connect storm from
+// one source. The lines that name the flood's peer or source stay a few windows of the
+// caps per peer and per source, where one packet or connection wrote one to three.
+TEST_F(PeerStormTest, LinesAboutAFloodAreBoundedPerPeerAndPerSource) {
+  struct Flood {
+    const char* name;
+    std::function<void(RawPeer& chatty)> send;
+    std::vector<std::string> names;  // a line that holds one of these is about the flood
+  };
+  const Flood kFloods[] = {
+      {"20,000 keep-alives",
+       [](RawPeer& chatty) {
+         for (int i = 0; i < 20000; ++i) ASSERT_TRUE(chatty.Send(BuildKeepAlive()));
+       },
+       {"chatty1"}},
+      {"1,000 replayed handshakes",
+       [&](RawPeer&) {
+         for (int i = 0; i < 1000; ++i) {
+           auto replay = RawPeer::Connect(manager().listening_port(), "127.0.0.7");
+           ASSERT_TRUE(replay && replay->Send(HandshakeRequestOf("chatty1", pem_)));
+           ASSERT_TRUE(replay->ReceiveType(PeerMessageType::HSREF)) << i;
+         }
+       },
+       {"chatty1", "127.0.0.7"}},
+      {"3,000 connects from one source",
+       [&](RawPeer&) {
+         for (int i = 0; i < 3000; ++i) {
+           auto raw = RawPeer::Connect(manager().listening_port(), "127.0.0.1");
+           if (raw && i % 3 == 0) raw->Send(HandshakeRequestOf("storm" + std::to_string(i % 97), pem_));
+         }
+       },
+       {"127.0.0.1:", "storm"}},
+  };
+  for (const Flood& flood : kFloods) {
+    testsupport::TempDir dir("flood_log");
+    ASSERT_EQ(setenv("APPDATA", dir.path().c_str(), 1), 0);
+    Logger::GetInstance().Initialize(1, "flood");
+    StartChannel();
+    auto chatty = Join("chatty1");
+    ASSERT_TRUE(chatty) << flood.name;
+    flood.send(*chatty);
+    // Answered after everything it sent before.
+    ASSERT_TRUE(chatty->Send(HandshakeRequestOf("chatty1", pem_)));
+    ASSERT_TRUE(chatty->ReceiveType(PeerMessageType::HSREF)) << flood.name;
+    channel_->Stop();  // the lines of the teardown count too
+    channel_.reset();
+    const std::filesystem::path path = Logger::GetInstance().file_path();
+    Logger::Release();
+    unsetenv("APPDATA");
+    std::ifstream in(path);
+    int about = 0;
+    for (std::string line; std::getline(in, line);) {
+      // The status print names each peer once a pass, whatever it sent; the channel here
+      // is an imitation that logs each handshake it is handed.
+      if (line.find("[STAT]") != std::string::npos || line.find("fake_channel") != std::string::npos) continue;
+      about += std::any_of(flood.names.begin(), flood.names.end(),
+                           [&](const std::string& name) { return line.find(name) != std::string::npos; });
+    }
+    EXPECT_GT(about, 0) << flood.name;
+    EXPECT_LE(about, 300) << flood.name;
+  }
 }
 
 // Run by the test below in a child process: the kernel caps the process's threads at a

@@ -177,5 +177,21 @@ TEST(LogAllowanceTest, AFewLinesPerWindowPerKey) {
   for (const Step& s : kSteps) EXPECT_EQ(allowance.Take(s.key, s.now_ms * kMs), s.expected) << s.key << "@" << s.now_ms;
 }
 
+// Bounded over all keys too: a line left out for the total is counted for its own key.
+TEST(LogAllowanceTest, AllKeysTogetherAreBoundedToo) {
+  constexpr int64_t kMs = 1'000'000;
+  struct Step {
+    const char* key;
+    int64_t now_ms;
+    std::optional<uint64_t> expected;
+  };
+  const Step kSteps[] = {
+      {"a", 0, 0}, {"b", 1, 0}, {"c", 2, 0}, {"d", 3, std::nullopt}, {"a", 4, std::nullopt},
+      {"d", 1000, 1}, {"a", 1001, 1}, {"e", 1002, 0}, {"f", 1003, std::nullopt},
+  };
+  LogAllowance allowance(2, 1000, 3);
+  for (const Step& s : kSteps) EXPECT_EQ(allowance.Take(s.key, s.now_ms * kMs), s.expected) << s.key << "@" << s.now_ms;
+}
+
 }  // namespace
 }  // namespace vesk

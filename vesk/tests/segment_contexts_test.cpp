@@ -386,6 +386,55 @@ TEST(SegmentContextsTest, CountTrimKeepsTheContextOfASegmentStillOnItsWay) {
   }
 }
 
+std::shared_ptr<SegmentContext> PeerContext(uint32_t index) {
+  return std::make_shared<SegmentContext>(index, 100, 0, false, 1, SegmentSource::Peer, 0, "", kA, "");
+}
+
+// What a seek or the count trim let go stays gone for peers: a late announcement makes
+// no context again (the host already gave its location and never gives it again), while
+// the host's own announcement, a segment ahead and one a seek back wants again are taken.
+TEST(SegmentContextsTest, PeersCannotBringBackWhatASeekOrTheTrimLetGo) {
+  enum class Let { Seek, Trim, TrimCompleted };
+  struct PastCase {
+    const char* name;
+    std::vector<uint32_t> stored;
+    std::vector<std::pair<Let, uint32_t>> steps;  // seek to / trim with completed index
+    std::vector<uint32_t> completed;
+    uint32_t announced;
+    bool by_host;
+    bool taken;
+  };
+  const PastCase cases[] = {
+      {"sought past", {5, 6, 7, 8}, {{Let::Seek, 7}}, {}, 5, false, false},
+      {"sought past, by the host", {5, 6, 7, 8}, {{Let::Seek, 7}}, {}, 5, true, true},
+      {"sought past, ahead", {5, 6, 7, 8}, {{Let::Seek, 7}}, {}, 9, false, true},
+      {"sought past, never stored", {5, 6}, {{Let::Seek, 9}}, {}, 7, false, false},
+      {"sought back", {5, 6, 7, 8}, {{Let::Seek, 7}, {Let::Seek, 3}}, {}, 5, false, true},
+      {"trimmed", {1, 2, 3, 4, 5, 6, 7}, {{Let::Trim, 7}}, {}, 1, false, false},
+      {"trimmed, below it", {2, 3, 4, 5, 6, 7}, {{Let::Trim, 7}}, {}, 1, false, false},
+      {"trimmed, still stored", {1, 2, 3, 4, 5, 6, 7}, {{Let::Trim, 7}}, {}, 2, false, true},
+      // 3 completed out of order while 2 is on its way: segments below 3 are not past.
+      {"completed out of order", {2, 3, 4, 5, 6, 7}, {{Let::TrimCompleted, 7}}, {3}, 1, false, true},
+      {"completed smallest", {2, 3, 4, 5, 6, 7}, {{Let::TrimCompleted, 7}}, {2}, 2, false, false},
+  };
+  for (const PastCase& c : cases) {
+    SegmentContexts store("channel");
+    for (uint32_t index : c.stored) store.Add(HostContext(index));
+    const auto completed = [&](uint32_t index) {
+      return std::find(c.completed.begin(), c.completed.end(), index) != c.completed.end();
+    };
+    for (const auto& [let, index] : c.steps) {
+      if (let == Let::Seek) store.EraseBefore(index);
+      if (let == Let::Trim) store.TrimToCount(5, index);
+      if (let == Let::TrimCompleted) store.TrimToCount(5, index, completed, 2);
+    }
+    store.Add(c.by_host ? HostContext(c.announced) : PeerContext(c.announced));
+    EXPECT_EQ(store.Get(c.announced) != nullptr, c.taken) << c.name;
+    // Nor is a pre-announcement of it recorded (and relayed).
+    if (!c.taken) EXPECT_FALSE(store.AddPreHave(c.announced, 0, true)) << c.name;
+  }
+}
+
 TEST(SegmentContextsTest, SetSizeOnlyForStoredIndexes) {
   SegmentContexts store("channel");
   store.Add(HostContext(3));

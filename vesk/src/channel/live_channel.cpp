@@ -19,15 +19,6 @@
 
 namespace vesk {
 
-namespace {
-
-// What a bounded line adds: how many of its kind were left out before it.
-std::string LeftOut(uint64_t count) {
-  return count > 0 ? " / " + std::to_string(count) + " lines left out" : std::string();
-}
-
-}  // namespace
-
 LiveChannel::LiveChannel(ChannelObserver* observer, ServiceID service, std::string_view channel_id,
                          ChannelEnvironment environment)
     : Channel(observer, service, channel_id, std::move(environment)) {
@@ -172,7 +163,7 @@ bool LiveChannel::ProcessHave(const std::string& from, const Announcement& have)
   if (!have.origin.empty() && (!allowed || !allowed(have.origin))) {
     if (const auto left_out = have_lines_.Take(from, wex::SteadyNowNs()))
       VLOG_WARN << Prefix() << " <<   [HAVE ][" << index << "] " << from << " / not on the configured origin, dropped"
-                << LeftOut(*left_out);
+                << LeftOutText(*left_out);
     return true;
   }
   Scheduler* jobs = scheduler();
@@ -181,7 +172,14 @@ bool LiveChannel::ProcessHave(const std::string& from, const Announcement& have)
   jobs->WakeUp();
   if (jobs->HasCompleted(index)) {
     if (const auto left_out = have_lines_.Take(from, wex::SteadyNowNs()))
-      VLOG_INFO << Prefix() << " <<   [HAVE ][" << index << "] " << from << " / ALREADY HAVE" << LeftOut(*left_out);
+      VLOG_INFO << Prefix() << " <<   [HAVE ][" << index << "] " << from << " / ALREADY HAVE" << LeftOutText(*left_out);
+    return true;
+  }
+  // The player sought beyond it or the trim let it go: a context made again would wait
+  // for a location the host never gives again.
+  if (SegmentContexts* contexts = segment_contexts(); contexts != nullptr && contexts->Passed(index)) {
+    if (const auto left_out = have_lines_.Take(from, wex::SteadyNowNs()))
+      VLOG_INFO << Prefix() << " <<   [HAVE ][" << index << "] " << from << " / already past" << LeftOutText(*left_out);
     return true;
   }
   const int64_t now = environment().scheduler.server_now_us ? environment().scheduler.server_now_us() : 0;
@@ -194,7 +192,7 @@ bool LiveChannel::ProcessHave(const std::string& from, const Announcement& have)
   // Written once the announcement went through its checks, and bounded: a peer chooses
   // how many it sends.
   if (const auto left_out = have_lines_.Take(from, wex::SteadyNowNs()))
-    VLOG_INFO << Prefix() << " <<   [HAVE ][" << index << "] " << from << LeftOut(*left_out);
+    VLOG_INFO << Prefix() << " <<   [HAVE ][" << index << "] " << from << LeftOutText(*left_out);
   return true;
 }
 
@@ -227,7 +225,7 @@ bool LiveChannel::ProcessMultiPieceRequest(const std::string& from, const MultiP
   if (const auto left_out = request_lines_.Take(from, wex::SteadyNowNs())) {
     VLOG_INFO << Prefix() << " <<   [MPREQ][" << request.segment_index << "] " << from
               << " / count : " << request.pieces.size() << "\tlist : " << RequestedPieceList(request.pieces)
-              << LeftOut(*left_out);
+              << LeftOutText(*left_out);
   }
   if (const std::optional<UnservablePieces> unservable = FindUnservable(request.pieces, stored))
     WarnGetPieceFail(from, request.segment_index, *unservable);
@@ -320,7 +318,7 @@ bool LiveChannel::ProcessPieceResponse(const std::string& from, const PieceRespo
   if (jobs == nullptr || !jobs->peer_table().IsRequested(from, PieceRequestKey(segment, piece))) {
     if (const auto left_out = response_lines_.Take(from, wex::SteadyNowNs()))
       VLOG_WARN << Prefix() << " <<   [P RES][" << segment << "][" << piece << "] " << from << " / not requested, dropped"
-                << LeftOut(*left_out);
+                << LeftOutText(*left_out);
     return true;
   }
   const uint8_t algorithm = config().base.encryption_key_algorithm.load();
@@ -346,7 +344,7 @@ bool LiveChannel::ProcessPieceResponse(const std::string& from, const PieceRespo
   // many it sends.
   if (const auto left_out = response_lines_.Take(from, wex::SteadyNowNs()))
     VLOG_INFO << Prefix() << " <<   [P RES][" << segment << "][" << piece << "] " << from
-              << (accepted ? "" : " / not taken") << LeftOut(*left_out);
+              << (accepted ? "" : " / not taken") << LeftOutText(*left_out);
   jobs->OnPieceResponse(segment, piece, accepted, from);
   if (StatisticAggregator* statistics = statistic_aggregator()) statistics->AddDownloadSize(segment, 0, length);
   monitor().AddPieceEvent(from, segment, piece, false);

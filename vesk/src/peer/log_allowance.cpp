@@ -2,6 +2,12 @@
 
 namespace vesk {
 
+void LogAllowance::Roll(Window& window, int64_t now_ns) const {
+  if (now_ns - window.start_ns < window_ns_) return;
+  window.start_ns = now_ns;
+  window.written = 0;
+}
+
 std::optional<uint64_t> LogAllowance::Take(std::string_view key, int64_t now_ns) {
   std::lock_guard guard(lock_);
   auto found = windows_.find(std::string(key));
@@ -10,18 +16,21 @@ std::optional<uint64_t> LogAllowance::Take(std::string_view key, int64_t now_ns)
     found = windows_.emplace(std::string(key), Window{now_ns, 0, 0}).first;
   }
   Window& window = found->second;
-  if (now_ns - window.start_ns >= window_ns_) {
-    window.start_ns = now_ns;
-    window.written = 0;
-  }
-  if (window.written >= lines_) {
+  Roll(window, now_ns);
+  Roll(all_, now_ns);
+  if (window.written >= lines_ || (all_lines_ != 0 && all_.written >= all_lines_)) {
     ++window.left_out;
     return std::nullopt;
   }
   ++window.written;
+  ++all_.written;
   const uint64_t left_out = window.left_out;
   window.left_out = 0;
   return left_out;
+}
+
+std::string LeftOutText(uint64_t count) {
+  return count > 0 ? " / " + std::to_string(count) + " lines left out" : std::string();
 }
 
 }  // namespace vesk

@@ -1,8 +1,10 @@
 // vesk::LogAllowance: how many log lines one remote end (a peer, a source address) may
 // cause. A remote end chooses how often it connects or asks, so lines about it are
-// limited to `lines` per `window_ms`; the lines left out are counted and the count goes
-// with the next line that is written. Time comes in as steady nanoseconds. Keys are
-// bounded: when the table is full it starts afresh. Any thread may call it.
+// limited to `lines` per `window_ms`, and, with `all_lines`, the lines about all of them
+// together too (remote ends from many addresses add up); the lines left out are counted
+// per remote end and the count goes with its next line that is written. Time comes in as
+// steady nanoseconds. Keys are bounded: when the table is full it starts afresh. Any
+// thread may call it.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +20,11 @@ namespace vesk {
 class LogAllowance {
  public:
   static constexpr std::size_t kMaxKeys = 1000;
-  LogAllowance(uint32_t lines, uint32_t window_ms) : lines_(lines), window_ns_(int64_t{window_ms} * 1'000'000) {}
+  // `all_lines` 0: no bound over all keys.
+  LogAllowance(uint32_t lines, uint32_t window_ms, uint32_t all_lines = 0)
+      : lines_(lines), all_lines_(all_lines), window_ns_(int64_t{window_ms} * 1'000'000) {}
 
-  // Nothing when the line is left out; else the lines left out since the last one.
+  // Nothing when the line is left out; else the lines about `key` left out since its last one.
   std::optional<uint64_t> Take(std::string_view key, int64_t now_ns);
 
  private:
@@ -29,10 +33,18 @@ class LogAllowance {
     uint32_t written = 0;
     uint64_t left_out = 0;
   };
+  // Starts the window afresh once it is over.
+  void Roll(Window& window, int64_t now_ns) const;
+
   const uint32_t lines_;
+  const uint32_t all_lines_;
   const int64_t window_ns_;
   std::mutex lock_;
   std::unordered_map<std::string, Window> windows_;  // guarded by lock_
+  Window all_;                                       // guarded by lock_
 };
+
+// What a bounded line adds: how many of its kind were left out before it ("" for none).
+std::string LeftOutText(uint64_t count);
 
 }  // namespace vesk

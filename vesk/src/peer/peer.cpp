@@ -13,6 +13,7 @@
 #include "platform/socket_errors.h"
 #include "server/log_server.h"
 #include "wex/socket_codes.h"
+#include "wex/steady_clock.h"
 
 namespace vesk {
 namespace {
@@ -90,10 +91,10 @@ Peer::TallyMark::~TallyMark() {
 
 std::shared_ptr<Peer> Peer::Create(PeerObserver* observer, const PeerConfig* config, PeerReceiveQueue* receive_queue,
                                    std::string_view channel_id, PeerSendLimits limits,
-                                   std::shared_ptr<PeerTally> tally) {
+                                   std::shared_ptr<PeerTally> tally, std::shared_ptr<LogAllowance> lines) {
   Peer* peer = nullptr;
   try {
-    peer = new Peer(observer, config, receive_queue, channel_id, limits, std::move(tally));
+    peer = new Peer(observer, config, receive_queue, channel_id, limits, std::move(tally), std::move(lines));
   } catch (const std::exception& error) {
     // No send worker to be had (threads or memory ran out): no peer either.
     VLOG_WARN << "[P2P][" << channel_id.substr(0, 4) << "] peer not created: " << error.what();
@@ -118,13 +119,15 @@ std::shared_ptr<Peer> Peer::Create(PeerObserver* observer, const PeerConfig* con
 }
 
 Peer::Peer(PeerObserver* observer, const PeerConfig* config, PeerReceiveQueue* receive_queue,
-           std::string_view channel_id, PeerSendLimits limits, std::shared_ptr<PeerTally> tally)
+           std::string_view channel_id, PeerSendLimits limits, std::shared_ptr<PeerTally> tally,
+           std::shared_ptr<LogAllowance> lines)
     : tally_mark_(std::move(tally)),
       channel_id_(channel_id),
       observer_(observer),
       config_(config),
       receive_queue_(receive_queue),
       limits_(limits),
+      lines_(std::move(lines)),
       state_(state::Disconnected{}) {
   send_thread_ = std::thread(&Peer::SendWorker, this);
 }
@@ -177,6 +180,13 @@ std::string Peer::AddressText() const { return socket_.AddressText(); }
 std::string Peer::LogName() const {
   std::string id = peer_id();
   return id.empty() ? socket_.AddressText() : id;
+}
+
+std::string Peer::LogKey() const {
+  std::string id = peer_id();
+  if (!id.empty()) return id;
+  const std::string address = socket_.AddressText();
+  return address.substr(0, address.rfind(':'));
 }
 
 PeerState Peer::state() const {
@@ -282,9 +292,14 @@ bool Peer::StartReceiving() {
 }
 
 void Peer::PrintStateTransition(const PeerState& from, const PeerState& to) const {
+  // A remote end chooses how often it connects: a storm of connections is as bounded in
+  // lines as anything else it sends.
+  std::optional<uint64_t> left_out = 0;
+  if (lines_) left_out = lines_->Take(LogKey(), wex::SteadyNowNs());
+  if (!left_out) return;
   const std::string name = LogName();
   VLOG_DEBUG << Prefix() << " Peer (" << name << ")\t" << std::setw(13) << std::right << PeerStateName(from) << " -> "
-             << PeerStateName(to);
+             << PeerStateName(to) << LeftOutText(*left_out);
   if (const auto* unchoked = std::get_if<state::Unchoked>(&to)) {
     VLOG_WARN << Prefix() << " Peer (" << name << ") unchoke code : " << PeerErrorCodeName(unchoked->code);
   }

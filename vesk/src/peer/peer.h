@@ -29,6 +29,7 @@
 #include "core/tasker.h"
 #include "msg/message.h"
 #include "peer/bandwidth_meter.h"
+#include "peer/log_allowance.h"
 #include "peer/packet.h"
 #include "peer/peer_state.h"
 #include "peer/serving_budget.h"
@@ -114,10 +115,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // A peer in state::Disconnected with its send worker running, or null when the
   // system has no thread (or memory) to give for it. `observer` and `receive_queue` may
   // be null (nothing is reported, received packets are dropped); `config` must outlive
-  // the peer; `channel_id` is copied.
+  // the peer; `channel_id` is copied. The lines about the peer's state changes count
+  // against `lines` (shared with its manager, under LogKey) when it is given.
   static std::shared_ptr<Peer> Create(PeerObserver* observer, const PeerConfig* config,
                                       PeerReceiveQueue* receive_queue, std::string_view channel_id,
-                                      PeerSendLimits limits = {}, std::shared_ptr<PeerTally> tally = nullptr);
+                                      PeerSendLimits limits = {}, std::shared_ptr<PeerTally> tally = nullptr,
+                                      std::shared_ptr<LogAllowance> lines = nullptr);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -159,6 +162,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::string_view channel_id() const { return channel_id_; }
   // How the peer is named in log lines: its id, or its address while the id is empty.
   std::string LogName() const;
+  // Whom the lines about the peer are bounded for: its id, or while it has none the
+  // remote address without its port (a source that connects again and again is one).
+  std::string LogKey() const;
   std::size_t queued_packets() const;
 
   // Takes one piece response on for this peer within its serving budget; false when the
@@ -186,7 +192,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
  private:
   Peer(PeerObserver* observer, const PeerConfig* config, PeerReceiveQueue* receive_queue, std::string_view channel_id,
-       PeerSendLimits limits, std::shared_ptr<PeerTally> tally);
+       PeerSendLimits limits, std::shared_ptr<PeerTally> tally, std::shared_ptr<LogAllowance> lines);
 
   std::optional<PeerState> ApplyLocked(PeerEvent& event, PeerState& old_state);
   PeerState RunConnect(const event::Connect& connect);
@@ -214,6 +220,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const PeerConfig* const config_;
   PeerReceiveQueue* const receive_queue_;
   const PeerSendLimits limits_;
+  const std::shared_ptr<LogAllowance> lines_;
 
   mutable std::shared_mutex state_lock_;
   PeerState state_;  // guarded by state_lock_

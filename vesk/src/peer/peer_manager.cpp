@@ -107,17 +107,18 @@ PeerManager::~PeerManager() {
   peer_tally_->WaitForNone(kPeerTeardownWait);
 }
 
-bool PeerManager::MayLog(const Peer& peer) {
-  const int64_t now = wex::SteadyNowNs();
-  std::string key = peer.peer_id();
-  if (key.empty()) key = AddressOnly(peer.AddressText());
-  return peer_lines_.Take(key, now).has_value() && all_peer_lines_.Take("", now).has_value();
+bool PeerManager::MayLog(const Peer& peer) { return MayLog(peer.LogKey()); }
+
+bool PeerManager::MayLog(const std::string& key) {
+  const std::optional<uint64_t> left_out = peer_lines_->Take(key, wex::SteadyNowNs());
+  if (left_out && *left_out > 0) VLOG_INFO << Prefix() << " Peer (" << key << ") " << *left_out << " lines left out";
+  return left_out.has_value();
 }
 
 std::string PeerManager::Prefix() const { return "[P2P][" + channel_id().substr(0, 4) + "]"; }
 
 std::shared_ptr<Peer> PeerManager::CreatePeer() {
-  return Peer::Create(this, &config_->peer, &receive_queue_, channel_id(), {}, peer_tally_);
+  return Peer::Create(this, &config_->peer, &receive_queue_, channel_id(), {}, peer_tally_, peer_lines_);
 }
 
 void PeerManager::Initialize() {
@@ -206,7 +207,7 @@ void PeerManager::SendMessageToPeer(Message message) {
     peer->Push(message);
     return;
   }
-  VLOG_WARN << Prefix() << " Peer (" << *target << ") isn't connected";
+  if (MayLog(*target)) VLOG_WARN << Prefix() << " Peer (" << *target << ") isn't connected";
   observer_->OnPeerRemoved(*target);
 }
 
@@ -388,8 +389,10 @@ bool PeerManager::ProcessHandshakeRequest(OwnedPacket& item, const std::optional
       peers_by_id_.emplace(id, peer);
     }
   }
-  VLOG_INFO << Prefix() << " Peer (" << address << ") is identified as " << id << " with listening port "
-            << peer->listening_port();
+  if (MayLog(*peer)) {
+    VLOG_INFO << Prefix() << " Peer (" << address << ") is identified as " << id << " with listening port "
+              << peer->listening_port();
+  }
   if (older) {
     older->OnEvent(event::Close{});
     QueueRemoved(std::move(older));
@@ -580,7 +583,7 @@ bool PeerManager::OnAccepted(SocketWexClient client) {
   const std::string address = client.AddressText();
   const std::string source = AddressOnly(address);
   const int64_t now = wex::SteadyNowNs();
-  const std::optional<uint64_t> log = AcceptLine(source, now);
+  const std::optional<uint64_t> log = accept_lines_.Take(source, now);
   if (log) {
     VLOG_INFO << Prefix() << " Peer (" << address << ") is accepted";
     if (*log > 0) VLOG_INFO << Prefix() << " Peer (" << source << ") " << *log << " lines left out";
@@ -601,13 +604,6 @@ bool PeerManager::OnAccepted(SocketWexClient client) {
   return true;
 }
 
-std::optional<uint64_t> PeerManager::AcceptLine(const std::string& source, int64_t now_ns) {
-  // A storm from one address is bounded by the first allowance, one from many by the second.
-  std::optional<uint64_t> log = accept_lines_.Take(source, now_ns);
-  if (log && !all_accept_lines_.Take("", now_ns)) log.reset();
-  return log;
-}
-
 bool PeerManager::RoomForPeer() {
   const std::size_t cap = config_->max_connection.load() + kMaxUnnamedPeers;
   if (peer_tally_->live() < cap) return true;
@@ -620,7 +616,7 @@ bool PeerManager::RoomForPeer() {
 
 void PeerManager::OnFirstPacket(SocketWexClient client, Packet first) {
   const std::string address = client.AddressText();
-  const std::optional<uint64_t> log = AcceptLine(AddressOnly(address), wex::SteadyNowNs());
+  const std::optional<uint64_t> log = accept_lines_.Take(AddressOnly(address), wex::SteadyNowNs());
   if (first.header.type != static_cast<uint16_t>(PeerMessageType::HSREQ)) {
     if (log) {
       VLOG_WARN << Prefix() << " Peer (" << address << ") " << PeerMessageTypeName(first.header.type)
@@ -789,7 +785,7 @@ void PeerManager::TakeDeadPeers() {
     }
   }
   for (auto& peer : overdue) {
-    VLOG_WARN << Prefix() << " Peer (" << peer->AddressText() << ") sent no handshake in time";
+    if (MayLog(*peer)) VLOG_WARN << Prefix() << " Peer (" << peer->AddressText() << ") sent no handshake in time";
     peer->OnEvent(event::Close{});
     QueueRemoved(std::move(peer));
   }

@@ -14,7 +14,8 @@
 // handshaken wait without a thread of their own (PendingConnections), are capped in
 // number, overall and per source address, free their slot once closed and are closed
 // after keep_alive_timeout; the peers that hold threads are capped too; lines about
-// accepted connections are limited per source address and overall.
+// accepted connections, and about what each peer sends and does, are limited per source
+// address or peer and overall.
 #pragma once
 
 #include <atomic>
@@ -144,9 +145,6 @@ class PeerManager : public PeerObserver {
   // A waiting connection's first packet arrived: only a handshake request gets a peer.
   void OnFirstPacket(SocketWexClient client, Packet first);
   bool RoomForPeer();
-  // Whether a line about an accepted connection from `source` may be written; the lines
-  // left out before it.
-  std::optional<uint64_t> AcceptLine(const std::string& source, int64_t now_ns);
   // RemovePeers without its line: dead peers leave the maps for the removed queue.
   void TakeDeadPeers();
   void ConnectTask(std::string id, std::string ip, uint16_t port);
@@ -156,9 +154,11 @@ class PeerManager : public PeerObserver {
   std::shared_ptr<Peer> CreatePeer();
   void SendRefusal(const std::shared_ptr<Peer>& peer, uint32_t code);
   std::string Prefix() const;
-  // Whether a line about what a remote end sent may be written: bounded per peer (its
-  // id, else its address) and over all of them, as a peer chooses how often it sends.
+  // Whether a line about what a remote end sent or did may be written: bounded per peer
+  // (Peer::LogKey, or a peer id) and over all of them, as a peer chooses how often it
+  // sends and connects. Writes how many were left out before it.
   bool MayLog(const Peer& peer);
+  bool MayLog(const std::string& key);
 
   PeerManagerObserver* const observer_;
   const ChannelRecord* const channel_;
@@ -191,12 +191,12 @@ class PeerManager : public PeerObserver {
   DialBackoff dial_backoff_;  // guarded by candidate_lock_
 
   std::atomic<bool> stopping_{false};
-  // Lines about accepted connections, per source address and from all of them.
-  LogAllowance accept_lines_{5, 10000};
-  LogAllowance all_accept_lines_{20, 10000};
-  // Lines about what peers sent.
-  LogAllowance peer_lines_{10, 10000};
-  LogAllowance all_peer_lines_{50, 10000};
+  // Lines about accepted connections, per source address (a storm from one) and from all
+  // of them (a storm from many).
+  LogAllowance accept_lines_{5, 10000, 20};
+  // Lines about what peers sent and did, shared with the peers (their state changes),
+  // which may outlive the manager by a little.
+  const std::shared_ptr<LogAllowance> peer_lines_ = std::make_shared<LogAllowance>(10, 10000, 50);
 
   // Accepted connections until their first packet; stopped before the maps go.
   PendingConnections pending_{[this](SocketWexClient client, Packet first) {

@@ -1,5 +1,6 @@
 #include "segment/segment_contexts.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/logger.h"
@@ -91,6 +92,7 @@ bool SegmentContexts::Add(std::shared_ptr<SegmentContext> context, ContextVerdic
   std::unique_lock<std::shared_mutex> hold(lock_);
   auto found = contexts_.find(context->index);
   if (found == contexts_.end()) {
+    if (context->host_added.load() == 0 && PassedLocked(context->index)) return false;
     const std::string checksum = context->checksum();
     if (context->host_added.load() == 0 && !checksum.empty() && !UsableAnnouncement(*context, checksum)) {
       VLOG_ERROR_C({}, channel_id_) << kInvalidContext;
@@ -132,6 +134,7 @@ bool SegmentContexts::AddV2(std::shared_ptr<SegmentContext> context, ContextVerd
   std::unique_lock<std::shared_mutex> hold(lock_);
   auto found = contexts_.find(context->index);
   if (found == contexts_.end()) {
+    if (context->host_added.load() == 0 && PassedLocked(context->index)) return false;
     const std::string checksum = context->checksum();
     if (context->host_added.load() == 0 && !checksum.empty() && !UsableAnnouncement(*context, checksum)) {
       VLOG_ERROR_C({}, channel_id_) << kInvalidContext;
@@ -180,6 +183,7 @@ bool SegmentContexts::AddPreHave(uint32_t index, int64_t created_time, bool dire
     stored.source = direct ? SegmentSource::PreHaveDirect : SegmentSource::Peer;
     return true;
   }
+  if (PassedLocked(index)) return false;
   auto pre = pre_haves_.find(index);
   if (pre != pre_haves_.end()) {
     if (pre->second.created_time <= created_time) return false;
@@ -207,6 +211,7 @@ bool SegmentContexts::SetSize(uint32_t index, uint32_t size) {
 
 void SegmentContexts::EraseBefore(uint32_t index) {
   std::unique_lock<std::shared_mutex> hold(lock_);
+  past_below_ = index;  // also downwards: a seek back wants those segments again
   auto first_kept = contexts_.lower_bound(index);
   if (first_kept == contexts_.end()) return;
   contexts_.erase(contexts_.begin(), first_kept);
@@ -218,20 +223,35 @@ void SegmentContexts::TrimToCount(uint32_t preserve_count, uint32_t completed_in
   if (preserve_count == 0 || preserve_count > completed_index) return;
   std::unique_lock<std::shared_mutex> hold(lock_);
   if (contexts_.size() > preserve_count) {
+    auto erased = contexts_.end();
     if (!completed) {
-      contexts_.erase(contexts_.begin());
+      erased = contexts_.begin();
     } else {
       const uint32_t behind = completed_index - preserve_count;
       for (auto it = contexts_.begin(); it != contexts_.end(); ++it) {
         const bool wanted = playback_from && it->first >= *playback_from;
         if (completed(it->first) || (it->first < behind && !wanted)) {
-          contexts_.erase(it);
+          erased = it;
           break;
         }
       }
     }
+    if (erased != contexts_.end()) {
+      // Only the smallest: below one that completed out of order others are still on their way.
+      if (erased == contexts_.begin()) past_below_ = std::max(past_below_, erased->first + 1);
+      contexts_.erase(erased);
+    }
   }
   if (pre_haves_.size() > preserve_count) pre_haves_.erase(pre_haves_.begin());
+}
+
+bool SegmentContexts::Passed(uint32_t index) const {
+  std::shared_lock<std::shared_mutex> hold(lock_);
+  return PassedLocked(index);
+}
+
+bool SegmentContexts::PassedLocked(uint32_t index) const {
+  return index < past_below_ && contexts_.count(index) == 0;
 }
 
 size_t SegmentContexts::size() const {

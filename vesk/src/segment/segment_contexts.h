@@ -50,6 +50,7 @@ class SegmentContexts {
   // Origin data fixes the size (trusted from now on); false when the index is not stored.
   bool SetSize(uint32_t index, uint32_t size);
   // Drops every context below `index`, but only when some context at or above it exists.
+  // Either way the segments below `index` are past from now on (see Passed).
   void EraseBefore(uint32_t index);
   // The channel's count trim after a completed segment: with `preserve_count` not 0 and at
   // most `completed_index`, drops the smallest context and the smallest pre-have record
@@ -63,6 +64,12 @@ class SegmentContexts {
   void TrimToCount(uint32_t preserve_count, uint32_t completed_index,
                    const std::function<bool(uint32_t)>& completed = {},
                    std::optional<uint32_t> playback_from = std::nullopt);
+  // Whether a peer's announcement of `index` is of a segment already past: it has no
+  // context, and the player sought beyond it or the count trim let go of the smallest
+  // context at or above it. Add, AddV2 and AddPreHave refuse such a peer's announcement:
+  // its context would wait for a location the host already gave and never gives again.
+  // The host's own announcements are always taken.
+  bool Passed(uint32_t index) const;
 
   size_t size() const;
   size_t pre_have_count() const;
@@ -75,6 +82,7 @@ class SegmentContexts {
     bool direct;
   };
 
+  bool PassedLocked(uint32_t index) const;
   void ApplyPreHave(SegmentContext& arriving) const;
   // Shared by Add and AddV2 once `stored` holds the arriving index and its checksum is
   // still unknown: whether the arriving checksum and size may fill in the stored ones.
@@ -88,6 +96,8 @@ class SegmentContexts {
 
   std::map<uint32_t, std::shared_ptr<SegmentContext>> contexts_;
   std::map<uint32_t, PreHave> pre_haves_;
+  // Segments below it without a context are past (Passed).
+  uint32_t past_below_ = 0;
   mutable std::shared_mutex lock_;
   const std::string channel_id_;
 };
