@@ -1,5 +1,5 @@
 // The peer listener over real loopback sockets: port search, stop, stopped channels and
-// the cap on pending connections per source.
+// the caps on pending connections per source and in all.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -266,6 +266,30 @@ TEST_F(ListenerTest, AFloodFromOneSourceIsCappedAndOtherSourcesStillGetIn) {
   ASSERT_GE(again.fd(), 0);
   ASSERT_TRUE(channel_.WaitForPeers(kListenerPendingPerSource + 2));
   EXPECT_EQ(channel_.PeerPorts().back(), LocalPort(again));
+}
+
+// Idle connections from many addresses, one a place, take every pending place and hold
+// them (the channel side never answers them here, so no time-out frees one): a newcomer
+// still gets in, in the place of the oldest idle connection, which the listener shuts.
+TEST_F(ListenerTest, WithEveryPlaceHeldByIdleConnectionsANewcomerTakesTheOldestOnesPlace) {
+  CQVLListener listener(&channel_, false, kLoopback);
+  ASSERT_EQ(listener.StartV4(), 0u);
+  const uint16_t port = channel_.OwnListenPort();
+  std::vector<Socket> idle;
+  for (int i = 0; i < kListenerPendingTotal; ++i) {
+    const std::string source = "127.1.0." + std::to_string(i + 1);
+    idle.push_back(Connect(port, source.c_str()));
+    ASSERT_GE(idle.back().fd(), 0) << source;
+  }
+  ASSERT_TRUE(channel_.WaitForPeers(kListenerPendingTotal));
+  ASSERT_EQ(listener.pending()->total(), kListenerPendingTotal);
+  Socket newcomer = Connect(port, "127.2.0.1");
+  ASSERT_GE(newcomer.fd(), 0);
+  ASSERT_TRUE(channel_.WaitForPeers(kListenerPendingTotal + 1)) << "the newcomer was turned away";
+  EXPECT_EQ(channel_.PeerPorts().back(), LocalPort(newcomer));
+  EXPECT_TRUE(ClosedByListener(idle.front())) << "the oldest idle connection gives its place up";
+  EXPECT_EQ(listener.pending()->count("127.1.0.1"), 0);
+  EXPECT_EQ(listener.pending()->total(), kListenerPendingTotal);
 }
 
 // The deployment's peer listening address for one test, the process's own restored after.

@@ -1,16 +1,23 @@
 // The switch of a host's handle from station A to station B while the host reads: the
 // same handle goes on with every unit once and each type's numbers without a gap; the
 // host hears the switch; the old channel tells its server it left; a switch that cannot
-// open leaves the handle on the old channel.
+// open leaves the handle on the old channel; a read caught between its suspension test
+// and its take when the switch begins is not handed to the host again.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "api/channel_handles.h"
 #include "api/channel_switch.h"
+#include "api/media_read_seam.h"
 #include "channel/channel.h"
 #include "channel/handle_target.h"
 #include "result_codes.h"
 #include "settings/engine_settings.h"
 #include "switch_test_stations.h"
+#include "testing/process.h"
 
 namespace qvl {
 namespace {
@@ -145,6 +152,74 @@ TEST_F(ChannelSwitch, ASwitchThatCannotOpenLeavesTheOldChannel) {
   reader.Stop();
   EXPECT_EQ(reader.faults(), std::vector<std::string>{});
   EXPECT_EQ(QVL_GetFirstChannelIdInChain(handle), ~0ull);
+}
+
+// What the next read runs in the gap between its suspension test and its take.
+std::atomic<std::function<void()>*> g_in_the_gap{nullptr};
+
+void RunInTheGap() {
+  if (std::function<void()>* once = g_in_the_gap.exchange(nullptr)) (*once)();
+}
+
+// A read that has passed the suspension test when a switch begins: the switch may note
+// where the host stands only once that read has taken its unit, so the new channel's
+// queue never hands the host that unit again. The read, stopped in its gap, lets the
+// switch run as far as it can: without the queue held, the switch opens station B,
+// suspends the old channel and notes the host's place before the read takes its unit.
+TEST_F(ChannelSwitch, AReadInTheGapOfASwitchIsNotHandedToTheHostAgain) {
+  std::vector<int64_t> read;
+  {
+    Reader reader(handle);
+    ASSERT_TRUE(reader.WaitFor(stations.media->last_sequence() + kThreeSeconds, 120s));
+    reader.Stop();
+    EXPECT_EQ(reader.faults(), std::vector<std::string>{});
+    read = reader.sequences();
+  }
+  // Units wait in the queue, so that the read in the gap takes one.
+  auto queued = [&] {
+    return QVL_GetQueueCount(handle, 0, QVL_STREAM_VIDEO) + QVL_GetQueueCount(handle, 0, QVL_STREAM_AUDIO);
+  };
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return queued() >= 3; }, 60s));
+
+  const std::u16string b = UTF8ToWide(stations.b.address());
+  std::atomic<uint32_t> switched{0xFFFFFFFF};
+  std::thread switcher;
+  std::function<void()> in_the_gap = [&] {
+    switcher = std::thread([&] {
+      switched = QVL_SwitchChannel_V2(handle, b.c_str(), nullptr, stations.b.port(), kChannelB, true,
+                                      kSwitchFromFinalSequence);
+    });
+    // A read holding the queue keeps the switch from reaching station B at all.
+    if (stations.b.WaitForMessages(QvlMsg::QVL_VIEWER_START_EX, 1, 3s)) {
+      EXPECT_TRUE(events.WaitFor(QVL_EVENT_SWITCHED, 60s));
+    }
+  };
+  g_in_the_gap = &in_the_gap;
+  SetMediaReadSeam(&RunInTheGap);
+  QVL_MEDIA_DATA_EX unit{};
+  const uint32_t result = QVL_GetMediaDataEx(handle, 3, &unit);
+  SetMediaReadSeam(nullptr);
+  ASSERT_TRUE(switcher.joinable()) << "the read never reached its gap";
+  switcher.join();
+  ASSERT_EQ(result, 0u);
+  read.push_back(unit.sequence);
+  QVL_FreeMediaDataEx(&unit);
+  ASSERT_EQ(switched, 0u);
+  EXPECT_EQ(QVL_GetChannelId(handle), kChannelB);
+
+  Reader after(handle);
+  ASSERT_TRUE(after.WaitFor(stations.media->last_sequence() + kThreeSeconds, 120s));
+  after.Stop();
+  EXPECT_TRUE(stations.b.Sent(after.last_sequence()).has_value());
+  const std::vector<int64_t> more = after.sequences();
+  read.insert(read.end(), more.begin(), more.end());
+  std::vector<std::string> repeats;
+  for (size_t i = 1; i < read.size(); ++i) {
+    if (read[i] <= read[i - 1]) {
+      repeats.push_back("sequence " + std::to_string(read[i]) + " after " + std::to_string(read[i - 1]));
+    }
+  }
+  EXPECT_EQ(repeats, std::vector<std::string>{});
 }
 
 TEST(ChannelSwitchHandle, AReleasedOrNullHandleIsRefused) {

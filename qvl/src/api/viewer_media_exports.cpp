@@ -1,6 +1,9 @@
 // The host's media reads of a viewer channel and its media queue's figures and limits.
 // Each runs under the handle guard; the channel's piece mode joins broadcast pieces.
+#include <atomic>
+
 #include "api/channel_handles.h"
+#include "api/media_read_seam.h"
 #include "channel/channel.h"
 #include "channel/media_data.h"
 #include "qvl/peloqvl.h"
@@ -12,6 +15,12 @@ namespace {
 using qvl::kResultQueueEmpty;
 
 constexpr uint64_t kBroadcastPieceMode = 0x2000;  // bropt bit: video goes in pieces
+
+std::atomic<qvl::MediaReadSeam> g_read_seam{nullptr};
+
+void RunReadSeam() {
+  if (const qvl::MediaReadSeam seam = g_read_seam.load(std::memory_order_acquire)) seam();
+}
 
 // `work(channel)` on the handle's viewer channel; `invalid` for a bad handle or another target.
 template <typename Result, typename Work>
@@ -37,6 +46,8 @@ class QueueHold {
 
 }  // namespace
 
+void qvl::SetMediaReadSeam(MediaReadSeam seam) { g_read_seam.store(seam, std::memory_order_release); }
+
 QVL_API uint32_t QVL_GetMediaDataEx(QVL_CHANNEL_HANDLE handle, uint32_t type, QVL_MEDIA_DATA_EX* out) {
   return WithChannel(handle, qvl::kResultInvalidArgument, [&](qvl::CQVLChannel& channel) -> uint32_t {
     const bool piece_mode = (channel.Bropt() & kBroadcastPieceMode) != 0;
@@ -49,6 +60,7 @@ QVL_API uint32_t QVL_GetMediaDataEx(QVL_CHANNEL_HANDLE handle, uint32_t type, QV
     // suspension, so the new channel's queue never hands the host a unit again.
     QueueHold hold(channel.MediaQueue());
     if (channel.suspended()) return kResultQueueEmpty;
+    RunReadSeam();
     return qvl::ReadMediaData(channel.MediaQueue(), type, piece_mode, out);
   });
 }
