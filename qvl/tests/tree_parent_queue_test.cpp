@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -53,10 +54,17 @@ int ConnectionTo(uint32_t address, uint16_t port) {
 // A parent that reads nothing after the acknowledgement, its receive window fixed.
 constexpr RelayingParent::Options kStuck{.receive_buffer = 16 * 1024};
 
-// Fills the connection until the parent, which reads nothing, can take no more.
+// Fills the connection until the parent, which reads nothing, can take no more, not even
+// a byte: what the parent's side still absorbs after a fill shows as room within a moment.
 void FillConnection(int fd) {
   std::vector<uint8_t> junk(64 * 1024, 0x5A);
-  while (send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  for (int round = 0; round < 100; ++round) {
+    for (size_t chunk = junk.size(); chunk > 0; chunk /= 2) {
+      while (send(fd, junk.data(), chunk, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+      }
+    }
+    pollfd writable{fd, POLLOUT, 0};
+    if (poll(&writable, 1, 200) == 0 && send(fd, junk.data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) return;
   }
 }
 
