@@ -23,7 +23,6 @@
 #include "tree/peer_parents.h"
 #include "tree_parents_test_channel.h"
 #include "tree_relay_parent.h"
-#include "wire/stream_service_messages.h"
 
 namespace qvl {
 namespace {
