@@ -2,7 +2,8 @@
 // serve it (QVL_SVC_RES 0, then the acknowledgement) and relays the asked sub-streams of
 // a media source, the one a server imitation serves, so that both send the same units.
 // It may pace the units below the rate they are made, and may close the connection
-// after a number of units, as a peer that dies mid-stream.
+// after a number of units, as a peer that dies mid-stream. It reads nothing after the
+// acknowledgement: with a fixed receive buffer, a viewer's sends fill the connection.
 #pragma once
 
 #include <arpa/inet.h>
@@ -30,6 +31,7 @@ class RelayingParent {
     int sequences_per_second = 0;  // 0: each unit as soon as it is made
     size_t close_after = 0;        // units sent before the connection is closed; 0: never
     int substreams = 4;            // the sub-stream of a unit is its sequence mod this
+    int receive_buffer = 0;        // bytes of the connection's receive buffer; 0: the system's, which grows
   };
 
   RelayingParent(std::shared_ptr<testsupport::qvl::MediaSource> media, uint32_t address, Options options)
@@ -38,6 +40,10 @@ class RelayingParent {
     sockaddr_in bound{};
     bound.sin_family = AF_INET;
     bound.sin_addr.s_addr = htonl(address);
+    // Set before listening: the accepted connection inherits it.
+    if (options_.receive_buffer > 0) {
+      setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer, sizeof options_.receive_buffer);
+    }
     bind(listener_, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
     listen(listener_, 1);
     socklen_t length = sizeof bound;

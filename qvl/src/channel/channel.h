@@ -8,6 +8,16 @@
 // has no candidates, member information, stop event or thread registry and is never
 // opened, started or stopped. The channel owns every pointer member; the host callback
 // and its context stay the host's.
+//
+// Lock order: restoreLock_ (one sub-channel restore at a time), then subChannelLock_,
+// then the sub-channels' own locks and their casters'. childrenLock_ comes before the
+// children list's locks, and the parent set's list lock before its links' locks (see
+// peer_parent.h); the channel holds neither while taking its own. The thread locks
+// (threadsLock_, gossipThreadsLock_, monitorsLock_) only start and join threads; the
+// rest (textLock_, selfLock_, failedPeerLock_, broadcastInfoLock_, sysNoticeLock_,
+// entryPasswordLock_, the record's) are taken alone. The host callback runs without
+// any. Sends to parents and children go into their links' queues; only restoreLock_ is
+// held while connecting, and only another restore waits on it.
 #pragma once
 
 #include <atomic>

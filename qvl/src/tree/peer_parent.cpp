@@ -8,6 +8,7 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -101,6 +102,7 @@ CQVLPeerParent::~CQVLPeerParent() {
 
 void CQVLPeerParent::SetTimeouts(int send_ms, int recv_ms, int connect_ms, int extra_ms) {
   socket->m_sendTimeout = send_ms;
+  sendTimeoutMs_ = send_ms;
   socket->m_recvTimeout = recv_ms;
   socket->m_connectTimeout = connect_ms;
   socket->m_selectTimeout = extra_ms;
@@ -131,7 +133,18 @@ void CQVLPeerParent::Stop(int reason) {
   }
   stopReason = ViewerStopReason(reason);
   stopEvent.Set();
+  {
+    std::lock_guard hold(sendLock_);  // the writer tests the flag under it
+  }
+  sendWake_.notify_all();
   WEX_LOG_INFO("end");
+}
+
+void CQVLPeerParent::Fail(uint32_t result) {
+  uint32_t none = kResultOk;
+  receiveResult_.compare_exchange_strong(none, result);
+  state_ = kDead;
+  Stop(3);
 }
 
 void CQVLPeerParent::Join() {
@@ -189,10 +202,14 @@ uint32_t CQVLPeerParent::AttachSubStream(CQVLInStream* in_stream, uint64_t reque
   const int index = in_stream->index();
   if (index < 0 || index >= substreams_) return kResultInvalidArgument;
   WEX_LOG_INFO("start:%d,%lld", index, static_cast<long long>(request_sequence));
-  // A link still starting gets the time its socket may take to be served.
-  const int waits = (socket->m_connectTimeout + socket->m_sendTimeout + recvTimeoutMs_.load()) / 5;  // the socket's own is the receiver's
-  for (int i = 0; i < waits && state_ == kStarting && !stopped(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A link still starting gets the time its socket may take to be served (the receive
+  // time-out is the receiver's). Its writer runs only once it serves, so the socket's
+  // time-outs are read before.
+  if (state_ == kStarting) {
+    const int waits = (socket->m_connectTimeout + socket->m_sendTimeout + recvTimeoutMs_.load()) / 5;
+    for (int i = 0; i < waits && state_ == kStarting && !stopped(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   {
     SyncHold hold(subStreamLock);
@@ -208,15 +225,18 @@ uint32_t CQVLPeerParent::AttachSubStream(CQVLInStream* in_stream, uint64_t reque
     if (uint32_t refused = CheckServingQuality(); refused != kResultOk) return refused;
     if (uint32_t refused = CheckRemainingBW(); refused != kResultOk) return refused;
   }
-  SyncHold socket_hold(*socketLock);
-  uint32_t result = AttachSubStream(in_stream);
-  if (result != kResultOk) {
-    WEX_LOG_ERROR("error[0x%08X]:attach stream(stream=(%d,%lld),%s)", result, index,
-                  static_cast<long long>(request_sequence), ToString().c_str());
-    return result;
+  uint32_t result = kResultOk;
+  {
+    std::lock_guard update(updateLock_);
+    result = AttachSubStream(in_stream);
+    if (result != kResultOk) {
+      WEX_LOG_ERROR("error[0x%08X]:attach stream(stream=(%d,%lld),%s)", result, index,
+                    static_cast<long long>(request_sequence), ToString().c_str());
+      return result;
+    }
+    reqSeq = request_sequence;
+    result = QueueUpdate(in_stream, true, request_sequence);
   }
-  reqSeq = request_sequence;
-  result = UpdateInfo(in_stream, true);
   if (result != kResultOk) {
     WEX_LOG_ERROR("error[0x%08X]:update info(%s)", result, ToString().c_str());
     DetachSubStream(in_stream);
@@ -293,8 +313,12 @@ void CQVLPeerParent::DetachSubStream(CQVLInStream* in_stream) {
 
 uint32_t CQVLPeerParent::UpdateInfo(CQVLInStream* in_stream, bool add) {
   if (in_stream == nullptr) return kResultInvalidArgument;
-  SyncHold socket_hold(*socketLock);
-  if (socket->m_socket < 0) {
+  std::lock_guard update(updateLock_);
+  return QueueUpdate(in_stream, add, reqSeq);
+}
+
+uint32_t CQVLPeerParent::QueueUpdate(CQVLInStream* in_stream, bool add, uint64_t from_sequence) {
+  if (!socketOpen_) {
     WEX_LOG_ERROR("error:invalid socket");
     return wex::kSocketCreateFailed;
   }
@@ -306,21 +330,36 @@ uint32_t CQVLPeerParent::UpdateInfo(CQVLInStream* in_stream, bool add) {
   const uint32_t bits = 1u << in_stream->index();
   const uint8_t param =
       SvcUpdateParam(add, channel_->IsStarting(), channel_->IsAudioOnly(), channel_->IsVideoOnly());
-  const uint32_t result = add ? SendMessage(QvlMsg::QVL_SVC_ADD_EX, SvcAddExBody{channel_->SessionId(), bits, reqSeq}, param)
-                              : SendMessage(QvlMsg::QVL_SVC_DEL_EX, SvcDelExBody{channel_->SessionId(), bits}, param);
+  Outgoing message{add ? QvlMsg::QVL_SVC_ADD_EX : QvlMsg::QVL_SVC_DEL_EX, sendTimeoutMs_.load(), true, {}};
+  uint32_t result = add ? BuildFor(message.code, SvcAddExBody{channel_->SessionId(), bits, from_sequence}, param,
+                                   message.wire)
+                        : BuildFor(message.code, SvcDelExBody{channel_->SessionId(), bits}, param, message.wire);
+  if (result == kResultOk) result = Queue(std::move(message));
   if (result == kResultOk) UpdateInStreamParents();
   return result;
 }
 
+uint32_t CQVLPeerParent::QueueNotice(std::span<const uint8_t> message) {
+  if (message.size() < kHeaderSize) return kResultInvalidArgument;
+  if (!socketOpen_) return wex::kSocketCreateFailed;
+  if (state_ != kServing) return kResultParentUnavailable;
+  const uint16_t code = static_cast<uint16_t>(message[2] << 8 | message[3]);
+  return Queue(Outgoing{code, kQuickSendTimeoutMs, false, {message.begin(), message.end()}});
+}
+
 void CQVLPeerParent::UpdateAllSubStream() {
   WEX_LOG_INFO("start");
-  // The socket lock first, as every sender of the link takes it.
-  SyncHold socket_hold(*socketLock);
-  SyncHold hold(subStreamLock);
-  for (CQVLInStream* in_stream : subStreams) {
-    if (in_stream == nullptr) continue;
+  std::vector<CQVLInStream*> attached;
+  {
+    SyncHold hold(subStreamLock);
+    std::copy_if(subStreams.begin(), subStreams.end(), std::back_inserter(attached),
+                 [](CQVLInStream* in_stream) { return in_stream != nullptr; });
+  }
+  // The in-streams outlive the link: they are used after the slots' lock.
+  std::lock_guard update(updateLock_);
+  for (CQVLInStream* in_stream : attached) {
     reqSeq = static_cast<uint64_t>(in_stream->final_sequence() + substreams_);
-    UpdateInfo(in_stream, true);
+    QueueUpdate(in_stream, true, reqSeq);
   }
   WEX_LOG_INFO("end");
 }
@@ -379,15 +418,69 @@ void CQVLPeerParent::UpdateInStreamParents() {
   }
 }
 
-uint32_t CQVLPeerParent::SendMessage(uint16_t code, const MessageBody& body, uint8_t param, bool with_cancel) {
-  std::vector<uint8_t> wire;
+uint32_t CQVLPeerParent::BuildFor(uint16_t code, const MessageBody& body, uint8_t param, std::vector<uint8_t>& wire) {
   uint64_t chid = channel_->GetChID();
   if (code == QvlMsg::QVL_SVC_REQ_EX && IsOtherServer()) chid = channelId;
-  uint32_t result = BuildMessage(code, chid, body, wire, param, channel_->ProtocolVersion());
-  if (result != kResultOk) {
-    WEX_LOG_ERROR("error[0x%08X]:creating 0x%04X", result, code);
-    return result;
+  const uint32_t result = BuildMessage(code, chid, body, wire, param, channel_->ProtocolVersion());
+  if (result != kResultOk) WEX_LOG_ERROR("error[0x%08X]:creating 0x%04X", result, code);
+  return result;
+}
+
+uint32_t CQVLPeerParent::Queue(Outgoing message) {
+  const size_t length = message.wire.size();
+  {
+    std::lock_guard hold(sendLock_);
+    if (writerEnded_) return wex::kSocketCreateFailed;
+    if (sendBytes_ + length <= kParentSendQueueByteLimit) {
+      sendBytes_ += length;
+      sendQueue_.push_back(std::move(message));
+      sendWake_.notify_one();
+      return kResultOk;
+    }
   }
+  // A parent that takes nothing for this long fails as a send that timed out.
+  WEX_LOG_ERROR("error:send queue full(0x%X,%s),len=%zu", message.code, ToString().c_str(), length);
+  Fail(wex::kSocketSendFailed);
+  return wex::kSocketSendFailed;
+}
+
+void CQVLPeerParent::WriteLoop() {
+  for (;;) {
+    Outgoing next;
+    {
+      std::unique_lock hold(sendLock_);
+      sendWake_.wait(hold, [this] { return !sendQueue_.empty() || stopped(); });
+      if (sendQueue_.empty()) {
+        writerEnded_ = true;
+        return;
+      }
+      next = std::move(sendQueue_.front());
+      sendQueue_.pop_front();
+      sendBytes_ -= next.wire.size();
+    }
+    socket->m_sendTimeout = next.timeout_ms;
+    const int length = static_cast<int>(next.wire.size());
+    const uint32_t result = next.with_cancel ? socket->SendDataWithCB(next.wire.data(), length, Cancelled, this)
+                                             : socket->SendData(next.wire.data(), length);
+    if (result == kResultOk) continue;
+    WEX_LOG_ERROR("error[0x%08X]:send 0x%X(%s),len=%d", result, next.code, ToString().c_str(), length);
+    {
+      std::lock_guard hold(sendLock_);
+      writerEnded_ = true;
+      sendQueue_.clear();
+      sendBytes_ = 0;
+    }
+    writeBroken_ = true;
+    // Our own stop cuts a wait short; any other failure is the parent's.
+    if (!stopped()) Fail(result);
+    return;
+  }
+}
+
+uint32_t CQVLPeerParent::SendMessage(uint16_t code, const MessageBody& body, uint8_t param, bool with_cancel) {
+  std::vector<uint8_t> wire;
+  uint32_t result = BuildFor(code, body, param, wire);
+  if (result != kResultOk) return result;
   const int length = static_cast<int>(wire.size());
   result = with_cancel ? socket->SendDataWithCB(wire.data(), length, Cancelled, this)
                        : socket->SendData(wire.data(), length);
@@ -400,26 +493,25 @@ uint32_t CQVLPeerParent::SendMessage(uint16_t code, const MessageBody& body, uin
 HeaderCheck CQVLPeerParent::ReceiveCheck() { return {ExpectedChid(), channel_->ProtocolVersion(), kPayloadLimit}; }
 
 uint32_t CQVLPeerParent::Start(uint64_t request_sequence) {
+  // Until it serves, the link's socket is this thread's alone.
   uint32_t result = kResultOk;
-  {
-    SyncHold hold(*socketLock);
-    WEX_LOG_INFO("start:%s,reqSeq#=%lld", ToString().c_str(), static_cast<long long>(request_sequence));
-    svcResult = 0;
-    ackCode = 0;
-    if (socket->m_socket >= 0) {
-      WEX_LOG_ERROR("error:already established socket");
-      result = wex::kSocketCreateFailed;
-    } else if (channel_->IsStopped() || stopped()) {
-      WEX_LOG_ERROR("error:maybe already stopped");
-      result = kResultAlreadyStopped;
-    } else {
-      result = RequestService();
-    }
-    restoreStream = nullptr;
-    if (result != kResultOk && socket->m_socket >= 0) {
-      close(socket->m_socket);
-      socket->m_socket = -1;
-    }
+  WEX_LOG_INFO("start:%s,reqSeq#=%lld", ToString().c_str(), static_cast<long long>(request_sequence));
+  svcResult = 0;
+  ackCode = 0;
+  if (socket->m_socket >= 0) {
+    WEX_LOG_ERROR("error:already established socket");
+    result = wex::kSocketCreateFailed;
+  } else if (channel_->IsStopped() || stopped()) {
+    WEX_LOG_ERROR("error:maybe already stopped");
+    result = kResultAlreadyStopped;
+  } else {
+    result = RequestService();
+  }
+  restoreStream = nullptr;
+  if (result != kResultOk && socket->m_socket >= 0) {
+    socketOpen_ = false;
+    close(socket->m_socket);
+    socket->m_socket = -1;
   }
   if (result != kResultOk) {
     DetachAllSubStream();
@@ -444,6 +536,7 @@ uint32_t CQVLPeerParent::RequestService() {
     WEX_LOG_ERROR("error[0x%08X]:connect(%s:%d)", result, host.c_str(), port);
     return result;
   }
+  socketOpen_ = true;
   if ((result = SendMessage(QvlMsg::QVL_SVC_REQ_EX, request, param)) != kResultOk) return result;
 
   FrameAssembler frames(ReceiveCheck());
@@ -532,15 +625,14 @@ void CQVLPeerParent::ReceiveLoop() {
   frames_ = FrameAssembler();
   headerScreened_ = false;
   monitorThread_ = std::thread([this] { MonitorLoop(); });
+  writerThread_ = std::thread([this] { WriteLoop(); });
   WEX_LOG_INFO("start:[%s]", ToString().c_str());
-  uint32_t result = kResultOk;
   bool stop_seen = false;
   while (!stop_seen) {
     int wait = stopEvent.Wait(0);
     if (wait == 2) {
       WEX_LOG_ERROR("error[%u]:wait for object", 0u);
-      result = kResultInvalidLength;
-      state_ = kDead;
+      Fail(kResultInvalidLength);
       break;
     }
     if (wait == 0) {
@@ -566,14 +658,13 @@ void CQVLPeerParent::ReceiveLoop() {
       step = Received({});
     } while (step == kResultOk && frames_.header() != nullptr);
     // A receive our own stop cut short is the stop, not a failure of the parent.
-    if (step != kResultOk && !(stopped() && state_ == kServing)) {
-      result = step;
-      receiveResult_ = step;
-      state_ = kDead;
-      Stop(3);
-    }
+    if (step != kResultOk && !(stopped() && state_ == kServing)) Fail(step);
   }
-  if (stop_seen) {
+  // The writer ends once stopped, after sending what was queued; then this thread is
+  // the only one writing. Nothing follows a send that failed part way.
+  writerThread_.join();
+  const uint32_t result = receiveResult_.load();
+  if (stop_seen && !writeBroken_) {
     WEX_LOG_INFO("stop:i got it");
     uint32_t sent = SendViewerStop();
     if (sent != kResultOk) {
@@ -696,23 +787,19 @@ uint32_t CQVLPeerParent::ReceiveControl(const Frame& message) {
   }
   if (cutDown.exchange(false)) {
     WEX_LOG_INFO("forced connection down(ch=%lld)", static_cast<long long>(channel_->GetChID()));
-    SyncHold hold(*socketLock);
-    if (socket->m_socket >= 0) close(socket->m_socket);
-    socket->m_socket = -1;
+    Fail(wex::kSocketSendFailed);
+    // Closed once the writer has ended: it may be sending on it now.
+    shutdown(socket->m_socket, SHUT_RDWR);
     return wex::kSocketSendFailed;
   }
   return kResultOk;
 }
 
 uint32_t CQVLPeerParent::SendViewerStop() {
-  SyncHold socket_hold(*socketLock);  // never between the bytes of another sender's message
   if (socket->m_socket < 0) return CWexSocket::kClosed;
-  const int saved = socket->m_sendTimeout;
   socket->m_sendTimeout = kQuickSendTimeoutMs;
   if (state_ == kDead) stopReason = 5;
-  uint32_t result = SendMessage(QvlMsg::QVL_VIEWER_STOP_EX, ViewerStopExBody{channel_->SessionId(), stopReason}, 0, false);
-  socket->m_sendTimeout = saved;
-  return result;
+  return SendMessage(QvlMsg::QVL_VIEWER_STOP_EX, ViewerStopExBody{channel_->SessionId(), stopReason}, 0, false);
 }
 
 void CQVLPeerParent::EndReceiving() {
@@ -730,14 +817,13 @@ void CQVLPeerParent::EndReceiving() {
     monitorThread_.join();
     WEX_LOG_INFO("waiting OK");
   }
-  {
-    SyncHold hold(*socketLock);
-    if (socket->m_socket >= 0) {
-      shutdown(socket->m_socket, SHUT_WR);
-      DrainReceived(socket->m_socket);
-      close(socket->m_socket);
-      socket->m_socket = -1;
-    }
+  // The monitor and the writer have ended: the socket is this thread's.
+  if (socket->m_socket >= 0) {
+    socketOpen_ = false;
+    shutdown(socket->m_socket, SHUT_WR);
+    DrainReceived(socket->m_socket);
+    close(socket->m_socket);
+    socket->m_socket = -1;
   }
   DetachAllSubStream();
 }

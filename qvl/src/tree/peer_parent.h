@@ -5,10 +5,23 @@
 // to a peer after a cooling time. A parent that sends a malformed record is dropped: the
 // link ends dead, its in-streams are told to restore elsewhere and the channel is told.
 // The parent set owns the links; the channel and the in-streams outlive them.
+//
+// What the link sends once served goes through its outbound queue: any thread queues a
+// whole message and never waits on the network; one writer thread sends them in order,
+// each with the time-out it was queued with. A send that fails, or a queue past its
+// bound, ends the link as a dead parent. At a stop the writer sends what was queued,
+// then ends; the receive thread then sends QVL_VIEWER_STOP_EX last.
+//
+// Lock order: the parent set's list lock, then updateLock_ (the request sequence and the
+// queuing of an update in one step), then subStreamLock or the channel's candidate list,
+// then the in-streams' own locks. sendLock_ (the queue) is taken last and alone. No lock is held across a send, a
+// receive or a connect.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -103,6 +116,10 @@ int ServerNoticeCount(int substreams);
 // The VIEWER_STOP_EX reason of a stop reason.
 uint32_t ViewerStopReason(int stop_reason);
 
+// Bytes of messages a parent link may have waiting to be sent: far more than a parent
+// that takes what it is sent ever leaves waiting.
+inline constexpr uint64_t kParentSendQueueByteLimit = 4ull << 20;
+
 class CQVLPeerParent : public CQVLPeer {
  public:
   enum State : int32_t { kStarting = 0, kServing = 1, kDead = 2 };
@@ -130,8 +147,13 @@ class CQVLPeerParent : public CQVLPeer {
   void DetachSubStream(CQVLInStream* in_stream);
   void DetachAllSubStream();
   uint32_t GetStreamMask();
-  // Tells a serving parent of one sub-stream added (from reqSeq) or removed.
+  // Tells a serving parent of one sub-stream added (from reqSeq) or removed: the message
+  // is queued. 0; why nothing was queued; or the send failure of a full queue, which
+  // ends the link.
   uint32_t UpdateInfo(CQVLInStream* in_stream, bool add);
+  // Queues one whole built message (header and body) as a notice sent in passing: a
+  // 500 ms send time-out, and sent also while the link stops. Results as UpdateInfo's.
+  uint32_t QueueNotice(std::span<const uint8_t> message);
   // Asks again for every attached sub-stream from its next sequence, so that the parent
   // learns the channel's audio-only and video-only flags.
   void UpdateAllSubStream();
@@ -173,14 +195,15 @@ class CQVLPeerParent : public CQVLPeer {
   uint32_t svc_result() const { return svcResult; }
   int32_t ack_code() const { return ackCode; }
   uint32_t stop_reason() const { return stopReason.load(); }
-  // The error that ended the receive thread; 0 while it runs or after a plain stop.
+  // The first failure that ended the link, received or sent; 0 while it runs or after a
+  // plain stop.
   uint32_t receive_result() const { return receiveResult_.load(); }
   // The socket receive time-out the receive thread uses from its next receive, ms.
   int32_t receive_timeout_ms() const { return recvTimeoutMs_.load(); }
 
   // Restore start: the in-stream whose sub-stream this start restores (cleared by Start).
   CQVLInStream* restoreStream = nullptr;
-  uint64_t reqSeq = 0;
+  uint64_t reqSeq = 0;  // set before Start, then under updateLock_
   std::atomic<int32_t> monitorPeriod{3};  // s
   std::atomic<bool> cutDown{false};
 
@@ -193,8 +216,24 @@ class CQVLPeerParent : public CQVLPeer {
   uint32_t CheckRemainingBW();
   // What one sub-stream costs the parent, kbps, truncated.
   int32_t NeedKbps();
+  // A whole message waiting for the writer, with how it is to be sent.
+  struct Outgoing {
+    uint16_t code = 0;
+    int timeout_ms = 0;
+    bool with_cancel = true;  // a stop cuts a wait for the parent to take it short
+    std::vector<uint8_t> wire;
+  };
+
   void SetTimeouts(int send_ms, int recv_ms, int connect_ms, int extra_ms);
+  uint32_t BuildFor(uint16_t code, const MessageBody& body, uint8_t param, std::vector<uint8_t>& wire);
+  // Sends on the calling thread: the exchanges before the writer runs and after it ended.
   uint32_t SendMessage(uint16_t code, const MessageBody& body, uint8_t param = 0, bool with_cancel = true);
+  // The add or delete message of one sub-stream, queued; under updateLock_.
+  uint32_t QueueUpdate(CQVLInStream* in_stream, bool add, uint64_t from_sequence);
+  uint32_t Queue(Outgoing message);
+  void WriteLoop();
+  // The link ends as a dead parent; the first failure is the one reported.
+  void Fail(uint32_t result);
   HeaderCheck ReceiveCheck();
   uint64_t ExpectedChid();
   void UpdateInStreamParents();
@@ -213,6 +252,7 @@ class CQVLPeerParent : public CQVLPeer {
   ParentLinkChannel* const channel_;
   const int32_t substreams_;
 
+  std::mutex updateLock_;
   CWexCritSec subStreamLock;
   std::vector<CQVLInStream*> subStreams;  // guarded by subStreamLock
   std::atomic<int32_t> state_{kStarting};
@@ -225,6 +265,19 @@ class CQVLPeerParent : public CQVLPeer {
   std::atomic<bool> stopped_{false};
   std::atomic<int32_t> recvTimeoutMs_{kSocketTimeoutMs};
   std::atomic<uint32_t> receiveResult_{0};
+  std::atomic<int32_t> sendTimeoutMs_{kSocketTimeoutMs};
+  // Connected and not yet closed; the socket itself is the starting thread's, then the
+  // receive and writer threads'.
+  std::atomic<bool> socketOpen_{false};
+
+  std::mutex sendLock_;  // the queue, its byte count and writerEnded_
+  std::condition_variable sendWake_;
+  std::deque<Outgoing> sendQueue_;
+  uint64_t sendBytes_ = 0;
+  bool writerEnded_ = false;  // nothing more is queued
+  // A send failed part way: nothing more may be written. The writer's, read by the
+  // receive thread after joining it.
+  bool writeBroken_ = false;
 
   BandwidthCheckState bandwidthCheck_;  // under subStreamLock
 
@@ -238,6 +291,7 @@ class CQVLPeerParent : public CQVLPeer {
   std::mutex threadsLock_;  // around starting and joining the threads
   std::thread receiveThread_;
   std::thread monitorThread_;
+  std::thread writerThread_;  // started and joined by the receive thread
   std::atomic<bool> receiving_{false};
 };
 

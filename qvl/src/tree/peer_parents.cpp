@@ -681,12 +681,7 @@ uint32_t CQVLPeerParents::sendMsgToParent(CQVLPeerParent& link, std::span<const 
     WEX_LOG_INFO("maybe dead peer(%s)", link.ToString().c_str());
     return kResultOk;
   }
-  link.socketLock->Lock();
-  const int saved = link.socket->m_sendTimeout;
-  link.socket->m_sendTimeout = kQuickSendTimeoutMs;
-  uint32_t result = link.socket->SendData(message.data(), static_cast<int>(message.size()));
-  link.socket->m_sendTimeout = saved;
-  link.socketLock->Unlock();
+  const uint32_t result = link.QueueNotice(message);
   if (result != kResultOk) {
     const unsigned code = message.size() >= 4 ? (message[2] << 8 | message[3]) : 0u;
     WEX_LOG_ERROR("error[0x%08X]:send 0x%X to %s", result, code, link.ToString().c_str());

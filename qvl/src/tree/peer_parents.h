@@ -6,6 +6,10 @@
 //
 // The set owns its links; the channel and its in-streams outlive them. A link that a
 // connect or restore thread still uses is never collected.
+//
+// Lock order: listLock before any link's own locks (see peer_parent.h). Messages to the
+// links go into their outbound queues, which never wait on the network, so the list's
+// lock is never held across a send.
 #pragma once
 
 #include <array>
@@ -158,7 +162,7 @@ class CQVLPeerParents {
   // the number of links checked.
   int32_t MonitorPeerParents();
 
-  // Sends one built message to one serving link (500 ms send time-out).
+  // Queues one built message for one serving link (sent with a 500 ms send time-out).
   uint32_t sendMsgToParent(CQVLPeerParent& link, std::span<const uint8_t> message);
   // To at most `max_count` random serving links, never to other servers nor to those
   // in `leave_out` (nor, with a non-empty `leave_out`, to the channel server).
