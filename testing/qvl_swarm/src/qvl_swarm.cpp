@@ -533,6 +533,7 @@ void QvlSwarm::StartAgent(Agent& agent) {
   agent.figures.number = agent.number;
   agent.figures.address = agent.address;
   agent.figures.runs = agent.runs;
+  agent.figures.session = agent.session;
   agent.figures.earlier_gaps = earlier.earlier_gaps;
   agent.figures.earlier_duplicates = earlier.earlier_duplicates;
   agent.figures.earlier_payload_wrong = earlier.earlier_payload_wrong;

@@ -130,6 +130,7 @@ struct AgentFigures {
   bool offered = false;       // named in the peer list now
   uint16_t port = 0;          // its listening port, from its notices
   int pid = -1;               // of the current run's process
+  uint64_t session = 0;       // the current run's, as the server gave it
   int64_t started_ms = -1;    // the current run's start, since the swarm's
   int64_t first_unit_ms = -1; // acquire to first unit read
   int64_t peer_bytes = 0;
