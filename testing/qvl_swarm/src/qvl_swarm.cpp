@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint64_t kChannel = 0x0000000100000456ull;
+constexpr uint64_t kFirstSession = 0x710001;  // the agents' sessions, one a viewer start
 // Long enough for any short run; a longer one still ends when the agents do.
 constexpr const char* kHostSeconds = "86400";
 
@@ -428,11 +429,10 @@ void QvlSwarm::CheckUnits(Agent& agent) {
 // --- system run ---
 struct QvlSwarm::GuestViewer {
   std::string address;
-  uint64_t session = 0x71FF01;  // apart from every agent's (0x71nnrr)
+  uint64_t session = 0x71FF01;  // apart from every agent's (kFirstSession on)
   bool answered = false;        // the imitation's viewer-start answer is its session now
   uint16_t port = 0;
   bool upload = false;
-  Clock::time_point admitted = Clock::now();
   bool offered = false;
 };
 // --- end system run ---
@@ -489,7 +489,9 @@ void QvlSwarm::StartAgent(Agent& agent) {
   agent.dir = work_ / ("agent" + std::to_string(agent.number)) / ("run" + std::to_string(agent.runs));
   std::filesystem::create_directories(agent.dir);
   agent.output = agent.dir / "host.out";
-  agent.session = 0x710000ull + static_cast<uint64_t>(agent.number) * 0x100 + static_cast<uint64_t>(agent.runs);
+  // A channel server numbers its viewers as they come, so that consecutive newcomers'
+  // sessions differ in parity, which decides which relays its push modulus moves on.
+  agent.session = kFirstSession + sessions_given_++;
   // The channel server gives each newcomer its own session and its own public address.
   QVL_CHANNEL_INFO description{};
   description.fps = 25;
@@ -531,6 +533,7 @@ void QvlSwarm::StartAgent(Agent& agent) {
   agent.figures.number = agent.number;
   agent.figures.address = agent.address;
   agent.figures.runs = agent.runs;
+  agent.figures.session = agent.session;
   agent.figures.earlier_gaps = earlier.earlier_gaps;
   agent.figures.earlier_duplicates = earlier.earlier_duplicates;
   agent.figures.earlier_payload_wrong = earlier.earlier_payload_wrong;
@@ -606,8 +609,9 @@ void QvlSwarm::OfferPeers() {
   ::qvl::ListResExBody list;
   std::string key;
   for (auto& agent : agents_) {
-    const bool offer = !agent->ended && !agent->stopped && agent->port != 0 && agent->upload &&
-                       Clock::now() - agent->started >= options_.parent_hold;
+    // As a channel server lists every viewer that told it a port and an upload: whether
+    // one holds enough to serve is the newcomer's own test.
+    const bool offer = !agent->ended && !agent->stopped && agent->port != 0 && agent->upload;
     agent->figures.offered = offer;
     if (!offer) continue;
     OfferPeer(list, key, agent->address, agent->port, agent->session);
@@ -857,8 +861,7 @@ void QvlSwarm::NoteGuestNotice(const std::string& peer, const std::string& text)
 
 std::optional<QvlSwarm::PeerOffer> QvlSwarm::GuestOffer() {
   if (!guest_) return std::nullopt;
-  guest_->offered = guest_->port != 0 && guest_->upload && ViewerStartsFrom(guest_->address) > 0 &&
-                    Clock::now() - guest_->admitted >= options_.parent_hold;
+  guest_->offered = guest_->port != 0 && guest_->upload && ViewerStartsFrom(guest_->address) > 0;
   if (!guest_->offered) return std::nullopt;
   return PeerOffer{guest_->address, guest_->port, guest_->session};
 }

@@ -10,7 +10,7 @@
 //                 [--misbehave KIND]... [--source broadcaster|imitation]
 // --churn kill:N:AT:AFTER kills agent N (SIGKILL) AT seconds after its start and starts it
 // again AFTER seconds later; stop:N:AT:FOR stops it (SIGSTOP) for FOR seconds. --hold is
-// how long an agent runs before it is offered as a parent. --work keeps the agents'
+// how long the first agent runs before the second starts. --work keeps the agents'
 // folders (their logs) in DIR. --misbehave adds a misbehaving peer of KIND (slow, silent,
 // bad-crc, lying-payload, ... or flood; see qvl_misbehaving_peer); it needs --source
 // imitation, whose records carry CRCs. Exits 1 when a survivor saw a gap or a wrong

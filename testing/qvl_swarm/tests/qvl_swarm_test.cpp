@@ -88,6 +88,9 @@ TEST(QvlSwarm, TheImitationsOwnMediaStillServesASwarm) {
   SwarmFigures figures = swarm.Figures();
   EXPECT_EQ(figures.source.kind, SwarmSource::kImitation);
   for (const auto& agent : figures.agents) ExpectWhole(agent);
+  // The server numbers its viewers as they come: consecutive sessions differ in parity,
+  // which decides whom its push modulus moves off the server.
+  EXPECT_EQ(figures.agents[1].session, figures.agents[0].session + 1);
 }
 
 // The first agent's network changes 5 s into its run, which clears its bandwidth figures:

@@ -4,9 +4,9 @@
 // imitation itself; N viewer hosts (separate processes linking the engine library),
 // agent i on 127.0.0.(10+i) with a settings folder of its own, start one after another.
 // The swarm plays the channel server's part of the tree: it gives each newcomer its own
-// session and public address, and offers as peers the agents that announced a listening port and
-// have held the stream long enough to be chosen as parents. Every few seconds each agent
-// prints what it read; the swarm checks each payload against what the source gave the
+// session (numbered as they come) and public address, and offers as peers the agents that
+// announced a listening port and an upload, in the order they joined. Every few seconds
+// each agent prints what it read; the swarm checks each payload against what the source gave the
 // server under its sequence.
 // Churn: an agent killed (SIGKILL) and started again, or stopped (SIGSTOP) and continued.
 // Start(), Step(), Figures() and Stop() are for one thread: the processes are tied to it
@@ -62,7 +62,7 @@ struct QvlSwarmOptions {
   // Between two agent starts; the second agent waits until the first holds enough of the
   // stream to be a parent (`parent_hold`).
   std::chrono::milliseconds stagger{3000};
-  std::chrono::milliseconds parent_hold{25000};  // an agent's age before it is offered as a peer
+  std::chrono::milliseconds parent_hold{25000};  // the first agent's head start
   std::chrono::seconds report_every{2};          // the agents' progress lines
   std::filesystem::path viewer_program;          // qvl_viewer_host
   std::filesystem::path child_program;           // swarm_child; empty: started plainly
@@ -130,6 +130,7 @@ struct AgentFigures {
   bool offered = false;       // named in the peer list now
   uint16_t port = 0;          // its listening port, from its notices
   int pid = -1;               // of the current run's process
+  uint64_t session = 0;       // the current run's, as the server gave it
   int64_t started_ms = -1;    // the current run's start, since the swarm's
   int64_t first_unit_ms = -1; // acquire to first unit read
   int64_t peer_bytes = 0;
@@ -274,6 +275,7 @@ class QvlSwarm {
   std::chrono::steady_clock::time_point last_start_;
   std::chrono::steady_clock::time_point last_read_;
   Agent* pending_ = nullptr;  // started; its viewer start not yet seen
+  uint64_t sessions_given_ = 0;
   size_t notices_read_ = 0;
   std::string offered_;       // the peer list as last set
   std::vector<std::string> events_;
