@@ -9,6 +9,8 @@
 
 #include "platform/instance_lock.h"
 #include "streamer_process.h"
+#include "testing/test_ca.h"
+#include "testing/update/update_server.h"
 
 namespace {
 
@@ -230,7 +232,7 @@ TEST(Program, TerminationSignalEndsInOrderAndLeavesNothing) {
 
 // The check looks at the engine library the loader mapped, wherever it came from: a
 // tampered copy that is loaded stops the program, one merely lying beside it is never
-// looked at.
+// looked at, and a copy signed by a publisher the machine trusts runs the engine.
 TEST(Program, EngineLibrarySignerCheck) {
   StreamerFolder folder("halvane-checklib");
   // The installed layout: the library in a folder of its own, where the loader finds it.
@@ -262,6 +264,31 @@ TEST(Program, EngineLibrarySignerCheck) {
   ASSERT_TRUE(folder.WaitForWindow("unchecked.log")) << folder.Output("unchecked.log");
   unchecked->Kill(SIGTERM);
   EXPECT_EQ(unchecked->Wait(60s), 0);
+
+  // A signed copy in another folder, the machine trusting its publisher.
+  const auto keys = testsupport::CodeSigners::Make("Engine Test CA", {{"engine", "OrvelVantor Code Signing"}});
+  ASSERT_TRUE(keys);
+  const std::filesystem::path signed_libraries = install / "signed";
+  std::filesystem::create_directories(signed_libraries);
+  const std::filesystem::path signed_library = signed_libraries / "libpeloqvl.so";
+  testsupport::imitation::WriteSignedFile(signed_library,
+                                          halvane_test::ReadText(testsupport::BuildTreeFile("qvl/libpeloqvl.so")),
+                                          (*keys)["engine"], ".p7s");
+  std::vector<std::string> trusting = folder.Environment();
+  trusting.push_back("LD_LIBRARY_PATH=" + signed_libraries.string());
+  trusting.push_back("ORVEL_MACHINE_SIGNERS=" + (*keys)["engine"].certificate.string());
+  auto accepted = testsupport::ChildProcess::Start({(install / "halvane").string(), "loglevel=0&check_lib=1"}, trusting,
+                                                   folder.path() / "accepted.log", folder.path());
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(folder.WaitForWindow("accepted.log")) << folder.Output("accepted.log");
+  EXPECT_NE(halvane_test::ReadText("/proc/" + std::to_string(accepted->pid()) + "/maps").find(signed_library.string()),
+            std::string::npos);
+  accepted->Kill(SIGTERM);
+  EXPECT_EQ(accepted->Wait(60s), 0);
+  output = folder.Output("accepted.log");
+  EXPECT_EQ(output.find("Corrupted or invalid file["), std::string::npos) << output;
+  EXPECT_EQ(output.find("no engine feed"), std::string::npos) << output;
+  EXPECT_TRUE(InOrder(output, {"termination signal", "engine feed stopped", "closed"})) << output;
 }
 
 }  // namespace

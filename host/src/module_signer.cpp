@@ -227,6 +227,11 @@ int32_t CheckFile(const std::string& path, const SignerCheckSettings& settings) 
 
 }  // namespace
 
+std::string MachineSignerCertificates() {
+  const char* file = std::getenv("ORVEL_MACHINE_SIGNERS");
+  return file != nullptr && *file == '/' ? file : "/etc/orvelvantor/signers.pem";
+}
+
 void SetSignerCheckSettings(const SignerCheckSettings& settings) {
   std::lock_guard<std::mutex> lock(g_settings_mutex);
   g_settings = settings;

@@ -11,10 +11,15 @@
 
 #include "host/data_buffer.h"
 
+// The machine's file of trusted publishers' certificates: /etc/orvelvantor/signers.pem,
+// or the absolute path ORVEL_MACHINE_SIGNERS names (as ORVEL_MACHINE_REGISTRY moves the
+// machine's registry).
+std::string MachineSignerCertificates();
+
 struct SignerCheckSettings {
   // PEM file holding the certificates a signer must chain to (a CA, or the signer
   // certificate itself). Nothing readable there: no signature is trusted.
-  std::string signer_certificates = "/etc/orvelvantor/signers.pem";
+  std::string signer_certificates = MachineSignerCertificates();
   // Accepted signer names (the certificate's simple display name, exact match).
   std::vector<std::wstring> accepted_signer_names = {L"Orvel Vantor Co., Ltd.", L"Orvel Vantor Media Inc.",
                                                      L"OrvelVantor Code Signing"};

@@ -19,8 +19,9 @@
 // and --no-system counts. With the system, --qvl-agents starts that many viewer hosts
 // of the QVL swarm after Halvane (default 3), --qvl-hold is how long one runs before it
 // is offered as a parent (default 25 s), and --until-played ends the run once every
-// player of the page has played S seconds, every QVL agent started and every churn
-// event of both swarms happened.
+// player of the page has played S seconds, every QVL agent started, every churn event of
+// both swarms happened and the hostile phase (a few creates from foreign pages and slow
+// connections at the manager and Halvane, once the page plays) was counted.
 // --churn kill:N:AT:AFTER kills VESK agent N (SIGKILL) AT seconds after its first start
 // and starts it again AFTER seconds later (its player ends with it, the new run gets a
 // new one); stop:N:AT:FOR stops it (SIGSTOP) for FOR seconds. --qvl-churn does the same
@@ -404,7 +405,8 @@ int main(int argc, char** argv) {
     print_events();
     if (duration > 0 && swarm.elapsed() >= std::chrono::milliseconds(static_cast<int64_t>(duration * 1000))) break;
     if (options.player_seconds.count() > 0 && swarm.all_players_done()) break;
-    if (whole && until_played > 0 && whole->all_played(until_played) && swarm.churn_done() && whole->qvl_churn_done()) {
+    if (whole && until_played > 0 && whole->all_played(until_played) && swarm.churn_done() && whole->qvl_churn_done() &&
+        whole->hostile_done()) {
       break;
     }
     if (std::chrono::steady_clock::now() - last_sample >= std::chrono::seconds(2)) {

@@ -296,6 +296,7 @@ void SystemRun::Step() {
     return player.state == "playing";
   });
   if (streamer_.viewer_starts > 0 && (playing || page_done_)) qvl_->Step();
+  StepHostile();
   for (const auto& event : qvl_->TakeEvents()) events_.push_back("qvl " + event);
   if (Clock::now() - last_tally_ >= std::chrono::seconds(1)) {
     last_tally_ = Clock::now();
@@ -306,6 +307,47 @@ void SystemRun::Step() {
     qvl_lines_ = qvl_->Lines();
     WritePageFigures();
   }
+}
+
+size_t SystemRun::ManagerLaunches() const {
+  size_t launches = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "xdg" / "state" / "orvelvantor" / "log", error)) {
+    if (entry.path().filename().string().rfind("kestrune_", 0) != 0) continue;
+    const std::string text = ReadText(entry.path());
+    for (size_t at = text.find("hProcess="); at != std::string::npos; at = text.find("hProcess=", at + 1)) ++launches;
+  }
+  return launches;
+}
+
+void SystemRun::StepHostile() {
+  if (!hostile_) {
+    // Once the players play, and not after the page's end.
+    if (page_done_ || !all_played(2)) return;
+    viewer_starts_before_hostile_ = qvl_->Guest().viewer_starts;
+    launches_before_hostile_ = ManagerLaunches();
+    hostile_ = std::make_unique<HostilePhase>(HostileTargets{
+        manager_port_, streamer_port_, page_origin_,
+        // A program of the server's that nobody plays: a session for it would be theirs.
+        "prgmid=1002&pprgmid=1002&rprgmid=1002&ip=" + qvl_address_});
+    events_.push_back("hostile: foreign creates and slow connections at the manager and Halvane begin");
+    return;
+  }
+  if (hostile_sessions_ || !hostile_->done()) return;
+  if (!hostile_ended_) hostile_ended_ = Clock::now();
+  // What a create would start shows within moments: the launch, then the engine's channel.
+  if (Clock::now() - *hostile_ended_ < std::chrono::seconds(3)) return;
+  hostile_sessions_ = (qvl_->Guest().viewer_starts - viewer_starts_before_hostile_) +
+                      (ManagerLaunches() - launches_before_hostile_);
+  events_.push_back(HostileLine());
+}
+
+std::string SystemRun::HostileLine() const {
+  if (!hostile_) return "hostile: not begun (the players did not all play)";
+  std::string line = "hostile: " + std::to_string(hostile_->creates()) + " foreign creates, " +
+                     std::to_string(hostile_->refused()) + " refused, " + std::to_string(hostile_->accepted()) +
+                     " accepted, " + std::to_string(hostile_->slow_connections()) + " slow connections";
+  return line + (hostile_sessions_ ? "; sessions started by them: " + std::to_string(*hostile_sessions_) : "; running");
 }
 
 void SystemRun::WritePageFigures() const {
@@ -343,6 +385,8 @@ void SystemRun::Stop() {
     }
     if (!process->exit_status) process->exit_status = status;
   };
+  if (hostile_ && !hostile_sessions_) events_.push_back(HostileLine() + " (cut short by the stop)");
+  if (hostile_) hostile_->Stop();
   end(page_.get(), SIGINT, std::chrono::seconds(30));
   ReadPage();
   end(manager_.get(), SIGTERM, std::chrono::seconds(40));
@@ -386,6 +430,7 @@ std::vector<std::string> SystemRun::Failures() const {
     }
     failures.push_back("player " + player.name + " failed: " + why);
   }
+  if (hostile_ && (hostile_->accepted() > 0 || hostile_sessions_.value_or(0) > 0)) failures.push_back(HostileLine());
   for (auto& failure : QvlFailures()) failures.push_back(std::move(failure));
   for (auto& failure : CollectorFailures()) failures.push_back(std::move(failure));
   return failures;
@@ -490,6 +535,7 @@ std::vector<std::string> SystemRun::Lines() const {
                 streamer_.viewer_starts, streamer_.offered ? "parent" : "viewer", streamer_.children,
                 static_cast<double>(qvl_sent_bytes_) / 1e6);
   lines.emplace_back(line);
+  lines.push_back(HostileLine());
   for (const auto& qvl_line : qvl_lines_) lines.push_back("qvl " + qvl_line);
   if (collector_) {
     const CollectorFigures figures = Collected();
@@ -613,6 +659,12 @@ json SystemRun::Report() const {
                         {"server_bytes", streamer_.server_bytes},
                         {"peer_bytes", streamer_.peer_bytes}}},
           {"page_done", page_done_},
+          {"hostile", hostile_ ? json{{"creates", hostile_->creates()},
+                                      {"refused", hostile_->refused()},
+                                      {"accepted", hostile_->accepted()},
+                                      {"slow_connections", hostile_->slow_connections()},
+                                      {"sessions_started", hostile_sessions_ ? json(*hostile_sessions_) : json()}}
+                               : json()},
           {"collector", {{"app_launches", Collected().launches}, {"malformed", Collected().malformed}}},
           {"qvl_server", qvl_address_ + ":" + std::to_string(kQvlServerPort)},
           {"qvl_reader_gaps", StreamerReaderGaps()},

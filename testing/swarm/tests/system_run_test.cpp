@@ -4,7 +4,8 @@
 // plays them, while the VESK swarm's agent is killed and started again and a QVL agent
 // is stopped and continued. Every player plays without a stall, no player receives a byte the
 // origin or the server did not send, the manager's VeskLive takes part in the swarm, and
-// when the run ends nothing it started is left. And the keeper of a process group: a run
+// when the run ends nothing it started is left; its attack on its own manager and
+// streamer is refused and starts nothing. And the keeper of a process group: a run
 // killed with SIGKILL takes the programs its programs started with it.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -150,6 +151,17 @@ TEST(SystemRun, BothKindsOfSessionPlayUnderChurnWithEveryByteRightAndTheRunLeave
   for (const char* sender : {"VantorManager", "VantorHls", "LiveVesk"}) {
     EXPECT_GE(collected["app_launches"].value(sender, 0), 1) << sender << " " << collected.dump();
   }
+  // The run's own attack, while the page played: every create from no page or a foreign
+  // one at the manager and Halvane was refused and started nothing, and the players above
+  // played through it and the connections it held open.
+  const json& hostile = system["hostile"];
+  ASSERT_TRUE(hostile.is_object()) << system.dump(2);
+  EXPECT_EQ(hostile["creates"], 24) << hostile.dump();
+  EXPECT_EQ(hostile["refused"], 24) << hostile.dump();
+  EXPECT_EQ(hostile["accepted"], 0) << hostile.dump();
+  EXPECT_GE(hostile["slow_connections"].get<int>(), 40) << hostile.dump();
+  EXPECT_EQ(hostile["sessions_started"], 0) << hostile.dump();
+  EXPECT_NE(ReadText(console).find("sessions started by them: 0"), std::string::npos) << ReadText(console);
   EXPECT_TRUE(system["failures"].empty()) << system.dump(2);
   // Beside the report: the chart of each agent's peer share and origin load and of each
   // player's playback, and the page as it played.

@@ -27,6 +27,7 @@
 #include "testing/process.h"
 #include "testing/test_ca.h"
 #include "testing/qvl_swarm/qvl_swarm.h"
+#include "testing/swarm/hostile_phase.h"
 #include "testing/swarm/origin_tally.h"
 #include "testing/swarm/status_screen.h"
 #include "testing/swarm/swarm.h"
@@ -101,6 +102,8 @@ class SystemRun {
   bool all_played(double seconds) const;
   // Every QVL agent started and every churn event of the QVL swarm happened.
   bool qvl_churn_done() const;
+  // The hostile phase, which begins once every player plays, is over and counted.
+  bool hostile_done() const { return hostile_sessions_.has_value(); }
 
  private:
   struct Process;
@@ -119,6 +122,11 @@ class SystemRun {
     int malformed = 0;
   };
   CollectorFigures Collected() const;
+  // The hostile phase: begun once the players play, counted a little after its end.
+  void StepHostile();
+  // Streamers and agents the manager launched so far, by its log.
+  size_t ManagerLaunches() const;
+  std::string HostileLine() const;
   // A record that is no app-launch event, or a host that started and sent none.
   std::vector<std::string> CollectorFailures() const;
 
@@ -146,6 +154,11 @@ class SystemRun {
   uint64_t qvl_sent_bytes_ = 0;  // media the QVL server sent, to every viewer
   std::chrono::steady_clock::time_point last_tally_;
   std::vector<std::string> events_;
+  std::unique_ptr<HostilePhase> hostile_;
+  size_t viewer_starts_before_hostile_ = 0;
+  size_t launches_before_hostile_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> hostile_ended_;
+  std::optional<size_t> hostile_sessions_;  // what its creates started, once counted
   bool stopped_ = false;
 };
 
