@@ -83,24 +83,38 @@ size_t AppendBody(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
-std::optional<std::string> HttpsGet(const std::string& url, const std::string& ca) {
-  CURL* curl = curl_easy_init();
-  if (!curl) return std::nullopt;
-  std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 3000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  if (!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-  const CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (code != CURLE_OK || status != 200) return std::nullopt;
-  return body;
-}
+// Fetches a playlist again and again over one connection, as a player does: a new
+// connection per fetch cost a TLS handshake and a read of the CA file every interval,
+// more than the engine spends in that time.
+class PlaylistClient {
+ public:
+  PlaylistClient() : curl_(curl_easy_init()) {}
+  ~PlaylistClient() {
+    if (curl_) curl_easy_cleanup(curl_);
+  }
+  PlaylistClient(const PlaylistClient&) = delete;
+  PlaylistClient& operator=(const PlaylistClient&) = delete;
+
+  std::optional<std::string> Get(const std::string& url, const std::string& ca) {
+    if (!curl_) return std::nullopt;
+    std::string body;
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, AppendBody);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 3000L);
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "https");
+    if (!ca.empty()) curl_easy_setopt(curl_, CURLOPT_CAINFO, ca.c_str());
+    const CURLcode code = curl_easy_perform(curl_);
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK || status != 200) return std::nullopt;
+    return body;
+  }
+
+ private:
+  CURL* const curl_;
+};
 
 struct PlaylistEntry {
   uint32_t index = 0;
@@ -220,7 +234,7 @@ class Host {
 
  private:
   std::optional<Playlist> FetchPlaylist(const json& playlist) {
-    auto text = HttpsGet(playlist.value("url", ""), playlist.value("ca", ""));
+    auto text = playlist_client_.Get(playlist.value("url", ""), playlist.value("ca", ""));
     if (!text) return std::nullopt;
     return ParsePlaylist(*text);
   }
@@ -320,6 +334,7 @@ class Host {
   }
 
   const json script_;
+  PlaylistClient playlist_client_;
   std::optional<vesk::VeskLibInterface> engine_;
   std::string channel_;
   std::optional<uint32_t> start_;
