@@ -321,6 +321,22 @@ TEST_F(ChildLink, AChildGetsItsSubStreamsContiguousAndIdenticalThenTheStopReason
   }
 }
 
+// A child of one sub-stream in four: the units of the other three never wake its serving
+// thread, which waits for data of its own.
+TEST_F(ChildLink, AChildIsWokenOnlyByUnitsItAskedFor) {
+  TestChild child(port, 0x1, static_cast<uint64_t>(Newest()), 0);
+  ASSERT_EQ(child.result(), kSvcServed);
+  ASSERT_TRUE(child.WaitFor([](const std::vector<Received>& m) { return !MediaOf(m).empty(); }));
+  // Past the first fill: 160 units fanned out, 120 of them of the other sub-streams.
+  const int64_t fanned_from = Newest() + 160;
+  ASSERT_TRUE(child.WaitFor([fanned_from](const std::vector<Received>& m) {
+    const std::vector<Received> media = MediaOf(m);
+    return !media.empty() && media.back().sequence() >= fanned_from;
+  }));
+  EXPECT_EQ(CountOf(child.Messages(), 0), MediaOf(child.Messages()).size());
+  EXPECT_LE(a->Children()->EmptyDataWakes(), 2u);
+}
+
 TEST_F(ChildLink, TheEnginesParentLinkTakesAAsItsParent) {
   // Child B as the engine's requester: a parent link feeding four in-streams.
   testing_parents::ParentsChannel b(imitation.port(), CQVLSysParam::GetInstance(), kChannel, kChildSession);

@@ -170,6 +170,13 @@ int CQVLPeerChilds::GetServingStreamCount() {
   return count;
 }
 
+uint64_t CQVLPeerChilds::EmptyDataWakes() {
+  std::lock_guard hold(childLock_);
+  uint64_t wakes = 0;
+  for (auto& child : childList_) wakes += child->EmptyDataWakes();
+  return wakes;
+}
+
 bool CQVLPeerChilds::StatusRows(std::vector<ChildStatusRow>& out) {
   if (IsAlreadyStopped()) return false;
   std::lock_guard hold(childLock_);
