@@ -258,6 +258,7 @@ class Host {
     {
       std::lock_guard guard(lock_);
       announced_[index] = EpochMs();
+      status_changed_ = true;
     }
     engine_->AddContext(channel, index, name, checksum, origin, size, duration_us, server_download_only);
   }
@@ -303,6 +304,7 @@ class Host {
       }
       std::lock_guard guard(lock_);
       reads_.push_back(entry);
+      status_changed_ = true;
     }
     if (script_.value("delete_subscriber", false)) {
       extra_.clear();
@@ -316,12 +318,16 @@ class Host {
   void Note(const std::string& key, const T& value) {
     std::lock_guard guard(lock_);
     status_[key] = value;
+    status_changed_ = true;
   }
 
   void WriteStatus() {
     json status;
     {
       std::lock_guard guard(lock_);
+      // Rewritten only when something changed: the loop comes by every playlist interval.
+      if (!status_changed_) return;
+      status_changed_ = false;
       status = status_;
       status["reads"] = reads_;
       json announced = json::object();
@@ -344,6 +350,7 @@ class Host {
   std::atomic<bool> stopping_{false};
   std::mutex lock_;
   json status_ = json::object();
+  bool status_changed_ = true;  // since status.json was last written
   json reads_ = json::array();
   std::map<uint32_t, int64_t> announced_;
 };
