@@ -322,19 +322,30 @@ TEST_F(ChildLink, AChildGetsItsSubStreamsContiguousAndIdenticalThenTheStopReason
 }
 
 // A child of one sub-stream in four: the units of the other three never wake its serving
-// thread, which waits for data of its own.
+// thread, each of its own units does once.
 TEST_F(ChildLink, AChildIsWokenOnlyByUnitsItAskedFor) {
   TestChild child(port, 0x1, static_cast<uint64_t>(Newest()), 0);
   ASSERT_EQ(child.result(), kSvcServed);
   ASSERT_TRUE(child.WaitFor([](const std::vector<Received>& m) { return !MediaOf(m).empty(); }));
-  // Past the first fill: 160 units fanned out, 120 of them of the other sub-streams.
-  const int64_t fanned_from = Newest() + 160;
-  ASSERT_TRUE(child.WaitFor([fanned_from](const std::vector<Received>& m) {
-    const std::vector<Received> media = MediaOf(m);
-    return !media.empty() && media.back().sequence() >= fanned_from;
+  // The first fill is queued by now: what comes after the newest unit is fanned out.
+  const int64_t filled_to = Newest();
+  const uint64_t fill_wake_ups = a->Children()->DataWakeUps();
+  ASSERT_TRUE(child.WaitFor([filled_to](const std::vector<Received>& m) {
+    return MediaOf(m).back().sequence() >= filled_to + 160;
   }));
-  EXPECT_EQ(CountOf(child.Messages(), 0), MediaOf(child.Messages()).size());
-  EXPECT_LE(a->Children()->EmptyDataWakes(), 2u);
+  const uint64_t wake_ups = a->Children()->DataWakeUps() - fill_wake_ups;
+  // Whatever was queued by then has a sequence up to the newest: wait until it arrived.
+  const int64_t newest = Newest();
+  ASSERT_TRUE(child.WaitFor([newest](const std::vector<Received>& m) {
+    return MediaOf(m).back().sequence() > newest - kSubStreams;
+  }));
+  const std::vector<Received> media = MediaOf(child.Messages());
+  EXPECT_EQ(CountOf(media, 0), media.size());
+  const auto fanned = static_cast<uint64_t>(
+      std::count_if(media.begin(), media.end(), [filled_to](const Received& r) { return r.sequence() > filled_to; }));
+  // One of slack: a unit fanned out just before the channel's own queue showed it.
+  EXPECT_LE(wake_ups, fanned + 1);
+  EXPECT_GE(fanned, 40u);
 }
 
 TEST_F(ChildLink, TheEnginesParentLinkTakesAAsItsParent) {

@@ -220,7 +220,10 @@ void CQVLPeerChild::TakeUnit(const CQVLStreamData* unit) {
     // Only a queued unit wakes the serving thread (most units are of sub-streams this
     // child did not ask for), and under the lock: a wake-up sent after it would reach a
     // thread that had taken the unit meanwhile and gone back to waiting.
-    if (dataQueue.size() > before) dataEvent.notify_one();
+    if (dataQueue.size() > before) {
+      dataWakeUps_.fetch_add(1);
+      dataEvent.notify_one();
+    }
   }
   if (behind && !stopped_.load()) {
     WEX_LOG_ERROR("error:child fell behind(%s,queued=%u)", ToString().c_str(), QueuedUnits());
@@ -246,12 +249,11 @@ void CQVLPeerChild::FilterData() {
 
 std::unique_ptr<CQVLStreamData> CQVLPeerChild::PopData() {
   std::unique_lock hold(dataLock);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildDataWaitMs);
-  while (dataQueue.empty() && !stopped_.load()) {
-    if (dataEvent.wait_until(hold, deadline) == std::cv_status::timeout) break;
-    if (dataQueue.empty() && !stopped_.load()) emptyDataWakes_.fetch_add(1);
+  if (dataQueue.empty()) {
+    dataEvent.wait_for(hold, std::chrono::milliseconds(kChildDataWaitMs),
+                       [this] { return !dataQueue.empty() || stopped_.load(); });
+    if (dataQueue.empty()) return nullptr;
   }
-  if (dataQueue.empty()) return nullptr;
   std::unique_ptr<CQVLStreamData> unit(dataQueue.front());
   dataQueue.pop_front();
   queueBytes_ -= unit->buffer().length;

@@ -170,11 +170,11 @@ int CQVLPeerChilds::GetServingStreamCount() {
   return count;
 }
 
-uint64_t CQVLPeerChilds::EmptyDataWakes() {
+uint64_t CQVLPeerChilds::DataWakeUps() {
   std::lock_guard hold(childLock_);
-  uint64_t wakes = 0;
-  for (auto& child : childList_) wakes += child->EmptyDataWakes();
-  return wakes;
+  uint64_t wake_ups = 0;
+  for (auto& child : childList_) wake_ups += child->DataWakeUps();
+  return wake_ups;
 }
 
 bool CQVLPeerChilds::StatusRows(std::vector<ChildStatusRow>& out) {
