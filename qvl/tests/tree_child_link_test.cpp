@@ -321,6 +321,33 @@ TEST_F(ChildLink, AChildGetsItsSubStreamsContiguousAndIdenticalThenTheStopReason
   }
 }
 
+// A child of one sub-stream in four: the units of the other three never wake its serving
+// thread, each of its own units does once.
+TEST_F(ChildLink, AChildIsWokenOnlyByUnitsItAskedFor) {
+  TestChild child(port, 0x1, static_cast<uint64_t>(Newest()), 0);
+  ASSERT_EQ(child.result(), kSvcServed);
+  ASSERT_TRUE(child.WaitFor([](const std::vector<Received>& m) { return !MediaOf(m).empty(); }));
+  // The first fill is queued by now: what comes after the newest unit is fanned out.
+  const int64_t filled_to = Newest();
+  const uint64_t fill_wake_ups = a->Children()->DataWakeUps();
+  ASSERT_TRUE(child.WaitFor([filled_to](const std::vector<Received>& m) {
+    return MediaOf(m).back().sequence() >= filled_to + 160;
+  }));
+  const uint64_t wake_ups = a->Children()->DataWakeUps() - fill_wake_ups;
+  // Whatever was queued by then has a sequence up to the newest: wait until it arrived.
+  const int64_t newest = Newest();
+  ASSERT_TRUE(child.WaitFor([newest](const std::vector<Received>& m) {
+    return MediaOf(m).back().sequence() > newest - kSubStreams;
+  }));
+  const std::vector<Received> media = MediaOf(child.Messages());
+  EXPECT_EQ(CountOf(media, 0), media.size());
+  const auto fanned = static_cast<uint64_t>(
+      std::count_if(media.begin(), media.end(), [filled_to](const Received& r) { return r.sequence() > filled_to; }));
+  // One of slack: a unit fanned out just before the channel's own queue showed it.
+  EXPECT_LE(wake_ups, fanned + 1);
+  EXPECT_GE(fanned, 40u);
+}
+
 TEST_F(ChildLink, TheEnginesParentLinkTakesAAsItsParent) {
   // Child B as the engine's requester: a parent link feeding four in-streams.
   testing_parents::ParentsChannel b(imitation.port(), CQVLSysParam::GetInstance(), kChannel, kChildSession);

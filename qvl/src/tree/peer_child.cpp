@@ -197,6 +197,7 @@ void CQVLPeerChild::TakeUnit(const CQVLStreamData* unit) {
   bool behind = false;
   {
     std::lock_guard hold(dataLock);
+    const size_t before = dataQueue.size();
     if (isNew.load()) {
       WEX_LOG_INFO("new peer:%lld@%s,reqStreams=0x%08X,reqSeq=%lld", static_cast<long long>(peerId),
                    AddressText(ipv4.empty() ? ipv6 : ipv4).c_str(), reqStreams.load(),
@@ -216,8 +217,14 @@ void CQVLPeerChild::TakeUnit(const CQVLStreamData* unit) {
       }
     }
     behind = queueBytes_ > kChildQueueByteLimit;
+    // Only a queued unit wakes the serving thread (most units are of sub-streams this
+    // child did not ask for), and under the lock: a wake-up sent after it would reach a
+    // thread that had taken the unit meanwhile and gone back to waiting.
+    if (dataQueue.size() > before) {
+      dataWakeUps_.fetch_add(1);
+      dataEvent.notify_one();
+    }
   }
-  dataEvent.notify_one();
   if (behind && !stopped_.load()) {
     WEX_LOG_ERROR("error:child fell behind(%s,queued=%u)", ToString().c_str(), QueuedUnits());
     Stop(kChildStopFailure);

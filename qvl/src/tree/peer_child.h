@@ -149,6 +149,8 @@ class CQVLPeerChild : public CQVLPeer {
   bool VideoOnly() const { return videoOnly.load(); }
   uint64_t RequestedSequence() const { return reqSeq; }
   uint32_t QueuedUnits();
+  // Wake-ups the fan-out sent the serving thread: one per call that queued something.
+  uint64_t DataWakeUps() const { return dataWakeUps_.load(); }
   uint32_t CurrentBandwidth() const { return curBW.load(); }
   uint64_t TotalSent() const { return totalSent.load(); }
   uint32_t AdmissionResult() const { return resCode; }
@@ -219,6 +221,7 @@ class CQVLPeerChild : public CQVLPeer {
 
   std::mutex dataLock;  // dataQueue, its byte count, lastQueued_, reqStreams changes
   std::condition_variable dataEvent;
+  std::atomic<uint64_t> dataWakeUps_{0};
   std::deque<CQVLStreamData*> dataQueue;
   uint64_t queueBytes_ = 0;
   // Highest sequence of each sub-stream put into the queue since it was asked for:

@@ -170,6 +170,13 @@ int CQVLPeerChilds::GetServingStreamCount() {
   return count;
 }
 
+uint64_t CQVLPeerChilds::DataWakeUps() {
+  std::lock_guard hold(childLock_);
+  uint64_t wake_ups = 0;
+  for (auto& child : childList_) wake_ups += child->DataWakeUps();
+  return wake_ups;
+}
+
 bool CQVLPeerChilds::StatusRows(std::vector<ChildStatusRow>& out) {
   if (IsAlreadyStopped()) return false;
   std::lock_guard hold(childLock_);

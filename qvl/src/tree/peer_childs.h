@@ -48,6 +48,8 @@ class CQVLPeerChilds {
 
   // Sub-streams served, summed over the served children (ended ones collected first).
   int GetServingStreamCount();
+  // The wake-ups the fan-out sent the served children's threads, summed.
+  uint64_t DataWakeUps();
   // The served children as the status texts show them, in list order; false (rows left
   // as they were) once the list is stopped.
   bool StatusRows(std::vector<ChildStatusRow>& out);

@@ -50,6 +50,9 @@
 namespace {
 
 constexpr uint32_t kQueueEmpty = 0xE0000304;
+// The reader drains the queue, then pauses: the engine offers no wait for the next unit,
+// and units come tens of milliseconds apart: a shorter pause mostly finds it still empty.
+constexpr std::chrono::milliseconds kEmptyQueuePause{20};
 
 std::atomic<bool> terminated{false};
 
@@ -324,7 +327,7 @@ int main(int argc, char** argv) {
     QVL_MEDIA_DATA_EX unit{};
     const uint32_t result = QVL_GetMediaDataEx(handle, QVL_STREAM_ANY, &unit);
     if (result == kQueueEmpty) {
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(kEmptyQueuePause);
       continue;
     }
     if (result != 0) {

@@ -83,24 +83,38 @@ size_t AppendBody(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
-std::optional<std::string> HttpsGet(const std::string& url, const std::string& ca) {
-  CURL* curl = curl_easy_init();
-  if (!curl) return std::nullopt;
-  std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 3000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  if (!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-  const CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (code != CURLE_OK || status != 200) return std::nullopt;
-  return body;
-}
+// Fetches a playlist again and again over one connection, as a player does: a new
+// connection per fetch cost a TLS handshake and a read of the CA file every interval,
+// more than the engine spends in that time.
+class PlaylistClient {
+ public:
+  PlaylistClient() : curl_(curl_easy_init()) {}
+  ~PlaylistClient() {
+    if (curl_) curl_easy_cleanup(curl_);
+  }
+  PlaylistClient(const PlaylistClient&) = delete;
+  PlaylistClient& operator=(const PlaylistClient&) = delete;
+
+  std::optional<std::string> Get(const std::string& url, const std::string& ca) {
+    if (!curl_) return std::nullopt;
+    std::string body;
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, AppendBody);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 3000L);
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "https");
+    if (!ca.empty()) curl_easy_setopt(curl_, CURLOPT_CAINFO, ca.c_str());
+    const CURLcode code = curl_easy_perform(curl_);
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK || status != 200) return std::nullopt;
+    return body;
+  }
+
+ private:
+  CURL* const curl_;
+};
 
 struct PlaylistEntry {
   uint32_t index = 0;
@@ -220,7 +234,7 @@ class Host {
 
  private:
   std::optional<Playlist> FetchPlaylist(const json& playlist) {
-    auto text = HttpsGet(playlist.value("url", ""), playlist.value("ca", ""));
+    auto text = playlist_client_.Get(playlist.value("url", ""), playlist.value("ca", ""));
     if (!text) return std::nullopt;
     return ParsePlaylist(*text);
   }
@@ -244,6 +258,7 @@ class Host {
     {
       std::lock_guard guard(lock_);
       announced_[index] = EpochMs();
+      status_changed_ = true;
     }
     engine_->AddContext(channel, index, name, checksum, origin, size, duration_us, server_download_only);
   }
@@ -289,6 +304,7 @@ class Host {
       }
       std::lock_guard guard(lock_);
       reads_.push_back(entry);
+      status_changed_ = true;
     }
     if (script_.value("delete_subscriber", false)) {
       extra_.clear();
@@ -302,12 +318,16 @@ class Host {
   void Note(const std::string& key, const T& value) {
     std::lock_guard guard(lock_);
     status_[key] = value;
+    status_changed_ = true;
   }
 
   void WriteStatus() {
     json status;
     {
       std::lock_guard guard(lock_);
+      // Rewritten only when something changed: the loop comes by every playlist interval.
+      if (!status_changed_) return;
+      status_changed_ = false;
       status = status_;
       status["reads"] = reads_;
       json announced = json::object();
@@ -320,6 +340,7 @@ class Host {
   }
 
   const json script_;
+  PlaylistClient playlist_client_;
   std::optional<vesk::VeskLibInterface> engine_;
   std::string channel_;
   std::optional<uint32_t> start_;
@@ -329,6 +350,7 @@ class Host {
   std::atomic<bool> stopping_{false};
   std::mutex lock_;
   json status_ = json::object();
+  bool status_changed_ = true;  // since status.json was last written
   json reads_ = json::array();
   std::map<uint32_t, int64_t> announced_;
 };
