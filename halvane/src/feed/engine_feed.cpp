@@ -43,6 +43,12 @@ std::string Narrow(const std::u16string& text) {
 
 std::u16string Widen(const std::string& text) { return {text.begin(), text.end()}; }
 
+void LogNumberingGap(const char* stream, int32_t count, const QVL_MEDIA_DATA_EX& unit, int64_t previous) {
+  KRLOGA(kLogDebug, "[debug_log] Squence Discnt%s(%ld), seqNum(%ld), prevSeq(%ld), [%llu,%llu]", stream,
+         static_cast<long>(count), static_cast<long>(unit.number), static_cast<long>(previous),
+         static_cast<unsigned long long>(unit.time1), static_cast<unsigned long long>(unit.time2));
+}
+
 }  // namespace
 
 uint32_t OperationMode(const std::u16string& deploy) {
@@ -341,20 +347,8 @@ void Transcoder::ProcessThread() {
     const GateDecision decision = gate.Decide({video, unit.number, (unit.attributes & QVL_MEDIA_ATTR_KEY_FRAME) != 0,
                                                (unit.attributes & QVL_MEDIA_ATTR_SIDE_UNIT) != 0,
                                                {unit.width, unit.height}});
-    if (decision.video_break) {
-      ++dc_v_;
-      KRLOGA(kLogDebug, "[debug_log] Squence DiscntVideo(%ld), seqNum(%ld), prevSeq(%ld), [%llu,%llu]",
-             static_cast<long>(dc_v_.load()), static_cast<long>(unit.number),
-             static_cast<long>(decision.previous_number), static_cast<unsigned long long>(unit.time1),
-             static_cast<unsigned long long>(unit.time2));
-    }
-    if (decision.audio_gap) {
-      ++dc_a_;
-      KRLOGA(kLogDebug, "[debug_log] Squence DiscntAudio(%ld), seqNum(%ld), prevSeq(%ld), [%llu,%llu]",
-             static_cast<long>(dc_a_.load()), static_cast<long>(unit.number),
-             static_cast<long>(decision.previous_number), static_cast<unsigned long long>(unit.time1),
-             static_cast<unsigned long long>(unit.time2));
-    }
+    if (decision.video_break) LogNumberingGap("Video", ++dc_v_, unit, decision.previous_number);
+    if (decision.audio_gap) LogNumberingGap("Audio", ++dc_a_, unit, decision.previous_number);
     if (decision.sniff_audio) {
       if (auto type = AudioTypeFromAdts(payload)) {
         types.push_back(std::move(*type));
