@@ -344,9 +344,9 @@ void Transcoder::ProcessThread() {
     }
     const std::span<const uint8_t> payload(unit.data, unit.data != nullptr ? unit.length : 0);
     const bool video = unit.type == QVL_STREAM_VIDEO;
-    const GateDecision decision = gate.Decide({video, unit.number, (unit.attributes & QVL_MEDIA_ATTR_KEY_FRAME) != 0,
-                                               (unit.attributes & QVL_MEDIA_ATTR_SIDE_UNIT) != 0,
-                                               {unit.width, unit.height}});
+    const bool key = (unit.attributes & QVL_MEDIA_ATTR_KEY_FRAME) != 0;
+    const GateDecision decision = gate.Decide(
+        {video, unit.number, key, (unit.attributes & QVL_MEDIA_ATTR_SIDE_UNIT) != 0, {unit.width, unit.height}});
     if (decision.video_break) LogNumberingGap("Video", ++dc_v_, unit, decision.previous_number);
     if (decision.audio_gap) LogNumberingGap("Audio", ++dc_a_, unit, decision.previous_number);
     if (decision.sniff_audio) {
@@ -360,7 +360,6 @@ void Transcoder::ProcessThread() {
     if (decision.write && video) {
       last_video_time = unit.time1;
       muxer.SetPictureShape(decision.picture.width, decision.picture.height);
-      const bool key = (unit.attributes & QVL_MEDIA_ATTR_KEY_FRAME) != 0;
       if (muxer.WriteVideo({static_cast<uint64_t>(unit.time1), static_cast<uint64_t>(unit.time2), payload, key,
                             (unit.attributes & QVL_MEDIA_ATTR_REORDER) != 0})) {
         gate.ContextStarted();
