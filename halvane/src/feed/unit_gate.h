@@ -25,11 +25,11 @@ struct UnitFacts {
 };
 
 struct GateDecision {
-  bool write = false;    // hand the unit to the muxer
-  bool deliver = false;  // then collect the muxer's output and pace
-  bool sniff_audio = false;  // describe the audio from this unit's ADTS header first
-  bool video_break = false;  // a gap in the video's numbers: counted, the unit dropped
-  bool audio_gap = false;    // a gap in the audio's numbers: counted, the unit still written
+  bool write = false;            // hand the unit to the muxer
+  bool deliver = false;          // then collect the muxer's output and pace
+  bool sniff_audio = false;      // describe the audio from this unit's ADTS header first
+  bool video_break = false;      // a gap in the video's numbers: counted, the unit dropped
+  bool audio_gap = false;        // a gap in the audio's numbers: counted, the unit still written
   int64_t previous_number = -1;  // of the unit's stream before it, for the log of a gap
   // Video: the size a new muxing context takes now, and whether the watch asks for one.
   PictureSize picture;
