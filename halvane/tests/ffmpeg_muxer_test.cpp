@@ -289,28 +289,14 @@ TEST_F(FFmpegMuxerTest, ResolutionChangeStartsANewInitSegment) {
   for (bool feed_raises_it : {true, false}) {
     SCOPED_TRACE(feed_raises_it ? "size watch" : "parameter sets");
     MuxOptions options;
-    std::optional<CFFmpegMuxer::SizeWatch> after_change;
     options.before = [&](size_t index, CFFmpegMuxer& muxer) {
-      if (feed_raises_it && index == change) {
-        muxer.size_watch().current_width = 480;
-        muxer.size_watch().current_height = 272;
-        muxer.size_watch().size_changed = true;
-      } else if (index == change) {
-        // The feed's watch has seen the new size and counts down for it.
-        muxer.size_watch().last_width = 480;
-        muxer.size_watch().last_height = 272;
-        muxer.size_watch().countdown = 30;
-      } else if (index + 1 == units.size()) {
-        after_change = muxer.size_watch();
-      }
+      // The feed's watch hands over the new size: settled and raised, or still counted
+      // down for (the gate's table shows that a new context settles it).
+      if (index != change) return;
+      muxer.SetPictureShape(480, 272);
+      if (feed_raises_it) muxer.RequestNewContext();
     };
     Muxed muxed = Mux(units, 320, 180, options);
-    // The new context settled the change: the watch raises no second one.
-    ASSERT_TRUE(after_change);
-    EXPECT_EQ(after_change->countdown, 0);
-    EXPECT_FALSE(after_change->size_changed);
-    EXPECT_EQ(after_change->current_width, 480);
-    EXPECT_EQ(after_change->current_height, 272);
 
     std::vector<size_t> inits;
     for (size_t i = 0; i < muxed.outputs.size(); ++i) {
@@ -366,7 +352,7 @@ TEST_F(FFmpegMuxerTest, SizeChangeWaitsForAKeyFrameWithParameterSets) {
   MuxOptions options;
   options.audio = false;
   options.before = [&](size_t index, CFFmpegMuxer& muxer) {
-    if (index == keys[1]) muxer.size_watch().size_changed = true;
+    if (index == keys[1]) muxer.RequestNewContext();
   };
   Muxed muxed = Mux(units, 320, 180, options);
   std::vector<MuxOutput::Kind> kinds;

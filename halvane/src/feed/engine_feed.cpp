@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "feed/delivery_pacer.h"
 #include "feed/engine_status.h"
+#include "feed/unit_gate.h"
 #include "host/agent_param.h"
 #include "host/host_utilities.h"
 #include "host/kr_log.h"
@@ -25,18 +26,9 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kViewerAttribute = 2;
 constexpr size_t kRelayTokenBytes = 128;
-constexpr int kSizeCountdown = 30;
 constexpr auto kQuitSilence = 1500ms;
 constexpr auto kPoll = 1ms;
-constexpr int64_t kTicksPerMs = 10000;
-constexpr int64_t kFirstPacingThresholdMs = 5000;
-constexpr int64_t kPacingThresholdMs = 10;
-constexpr int64_t kMaxPacingSleepMs = 100;
-constexpr int64_t kCatchUpSpanMs = 5000;
 constexpr size_t kMonitorTextBytes = 10240;
-// Without the engine's media types the audio is described from its first ADTS frame; a
-// stream that shows none by its second key frame is taken for video only.
-constexpr int kKeyFramesBeforeVideoOnly = 2;
 constexpr int kLogError = 1;
 constexpr int kLogDebug = 4;
 
@@ -50,6 +42,12 @@ std::string Narrow(const std::u16string& text) {
 }
 
 std::u16string Widen(const std::string& text) { return {text.begin(), text.end()}; }
+
+void LogNumberingGap(const char* stream, int32_t count, const QVL_MEDIA_DATA_EX& unit, int64_t previous) {
+  KRLOGA(kLogDebug, "[debug_log] Squence Discnt%s(%ld), seqNum(%ld), prevSeq(%ld), [%llu,%llu]", stream,
+         static_cast<long>(count), static_cast<long>(unit.number), static_cast<long>(previous),
+         static_cast<unsigned long long>(unit.time1), static_cast<unsigned long long>(unit.time2));
+}
 
 }  // namespace
 
@@ -299,19 +297,7 @@ void Transcoder::Notify(uint16_t event, void* data) {
 }
 
 void Transcoder::ProcessThread() {
-  CFFmpegMuxer muxer;
   const EngineStatus& status = EngineStatus::Get();
-  int64_t previous_video = -1;
-  int64_t previous_audio = -1;
-  bool audio_allowed = true;
-  bool first_init = true;
-  bool key_gate_open = false;
-  int64_t pacing_base = 0;
-  int64_t remainder = 0;
-  int64_t threshold_ms = kFirstPacingThresholdMs;
-  int64_t last_video_time = 0;
-  std::optional<Clock::time_point> first_empty;
-
   uint32_t error = 0;
   char relay_token[kRelayTokenBytes] = {};
   QVL_CHANNEL_HANDLE handle =
@@ -331,32 +317,15 @@ void Transcoder::ProcessThread() {
   const uint16_t fps = RefreshChannelInfo().fps;
   status.SessionInfo(handle);
   std::vector<MediaType> types = status.MediaTypes(handle);
-  const bool types_known = !types.empty();
+  CFFmpegMuxer muxer;
   muxer.SetMediaInfo(types, 0, 0, 0, fps, 1);
   KRLOGA(kLogDebug, "[debug_log] open channel[%lld=>%lld]", static_cast<long long>(program_id_),
          static_cast<long long>(status.ChannelId(handle)));
-  bool audio_described = types_known;
-  int key_frames_seen = 0;
-
-  auto collect = [&] {
-    for (MuxOutput& output : muxer.TakeOutput()) {
-      if (output.kind == MuxOutput::Kind::kInit) {
-        const QVL_CHANNEL_INFO channel = RefreshChannelInfo();
-        StreamInfo info;
-        info.codecs = muxer.codec_string();
-        const bool described = channel.resH != 0 && channel.resV != 0;
-        info.bitrate_kbps = channel.qV;
-        info.width = described ? channel.resH : muxer.size_watch().current_width;
-        info.height = described ? channel.resV : muxer.size_watch().current_height;
-        // One hold for both: a subscriber that takes the init segment takes its description.
-        SetInitSegment(output.bytes, std::move(info));
-        if (!first_init) Broadcast(output.bytes);
-        first_init = false;
-      } else {
-        Broadcast(output.bytes);
-      }
-    }
-  };
+  UnitGate gate(!types.empty());
+  DeliveryPacer pacer;
+  bool first_init = true;
+  int64_t last_video_time = 0;
+  std::optional<Clock::time_point> first_empty;
 
   while (run_) {
     QVL_MEDIA_DATA_EX unit{};
@@ -373,100 +342,47 @@ void Transcoder::ProcessThread() {
       std::this_thread::sleep_for(kPoll);
       continue;
     }
-    std::span<const uint8_t> payload(unit.data, unit.data != nullptr ? unit.length : 0);
-    bool numbering_break = false;
-    if (unit.type == QVL_STREAM_VIDEO) {
-      const bool key = (unit.attributes & QVL_MEDIA_ATTR_KEY_FRAME) != 0;
-      if (key) ++key_frames_seen;
-      if (!key_gate_open && key &&
-          (audio_described || key_frames_seen >= kKeyFramesBeforeVideoOnly)) {
-        key_gate_open = true;
-        audio_allowed = true;
+    const std::span<const uint8_t> payload(unit.data, unit.data != nullptr ? unit.length : 0);
+    const bool video = unit.type == QVL_STREAM_VIDEO;
+    const bool key = (unit.attributes & QVL_MEDIA_ATTR_KEY_FRAME) != 0;
+    const GateDecision decision = gate.Decide(
+        {video, unit.number, key, (unit.attributes & QVL_MEDIA_ATTR_SIDE_UNIT) != 0, {unit.width, unit.height}});
+    if (decision.video_break) LogNumberingGap("Video", ++dc_v_, unit, decision.previous_number);
+    if (decision.audio_gap) LogNumberingGap("Audio", ++dc_a_, unit, decision.previous_number);
+    if (decision.sniff_audio) {
+      if (auto type = AudioTypeFromAdts(payload)) {
+        types.push_back(std::move(*type));
+        muxer.SetMediaInfo(types, 0, 0, 0, fps, 1);
+        gate.AudioDescribed();
       }
-      if (key_gate_open) {
-        // Picture-size watch: a new size takes effect 30 units after the last change.
-        CFFmpegMuxer::SizeWatch& watch = muxer.size_watch();
-        if (watch.last_width == -1) {
-          watch.last_width = watch.current_width = unit.width;
-          watch.last_height = watch.current_height = unit.height;
-        } else {
-          if (unit.width != watch.last_width || unit.height != watch.last_height) watch.countdown = kSizeCountdown;
-          watch.last_width = unit.width;
-          watch.last_height = unit.height;
-          if (watch.countdown > 0 && --watch.countdown == 0) {
-            watch.current_width = watch.last_width;
-            watch.current_height = watch.last_height;
-            watch.size_changed = true;
-          }
-        }
-        if (previous_video != -1 && unit.number != previous_video + 1) {
-          ++dc_v_;
-          key_gate_open = false;
-          audio_allowed = false;
-          KRLOGA(kLogDebug, "[debug_log] Squence DiscntVideo(%ld), seqNum(%ld), prevSeq(%ld), [%llu,%llu]",
-                 static_cast<long>(dc_v_.load()), static_cast<long>(unit.number), static_cast<long>(previous_video),
-                 static_cast<unsigned long long>(unit.time1), static_cast<unsigned long long>(unit.time2));
-          previous_video = -1;
-          // The audio the feed itself now holds back is no gap in the audio's numbers.
-          previous_audio = -1;
-          numbering_break = true;
-        } else {
-          previous_video = unit.number;
-          last_video_time = unit.time1;
-          muxer.WriteVideo({static_cast<uint64_t>(unit.time1), static_cast<uint64_t>(unit.time2), payload, key,
-                            (unit.attributes & QVL_MEDIA_ATTR_REORDER) != 0});
-        }
-      }
-    } else if (audio_allowed) {
-      const bool frame = (unit.attributes & QVL_MEDIA_ATTR_SIDE_UNIT) == 0;
-      if (frame && !audio_described) {
-        if (auto type = AudioTypeFromAdts(payload)) {
-          types.push_back(std::move(*type));
-          muxer.SetMediaInfo(types, 0, 0, 0, fps, 1);
-          audio_described = true;
-        }
-      }
-      // Units that carry no audio frame are not numbered, except the very first.
-      if (!frame && previous_audio != -1) {
-        QVL_FreeMediaDataEx(&unit);
-        continue;
-      }
-      if (previous_audio != -1 && unit.number != previous_audio + 1) {
-        ++dc_a_;
-        KRLOGA(kLogDebug, "[debug_log] Squence DiscntAudio(%ld), seqNum(%ld), prevSeq(%ld), [%llu,%llu]",
-               static_cast<long>(dc_a_.load()), static_cast<long>(unit.number), static_cast<long>(previous_audio),
-               static_cast<unsigned long long>(unit.time1), static_cast<unsigned long long>(unit.time2));
-      }
-      previous_audio = unit.number;
-      if (frame) muxer.WriteAudio({static_cast<uint64_t>(unit.time1), payload});
     }
-    if (numbering_break) {
-      QVL_FreeMediaDataEx(&unit);
-      continue;
+    if (decision.picture_changed) muxer.RequestNewContext();
+    if (decision.write && video) {
+      last_video_time = unit.time1;
+      muxer.SetPictureShape(decision.picture.width, decision.picture.height);
+      if (muxer.WriteVideo({static_cast<uint64_t>(unit.time1), static_cast<uint64_t>(unit.time2), payload, key,
+                            (unit.attributes & QVL_MEDIA_ATTR_REORDER) != 0})) {
+        gate.ContextStarted();
+      }
+    } else if (decision.write) {
+      muxer.WriteAudio({static_cast<uint64_t>(unit.time1), payload});
     }
-    if (key_gate_open) collect();
     QVL_FreeMediaDataEx(&unit);
+    if (!decision.deliver) continue;
 
-    if (enable_queuetime_ && key_gate_open) {
-      if (pacing_base == 0) {
-        pacing_base = last_video_time;
-        continue;
+    for (MuxOutput& output : muxer.TakeOutput()) {
+      if (output.kind == MuxOutput::Kind::kInit) {
+        SetInitSegment(output.bytes, DescribeStream(muxer.codec_string(), gate.picture()));
+        if (!first_init) Broadcast(output.bytes);
+        first_init = false;
+      } else {
+        Broadcast(output.bytes);
       }
-      const int64_t delta = last_video_time - pacing_base;
-      remainder += delta % kTicksPerMs;
-      int64_t elapsed_ms = static_cast<int64_t>(std::floor(static_cast<double>(delta) / kTicksPerMs));
-      if (remainder >= kTicksPerMs) {
-        elapsed_ms += 1;
-        remainder %= kTicksPerMs;
-      }
-      if (elapsed_ms > threshold_ms) {
-        const int64_t sleep_ms = std::min(elapsed_ms, kMaxPacingSleepMs);
-        threshold_ms = kPacingThresholdMs;
-        pacing_base = last_video_time;
-        if (status.QueueTimeGap(handle, QVL_STREAM_VIDEO) / kTicksPerMs < kCatchUpSpanMs) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
-        }
-      }
+    }
+    if (!enable_queuetime_) continue;
+    if (auto wait = pacer.Step(last_video_time);
+        wait && !DeliveryPacer::CatchingUp(status.QueueTimeGap(handle, QVL_STREAM_VIDEO))) {
+      std::this_thread::sleep_for(*wait);
     }
   }
 
@@ -477,6 +393,17 @@ void Transcoder::ProcessThread() {
   KRLOGA(kLogDebug, "[debug_log] stopped[%lld]", static_cast<long long>(program_id_));
   ended_ = true;
   KRLOGA(kLogDebug, "end");
+}
+
+StreamInfo Transcoder::DescribeStream(const std::string& codecs, PictureSize picture) {
+  const QVL_CHANNEL_INFO channel = RefreshChannelInfo();
+  StreamInfo info;
+  info.codecs = codecs;
+  const bool described = channel.resH != 0 && channel.resV != 0;
+  info.bitrate_kbps = channel.qV;
+  info.width = described ? channel.resH : picture.width;
+  info.height = described ? channel.resV : picture.height;
+  return info;
 }
 
 // ---- TranscoderManager ----

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/streamer_feed.h"
+#include "feed/unit_gate.h"
 #include "qvl/peloqvl.h"
 
 namespace halvane {
@@ -109,6 +110,8 @@ class Transcoder {
   };
 
   void ProcessThread();
+  // The description an init segment goes out with: the channel's, else the picture's.
+  StreamInfo DescribeStream(const std::string& codecs, PictureSize picture);
   void SetInitSegment(const std::vector<uint8_t>& bytes, std::optional<StreamInfo> info = std::nullopt);
   void Broadcast(const std::vector<uint8_t>& bytes);
   // Reads the channel's information again; answers a copy.

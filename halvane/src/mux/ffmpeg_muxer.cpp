@@ -129,14 +129,15 @@ bool CFFmpegMuxer::WriteHeader(const ParameterSets& sets, std::pair<int, int> si
   vpar->height = size.second;
   // The shape follows the picture size the units carry, when the feed has seen one.
   AVRational aspect{0, 1};
-  if (size_watch_.current_width > 1 && size_watch_.current_height > 1) {
-    av_reduce(&aspect.num, &aspect.den, int64_t{size.second} * size_watch_.current_width,
-              int64_t{size.first} * size_watch_.current_height, INT_MAX);
+  const auto [shape_width, shape_height] = picture_shape_;
+  if (shape_width > 1 && shape_height > 1) {
+    av_reduce(&aspect.num, &aspect.den, int64_t{size.second} * shape_width, int64_t{size.first} * shape_height,
+              INT_MAX);
   }
   video_->sample_aspect_ratio = aspect;
   vpar->sample_aspect_ratio = aspect;
   KRLOGA(kLogDebug, "[debug_log] Set width %d, height %d, par %d %d ", size.first, size.second,
-         size.second * size_watch_.current_width, size.first * size_watch_.current_height);
+         size.second * shape_width, size.first * shape_height);
 
   audio_ = nullptr;
   if (media_.has_audio) {
@@ -224,33 +225,25 @@ void CFFmpegMuxer::CutOversizedFragment(size_t next_bytes) {
   open_fragment_bytes_ += next_bytes;
 }
 
-void CFFmpegMuxer::WriteVideo(const VideoUnit& unit) {
-  if (unit.payload.empty() || unit.payload.size() > limits_.max_unit_size) return;
+bool CFFmpegMuxer::WriteVideo(const VideoUnit& unit) {
+  if (unit.payload.empty() || unit.payload.size() > limits_.max_unit_size) return false;
+  bool start = false;
   if (format_ == nullptr || unit.key) {
-    if (format_ == nullptr && !unit.key) return;  // a context starts at a key frame
+    if (format_ == nullptr && !unit.key) return false;  // a context starts at a key frame
     ParameterSets sets = FindParameterSets(unit.payload);
-    bool start = false;
     if (format_ == nullptr) {
       if (!sets.complete()) sets = FindParameterSets(media_.video_private);
-      if (!sets.complete()) return;  // nothing to describe the stream with yet
+      if (!sets.complete()) return false;  // nothing to describe the stream with yet
       start = true;
     } else {
       // A key frame without parameter sets stays in the current context; a pending size
       // change waits for one that has them.
-      start = sets.complete() && (size_watch_.size_changed || sets != parameter_sets_);
+      start = sets.complete() && (new_context_requested_ || sets != parameter_sets_);
     }
     if (start) {
       KRLOGA(kLogDebug, "[debug_log] sps size %d pps size %d", static_cast<int>(sets.sps.size()),
              static_cast<int>(sets.pps.size()));
-      // The new context takes the picture the units carry now: a change that the feed's
-      // watch still counts down for is settled by it, so that one change makes one init
-      // segment (one DASH period) and the shape is the new picture's.
-      if (size_watch_.countdown > 0 && size_watch_.last_width > 0 && size_watch_.last_height > 0) {
-        size_watch_.current_width = size_watch_.last_width;
-        size_watch_.current_height = size_watch_.last_height;
-        size_watch_.countdown = 0;
-      }
-      size_watch_.size_changed = false;
+      new_context_requested_ = false;
       CloseContext();
       if (!base_time_) base_time_ = unit.time1;
       std::pair<int, int> size = PictureSize(unit.payload);
@@ -266,7 +259,7 @@ void CFFmpegMuxer::WriteVideo(const VideoUnit& unit) {
       parameter_sets_ = sets;
       if (!WriteHeader(sets, size)) {
         FreeContext();
-        return;
+        return true;
       }
       codec_string_ = CodecString(parameter_sets_.sps, media_.has_audio, AudioObjectType(audio_config_).value_or(2));
     }
@@ -304,6 +297,7 @@ void CFFmpegMuxer::WriteVideo(const VideoUnit& unit) {
   last_video_dts_ = stream_dts;
   WritePacket(video_, unit.payload, av_rescale_q(pts, kEngineTimeBase, video_->time_base), stream_dts,
               video_duration_, unit.key);
+  return start;
 }
 
 void CFFmpegMuxer::WriteAudio(const AudioUnit& unit) {

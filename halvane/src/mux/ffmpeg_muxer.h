@@ -38,18 +38,6 @@ struct MuxLimits {
 
 class CFFmpegMuxer final : public CQVLBaseFileMuxer {
  public:
-  // Picture-size watch: written by the feed, which raises `size_changed` once a new
-  // picture size has held for a while; the muxer then starts a new init segment.
-  struct SizeWatch {
-    int last_width = -1;
-    int last_height = -1;
-    int current_width = 1;
-    int current_height = 1;
-    bool size_changed = false;
-    int countdown = 0;
-    bool pending = false;
-  };
-
   explicit CFFmpegMuxer(std::u16string path = {}, MuxLimits limits = {});
   ~CFFmpegMuxer() override;
 
@@ -62,8 +50,9 @@ class CFFmpegMuxer final : public CQVLBaseFileMuxer {
 
   // The first key frame with parameter sets opens the muxing context and writes its init
   // segment. A later key frame opens a new context (fragment numbers carried on) when the
-  // feed raised the size change or when its parameter sets differ from the current ones.
-  void WriteVideo(const VideoUnit& unit);
+  // feed asked for a new context or when its parameter sets differ from the current ones.
+  // True when the unit began a new context.
+  bool WriteVideo(const VideoUnit& unit);
   // Audio before the first init segment is dropped.
   void WriteAudio(const AudioUnit& unit);
   // Writes out the fragment still open and ends the context; a later key frame opens a
@@ -73,7 +62,12 @@ class CFFmpegMuxer final : public CQVLBaseFileMuxer {
   // Everything written since the last call, in order.
   std::vector<MuxOutput> TakeOutput();
 
-  SizeWatch& size_watch() { return size_watch_; }
+  // The picture size the units carry, as the feed's size watch holds it: a new context
+  // takes its sample aspect from it.
+  void SetPictureShape(int width, int height) { picture_shape_ = {width, height}; }
+  // A new picture size has held for a while: the next key frame with parameter sets
+  // starts a new context (a new init segment).
+  void RequestNewContext() { new_context_requested_ = true; }
   const std::string& codec_string() const { return codec_string_; }
   bool header_written() const { return header_written_; }
   // Number the next fragment's mfhd will carry.
@@ -106,7 +100,8 @@ class CFFmpegMuxer final : public CQVLBaseFileMuxer {
   ParameterSets parameter_sets_;
   std::vector<uint8_t> audio_config_;
   std::string codec_string_;
-  SizeWatch size_watch_;
+  std::pair<int, int> picture_shape_{1, 1};
+  bool new_context_requested_ = false;
   std::optional<uint64_t> base_time_;
   bool header_written_ = false;
   bool first_audio_seen_ = false;

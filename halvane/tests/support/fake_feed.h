@@ -26,9 +26,8 @@ inline std::vector<MuxOutput> MuxUnits(const std::vector<Unit>& units, int width
   std::vector<MuxOutput> outputs;
   for (size_t i = 0; i < units.size(); ++i) {
     if (auto change = change_at.find(i); change != change_at.end()) {
-      muxer.size_watch().current_width = change->second.first;
-      muxer.size_watch().current_height = change->second.second;
-      muxer.size_watch().size_changed = true;
+      muxer.SetPictureShape(change->second.first, change->second.second);
+      muxer.RequestNewContext();
     }
     const Unit& unit = units[i];
     if (unit.video) {

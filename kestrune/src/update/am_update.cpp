@@ -1,13 +1,7 @@
 #include "update/am_update.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <condition_variable>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -16,9 +10,11 @@
 #include "net/bounded_get.h"
 #include "param/sys_param.h"
 #include "platform/clock.h"
-#include "platform/process_launch.h"
 #include "platform/user_dirs.h"
+#include "update/update_job.h"
 #include "update/update_signature.h"
+#include "update/updater_download.h"
+#include "update/updater_run.h"
 #include "wex/settings_file.h"
 #include "wex/strings.h"
 
@@ -26,283 +22,9 @@ namespace {
 
 constexpr size_t kMaxDescriptionBytes = 512 * 1024;  // Base64 of a parameter-sized file
 constexpr size_t kMaxInstalledDescriptionBytes = 256 * 1024;
-constexpr size_t kMaxUpdaterSignatureBytes = 64 * 1024;
-constexpr uint64_t kMaxUpdaterBytes = 64ull * 1024 * 1024;
-constexpr uint64_t kDescriptionLimitMs = 5000;
-constexpr uint64_t kUpdaterDownloadLimitMs = 30000;
-constexpr uint64_t kStopWaitMs = 1000;
-constexpr uint32_t kWaitObject0 = 0;
-constexpr uint32_t kWaitTimeout = 258;
 
 std::string Narrow(const std::wstring& text) { return wex::WideToUtf8(text); }
 std::wstring Widen(const std::string& text) { return wex::Utf8ToWide(text); }
-
-// The private folder: made 0700 when missing; refused unless it is a folder (no link)
-// of this user that nobody else may enter.
-bool PreparePrivateFolder(const std::filesystem::path& folder) {
-  if (folder.empty() || !platform::MakePrivateDirs(folder)) return false;
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
-  return (info.st_mode & 077) == 0 || ::chmod(folder.c_str(), 0700) == 0;
-}
-
-// A file of a fresh name in `folder`, created exclusively and writable by this user
-// only; -1 with errno when it cannot be made.
-int CreateUpdaterFile(const std::filesystem::path& folder, std::string& path) {
-  std::string name = (folder / "Halvupdate-XXXXXX").string();
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (::fchmod(fd, 0700) != 0) {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(name.c_str());
-    errno = error;
-    return -1;
-  }
-  path = name;
-  return fd;
-}
-
-bool WriteAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t wrote = ::write(fd, data, length);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += wrote;
-    length -= static_cast<size_t>(wrote);
-  }
-  return true;
-}
-
-}  // namespace
-
-// What the update thread shares with its owner. The thread never touches the owner:
-// a thread that does not stop in time is left to end on its own with this record.
-struct AMUpdateW::Job {
-  std::string server;
-  std::string updater_path;
-  std::wstring description_address;
-  std::filesystem::path folder;
-  std::string signer_certificate;
-  std::string release;  // "<major>.<minor>" of the description being installed
-  bool restart = false;
-
-  std::atomic<bool> stop{false};
-  std::atomic<bool> verifying{false};
-  std::atomic<uint64_t> start_tick{0};
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool ended = false;
-  bool calls_closed = false;           // the owner's callbacks may no longer be called
-  BoundedGet* download = nullptr;      // the running download, for a prompt stop
-  std::wstring downloaded;             // the verified updater
-  std::string digest;                  // its signed SHA-256
-
-  std::function<bool()> is_idle;
-  std::function<void()> post_restart;
-
-  // The owner's callbacks, unless the owner has stopped this run.
-  bool IsIdle() {
-    std::lock_guard guard(mutex);
-    return calls_closed || !is_idle || is_idle();
-  }
-  void PostRestart() {
-    std::lock_guard guard(mutex);
-    if (!calls_closed && post_restart) post_restart();
-  }
-  bool Ended() {
-    std::lock_guard guard(mutex);
-    return ended;
-  }
-};
-
-namespace {
-
-using Job = AMUpdateW::Job;
-
-int32_t UpdateTimeoutOf(bool idle) { return idle ? 30 : 15; }
-
-// Downloads the updater into a new file of the private folder: its path, or empty.
-// The reply must be a 200 with a length; the file is made only once that holds.
-std::string DownloadUpdater(Job& job, const std::string& address) {
-  BoundedGet get(job.server);
-  {
-    std::lock_guard guard(job.mutex);
-    job.download = &get;
-  }
-  std::string path;
-  int fd = -1;
-  uint64_t length = 0, received = 0;
-  bool failed = false, stopped = false;
-  int code = 0;
-  const bool answered = get.Stream(
-      job.updater_path, {kMaxUpdaterBytes, kUpdaterDownloadLimitMs},
-      [&](int status, uint64_t content_length) {
-        length = content_length;
-        if (length == 0) {
-          KRLOGA(1, "error:zero length");
-        } else if (status != 200) {
-          KRLOGA(1, "error:invalid status code(%d)", status);
-        } else if (length > kMaxUpdaterBytes) {
-          KRLOGA(1, "error:too large(%llu)", static_cast<unsigned long long>(length));
-        } else if ((fd = CreateUpdaterFile(job.folder, path)) < 0) {
-          KRLOGA(1, "error[%d]:create file", errno);
-        } else {
-          return true;
-        }
-        failed = true;
-        return false;
-      },
-      [&](const char* data, size_t size) {
-        if (job.stop.load()) {
-          KRLOGA(3, "stop:i got it");
-          stopped = true;
-          return false;
-        }
-        if (received + size > length) {
-          KRLOGA(1, "error:read file(%s)", path.c_str());
-          failed = true;
-          return false;
-        }
-        if (!WriteAll(fd, data, size)) {
-          KRLOGA(1, "error[%d]:write file(%s,%zu)", errno, path.c_str(), size);
-          failed = true;
-          return false;
-        }
-        received += size;
-        return true;
-      },
-      code);
-  {
-    std::lock_guard guard(job.mutex);
-    job.download = nullptr;
-  }
-  if (fd >= 0) ::close(fd);
-  // Past the time limit the body is refused as a read that failed.
-  if (code == kGetRefused && !failed && !stopped) {
-    KRLOGA(1, "error:read file(%s)", path.c_str());
-    failed = true;
-  }
-  const bool whole = answered && !failed && !stopped && received == length;
-  if (!whole) {
-    if (!failed && !stopped) {
-      if (job.stop.load()) KRLOGA(3, "stop:i got it");
-      else KRLOGA(1, "error[%d]:open url(%s)", code < 0 ? kGetTransportError - code : 0, address.c_str());
-    }
-    if (!path.empty()) ::unlink(path.c_str());
-    return {};
-  }
-  return path;
-}
-
-// The signed digest of the updater when its signature file verifies with the pinned
-// certificates and names the release being installed; else a non-zero result.
-int32_t VerifyUpdater(Job& job, const std::string& path, std::string& digest) {
-  std::string signature;
-  int code = 0;
-  if (!BoundedGet(job.server).Fetch(job.updater_path + kUpdaterSignatureSuffix,
-                                    {kMaxUpdaterSignatureBytes, kDescriptionLimitMs}, signature, code)) {
-    return 1;  // no signature
-  }
-  const std::optional<std::string> pinned = ReadPinnedCertificates(job.signer_certificate);
-  if (!pinned) return 2;
-  const std::optional<UpdaterVouch> vouch = OpenUpdaterSignature(signature, *pinned);
-  if (!vouch) return 3;
-  // An updater of another release (an older one replayed on the way) is not this one.
-  if (vouch->release != job.release) return 5;
-  const std::optional<std::string> actual = Sha256OfFile(path);
-  if (!actual || *actual != vouch->digest) return 4;
-  digest = vouch->digest;
-  return 0;
-}
-
-// Runs the verified updater with "update=" and the description's address. Beside the
-// running manager it is waited for (up to the update time limit, or until the run is
-// stopped) and removed; for a restart it is left running for the manager's end.
-int32_t RunUpdater(Job& job, const std::wstring& file, const std::wstring& address, bool restart) {
-  const std::string path = Narrow(file);
-  std::string digest;
-  {
-    std::lock_guard guard(job.mutex);
-    if (file.empty() || file != job.downloaded) return -1;
-    digest = job.digest;
-  }
-  // Checked again right before it runs: nothing may have changed it since.
-  const std::optional<std::string> actual = Sha256OfFile(path);
-  if (!actual || *actual != digest) {
-    KRLOGA(1, "error[%d]:corrupted file(%s)", 4, path.c_str());
-    ::unlink(path.c_str());
-    return -1;
-  }
-  int error = 0;
-  std::unique_ptr<platform::LaunchedProcess> updater;
-  // A file just closed for writing may briefly be held open by a child another thread
-  // is starting; exec then fails with ETXTBSY.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    updater = platform::LaunchedProcess::Spawn(path, {"update=" + Narrow(address)}, &error);
-    if (updater || error != ETXTBSY) break;
-    platform::SleepMilliseconds(20);
-  }
-  if (!updater) {
-    KRLOGA(1, "error[%d]:execute(%s)", error, path.c_str());
-    return -1;
-  }
-  if (restart) {
-    KRLOGA(3, "update and restart");
-    return 0;
-  }
-  const uint64_t limit = static_cast<uint64_t>(UpdateTimeoutOf(job.IsIdle())) * 1000;
-  const uint64_t start = platform::TickCount64();
-  uint32_t wait_result = kWaitTimeout;
-  for (;;) {
-    const uint64_t elapsed = platform::TickCount64() - start;
-    if (elapsed >= limit || job.stop.load()) break;
-    if (updater->Wait(std::chrono::milliseconds(std::min<uint64_t>(100, limit - elapsed)))) {
-      wait_result = kWaitObject0;
-      break;
-    }
-  }
-  KRLOGA(3, "wait for %s(%u)", path.c_str(), wait_result);
-  const int removed = ::unlink(path.c_str()) == 0 ? 1 : 0;
-  KRLOGA(3, "delete %s(%d,%d)", path.c_str(), removed, removed ? 0 : errno);
-  return 0;
-}
-
-void RunUpdateJob(std::shared_ptr<Job> job) {
-  KRLOGA(3, "start");
-  const std::string address = job->server + job->updater_path;
-  std::string path;
-  if (!PreparePrivateFolder(job->folder)) {
-    KRLOGA(1, "error[%d]:create file", errno);
-  } else {
-    path = DownloadUpdater(*job, address);
-  }
-  if (!path.empty()) {
-    job->verifying = true;
-    std::string digest;
-    const int32_t verified = VerifyUpdater(*job, path, digest);
-    job->verifying = false;
-    if (verified != 0) {
-      KRLOGA(1, "error[%d]:corrupted file(%s)", verified, path.c_str());
-      ::unlink(path.c_str());
-    } else {
-      {
-        std::lock_guard guard(job->mutex);
-        job->downloaded = Widen(path);
-        job->digest = digest;
-      }
-      if (job->restart) job->PostRestart();
-      else RunUpdater(*job, Widen(path), job->description_address, false);
-    }
-  }
-  KRLOGA(3, "end");
-  std::lock_guard guard(job->mutex);
-  job->ended = true;
-  job->changed.notify_all();
-}
 
 }  // namespace
 
@@ -375,7 +97,7 @@ int32_t AMUpdateW::CheckUpdate() {
     const uint64_t limit = static_cast<uint64_t>(GetUpdateTimeout()) * 1000;
     if (start != 0 && now - start > limit) {
       KRLOGA(1, "error:too long time for updating(%d)", static_cast<int>(now - start));
-      StopJob(job_);
+      StopUpdateJob(*job_);
       job_.reset();
       Initialize();
       result = kUpdateNothing;
@@ -399,7 +121,7 @@ void AMUpdateW::GetUpdateInfo(const std::wstring& host, const std::wstring& path
   }
   std::string body;
   int code = 0;
-  if (!BoundedGet(Narrow(host)).Fetch(Narrow(path), {kMaxDescriptionBytes, kDescriptionLimitMs}, body, code)) {
+  if (!BoundedGet(Narrow(host)).Fetch(Narrow(path), {kMaxDescriptionBytes, kSmallFetchLimitMs}, body, code)) {
     KRLOGA(1, "error[0x%08X]:get update info", static_cast<unsigned>(code));
     return;
   }
@@ -506,7 +228,7 @@ void AMUpdateW::GetXMLVersionInfoEx(const std::wstring& text, std::wstring* majo
 }
 
 int32_t AMUpdateW::StartUpdate() {
-  auto job = std::make_shared<Job>();
+  auto job = std::make_shared<UpdateJob>();
   job->server = settings_.server;
   job->updater_path = kUpdaterPath;
   job->description_address = DescriptionAddress();
@@ -527,27 +249,16 @@ int32_t AMUpdateW::StartUpdate() {
   return 0;
 }
 
-void AMUpdateW::StopJob(const std::shared_ptr<Job>& job) {
-  job->stop = true;
-  std::unique_lock guard(job->mutex);
-  job->calls_closed = true;
-  if (job->download) job->download->Stop();
-  if (!job->changed.wait_for(guard, std::chrono::milliseconds(kStopWaitMs), [&] { return job->ended; })) {
-    // It ends at its next step on its own, with its own record; nothing of ours is used.
-    KRLOGA(1, "time out");
-  }
-}
-
 void AMUpdateW::StopUpdate() {
   std::lock_guard lock(lock_);
   if (!job_) return;
-  StopJob(job_);
+  StopUpdateJob(*job_);
   job_.reset();
 }
 
 int32_t AMUpdateW::DoUpdate(const std::wstring& file, const std::wstring& address) {
   // The run and the wait for the updater hold no lock: checks answer meanwhile.
-  std::shared_ptr<Job> job;
+  std::shared_ptr<UpdateJob> job;
   {
     std::lock_guard lock(lock_);
     job = job_ ? job_ : finished_;
@@ -557,7 +268,7 @@ int32_t AMUpdateW::DoUpdate(const std::wstring& file, const std::wstring& addres
 }
 
 int32_t AMUpdateW::UpdateAndRestart() {
-  std::shared_ptr<Job> job;
+  std::shared_ptr<UpdateJob> job;
   {
     std::lock_guard lock(lock_);
     job = job_ ? job_ : finished_;

@@ -2,7 +2,8 @@
 // description from the update server of the deployment, compares it with what is
 // installed, and when an update is due a thread downloads the updater into a private
 // folder, checks its signature (which names the release it belongs to) and runs it with
-// "update=" and the description's address.
+// "update=" and the description's address (the thread's run: update_job.h; the download
+// and its check: updater_download.h; the updater's run: updater_run.h).
 // An update that replaces the manager itself is handed to the main thread instead,
 // which runs the updater (UpdateAndRestart) and then ends the manager.
 //
@@ -22,6 +23,8 @@
 #include "launcher/update_check.h"
 #include "param/deployment_settings.h"
 #include "update/update_description.h"
+#include "update/update_job.h"
+#include "update/updater_download.h"
 
 class AMSysParam;
 
@@ -35,10 +38,8 @@ struct UpdateSettings {
 };
 UpdateSettings UpdateSettingsFrom(const DeploymentSettings& deployment);
 
-// The published description and the updater, below the update server.
+// The published description, below the update server.
 inline constexpr char kDescriptionPath[] = "/vantor/v1/PeloQVLLive.sig";
-inline constexpr char kUpdaterPath[] = "/vantor/v1/Halvupdate.exe";
-inline constexpr char kUpdaterSignatureSuffix[] = ".p7s";
 inline constexpr char kInstalledDescriptionName[] = "PeloQVLLive.xml";
 
 class AMUpdate : public UpdateCheck {
@@ -97,14 +98,11 @@ class AMUpdateW : public AMUpdate {
   // The private folder the updater is downloaded to.
   const std::filesystem::path& updater_folder() const { return settings_.updater_folder; }
 
-  struct Job;  // one run of the update thread, shared with it
-
  private:
   std::wstring ManagerPath() const;
   std::wstring ManagerFileName() const;
   std::wstring DescriptionAddress() const;
   bool IsIdle();
-  void StopJob(const std::shared_ptr<Job>& job);
 
   UpdateSettings settings_;
   AMSysParam* params_;
@@ -113,8 +111,8 @@ class AMUpdateW : public AMUpdate {
 
   std::mutex lock_;  // serialises checks and the start and stop of the thread
   bool checking_ = false;
-  std::shared_ptr<Job> job_;       // the update thread's run; null when none
-  std::shared_ptr<Job> finished_;  // the last ended run, until the next check
+  std::shared_ptr<UpdateJob> job_;       // the update thread's run; null when none
+  std::shared_ptr<UpdateJob> finished_;  // the last ended run, until the next check
   std::atomic<bool> restart_flag_{false};
   std::string published_release_;  // of the last comparison, under lock_ or the checking flag
   std::atomic<int32_t> my_major_{0}, my_minor_{0};
