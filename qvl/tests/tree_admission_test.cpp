@@ -179,6 +179,13 @@ TEST(RelayAdmission, BandwidthTable) {
       {"upload 797 of need 798", [](RelayFigures& f) { f.up_kbps = 797; }, false,
        "error:out of bandwidth(c=797.000000,r=798.000000)"},
       {"upload 798 of need 798", [](RelayFigures& f) { f.up_kbps = 798; }, true, ""},
+      {"no upload, the rates not known yet",
+       [](RelayFigures& f) {
+         f.up_kbps = 0;
+         f.video_kbps = 0;
+         f.audio_kbps = 0;
+       },
+       false, "error:out of bandwidth(c=0.000000,r=0.000000)"},
       {"5 s queued, Q 50 of E 100", [](RelayFigures& f) { q(f, 100, 50); }, false, "error:can't serve"},
       {"5 s queued, Q 60 of E 100", [](RelayFigures& f) { q(f, 100, 60); }, true, ""},
       {"5 s queued, E bounded by the nominal rate", [](RelayFigures& f) { q(f, 5000, 500); }, true, ""},

@@ -35,7 +35,8 @@ RelayVerdict JudgeRelayBandwidth(const RelayFigures& f) {
   }
   float need = PerStreamNeed(f.video_kbps, f.audio_kbps, f.bw_factor, sub_streams);
   float up = static_cast<float>(f.up_kbps);
-  if (need > up) return Refuse(Line("error:out of bandwidth(c=%f,r=%f)", double{up}, double{need}));
+  // No upload at all serves no child, even before the stream's rates are known (need 0).
+  if (need > up || f.up_kbps == 0) return Refuse(Line("error:out of bandwidth(c=%f,r=%f)", double{up}, double{need}));
 
   // Six seconds of queued video carry a child past a short dip in reception.
   int64_t queued_seconds = f.video_gap_100ns / 10'000'000 - 3;
