@@ -2,10 +2,12 @@
 // engine builds, and the refusals of short or lying bodies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "wire_test_bytes.h"
@@ -269,6 +271,29 @@ TEST(WireRefusal, LengthsInsideBodies) {
        kResultOk},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeBody(c.code, c.body).result, c.result) << c.name;
+}
+
+// A refused body leaves the caller's record as it was: a handler never sees half of one.
+// The entry lists are left out; their bodies say what a refusal keeps.
+TEST(WireRefusal, RefusedBodyLeavesTheRecordAsItWas) {
+  for (const auto& [code, record] : Samples()) {
+    const Bytes body = EncodeBody(record);
+    std::visit(
+        [&, code = code](const auto& sample) {
+          using Body = std::decay_t<decltype(sample)>;
+          if constexpr (!std::is_same_v<Body, RawBody> && !requires { sample.entries; }) {
+            for (size_t cut = 0; cut < body.size(); ++cut) {
+              Body out;
+              auto owned = std::make_unique<uint8_t[]>(cut + 1);
+              std::copy(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(cut), owned.get());
+              if (ParseBody(std::span<const uint8_t>(owned.get(), cut), out) != kResultOk) {
+                EXPECT_EQ(out, Body{}) << code << " cut at " << cut;
+              }
+            }
+          }
+        },
+        record);
+  }
 }
 
 TEST(WireRefusal, ChannelListCutShortKeepsTheEntriesBeforeTheCut) {

@@ -14,10 +14,4 @@ void EncodeBody(const NegOnBody& in, BodyWriter& out) {
   out.Bytes(std::vector<uint8_t>(in.payload_size, kNegPayloadFill));
 }
 
-uint32_t ParseBody(std::span<const uint8_t>, NegUploadReqBody&) { return kResultOk; }
-void EncodeBody(const NegUploadReqBody&, BodyWriter&) {}
-
-uint32_t ParseBody(std::span<const uint8_t>, NegAckBody&) { return kResultOk; }
-void EncodeBody(const NegAckBody&, BodyWriter&) {}
-
 }  // namespace qvl

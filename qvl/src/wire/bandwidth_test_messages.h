@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "wire/body_fields.h"
 #include "wire/body_reader.h"
 #include "wire/message_framing.h"
 
@@ -25,20 +26,19 @@ struct NegUploadReqBody {
   static constexpr uint16_t kCode = QvlMsg::NEG_UPLOAD_REQ;
   bool operator==(const NegUploadReqBody&) const = default;
 };
+void Fields(auto&, BodyRef<NegUploadReqBody> auto&) {}
 
 struct NegAckBody {
   static constexpr uint16_t kCode = QvlMsg::NEG_ACK;
   bool operator==(const NegAckBody&) const = default;
 };
+void Fields(auto&, BodyRef<NegAckBody> auto&) {}
 
 // The header that goes before a payload of `size` bytes: code 19, chid all ones.
 QVL_MSG_HEADER NegPayloadHeader(uint32_t size);
 
+// The payload is filler: only its size is kept.
 uint32_t ParseBody(std::span<const uint8_t> body, NegOnBody& out);
 void EncodeBody(const NegOnBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, NegUploadReqBody& out);
-void EncodeBody(const NegUploadReqBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, NegAckBody& out);
-void EncodeBody(const NegAckBody& in, BodyWriter& out);
 
 }  // namespace qvl

@@ -77,14 +77,14 @@ void WriteReply(BlockForm form, const SessionIds& ids, std::string_view ipv4, st
 
 void WriteStart(BlockForm form, uint64_t rootChannelId, std::string_view cookie, std::string_view password,
                 const QVL_CHANNEL_INFO& info, std::string_view extension, BodyWriter& writer) {
+  FieldWriter io(writer);
   if (form == BlockForm::kCurrent) {
-    writer.U64(rootChannelId);
+    io.U64(rootChannelId);
   } else {
-    writer.U32(static_cast<uint32_t>(rootChannelId));
+    io.U32(static_cast<uint32_t>(rootChannelId));
   }
-  writer.U32(static_cast<uint32_t>(cookie.size()));
-  writer.Bytes(cookie);
-  writer.Text(password.substr(0, kPasswordBytes), kPasswordField);
+  io.LengthPrefixed(cookie);
+  io.Password(password);
   WriteChannelInfoBlock(info, form, extension, writer);
 }
 
@@ -97,40 +97,38 @@ uint32_t BuildStart(BlockForm form, uint64_t rootChannelId, std::string_view coo
   return FinishBody(writer, body);
 }
 
-void WriteBroadcastInfo(uint32_t sequence, std::string_view text, BodyWriter& writer) {
-  writer.U32(sequence);
-  writer.U32(static_cast<uint32_t>(text.size()));
-  writer.Bytes(text);
-}
-
 uint32_t ParseStart(std::span<const uint8_t> body, BlockForm form, BroadcastStart& out) {
   BodyReader cursor(body);
+  FieldReader io(cursor);
   BroadcastStart start;
-  uint32_t cookieLength = 0;
   if (form == BlockForm::kCurrent) {
-    if (!cursor.U64(start.rootChannelId)) return kResultInvalidLength;
+    io.U64(start.rootChannelId);
   } else {
     uint32_t root = 0;
-    if (!cursor.U32(root)) return kResultInvalidLength;
+    io.U32(root);
     start.rootChannelId = root;
   }
-  if (!cursor.U32(cookieLength) || !cursor.Bytes(cookieLength, start.cookie) ||
-      !cursor.Text(kPasswordField, start.password)) {
-    return kResultInvalidLength;
-  }
+  io.LengthPrefixed(start.cookie);
+  io.Password(start.password);
+  if (!io.ok()) return kResultInvalidLength;
   if (uint32_t result = ParseChannelInfoBlock(cursor, form, start.block); result != 0) return result;
   out = std::move(start);
   return 0;
 }
 
-uint32_t ParseU32(std::span<const uint8_t> body, uint32_t& value) {
-  BodyReader cursor(body);
-  return cursor.U32(value) ? 0 : kResultInvalidLength;
+// A one-field body's field, set only when the body holds it.
+template <typename Body, typename Field, typename Value>
+uint32_t ParseField(std::span<const uint8_t> body, Field Body::*field, Value& value) {
+  Body read;
+  uint32_t result = ParseBody(body, read);
+  if (result == kResultOk) value = read.*field;
+  return result;
 }
 
-std::vector<uint8_t> U32Body(uint32_t value) {
+template <typename Body>
+std::vector<uint8_t> Encoded(const Body& body) {
   BodyWriter writer;
-  writer.U32(value);
+  EncodeBody(body, writer);
   return writer.Take();
 }
 
@@ -187,22 +185,11 @@ uint32_t BuildBroadcastInfo(uint32_t sequence, std::string_view text, std::vecto
   body.clear();
   if (text.size() > kPayloadLimit) return kResultInvalidHeader;
   BodyWriter writer;
-  WriteBroadcastInfo(sequence, text, writer);
+  EncodeBody(BroadcastInfoMessage{sequence, std::string(text)}, writer);
   return FinishBody(writer, body);
 }
 
-uint32_t ParseBroadcastInfo(std::span<const uint8_t> body, BroadcastInfoMessage& out) {
-  BodyReader cursor(body);
-  BroadcastInfoMessage message;
-  uint32_t length = 0;
-  std::span<const uint8_t> text;
-  if (!cursor.U32(message.sequence) || !cursor.U32(length) || !cursor.Bytes(length, text)) {
-    return kResultInvalidLength;
-  }
-  message.text.assign(reinterpret_cast<const char*>(text.data()), text.size());
-  out = std::move(message);
-  return 0;
-}
+uint32_t ParseBroadcastInfo(std::span<const uint8_t> body, BroadcastInfoMessage& out) { return ParseBody(body, out); }
 
 namespace {
 
@@ -267,32 +254,30 @@ BroadcastInfo ParseBroadcastInfoText(std::string_view text) {
   return info;
 }
 
-std::vector<uint8_t> BuildBroadcastStopEx(uint32_t stopError) { return U32Body(stopError); }
+std::vector<uint8_t> BuildBroadcastStopEx(uint32_t stopError) { return Encoded(BroadcastStopExBody{stopError}); }
 
-uint32_t ParseBroadcastStopEx(std::span<const uint8_t> body, uint32_t& stopError) { return ParseU32(body, stopError); }
+uint32_t ParseBroadcastStopEx(std::span<const uint8_t> body, uint32_t& stopError) {
+  return ParseField(body, &BroadcastStopExBody::stopError, stopError);
+}
 
-std::vector<uint8_t> BuildChannelIdRequest(uint32_t options) { return U32Body(options); }
+std::vector<uint8_t> BuildChannelIdRequest(uint32_t options) { return Encoded(ChannelIdReqBody{options}); }
 
-uint32_t ParseChannelIdRequest(std::span<const uint8_t> body, uint32_t& options) { return ParseU32(body, options); }
+uint32_t ParseChannelIdRequest(std::span<const uint8_t> body, uint32_t& options) {
+  return ParseField(body, &ChannelIdReqBody::options, options);
+}
 
-std::vector<uint8_t> BuildChannelIdResponse(uint32_t rootChannelId) { return U32Body(rootChannelId); }
+std::vector<uint8_t> BuildChannelIdResponse(uint32_t rootChannelId) { return Encoded(ChannelIdResBody{rootChannelId}); }
 
 std::vector<uint8_t> BuildChannelIdResponseEx(uint64_t rootChannelId) {
-  BodyWriter writer;
-  writer.U64(rootChannelId);
-  return writer.Take();
+  return Encoded(ChannelIdResExBody{rootChannelId});
 }
 
 uint32_t ParseChannelIdResponse(std::span<const uint8_t> body, uint64_t& rootChannelId) {
-  uint32_t root = 0;
-  if (uint32_t result = ParseU32(body, root); result != 0) return result;
-  rootChannelId = root;
-  return 0;
+  return ParseField(body, &ChannelIdResBody::rootChannelId, rootChannelId);
 }
 
 uint32_t ParseChannelIdResponseEx(std::span<const uint8_t> body, uint64_t& rootChannelId) {
-  BodyReader cursor(body);
-  return cursor.U64(rootChannelId) ? 0 : kResultInvalidLength;
+  return ParseField(body, &ChannelIdResExBody::rootChannelId, rootChannelId);
 }
 
 uint32_t ParseBody(std::span<const uint8_t> body, ChannelInfoExBody& out) { return ParseChannelInfoEx(body, out); }
@@ -318,31 +303,5 @@ void EncodeBody(const BroadcastStartBody& in, BodyWriter& out) {
   WriteStart(BlockForm::kOlder, in.rootChannelId, in.cookie, in.password, in.block.info.get(),
              in.block.extension.value_or(""), out);
 }
-
-uint32_t ParseBody(std::span<const uint8_t> body, BroadcastInfoMessage& out) { return ParseBroadcastInfo(body, out); }
-void EncodeBody(const BroadcastInfoMessage& in, BodyWriter& out) { WriteBroadcastInfo(in.sequence, in.text, out); }
-
-uint32_t ParseBody(std::span<const uint8_t> body, BroadcastStopExBody& out) {
-  return ParseBroadcastStopEx(body, out.stopError);
-}
-void EncodeBody(const BroadcastStopExBody& in, BodyWriter& out) { out.U32(in.stopError); }
-
-uint32_t ParseBody(std::span<const uint8_t> body, ChannelIdReqBody& out) {
-  return ParseChannelIdRequest(body, out.options);
-}
-void EncodeBody(const ChannelIdReqBody& in, BodyWriter& out) { out.U32(in.options); }
-
-uint32_t ParseBody(std::span<const uint8_t> body, ChannelIdReqExBody& out) {
-  return ParseChannelIdRequest(body, out.options);
-}
-void EncodeBody(const ChannelIdReqExBody& in, BodyWriter& out) { out.U32(in.options); }
-
-uint32_t ParseBody(std::span<const uint8_t> body, ChannelIdResBody& out) { return ParseU32(body, out.rootChannelId); }
-void EncodeBody(const ChannelIdResBody& in, BodyWriter& out) { out.U32(in.rootChannelId); }
-
-uint32_t ParseBody(std::span<const uint8_t> body, ChannelIdResExBody& out) {
-  return ParseChannelIdResponseEx(body, out.rootChannelId);
-}
-void EncodeBody(const ChannelIdResExBody& in, BodyWriter& out) { out.U64(in.rootChannelId); }
 
 }  // namespace qvl::wire

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/body_fields.h"
 #include "wire/body_reader.h"
 #include "wire/channel_info_block.h"
 #include "wire/message_framing.h"
@@ -77,6 +78,10 @@ struct BroadcastInfoMessage {
 
   bool operator==(const BroadcastInfoMessage&) const = default;
 };
+void Fields(auto& io, BodyRef<BroadcastInfoMessage> auto& body) {
+  io.U32(body.sequence);
+  io.LengthPrefixed(body.text);
+}
 
 uint32_t BuildBroadcastInfo(uint32_t sequence, std::string_view text, std::vector<uint8_t>& body);
 // kResultInvalidLength for a body shorter than 8 bytes or a text length past the body.
@@ -147,26 +152,31 @@ struct BroadcastStopExBody {
   uint32_t stopError = 0;
   bool operator==(const BroadcastStopExBody&) const = default;
 };
+void Fields(auto& io, BodyRef<BroadcastStopExBody> auto& body) { io.U32(body.stopError); }
 struct ChannelIdReqBody {
   static constexpr uint16_t kCode = QvlMsg::QVL_CHANNEL_ID_REQ;
   uint32_t options = 0;
   bool operator==(const ChannelIdReqBody&) const = default;
 };
+void Fields(auto& io, BodyRef<ChannelIdReqBody> auto& body) { io.U32(body.options); }
 struct ChannelIdReqExBody {
   static constexpr uint16_t kCode = QvlMsg::QVL_CHANNEL_ID_REQ_EX;
   uint32_t options = 0;
   bool operator==(const ChannelIdReqExBody&) const = default;
 };
+void Fields(auto& io, BodyRef<ChannelIdReqExBody> auto& body) { io.U32(body.options); }
 struct ChannelIdResBody {
   static constexpr uint16_t kCode = QvlMsg::QVL_CHANNEL_ID_RES;
   uint32_t rootChannelId = 0;
   bool operator==(const ChannelIdResBody&) const = default;
 };
+void Fields(auto& io, BodyRef<ChannelIdResBody> auto& body) { io.U32(body.rootChannelId); }
 struct ChannelIdResExBody {
   static constexpr uint16_t kCode = QvlMsg::QVL_CHANNEL_ID_RES_EX;
   uint64_t rootChannelId = 0;
   bool operator==(const ChannelIdResExBody&) const = default;
 };
+void Fields(auto& io, BodyRef<ChannelIdResExBody> auto& body) { io.U64(body.rootChannelId); }
 
 uint32_t ParseBody(std::span<const uint8_t> body, ChannelInfoExBody& out);
 void EncodeBody(const ChannelInfoExBody& in, BodyWriter& out);
@@ -176,17 +186,8 @@ uint32_t ParseBody(std::span<const uint8_t> body, BroadcastStartExBody& out);
 void EncodeBody(const BroadcastStartExBody& in, BodyWriter& out);
 uint32_t ParseBody(std::span<const uint8_t> body, BroadcastStartBody& out);
 void EncodeBody(const BroadcastStartBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, BroadcastInfoMessage& out);
-void EncodeBody(const BroadcastInfoMessage& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, BroadcastStopExBody& out);
-void EncodeBody(const BroadcastStopExBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, ChannelIdReqBody& out);
-void EncodeBody(const ChannelIdReqBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, ChannelIdReqExBody& out);
-void EncodeBody(const ChannelIdReqExBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, ChannelIdResBody& out);
-void EncodeBody(const ChannelIdResBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, ChannelIdResExBody& out);
-void EncodeBody(const ChannelIdResExBody& in, BodyWriter& out);
+// The field-list bodies above are parsed and encoded by these.
+using qvl::EncodeBody;
+using qvl::ParseBody;
 
 }  // namespace qvl::wire

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "wire/body_fields.h"
 #include "wire/body_reader.h"
 #include "wire/message_framing.h"
 
@@ -19,6 +20,11 @@ struct ChannelListReqBody {
   uint32_t options = 0;
   bool operator==(const ChannelListReqBody&) const = default;
 };
+void Fields(auto& io, BodyRef<ChannelListReqBody> auto& body) {
+  io.U32(body.parent_chid);
+  io.U32(body.root_chid);
+  io.U32(body.options);
+}
 
 struct ChannelListReqExBody {
   static constexpr uint16_t kCode = QvlMsg::QVL_CHANNEL_LIST_REQ_EX;
@@ -27,6 +33,11 @@ struct ChannelListReqExBody {
   uint32_t options = 0;
   bool operator==(const ChannelListReqExBody&) const = default;
 };
+void Fields(auto& io, BodyRef<ChannelListReqExBody> auto& body) {
+  io.U64(body.parent_chid);
+  io.U64(body.root_chid);
+  io.U32(body.options);
+}
 
 // The 10 bytes of video and audio settings both entry forms end with.
 struct ChannelSettings {
@@ -39,6 +50,15 @@ struct ChannelSettings {
   uint16_t qA = 0;
   bool operator==(const ChannelSettings&) const = default;
 };
+void Fields(auto& io, BodyRef<ChannelSettings> auto& settings) {
+  io.U16(settings.resH);
+  io.U16(settings.resV);
+  io.U16(settings.qV);
+  io.U16(settings.fps);
+  io.U8(settings.sound);
+  io.U8(settings.freq);
+  io.U16(settings.qA);
+}
 
 // 30 bytes: IPv4 (host order here), port, channel, parent and root ids, settings.
 struct ChannelListEntry {
@@ -51,6 +71,14 @@ struct ChannelListEntry {
   ChannelSettings settings;
   bool operator==(const ChannelListEntry&) const = default;
 };
+void Fields(auto& io, BodyRef<ChannelListEntry> auto& entry) {
+  io.U32(entry.ipv4);
+  io.U16(entry.port);
+  io.U32(entry.chid);
+  io.U32(entry.pchid);
+  io.U32(entry.rchid);
+  Fields(io, entry.settings);
+}
 
 // 118 bytes: IPv4 text[16], IPv6 text[64], port, channel, parent and root ids, settings.
 struct ChannelListEntryEx {
@@ -64,6 +92,15 @@ struct ChannelListEntryEx {
   ChannelSettings settings;
   bool operator==(const ChannelListEntryEx&) const = default;
 };
+void Fields(auto& io, BodyRef<ChannelListEntryEx> auto& entry) {
+  io.Text(entry.ipv4, kIpv4TextField);
+  io.Text(entry.ipv6, kIpv6TextField);
+  io.U16(entry.port);
+  io.U64(entry.chid);
+  io.U64(entry.pchid);
+  io.U64(entry.rchid);
+  Fields(io, entry.settings);
+}
 
 template <typename Entry, uint16_t Code>
 struct ChannelListResOf {
@@ -74,10 +111,6 @@ struct ChannelListResOf {
 using ChannelListResBody = ChannelListResOf<ChannelListEntry, QvlMsg::QVL_CHANNEL_LIST_RES>;
 using ChannelListResExBody = ChannelListResOf<ChannelListEntryEx, QvlMsg::QVL_CHANNEL_LIST_RES_EX>;
 
-uint32_t ParseBody(std::span<const uint8_t> body, ChannelListReqBody& out);
-void EncodeBody(const ChannelListReqBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, ChannelListReqExBody& out);
-void EncodeBody(const ChannelListReqExBody& in, BodyWriter& out);
 // A count that is negative or not below the body length is refused before any entry is
 // read (kResultInvalidLength). A reply that ends inside an entry also gives
 // kResultInvalidLength, and keeps the entries read before it: the caller decides whether

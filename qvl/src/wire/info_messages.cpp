@@ -11,19 +11,6 @@ bool LengthWithin(uint32_t length, size_t body_size) {
 
 }  // namespace
 
-uint32_t ParseBody(std::span<const uint8_t> body, InfoReqBody& out) {
-  BodyReader reader(body);
-  if (!reader.U32(out.flags)) return kResultInvalidLength;
-  out.payload_length = 0;
-  if ((out.flags & kInfoFlagLength) != 0 && !reader.U32(out.payload_length)) return kResultInvalidLength;
-  return kResultOk;
-}
-
-void EncodeBody(const InfoReqBody& in, BodyWriter& out) {
-  out.U32(in.flags);
-  if ((in.flags & kInfoFlagLength) != 0) out.U32(in.payload_length);
-}
-
 uint32_t ParseBody(std::span<const uint8_t> body, InfoResBody& out) {
   BodyReader reader(body);
   uint32_t text_length = 0;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "wire/body_fields.h"
 #include "wire/body_reader.h"
 #include "wire/message_framing.h"
 #include "wire/qvl_string.h"
@@ -24,6 +25,10 @@ struct InfoReqBody {
   uint32_t payload_length = 0;  // written and read only with kInfoFlagLength
   bool operator==(const InfoReqBody&) const = default;
 };
+void Fields(auto& io, BodyRef<InfoReqBody> auto& body) {
+  io.U32(body.flags);
+  if ((body.flags & kInfoFlagLength) != 0) io.U32(body.payload_length);
+}
 
 // QVL_INFO_RES: text length, state text, probe length P, then, when P is not 0, the
 // filler length N and N filler bytes. N is P, or 0 when the answering side had no memory.
@@ -35,9 +40,6 @@ struct InfoResBody {
   bool operator==(const InfoResBody&) const = default;
 };
 
-// A request whose flags name a length that is not there gives kResultInvalidLength.
-uint32_t ParseBody(std::span<const uint8_t> body, InfoReqBody& out);
-void EncodeBody(const InfoReqBody& in, BodyWriter& out);
 // The prober's rules: the text length L and P, each read as a signed number, must lie in
 // 0..body length - 1 (kResultInvalidLength otherwise). Neither the filler nor N is inspected:
 // filler_length counts the bytes after the N field.

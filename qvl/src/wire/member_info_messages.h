@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "wire/body_fields.h"
 #include "wire/body_reader.h"
 #include "wire/message_framing.h"
 
@@ -55,13 +56,27 @@ struct MemberInfoExBody {
   uint32_t isp_index = 0;
   bool operator==(const MemberInfoExBody&) const = default;
 };
+void Fields(auto& io, BodyRef<MemberInfoExBody> auto& body) {
+  io.U64(body.peer_id);
+  io.Text(body.ipv4, kIpv4TextField);
+  io.Text(body.ipv6, kIpv6TextField);
+  io.U16(body.port);
+  io.Zero(2);
+  io.U64(body.attribute);
+  io.U32(body.version);
+  io.U32(body.bandwidth);
+  io.U32(body.members);
+  io.U32(body.time_to_live);
+  io.U64(body.buffer_map_first);
+  io.U64(body.buffer_map_last);
+  io.U32(body.depth);
+  io.U32(body.isp_index);
+}
 
 // A body shorter than its layout gives kResultInvalidLength. The plain form reads the ISP
 // index only when attribute bit 12 is set and the body is exactly 44 bytes; else it is 0.
 uint32_t ParseBody(std::span<const uint8_t> body, MemberInfoBody& out);
 // 44 bytes with attribute bit 12, else 40.
 void EncodeBody(const MemberInfoBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, MemberInfoExBody& out);
-void EncodeBody(const MemberInfoExBody& in, BodyWriter& out);
 
 }  // namespace qvl

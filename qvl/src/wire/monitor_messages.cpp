@@ -24,18 +24,6 @@ void AppendPiece(std::string& out, const char* text, int written) {
 
 }  // namespace
 
-uint32_t ParseBody(std::span<const uint8_t> body, MonitorReqBody& out) {
-  BodyReader reader(body);
-  if (!reader.Has(8)) return kResultInvalidLength;
-  reader.U32(out.option);
-  return kResultOk;
-}
-
-void EncodeBody(const MonitorReqBody& in, BodyWriter& out) {
-  out.U32(in.option);
-  out.U32(0);
-}
-
 uint32_t ParseBody(std::span<const uint8_t> body, MonitorResBody& out) {
   BodyReader reader(body);
   uint64_t session_id = 0;

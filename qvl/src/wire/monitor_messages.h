@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/body_fields.h"
 #include "wire/body_reader.h"
 #include "wire/message_framing.h"
 
@@ -25,6 +26,10 @@ struct MonitorReqBody {
   uint32_t option = kMonitorChildren;
   bool operator==(const MonitorReqBody&) const = default;
 };
+void Fields(auto& io, BodyRef<MonitorReqBody> auto& body) {
+  io.U32(body.option);
+  io.Zero(4);
+}
 
 // QVL_MONITOR_RES: the answering channel's session id and the status text.
 struct MonitorResBody {
@@ -34,9 +39,6 @@ struct MonitorResBody {
   bool operator==(const MonitorResBody&) const = default;
 };
 
-// A request shorter than its 8 bytes gives kResultInvalidLength.
-uint32_t ParseBody(std::span<const uint8_t> body, MonitorReqBody& out);
-void EncodeBody(const MonitorReqBody& in, BodyWriter& out);
 // The text length, read as a signed number, must be 0..body length - 1 and the text must
 // lie within the body (kResultInvalidLength otherwise).
 uint32_t ParseBody(std::span<const uint8_t> body, MonitorResBody& out);

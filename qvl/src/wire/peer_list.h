@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/body_fields.h"
 #include "wire/body_reader.h"
 #include "wire/message_framing.h"
 
@@ -28,6 +29,12 @@ struct QVL_PEER_ENTRY {
   uint32_t id = 0;
   bool operator==(const QVL_PEER_ENTRY&) const = default;
 };
+void Fields(auto& io, BodyRef<QVL_PEER_ENTRY> auto& entry) {
+  io.U32(entry.ipv4);
+  io.U16(entry.port);
+  io.U16(entry.attributes);
+  io.U32(entry.id);
+}
 
 // 100 bytes: IPv4 text[16], IPv6 text[64], port, flags, attributes, id. A text that fills
 // its field has no terminating zero and reads as the whole field.
@@ -41,11 +48,14 @@ struct QVL_PEER_ENTRY_EX {
   uint64_t id = 0;
   bool operator==(const QVL_PEER_ENTRY_EX&) const = default;
 };
-
-bool ReadEntry(BodyReader& reader, QVL_PEER_ENTRY& out);
-bool ReadEntry(BodyReader& reader, QVL_PEER_ENTRY_EX& out);
-void WriteEntry(const QVL_PEER_ENTRY& in, BodyWriter& out);
-void WriteEntry(const QVL_PEER_ENTRY_EX& in, BodyWriter& out);
+void Fields(auto& io, BodyRef<QVL_PEER_ENTRY_EX> auto& entry) {
+  io.Text(entry.ipv4, kIpv4TextField);
+  io.Text(entry.ipv6, kIpv6TextField);
+  io.U16(entry.port);
+  io.U16(entry.flags);
+  io.U64(entry.attributes);
+  io.U64(entry.id);
+}
 
 // A body that is a u32 count and that many entries: refused (kResultInvalidLength) when
 // the count is negative, not below the body's length, or names more than the body holds.
@@ -57,14 +67,16 @@ uint32_t ParseCountedEntries(std::span<const uint8_t> body, std::vector<Entry>& 
   if (!reader.U32(count) || static_cast<int32_t>(count) < 0 || count >= body.size()) return kResultInvalidLength;
   if (!reader.Has(uint64_t{count} * Entry::kSize)) return kResultInvalidLength;
   entries.resize(count);
-  for (Entry& entry : entries) ReadEntry(reader, entry);
+  FieldReader io(reader);
+  for (Entry& entry : entries) Fields(io, entry);
   return kResultOk;
 }
 
 template <typename Entry>
 void WriteCountedEntries(const std::vector<Entry>& entries, BodyWriter& out) {
-  out.U32(static_cast<uint32_t>(entries.size()));
-  for (const Entry& entry : entries) WriteEntry(entry, out);
+  FieldWriter io(out);
+  io.U32(static_cast<uint32_t>(entries.size()));
+  for (const Entry& entry : entries) Fields(io, entry);
 }
 
 // Dotted text of an address held in host order (0x7F000001 gives "127.0.0.1").
@@ -77,12 +89,14 @@ struct ListReqBody {
   uint32_t session_id = 0;  // low 32 bits
   bool operator==(const ListReqBody&) const = default;
 };
+void Fields(auto& io, BodyRef<ListReqBody> auto& body) { io.U32(body.session_id); }
 
 struct ListReqExBody {
   static constexpr uint16_t kCode = QvlMsg::QVL_LIST_REQ_EX;
   uint64_t session_id = 0;
   bool operator==(const ListReqExBody&) const = default;
 };
+void Fields(auto& io, BodyRef<ListReqExBody> auto& body) { io.U64(body.session_id); }
 
 // Only whole entries are read, at most the declared count; the list attributes are read
 // when all declared entries were there and four more bytes follow.
@@ -99,11 +113,6 @@ struct ListResOf {
 using ListResBody = ListResOf<uint32_t, QVL_PEER_ENTRY, QvlMsg::QVL_LIST_RES>;
 using ListResExBody = ListResOf<uint64_t, QVL_PEER_ENTRY_EX, QvlMsg::QVL_LIST_RES_EX>;
 
-// Parsers answer 0 or kResultInvalidLength; builders append the body.
-uint32_t ParseBody(std::span<const uint8_t> body, ListReqBody& out);
-void EncodeBody(const ListReqBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, ListReqExBody& out);
-void EncodeBody(const ListReqExBody& in, BodyWriter& out);
 // A reply shorter than its fixed part gives kResultInvalidLength; its handler then does nothing.
 uint32_t ParseBody(std::span<const uint8_t> body, ListResBody& out);
 void EncodeBody(const ListResBody& in, BodyWriter& out);

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "wire/body_fields.h"
 #include "wire/body_reader.h"
 #include "wire/message_framing.h"
 #include "wire/qvl_string.h"
@@ -26,6 +27,11 @@ struct PeerNotifyBody {
   std::string text;
   bool operator==(const PeerNotifyBody&) const = default;
 };
+void Fields(auto& io, BodyRef<PeerNotifyBody> auto& body) {
+  io.U32(body.session_id);
+  io.U32(body.event);
+  io.LengthPrefixed(body.text);
+}
 
 struct PeerNotifyExBody {
   static constexpr uint16_t kCode = QvlMsg::QVL_PEER_NOTIFY_EX;
@@ -34,6 +40,11 @@ struct PeerNotifyExBody {
   std::string text;
   bool operator==(const PeerNotifyExBody&) const = default;
 };
+void Fields(auto& io, BodyRef<PeerNotifyExBody> auto& body) {
+  io.U64(body.session_id);
+  io.U32(body.event);
+  io.LengthPrefixed(body.text);
+}
 
 // QVL_PEER_INFO: an option word and this node's public address texts (empty: none).
 struct PeerInfoBody {
@@ -43,15 +54,12 @@ struct PeerInfoBody {
   std::string ipv6;  // at most 64 bytes
   bool operator==(const PeerInfoBody&) const = default;
 };
+void Fields(auto& io, BodyRef<PeerInfoBody> auto& body) {
+  io.U32(body.option);
+  io.Text(body.ipv4, kIpv4TextField);
+  io.Text(body.ipv6, kIpv6TextField);
+}
 
-// A text length past the body gives kResultInvalidLength.
-uint32_t ParseBody(std::span<const uint8_t> body, PeerNotifyBody& out);
-void EncodeBody(const PeerNotifyBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, PeerNotifyExBody& out);
-void EncodeBody(const PeerNotifyExBody& in, BodyWriter& out);
-// A body under 84 bytes gives kResultInvalidLength.
-uint32_t ParseBody(std::span<const uint8_t> body, PeerInfoBody& out);
-void EncodeBody(const PeerInfoBody& in, BodyWriter& out);
 
 // What the notification text reports; an unset member is a field whose condition fails.
 struct PeerNotifyFields {

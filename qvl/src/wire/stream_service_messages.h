@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "wire/body_fields.h"
 #include "wire/body_reader.h"
 #include "wire/message_framing.h"
 
@@ -39,6 +40,12 @@ struct SvcReqBody {
   uint32_t queue_seconds = 0;
   bool operator==(const SvcReqBody&) const = default;
 };
+void Fields(auto& io, BodyRef<SvcReqBody> auto& body) {
+  io.U32(body.session_id);
+  io.U32(body.stream_mask);
+  io.U32(body.start_sequence);
+  io.U32(body.queue_seconds);
+}
 
 // QVL_SVC_REQ_EX: bit i of the mask asks for the units whose sequence mod n is i.
 struct SvcReqExBody {
@@ -49,24 +56,33 @@ struct SvcReqExBody {
   uint32_t queue_seconds = 0;
   bool operator==(const SvcReqExBody&) const = default;
 };
+void Fields(auto& io, BodyRef<SvcReqExBody> auto& body) {
+  io.U64(body.session_id);
+  io.U32(body.stream_mask);
+  io.U64(body.start_sequence);
+  io.U32(body.queue_seconds);
+}
 
 struct SvcResBody {
   static constexpr uint16_t kCode = QvlMsg::QVL_SVC_RES;
   uint32_t result = 0;
   bool operator==(const SvcResBody&) const = default;
 };
+void Fields(auto& io, BodyRef<SvcResBody> auto& body) { io.U32(body.result); }
 
 struct SvcAckBody {
   static constexpr uint16_t kCode = QvlMsg::QVL_SVC_ACK;
   uint32_t ack_code = 0;
   bool operator==(const SvcAckBody&) const = default;
 };
+void Fields(auto& io, BodyRef<SvcAckBody> auto& body) { io.U32(body.ack_code); }
 
 // QVL_SVC_STOP: no body; any bytes that come with it are not read.
 struct SvcStopBody {
   static constexpr uint16_t kCode = QvlMsg::QVL_SVC_STOP;
   bool operator==(const SvcStopBody&) const = default;
 };
+void Fields(auto&, BodyRef<SvcStopBody> auto&) {}
 
 // Adding and deleting one sub-stream on a connection already served: the requester's
 // session id, the sub-stream's bit and, to add, the sequence to serve it from. The plain
@@ -78,6 +94,11 @@ struct SvcAddBody {
   uint32_t start_sequence = 0;  // low 32 bits
   bool operator==(const SvcAddBody&) const = default;
 };
+void Fields(auto& io, BodyRef<SvcAddBody> auto& body) {
+  io.U32(body.session_id);
+  io.U32(body.stream_bits);
+  io.U32(body.start_sequence);
+}
 
 struct SvcAddExBody {
   static constexpr uint16_t kCode = QvlMsg::QVL_SVC_ADD_EX;
@@ -86,6 +107,11 @@ struct SvcAddExBody {
   uint64_t start_sequence = 0;
   bool operator==(const SvcAddExBody&) const = default;
 };
+void Fields(auto& io, BodyRef<SvcAddExBody> auto& body) {
+  io.U64(body.session_id);
+  io.U32(body.stream_bits);
+  io.U64(body.start_sequence);
+}
 
 struct SvcDelBody {
   static constexpr uint16_t kCode = QvlMsg::QVL_SVC_DEL;
@@ -93,6 +119,10 @@ struct SvcDelBody {
   uint32_t stream_bits = 0;
   bool operator==(const SvcDelBody&) const = default;
 };
+void Fields(auto& io, BodyRef<SvcDelBody> auto& body) {
+  io.U32(body.session_id);
+  io.U32(body.stream_bits);
+}
 
 struct SvcDelExBody {
   static constexpr uint16_t kCode = QvlMsg::QVL_SVC_DEL_EX;
@@ -100,26 +130,10 @@ struct SvcDelExBody {
   uint32_t stream_bits = 0;
   bool operator==(const SvcDelExBody&) const = default;
 };
-
-// A body shorter than the layout gives kResultInvalidLength; bytes after it are ignored.
-uint32_t ParseBody(std::span<const uint8_t> body, SvcReqBody& out);
-void EncodeBody(const SvcReqBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, SvcReqExBody& out);
-void EncodeBody(const SvcReqExBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, SvcResBody& out);
-void EncodeBody(const SvcResBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, SvcAckBody& out);
-void EncodeBody(const SvcAckBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, SvcStopBody& out);
-void EncodeBody(const SvcStopBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, SvcAddBody& out);
-void EncodeBody(const SvcAddBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, SvcAddExBody& out);
-void EncodeBody(const SvcAddExBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, SvcDelBody& out);
-void EncodeBody(const SvcDelBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, SvcDelExBody& out);
-void EncodeBody(const SvcDelExBody& in, BodyWriter& out);
+void Fields(auto& io, BodyRef<SvcDelExBody> auto& body) {
+  io.U64(body.session_id);
+  io.U32(body.stream_bits);
+}
 
 // A child's change of the sub-streams it takes, sent on the served connection: one
 // record for the four codes (QVL_SVC_ADD, QVL_SVC_ADD_EX, QVL_SVC_DEL, QVL_SVC_DEL_EX).

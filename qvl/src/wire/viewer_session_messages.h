@@ -1,7 +1,7 @@
 // Bodies of the viewer session messages: start and stop of a viewing session, alerts,
 // system notices, video-time conversion, the ISP lookup and the bandwidth-test start.
-// Each has a builder and a parser; a parser refuses a body shorter than its fixed part
-// (kResultInvalidLength) and reads nothing past the body.
+// Each is read and written from its field list; a parser refuses a body shorter than its
+// fixed part (kResultInvalidLength) and reads nothing past the body.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "wire/body_fields.h"
 #include "wire/body_reader.h"
 #include "wire/message_framing.h"
 
@@ -19,6 +20,15 @@ struct AlertBody {
   uint32_t alert_code = 0;
   bool operator==(const AlertBody&) const = default;
 };
+void Fields(auto& io, BodyRef<AlertBody> auto& body) { io.U32(body.alert_code); }
+
+// The cookie, password, bandwidth and port that both viewer-start forms begin with.
+void ViewerStartHead(auto& io, auto& start) {
+  io.LengthPrefixed(start.cookie);
+  io.Password(start.password);
+  io.U32(start.up_bandwidth);
+  io.U16(start.port);
+}
 
 // The cookie travels as UTF-8 bytes and never reaches a log.
 struct ViewerStartExBody {
@@ -30,6 +40,11 @@ struct ViewerStartExBody {
   uint64_t attributes = 0;
   bool operator==(const ViewerStartExBody&) const = default;
 };
+void Fields(auto& io, BodyRef<ViewerStartExBody> auto& body) {
+  ViewerStartHead(io, body);
+  io.Zero(2);
+  io.U64(body.attributes);
+}
 
 // The plain form carries only the low 16 bits of the viewer attribute.
 struct ViewerStartBody {
@@ -41,6 +56,10 @@ struct ViewerStartBody {
   uint16_t attributes = 0;
   bool operator==(const ViewerStartBody&) const = default;
 };
+void Fields(auto& io, BodyRef<ViewerStartBody> auto& body) {
+  ViewerStartHead(io, body);
+  io.U16(body.attributes);
+}
 
 struct ViewerStopExBody {
   static constexpr uint16_t kCode = QvlMsg::QVL_VIEWER_STOP_EX;
@@ -48,6 +67,10 @@ struct ViewerStopExBody {
   uint32_t reason = 0;
   bool operator==(const ViewerStopExBody&) const = default;
 };
+void Fields(auto& io, BodyRef<ViewerStopExBody> auto& body) {
+  io.U64(body.session_id);
+  io.U32(body.reason);
+}
 
 struct ViewerStopBody {
   static constexpr uint16_t kCode = QvlMsg::QVL_VIEWER_STOP;
@@ -55,6 +78,10 @@ struct ViewerStopBody {
   uint32_t reason = 0;
   bool operator==(const ViewerStopBody&) const = default;
 };
+void Fields(auto& io, BodyRef<ViewerStopBody> auto& body) {
+  io.U32(body.session_id);
+  io.U32(body.reason);
+}
 
 // The text as received: a relay passes the body on unchanged; the handler cuts the text
 // at its first zero byte.
@@ -67,6 +94,11 @@ struct SysNotifyBody {
   std::string text;
   bool operator==(const SysNotifyBody&) const = default;
 };
+void Fields(auto& io, BodyRef<SysNotifyBody> auto& body) {
+  io.U64(body.time_stamp);
+  io.U32(body.notice_code);
+  io.LengthPrefixed(body.text);
+}
 
 struct ConvReqBody {
   static constexpr uint16_t kCode = QvlMsg::QVL_CONV_REQ;
@@ -75,12 +107,17 @@ struct ConvReqBody {
   uint64_t video_time = 0;
   bool operator==(const ConvReqBody&) const = default;
 };
+void Fields(auto& io, BodyRef<ConvReqBody> auto& body) {
+  io.U32(body.kind);
+  io.U64(body.video_time);
+}
 
 struct ConvResBody {
   static constexpr uint16_t kCode = QvlMsg::QVL_CONV_RES;
   uint64_t sequence = 0;
   bool operator==(const ConvResBody&) const = default;
 };
+void Fields(auto& io, BodyRef<ConvResBody> auto& body) { io.U64(body.sequence); }
 
 struct IpInfoReqBody {
   static constexpr uint16_t kCode = QvlMsg::QVL_IP_INFO_REQ;
@@ -88,6 +125,7 @@ struct IpInfoReqBody {
   uint32_t options = kIspAndAddresses;
   bool operator==(const IpInfoReqBody&) const = default;
 };
+void Fields(auto& io, BodyRef<IpInfoReqBody> auto& body) { io.U32(body.options); }
 
 struct IpInfoResBody {
   static constexpr uint16_t kCode = QvlMsg::QVL_IP_INFO_RES;
@@ -109,29 +147,14 @@ struct NegStartExBody {
   uint16_t port = 0;
   bool operator==(const NegStartExBody&) const = default;
 };
+// The port, then ten zero bytes nobody reads.
+void Fields(auto& io, BodyRef<NegStartExBody> auto& body) {
+  io.U16(body.port);
+  io.Zero(10);
+}
 
-// Parsers answer 0 or kResultInvalidLength; builders append the body.
-uint32_t ParseBody(std::span<const uint8_t> body, AlertBody& out);
-void EncodeBody(const AlertBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, ViewerStartExBody& out);
-void EncodeBody(const ViewerStartExBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, ViewerStartBody& out);
-void EncodeBody(const ViewerStartBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, ViewerStopExBody& out);
-void EncodeBody(const ViewerStopExBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, ViewerStopBody& out);
-void EncodeBody(const ViewerStopBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, SysNotifyBody& out);
-void EncodeBody(const SysNotifyBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, ConvReqBody& out);
-void EncodeBody(const ConvReqBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, ConvResBody& out);
-void EncodeBody(const ConvResBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, IpInfoReqBody& out);
-void EncodeBody(const IpInfoReqBody& in, BodyWriter& out);
+// 0 or kResultInvalidLength; the address part is optional, so it is not a plain field list.
 uint32_t ParseBody(std::span<const uint8_t> body, IpInfoResBody& out);
 void EncodeBody(const IpInfoResBody& in, BodyWriter& out);
-uint32_t ParseBody(std::span<const uint8_t> body, NegStartExBody& out);
-void EncodeBody(const NegStartExBody& in, BodyWriter& out);
 
 }  // namespace qvl
