@@ -293,6 +293,38 @@ TEST_F(TreeCandidates, SelectionThroughTheList) {
   EXPECT_EQ(list.AddCandidate(Listed(u"127.0.0.4", 4)), kResultAlreadyStopped);
 }
 
+// A restore reads this node's own depth on the sub-stream from the channel: fed by the
+// server (depth 1), it refuses a peer at depth 3, which may be fed through it, and stays
+// on the server; an alternative for a refused child may be at any depth.
+TEST_F(TreeCandidates, RestoreRefusesAPeerDeeperOnTheSubStream) {
+  CQVLPeer peer = Listed(Address(1), 101);
+  list.AddCandidate(peer);
+  CQVLPeerCandidate* c = Find(peer);
+  c->aveBW = c->curBW = 5000;
+  c->firstSeq = 3000;
+  c->lastSeq = 5000;
+  c->depth = 3;
+  list.SetServerRecord(CandidateServerRecord{u"127.0.0.1", u"", 3300, kChannelId, 1000, 5000, NowMs()});
+  channel.stream_depth = 1;
+
+  std::vector<std::unique_ptr<CQVLPeer>> out;
+  EXPECT_EQ(list.GetCandidateEx(0, 4500, 1, nullptr, &out, 0, nullptr, -1, 1), 0u);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->ToString(), "0@[127.0.0.1()]:3300");
+
+  channel.stream_depth = 3;
+  out.clear();
+  EXPECT_EQ(list.GetCandidateEx(0, 4500, 1, nullptr, &out, 0, nullptr, -1, 3), 0u);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->ToString(), "101@[127.0.1.1()]:6000");
+
+  channel.stream_depth = 1;
+  out.clear();
+  EXPECT_EQ(list.GetCandidateEx(-1, 4500, 1, nullptr, &out, kModeAlternatives, nullptr, 3, 128), 0u);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->ToString(), "101@[127.0.1.1()]:6000");
+}
+
 TEST(TreeMemberList, AnswersBecomePeersOfTheReceivingChannel) {
   MemberListResExBody ex;
   ex.entries.push_back({"127.0.0.3", "::3", 3302, 1, 0x10, 0x0102030405060708ull});

@@ -222,6 +222,45 @@ TEST(TreeSelection, RefusesTheCurrentParentAndFailedPeers) {
   EXPECT_EQ(snapshot.Names(choice.peers), "c");
 }
 
+// A node that is pushed off the server (its depth 1 on the sub-stream, the depth limit 1
+// standing for none) must not take the sub-stream from a peer below it: that peer would
+// get it back through this node, and the sub-stream would circle with no source.
+TEST(TreeSelection, ARestoreRefusesPeersDeeperThanThisNodeOnTheSubStream) {
+  struct Case {
+    const char* name;
+    int32_t stream;
+    int32_t mode;
+    int32_t stream_depth;
+    int32_t depth_limit;
+    bool sibling_listed;
+    std::string peers;
+    Fallback fallback;
+  };
+  // "grandchild" is fed through this node (depth 3), "sibling" by the server too (depth 1).
+  const Case cases[] = {
+      {"fed by the server: only peers fed by the server", 0, 0, 1, 1, true, "sibling", Fallback::kNone},
+      {"fed by the server: with none of those it stays", 0, 0, 1, 1, false, "", Fallback::kServer},
+      {"at depth 3 the peers at 3 or above", 0, 0, 3, 3, true, "grandchild,sibling", Fallback::kNone},
+      {"no unit yet on the sub-stream", 0, 0, 128, 1, true, "grandchild,sibling", Fallback::kNone},
+      {"alternatives for a refused child are any depth", -1, kModeAlternatives, 1, 128, true, "grandchild,sibling",
+       Fallback::kNone},
+  };
+  for (const Case& c : cases) {
+    Snapshot snapshot = c.sibling_listed ? Snapshot{{"grandchild", 5000, 3000, 5000, 0, 10, 10, 3},
+                                                    {"sibling", 3000, 3000, 5000, 0, 10, 10, 1}}
+                                         : Snapshot{{"grandchild", 5000, 3000, 5000, 0, 10, 10, 3}};
+    CandidateRequest request;
+    request.stream = c.stream;
+    request.wanted = 4500;
+    request.mode = c.mode;
+    request.depthLimit = c.depth_limit;
+    request.streamDepth = c.stream_depth;
+    CandidateChoice choice = SelectCandidate(snapshot.entries, Defaults(), request);
+    EXPECT_EQ(snapshot.Names(choice.peers), c.peers) << c.name;
+    EXPECT_EQ(choice.fallback, c.fallback) << c.name;
+  }
+}
+
 TEST(TreeSelection, OnlyNewbiesSearchesAgainForConnectedParents) {
   Snapshot snapshot{{"parent", 3000, 3000, 5000, 0, 10, 10, 1, 0, false, true}};
   SelectionContext context = Defaults();

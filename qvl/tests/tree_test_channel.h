@@ -38,6 +38,7 @@ class FakeChannel : public CandidateListChannel {
   bool IsItTooLate() override { return false; }
   bool IsChild(const CQVLPeer&) override { return false; }
   bool IsConnectedParent(const CQVLPeer&) override { return false; }
+  uint8_t SubStreamDepth(int32_t) override { return stream_depth; }
   uint64_t SessionId() override { return 0x1122334455667788ull; }
   bool IsAudioOnly() override { return audio_only; }
   bool IsMeteredNetwork() override { return metered; }
@@ -49,6 +50,7 @@ class FakeChannel : public CandidateListChannel {
   std::optional<int64_t> own_first;
   bool audio_only = false;
   bool metered = false;
+  uint8_t stream_depth = 128;
 };
 
 }  // namespace qvl::testing_tree

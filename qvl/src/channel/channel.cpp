@@ -132,6 +132,11 @@ uint8_t CQVLChannel::GetMaxDepth() {
   return highest;
 }
 
+uint8_t CQVLChannel::SubStreamDepth(int32_t stream) {
+  if (IsStopped() || stream < 0 || static_cast<size_t>(stream) >= inStreams_.size()) return kNoDepth;
+  return inStreams_[static_cast<size_t>(stream)]->hop_count();
+}
+
 namespace {
 bool SameNotifiedPeer(const CQVLPeer& a, const CQVLPeer& b) {
   return a.IsEqual(b) && a.port == b.port && a.channelId == b.channelId && a.peerId == b.peerId;

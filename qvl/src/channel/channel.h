@@ -330,6 +330,7 @@ class CQVLChannel final : public GatheringChannel,
   bool IsItTooLate() override;
   bool IsChild(const CQVLPeer& peer) override;
   bool IsConnectedParent(const CQVLPeer&) override { return false; }
+  uint8_t SubStreamDepth(int32_t stream) override;
   uint8_t ProtocolVersion() override { return kProtocolVersion; }
   uint64_t SessionId() override { return static_cast<uint64_t>(sessionId_.load()); }
   bool IsAudioOnly() override { return audioOnly_.load(); }

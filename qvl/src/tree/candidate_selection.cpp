@@ -140,6 +140,11 @@ std::vector<SelectionEntry*> Search(std::span<SelectionEntry> entries, const Sel
       WEX_LOG_INFO("already child");
       continue;
     }
+    if (request.stream != -1 && entry.depth > request.streamDepth) {
+      WEX_LOG_INFO("deeper than this node on the sub-stream(%s):%d>%d", entry.peer->ToString().c_str(), entry.depth,
+                   request.streamDepth);
+      continue;
+    }
     if (request.exclude != nullptr && entry.peer->IsSamePeer(*request.exclude)) {
       WEX_LOG_INFO("current parent(%s)", entry.peer->ToString().c_str());
       continue;

@@ -99,6 +99,9 @@ struct CandidateRequest {
   std::span<const CQVLPeer* const> failed;
   int32_t maxCount = 0;    // 0 or less: no limit
   int32_t depthLimit = 1;  // 1 stands for 128
+  // This node's own depth on `stream`: a candidate reporting a greater one may take that
+  // sub-stream through this node, and would leave it circling with no source.
+  int32_t streamDepth = 128;
 };
 
 enum class Fallback { kNone, kServer, kNotNecessary, kHoldingOn };

@@ -666,6 +666,7 @@ uint32_t CQVLPeerCandidates::GetCandidateEx(int32_t stream, int64_t wanted, int3
   if (failed != nullptr) request.failed = std::span<const CQVLPeer* const>(failed->data(), failed->size());
   request.maxCount = maxCount;
   request.depthLimit = depthLimit;
+  if (stream != -1) request.streamDepth = channel_->SubStreamDepth(stream);
 
   // The channel's answers are gathered before the list is locked for the search.
   SelectionContext context = Context(Now());

@@ -28,6 +28,7 @@
 #include "tree/peer_candidate.h"
 #include "tree/query_limits.h"
 #include "wex/locks.h"
+#include "wire/media_record.h"
 #include "wire/member_list_messages.h"
 
 namespace qvl {
@@ -66,6 +67,8 @@ class CandidateListChannel {
   virtual bool IsItTooLate() = 0;
   virtual bool IsChild(const CQVLPeer& peer) = 0;
   virtual bool IsConnectedParent(const CQVLPeer& peer) = 0;
+  // This node's hop depth on one sub-stream: that of its last unit, 128 before the first.
+  virtual uint8_t SubStreamDepth(int32_t /*stream*/) { return kMaxHopCount; }
   virtual uint8_t ProtocolVersion() { return kProtocolVersion; }
   virtual uint64_t SessionId() { return kUnsetId; }
   virtual bool IsAudioOnly() { return false; }
