@@ -240,6 +240,42 @@ TEST_F(FennLiveServerTest, BrokenRangeAnswersHandNothingOn) {
   EXPECT_TRUE(log_.WaitForLog("kPartialSegmentRequest : \t"));  // the broken connection
 }
 
+// A retry or a reader's wait that ran out asks again for what is already on its way: the
+// origin answers it once, and the same request goes again once the answer came.
+TEST_F(FennLiveServerTest, ARequestOnItsWayIsNotSentTwice) {
+  OriginFault slow;
+  slow.delay = 1500ms;
+  origin_.SetOriginFault("/live/7.ts", slow);
+  const Message ranged = Request(1002, "ch1", {BareUrl("/live/7.ts"), uint32_t{7}, std::string("0-99,200-299")});
+  const Message whole = Request(1001, "ch1", {BareUrl("/live/7.ts"), uint32_t{9}});
+  Send(ranged);
+  Send(whole);
+  // The first is at the origin, which holds its answer; the other waits for a lane or is
+  // held too.
+  ASSERT_TRUE(origin_.WaitForRequests(1, 10s, "media"));
+  Send(ranged);
+  Send(whole);
+  // Other ranges of the same segment, and the same ranges of another, are other requests.
+  Send(Request(1002, "ch1", {BareUrl("/live/7.ts"), uint32_t{7}, std::string("0-9")}));
+  Send(Request(1002, "ch1", {BareUrl("/live/7.ts"), uint32_t{8}, std::string("0-99,200-299")}));
+  ASSERT_TRUE(channel_.WaitFor(4, 20s));
+  const auto index_of = [](const Message& reply) {
+    return std::get<uint32_t>(reply.id == 1001 ? reply.args.at(1) : reply.args.at(2));
+  };
+  std::vector<uint32_t> answered;
+  for (const Message& reply : channel_.Received()) answered.push_back(index_of(reply));
+  std::sort(answered.begin(), answered.end());
+  EXPECT_EQ(answered, (std::vector<uint32_t>{7, 7, 8, 9}));
+  EXPECT_EQ(origin_.RequestCount("media"), 4u);
+
+  // Answered: the same request goes again.
+  origin_.ClearOriginFaults();
+  Send(ranged);
+  ASSERT_TRUE(channel_.WaitFor(5, 10s));
+  EXPECT_EQ(index_of(channel_.Received().at(4)), 7u);
+  EXPECT_EQ(origin_.RequestCount("media"), 5u);
+}
+
 TEST_F(FennLiveServerTest, RequestsOutsideTheOriginOrWithBadArgumentsAreRefused) {
   const std::string other = "https://localhost:" + std::to_string(origin_.port()) + "/live/7.ts";
   Send(Request(1001, "ch1", {other, uint32_t{1}}));
