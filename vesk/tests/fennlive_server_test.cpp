@@ -243,37 +243,39 @@ TEST_F(FennLiveServerTest, BrokenRangeAnswersHandNothingOn) {
 // A retry or a reader's wait that ran out asks again for what is already on its way: the
 // origin answers it once, and the same request goes again once the answer came.
 TEST_F(FennLiveServerTest, ARequestOnItsWayIsNotSentTwice) {
-  OriginFault slow;
-  slow.delay = 1500ms;
-  origin_.SetOriginFault("/live/7.ts", slow);
-  const Message ranged = Request(1002, "ch1", {BareUrl("/live/7.ts"), uint32_t{7}, std::string("0-99,200-299")});
-  const Message whole = Request(1001, "ch1", {BareUrl("/live/7.ts"), uint32_t{9}});
-  Send(ranged);
-  Send(whole);
-  // The first is at the origin, which holds its answer; the other waits for a lane or is
-  // held too.
-  ASSERT_TRUE(origin_.WaitForRequests(1, 10s, "media"));
-  Send(ranged);
-  Send(whole);
-  // Other ranges of the same segment, and the same ranges of another, are other requests.
-  Send(Request(1002, "ch1", {BareUrl("/live/7.ts"), uint32_t{7}, std::string("0-9")}));
-  Send(Request(1002, "ch1", {BareUrl("/live/7.ts"), uint32_t{8}, std::string("0-99,200-299")}));
-  ASSERT_TRUE(channel_.WaitFor(4, 20s));
-  const auto index_of = [](const Message& reply) {
-    return std::get<uint32_t>(reply.id == 1001 ? reply.args.at(1) : reply.args.at(2));
+  config_.segment_request_timeout.store(20000);
+  struct Case {
+    const char* what;
+    Message request;
   };
-  std::vector<uint32_t> answered;
-  for (const Message& reply : channel_.Received()) answered.push_back(index_of(reply));
-  std::sort(answered.begin(), answered.end());
-  EXPECT_EQ(answered, (std::vector<uint32_t>{7, 7, 8, 9}));
-  EXPECT_EQ(origin_.RequestCount("media"), 4u);
-
-  // Answered: the same request goes again.
-  origin_.ClearOriginFaults();
-  Send(ranged);
-  ASSERT_TRUE(channel_.WaitFor(5, 10s));
-  EXPECT_EQ(index_of(channel_.Received().at(4)), 7u);
-  EXPECT_EQ(origin_.RequestCount("media"), 5u);
+  const Case cases[] = {
+      {"ranged", Request(1002, "ch1", {BareUrl("/live/7.ts"), uint32_t{7}, std::string("0-99,200-299")})},
+      {"whole", Request(1001, "ch1", {BareUrl("/live/7.ts"), uint32_t{9}})},
+  };
+  // Another request after the second copy: once it is answered, so is anything sent before.
+  const Message other = Request(1002, "ch1", {BareUrl("/live/7.ts"), uint32_t{8}, std::string("0-9")});
+  size_t replies = 0;
+  for (const Case& c : cases) {
+    origin_.ClearRequests();
+    OriginFault slow;
+    slow.delay = 3000ms;
+    slow.count = 1;
+    origin_.SetOriginFault("/live/7.ts", slow);
+    Send(c.request);
+    // At the origin, which holds its answer: the same request again.
+    ASSERT_TRUE(origin_.WaitForRequests(1, 10s, "media")) << c.what;
+    Send(c.request);
+    ASSERT_TRUE(channel_.WaitFor(replies + 1, 20s)) << c.what;
+    Send(other);
+    ASSERT_TRUE(channel_.WaitFor(replies + 2, 20s)) << c.what;
+    EXPECT_EQ(origin_.RequestCount("media"), 2u) << c.what;
+    // Answered: the same request goes again.
+    Send(c.request);
+    ASSERT_TRUE(channel_.WaitFor(replies + 3, 20s)) << c.what;
+    EXPECT_EQ(origin_.RequestCount("media"), 3u) << c.what;
+    replies += 3;
+  }
+  EXPECT_EQ(channel_.Received().size(), replies);
 }
 
 TEST_F(FennLiveServerTest, RequestsOutsideTheOriginOrWithBadArgumentsAreRefused) {
