@@ -12,7 +12,6 @@
 #include "core/message_router.h"
 #include "server/http_status.h"
 #include "server/segment_request.h"
-#include "wex/scope_exit.h"
 
 namespace vesk {
 namespace {
@@ -300,13 +299,8 @@ bool FennLiveServer::ProcessSegementRequest(Message& message) {
                                    << " <FennLive Server> <<   kSegmentRequest : \tNot the configured origin : " << url;
     return false;
   }
-  std::string key = requester + '\n' + std::to_string(index) + '\n' + url;
   PendingGet get{kSegmentRequest, {}, requester, index, url};
-  if (!PushOnce(std::move(key), [this, get = std::move(get)]() mutable { RunGet(std::move(get)); })) {
-    VLOG_INFO << "[" << requester << "][" << index << "]"
-              << " <FennLive Server> <<   kSegmentRequest : \tAlready on its way : " << url;
-    return false;
-  }
+  pool_.Push([this, get = std::move(get)]() mutable { RunGet(std::move(get)); });
   return true;
 }
 
@@ -328,30 +322,8 @@ bool FennLiveServer::ProcessPartialSegementRequest(Message& message) {
                                    << url;
     return false;
   }
-  std::string key = requester + '\n' + std::to_string(index) + '\n' + url + '\n' + range_text;
-  if (!PushOnce(std::move(key), [this, url, index, range_text, requester]() mutable {
-        RunRangeGet(std::move(url), index, std::move(range_text), std::move(requester));
-      })) {
-    VLOG_INFO << "[" << requester << "][" << index << "]"
-              << " <FennLive Server> <<   kPartialSegmentRequest : \tAlready on its way : " << url << " "
-              << QuoteRangeText(range_text);
-    return false;
-  }
-  return true;
-}
-
-bool FennLiveServer::PushOnce(std::string key, std::function<void()> get) {
-  {
-    std::lock_guard guard(in_flight_lock_);
-    if (!in_flight_.insert(key).second) return false;
-  }
-  pool_.Push([this, key = std::move(key), get = std::move(get)] {
-    // However the GET ends, the same request may go again afterwards.
-    wex::ScopeExit ended([this, &key] {
-      std::lock_guard guard(in_flight_lock_);
-      in_flight_.erase(key);
-    });
-    get();
+  pool_.Push([this, url = std::move(url), index, range_text = std::move(range_text), requester]() mutable {
+    RunRangeGet(std::move(url), index, std::move(range_text), std::move(requester));
   });
   return true;
 }

@@ -12,9 +12,7 @@
 //   1002 ranged segment request: URL, u32 index, range text ("0-99,200-299").
 //        Reply 1001 {body, index} on 200; 1002 {data, index, ranges} on a 206 that adds up.
 // A GET that does not complete, or finds no free HTTP client, gets no reply (an ERROR
-// line only). A segment or ranged request the same requester already has queued or
-// running (same index, URL and ranges) is not sent again: its answer is on its way.
-// GETs go only to the configured origin: the service's address and the
+// line only). GETs go only to the configured origin: the service's address and the
 // "hls" and "dash" domains; a request for any other host is refused with an ERROR line,
 // and a refused media request gets its 1004/1005 reply at once.
 #pragma once
@@ -27,7 +25,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/tasker.h"
@@ -129,8 +126,6 @@ class FennLiveServer : public ServerBase {
   bool ProcessSegementRequest(Message& message);
   bool ProcessPartialSegementRequest(Message& message);
   void RunGet(PendingGet get);
-  // Runs `get` on the pool unless a request under the same `key` is queued or running.
-  bool PushOnce(std::string key, std::function<void()> get);
   void RunRangeGet(std::string url, uint32_t index, std::string range_text, std::string requester);
   bool OnConfiguredOrigin(const std::string& url) const;
   std::optional<PendingGet> FindPending(const char* context) const;
@@ -144,8 +139,6 @@ class FennLiveServer : public ServerBase {
   mutable std::mutex pending_lock_;
   std::unordered_map<uint64_t, PendingGet> pending_;
   std::atomic<uint64_t> next_serial_{1};
-  std::mutex in_flight_lock_;
-  std::unordered_set<std::string> in_flight_;  // keys of the segment requests queued or running
 
   // Last: its lanes stop before what the tasks use goes.
   Tasker<std::function<void()>> pool_{0};
