@@ -17,7 +17,16 @@
 // the copies the origin served of each settled segment (its segment bytes over theirs, 1 at
 // best), and the origin's own time per request over the run (median, p99, max; from the
 // connection's accept, so the wait for a worker counts), which shows whether the figures
-// measured the engines or the origin.
+// measured the engines or the origin. Beside them, what the pollution check costs the
+// origin over the settled segments: its ranged requests (spot checks: many ranges in one
+// request) and whole GETs (whole comparisons, and the copies of segments not taken from
+// peers), each per segment per engine with their bytes, the ranged GETs that arrived
+// while the origin still answered the same ranges of the same segment (spot check ranges
+// are random, so two engines never share them: one engine asked twice), and the origin's
+// time for a spot check, which a segment waits on before it is handed out; and, of the
+// settled reads whose reader was waiting when the host announced the segment, the time
+// from that announcement to the read: the engine's whole time for a segment (peers,
+// check, and the origin when the timetable's wait ran out).
 //   vesk_swarm_bench [read seconds (default 60)] [N (2..64) ... (default 2 4 8)]
 // Goals: at least 90% of the ceiling, no late segment, start-up within the origin fetch
 // plus 1 s.
@@ -54,6 +63,8 @@ constexpr double kGoalRatio = 0.9;
 // The share is taken over the segments every engine read, after the last one's first
 // segments: the tree's steady state, as the QVL bench takes it after its settling.
 constexpr uint32_t kSettleSegments = 5;
+// A ranged GET of at least this many ranges is a spot check (the engine asks for 16).
+constexpr std::ptrdiff_t kSpotRanges = 8;
 const char* const kChannel = "live_bench";
 
 struct Figures {
@@ -76,6 +87,19 @@ struct Figures {
   double threads_per_engine = 0;
   uint64_t settled_segment_bytes = 0;  // each settled segment once
   testsupport::imitation::TimeSummary origin_times;  // per request, the swarm's
+  // The settled segments' origin GETs by kind: spot checks (ranged, many ranges), other
+  // ranged ones, whole ones; and those that repeated a request of the same bytes.
+  uint64_t spot_requests = 0;
+  uint64_t spot_bytes = 0;
+  uint64_t other_range_requests = 0;
+  uint64_t other_range_bytes = 0;
+  uint64_t whole_requests = 0;
+  uint64_t whole_bytes = 0;
+  uint64_t repeated_requests = 0;
+  testsupport::imitation::TimeSummary spot_times;  // the origin's time per spot check
+  // Of the settled reads whose reader waited when the host announced the segment: from
+  // the announcement to the read, the engine's whole time for the segment.
+  testsupport::imitation::TimeSummary segment_times;
   size_t origin_workers = 0;                         // the most it had at once: its connections, and one spare
   std::vector<std::string> host_lines;
   bool ok = false;
@@ -235,6 +259,16 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
     figures.settled_read_bytes += static_cast<uint64_t>(readers) * size_of[index];
     figures.settled_segment_bytes += size_of[index];
   }
+  std::vector<double> segment_ms;
+  for (const auto& host : hosts) {
+    for (const json& read : host->Status().value("reads", json::array())) {
+      if (!read.contains("md5") || !read.contains("announced_at") || !settled(read["index"].get<uint32_t>())) continue;
+      const int64_t announced = read["announced_at"].get<int64_t>();
+      if (read["asked_at"].get<int64_t>() > announced) continue;
+      segment_ms.push_back(static_cast<double>(read["got_at"].get<int64_t>() - announced));
+    }
+  }
+  figures.segment_times = testsupport::imitation::SummarizeTimes(std::move(segment_ms));
 
   // Every segment GET of the swarm, whole or in ranges.
   const std::string prefix = operators.mount() + "/seg";
@@ -242,6 +276,9 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
   figures.origin_times =
       testsupport::imitation::AnswerTimes({gets.begin() + static_cast<std::ptrdiff_t>(own_gets), gets.end()});
   figures.origin_workers = operators.origin().peak_workers();
+  // By segment and Range header, when the origin's answer went out (the longest wait when not at all).
+  std::map<std::pair<uint32_t, std::string>, std::chrono::steady_clock::time_point> answered_at;
+  std::vector<double> spot_ms;
   for (size_t g = own_gets; g < gets.size(); ++g) {
     const auto& get = gets[g];
     if (get.path.rfind(prefix, 0) != 0 || (get.status != 200 && get.status != 206)) continue;
@@ -249,6 +286,16 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
     std::string range;
     for (const auto& [name, value] : get.headers)
       if (strcasecmp(name.c_str(), "Range") == 0) range = value;
+    const bool spot = std::count(range.begin(), range.end(), ',') + 1 >= kSpotRanges;
+    if (settled(index)) {
+      if (!range.empty()) {
+        const auto written = get.written.value_or(std::chrono::steady_clock::time_point::max());
+        auto [earlier, first] = answered_at.emplace(std::pair(index, range), written);
+        if (!first && get.arrived < earlier->second) ++figures.repeated_requests;
+        if (!first) earlier->second = std::max(earlier->second, written);
+      }
+      if (spot && get.AnswerMs()) spot_ms.push_back(*get.AnswerMs());
+    }
     uint64_t bytes = 0;
     if (!range.empty()) {
       bytes = RangeBytes(range);
@@ -258,8 +305,20 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
       bytes = vesk::host_run::Get(operators.origin().base_url() + get.path, operators.ca()).body.size();
     }
     figures.origin_bytes += bytes;
-    if (settled(index)) figures.settled_origin_bytes += bytes;
+    if (!settled(index)) continue;
+    figures.settled_origin_bytes += bytes;
+    if (range.empty()) {
+      ++figures.whole_requests;
+      figures.whole_bytes += bytes;
+    } else if (spot) {
+      ++figures.spot_requests;
+      figures.spot_bytes += bytes;
+    } else {
+      ++figures.other_range_requests;
+      figures.other_range_bytes += bytes;
+    }
   }
+  figures.spot_times = testsupport::imitation::SummarizeTimes(std::move(spot_ms));
   for (auto& host : hosts) host->Stop();
   figures.ok = true;
   return figures;
@@ -324,6 +383,23 @@ int main(int argc, char** argv) {
           "at most; %.2f copies of each settled segment; %.1f%% of a core and %.1f threads per engine\n",
           engines, f.origin_times.count, f.origin_times.median_ms, f.origin_times.p99_ms, f.origin_times.max_ms,
           f.origin_workers, row.copies, 100 * f.cpu_per_engine, f.threads_per_engine);
+      // Per settled segment and engine.
+      const double per = f.settled_last >= f.settled_first
+                             ? 1.0 / (static_cast<double>(f.settled_last - f.settled_first + 1) * engines)
+                             : 0;
+      std::printf(
+          "N=%d: a segment's time from the host's announcement to the waiting reader: %.0f ms median, %.0f ms p99, "
+          "%.0f ms max over %zu reads\n",
+          engines, f.segment_times.median_ms, f.segment_times.p99_ms, f.segment_times.max_ms, f.segment_times.count);
+      std::printf(
+          "N=%d: check cost per segment per engine: %.2f spot checks of %.1f KB (the origin's time %.1f ms median, "
+          "%.1f ms p99, %.1f ms max, which a checked segment waits); %.2f whole GETs of %.1f KB; %.2f other "
+          "ranged GETs of %.1f KB; %llu ranged GETs asked again while the origin still answered the same\n",
+          engines, per * static_cast<double>(f.spot_requests), per * static_cast<double>(f.spot_bytes) / 1e3,
+          f.spot_times.median_ms, f.spot_times.p99_ms, f.spot_times.max_ms,
+          per * static_cast<double>(f.whole_requests), per * static_cast<double>(f.whole_bytes) / 1e3,
+          per * static_cast<double>(f.other_range_requests), per * static_cast<double>(f.other_range_bytes) / 1e3,
+          static_cast<unsigned long long>(f.repeated_requests));
       for (const auto& line : f.host_lines) std::printf("%s\n", line.c_str());
     }
     std::printf("%s\n", swarm_table::RowLine(row).c_str());

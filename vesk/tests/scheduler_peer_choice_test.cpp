@@ -2,6 +2,7 @@
 // first), skip-once, announced-set trimming, and request capacity from response times.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,6 +52,35 @@ TEST(PeerChoice, ChoosesByScore) {
     PeerHaveMap table(&config);
     Fill(table, c.peers);
     EXPECT_EQ(table.ChoosePeer(7), c.expected) << c.name;
+  }
+}
+
+// Pieces of an unproven sender cost a whole comparison with the origin's copy: a proven
+// peer with free capacity is asked first, by the same rules among the proven.
+TEST(PeerChoice, ProvenPeersFirst) {
+  struct Case {
+    const char* name;
+    std::vector<PeerSetup> peers;
+    std::vector<std::string> proven;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"a proven peer over a freer unproven one", {{"A", 0, {7}}, {"B", 3, {7}}}, {"B"}, "B"},
+      {"among the proven, by score", {{"A", 0, {7}}, {"B", 2, {7}}, {"C", 1, {7}}}, {"B", "C"}, "C"},
+      {"among the proven, lacking the next segment first", {{"A", 0, {7, 8}}, {"B", 3, {7}}}, {"A", "B"}, "B"},
+      {"a full proven peer gives way", {{"A", 0, {7}}, {"B", 4, {7}}}, {"B"}, "A"},
+      {"a proven peer without the segment gives way", {{"A", 0, {7}}, {"B", 0, {8}}}, {"B"}, "A"},
+      {"nobody proven", {{"A", 1, {7}}, {"B", 0, {7}}}, {}, "B"},
+  };
+  for (const Case& c : cases) {
+    SchedulerConfig config;
+    config.request_capacity_base = 4;
+    PeerHaveMap table(&config);
+    Fill(table, c.peers);
+    const auto proven = [&c](const std::string& peer) {
+      return std::find(c.proven.begin(), c.proven.end(), peer) != c.proven.end();
+    };
+    EXPECT_EQ(table.ChoosePeer(7, proven), c.expected) << c.name;
   }
 }
 

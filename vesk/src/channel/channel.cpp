@@ -69,7 +69,13 @@ Channel::Channel(ChannelObserver* observer, ServiceID service, std::string_view 
   segment_generator_ =
       std::make_unique<SegmentGenerator>(config_.channel_id, &config_.segment_generator, this, memory_pool_.get());
   segment_generator_->Initialize();
-  scheduler_ = std::make_unique<Scheduler>(config_.channel_id, &config_.scheduler, environment_.scheduler);
+  // An unproven sender's pieces cost a whole comparison with the origin's copy: pieces are
+  // asked of proven peers first.
+  SchedulerEnvironment scheduler_environment = environment_.scheduler;
+  scheduler_environment.proven_peer = [proven = segment_generator_->builders().proven()](const std::string& peer) {
+    return proven->IsProven(peer);
+  };
+  scheduler_ = std::make_unique<Scheduler>(config_.channel_id, &config_.scheduler, std::move(scheduler_environment));
   statistic_aggregator_ = std::make_unique<StatisticAggregator>(&config_.statistic_aggregator, &config_);
   key_manager_ = std::make_unique<KeyManager>(
       config_.channel_id, environment_.key_store != nullptr ? *environment_.key_store : KeyStore::GetInstance());

@@ -10,7 +10,27 @@
 namespace vesk {
 
 namespace {
+
 constexpr uint32_t kNextSegmentBonus = 1000;
+
+// The best score offered: below kNextSegmentBonus (the peer lacks the next segment) wins
+// over any above it.
+class BestScore {
+ public:
+  void Offer(uint64_t score, const std::string& id) {
+    if (score < kNextSegmentBonus) {
+      if (score > low_score_) low_score_ = score, low_ = id;
+    } else if (score > high_score_) {
+      high_score_ = score, high_ = id;
+    }
+  }
+  const std::optional<std::string>& choice() const { return low_ ? low_ : high_; }
+
+ private:
+  std::optional<std::string> low_, high_;
+  uint64_t low_score_ = 0, high_score_ = kNextSegmentBonus;
+};
+
 }  // namespace
 
 PeerHaveRecord::PeerHaveRecord(std::string id, const SchedulerConfig* config)
@@ -131,9 +151,9 @@ void PeerHaveMap::SkipOnce(const std::string& peer_id) {
   }
 }
 
-std::optional<std::string> PeerHaveMap::ChoosePeer(uint32_t segment) {
-  std::optional<std::string> low, high;
-  uint32_t low_score = 0, high_score = kNextSegmentBonus;
+std::optional<std::string> PeerHaveMap::ChoosePeer(uint32_t segment,
+                                                   const std::function<bool(const std::string&)>& proven) {
+  BestScore any, among_proven;
   std::shared_lock guard(lock_);
   for (const auto& [id, record] : active_) {
     std::unique_lock record_guard(record->lock_);
@@ -145,13 +165,10 @@ std::optional<std::string> PeerHaveMap::ChoosePeer(uint32_t segment) {
     if (!record->announced_.count(segment) || record->capacity_ <= in_flight) continue;
     uint64_t score = (record->capacity_ - in_flight) * 100 / record->capacity_;
     if (segment != UINT32_MAX && record->announced_.count(segment + 1)) score += kNextSegmentBonus;
-    if (score < kNextSegmentBonus) {
-      if (score > low_score) low_score = static_cast<uint32_t>(score), low = id;
-    } else if (score > high_score) {
-      high_score = static_cast<uint32_t>(score), high = id;
-    }
+    any.Offer(score, id);
+    if (proven && proven(id)) among_proven.Offer(score, id);
   }
-  return low ? low : high;
+  return among_proven.choice() ? among_proven.choice() : any.choice();
 }
 
 std::vector<JobKey> PeerHaveMap::InFlight(const std::string& peer_id) const {

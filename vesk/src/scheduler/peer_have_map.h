@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,8 +83,11 @@ class PeerHaveMap {
   // The next choice passes the peer over once.
   void SkipOnce(const std::string& peer_id);
   // The peer to ask for pieces of the segment: the best free share among peers that
-  // hold the segment, those lacking the next segment first.
-  std::optional<std::string> ChoosePeer(uint32_t segment);
+  // hold the segment, those lacking the next segment first; among those `proven` says
+  // yes to, when there is one with free capacity (an unproven sender's pieces cost a
+  // whole comparison with the origin's copy).
+  std::optional<std::string> ChoosePeer(uint32_t segment,
+                                        const std::function<bool(const std::string&)>& proven = {});
   // The in-flight keys of an active peer.
   std::vector<JobKey> InFlight(const std::string& peer_id) const;
   // Records a request as in flight since `now_ns` (an older record stays).

@@ -22,6 +22,9 @@ struct SchedulerEnvironment {
   std::function<int64_t()> server_now_us;     // server-synchronised time, µs since 1970
   std::function<uint16_t()> library_version;  // 16-bit version carried in handshakes
   std::function<std::string()> client_id;     // this engine's id towards its peers
+  // Whether the origin's bytes proved the peer's pieces (empty: nobody is): pieces are
+  // asked of proven peers first.
+  std::function<bool(const std::string&)> proven_peer;
   // The longest the loop sleeps while idle; producers wake it sooner.
   std::chrono::milliseconds idle_wait{10};
 

@@ -23,6 +23,11 @@ bool ProvenPeers::AllProven(const std::vector<std::string>& peers) const {
   return true;
 }
 
+bool ProvenPeers::IsProven(const std::string& peer) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return proven_.count(peer) != 0;
+}
+
 bool ProvenPeers::StartTrial(const std::vector<std::string>& peers) {
   std::lock_guard<std::mutex> hold(lock_);
   bool untried = false;

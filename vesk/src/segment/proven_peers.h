@@ -23,6 +23,7 @@ class ProvenPeers {
   // A liar is never proven again.
   void Forget(const std::vector<std::string>& peers);
   bool AllProven(const std::vector<std::string>& peers) const;
+  bool IsProven(const std::string& peer) const;
   // Whether a segment with pieces of `peers` is to be compared whole now: true, and the
   // unproven ones put on trial, unless each unproven one is on trial already.
   bool StartTrial(const std::vector<std::string>& peers);

@@ -49,7 +49,8 @@ std::shared_ptr<SegmentBuilder> SegmentBuilders::Create(uint32_t index, std::sha
   std::unique_lock<std::shared_mutex> hold(lock_);
   auto found = builders_.find(index);
   if (found != builders_.end()) return found->second;
-  auto builder = std::make_shared<SegmentBuilder>(std::move(context), pool_, settings_->checksum_timeout, clock_, &proven_);
+  auto builder =
+      std::make_shared<SegmentBuilder>(std::move(context), pool_, settings_->checksum_timeout, clock_, proven_.get());
   builders_.emplace(index, builder);
   return builder;
 }

@@ -46,14 +46,16 @@ class SegmentBuilders {
   // bounds how long peers' bytes wait for the host's location; the drop is logged.
   void SweepIdle();
   size_t size() const;
+  // The peers proven to this channel, for whoever chooses whom to ask.
+  std::shared_ptr<const ProvenPeers> proven() const { return proven_; }
 
  private:
   void MonitoringThread();
   void SweepIdleLocked();
 
-  // Shared by every builder of the channel; declared first, so that it outlives the
-  // builders, which end their trials in it as they go.
-  ProvenPeers proven_;
+  // Shared by every builder of the channel, and read by the scheduler; declared first, so
+  // that it outlives the builders, which end their trials in it as they go.
+  const std::shared_ptr<ProvenPeers> proven_ = std::make_shared<ProvenPeers>();
   std::map<uint32_t, std::shared_ptr<SegmentBuilder>> builders_;
   MemoryPool* const pool_;
   const SegmentGeneratorSettings* const settings_;
