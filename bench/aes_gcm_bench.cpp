@@ -1,5 +1,5 @@
 // AES-256-GCM sealing of 16 KiB pieces (what every PRES carries), on one core: our
-// AesGcmEncrypt against the raw EVP calls with a reused context and buffer, and against
+// AesGcmEncrypt and SealPiece against the raw EVP calls with a reused context and buffer, and against
 // memcpy of the same bytes, all measured in the same run.
 #include <benchmark/benchmark.h>
 
@@ -65,10 +65,16 @@ int main() {
     benchmark::DoNotOptimize(out.get());
   });
 
+  double piece_ns = NanosPerCall([&] {
+    std::vector<uint8_t> sealed = vesk::SealPiece(piece, key);
+    benchmark::DoNotOptimize(sealed.data());
+  });
+
   std::printf("AES-256-GCM sealing of %zu-byte pieces on one core, median of %d rounds x %d pieces\n",
               kPieceSize, kRounds, kIterations);
   Print("memcpy (baseline)", memcpy_ns, raw_ns, memcpy_ns);
   Print("raw EVP, reused ctx (baseline)", raw_ns, raw_ns, memcpy_ns);
   Print("vesk::AesGcmEncrypt", seal_ns, raw_ns, memcpy_ns);
+  Print("vesk::SealPiece", piece_ns, raw_ns, memcpy_ns);
   return 0;
 }

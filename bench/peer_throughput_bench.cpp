@@ -65,11 +65,8 @@ double RunPeerPath(size_t& moved) {
   std::vector<uint8_t> plain(kPiece, 0x5a);
   const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < kMessages; ++i) {
-    std::unique_ptr<uint8_t[]> sealed;
-    uint32_t sealed_size = 0;
-    vesk::AesGcmEncrypt(plain.data(), static_cast<uint32_t>(plain.size()), kKey, sealed, sealed_size);
     vesk::PieceResponse response;
-    response.piece.assign(sealed.get(), sealed.get() + sealed_size);
+    response.piece = vesk::SealPiece(plain, kKey);
     response.piece_index = static_cast<uint32_t>(i % 64);
     response.segment_index = static_cast<uint32_t>(i / 64);
     const vesk::Message message = vesk::BuildPieceResponse(std::move(response));

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "openssl_cli.h"
 #include "testing/process.h"
@@ -100,6 +101,31 @@ TEST(AesGcm, ShortInputs) {
   EXPECT_EQ(size, 0u);
   ASSERT_NE(out.get(), nullptr);
   EXPECT_EQ(out[0], 0);
+}
+
+// The one-buffer forms give the same bytes as the others: sealed by one, opened by the
+// other, for sizes past a piece of the channel's default size.
+TEST(AesGcm, PieceFormsMatchTheBufferForms) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{17}, size_t{65536}, size_t{65536 * 3 + 5}}) {
+    const std::string plain = Pattern(size);
+    const std::vector<uint8_t> sealed = vesk::SealPiece(
+        std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()), KeyBytes());
+    ASSERT_EQ(sealed.size(), size + 12) << size;
+    std::unique_ptr<uint8_t[]> out;
+    uint32_t out_size = 0;
+    vesk::AesGcmDecrypt(sealed.data(), static_cast<uint32_t>(sealed.size()), KeyBytes(), out, out_size);
+    ASSERT_EQ(out_size, size);
+    EXPECT_EQ(Bytes(out.get(), out_size), plain) << size;
+
+    const std::string other = Seal(plain);
+    std::vector<uint8_t> opened(size + 1);
+    ASSERT_TRUE(vesk::OpenPiece(std::span(reinterpret_cast<const uint8_t*>(other.data()), other.size()), KeyBytes(),
+                                opened.data()));
+    EXPECT_EQ(Bytes(opened.data(), size), plain) << size;
+  }
+  uint8_t room[1];
+  const uint8_t short_input[11] = {};
+  EXPECT_FALSE(vesk::OpenPiece(short_input, KeyBytes(), room)) << "shorter than the IV";
 }
 
 class AesCbc : public ::testing::Test {

@@ -30,6 +30,33 @@ TEST(PeerPacket, ChecksumFoldsLittleEndianWords) {
   EXPECT_EQ(PayloadSum({}), 0xFFFF);
 }
 
+// The peers' sum, one 16-bit word at a time, to hold the fast form to.
+uint32_t WordByWordSum(const Bytes& bytes) {
+  if (bytes.empty()) return 0;
+  uint32_t s = 0;
+  size_t i = 0;
+  for (; i + 1 < bytes.size(); i += 2) s += bytes[i] | (uint32_t{bytes[i + 1]} << 8);
+  if (i < bytes.size()) s += uint32_t{bytes[i]} << 8;
+  s = (s >> 16) + (s & 0xFFFF);
+  s = s + (s >> 16);
+  return ~s;
+}
+
+TEST(PeerPacket, ChecksumOfEveryLengthAndOffsetMatchesTheWordSum) {
+  // Every tail length and start offset, and lengths past the 32-bit wrap (128 KiB of 0xFF).
+  Bytes bytes(300 * 1024);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 9) + 7);
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t length = 0; length < 40; ++length) {
+      const Bytes part(bytes.begin() + offset, bytes.begin() + offset + length);
+      EXPECT_EQ(Checksum16(part), WordByWordSum(part)) << offset << "+" << length;
+    }
+  }
+  const Bytes ones(200 * 1024 + 3, 0xFF);
+  EXPECT_EQ(Checksum16(bytes), WordByWordSum(bytes));
+  EXPECT_EQ(Checksum16(ones), WordByWordSum(ones));
+}
+
 TEST(PeerPacket, BuildsTheKnownWireForms) {
   struct Case {
     const char* name;
@@ -192,6 +219,39 @@ TEST(PeerPacketAssembler, ByteByByteFollowsBytesWanted) {
   ExpectSame(got, packets, 1);
 }
 
+TEST(PeerPacketAssembler, ReadsIntoItsRoomAcrossCompactions) {
+  // Large packets among small ones, so that consumed bytes make way more than once.
+  std::vector<Packet> packets;
+  for (uint16_t i = 0; i < 24; ++i) {
+    Bytes payload(i % 3 == 0 ? 100000 + i : 5 + i);
+    for (std::size_t b = 0; b < payload.size(); ++b) payload[b] = static_cast<uint8_t>(b * 7 + i);
+    packets.push_back(BuildPacket(i, payload));
+  }
+  const Bytes stream = Stream(packets);
+  struct Read {
+    std::size_t room;    // asked for
+    std::size_t filled;  // what a read gives, at most the room
+  };
+  for (const Read read : {Read{1, 1}, Read{4096, 4096}, Read{65536, 65536}, Read{65536, 1000}, Read{7, 3}}) {
+    PacketAssembler assembler;
+    std::vector<Packet> got;
+    std::size_t fed = 0;
+    while (fed < stream.size()) {
+      const std::span<uint8_t> room = assembler.Room(read.room);
+      ASSERT_EQ(room.size(), read.room);
+      const std::size_t n = std::min(read.filled, stream.size() - fed);
+      std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(fed), n, room.begin());
+      assembler.Commit(n);
+      fed += n;
+      bool invalid = false;
+      for (Packet& p : Drain(assembler, invalid)) got.push_back(std::move(p));
+      ASSERT_FALSE(invalid);
+    }
+    ExpectSame(got, packets, read.room);
+    EXPECT_FALSE(assembler.MidPacket());
+  }
+}
+
 TEST(PeerPacketAssembler, CorruptionStopsTheStreamForGood) {
   const auto packets = SamplePackets();
   Bytes stream = Stream(packets);
@@ -207,6 +267,7 @@ TEST(PeerPacketAssembler, CorruptionStopsTheStreamForGood) {
   assembler.Append(Stream(packets));
   Packet p;
   EXPECT_EQ(assembler.Next(p), PacketAssembler::Status::Invalid);
+  EXPECT_TRUE(assembler.Room(64).empty()) << "nothing more is taken in";
 }
 
 }  // namespace

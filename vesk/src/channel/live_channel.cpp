@@ -281,10 +281,7 @@ bool LiveChannel::ProcessPieceRequestImpl(const std::string& peer_id, uint32_t s
       if (algorithm == 0) {
         sending.assign(begin, begin + length);
       } else if (algorithm == 2 && key->size() == kAesKeySize) {
-        std::unique_ptr<uint8_t[]> sealed;
-        uint32_t sealed_size = 0;
-        AesGcmEncrypt(begin, length, reinterpret_cast<const uint8_t*>(key->data()), sealed, sealed_size);
-        if (sealed && sealed_size > 0) sending.assign(sealed.get(), sealed.get() + sealed_size);
+        sending = SealPiece(std::span<const uint8_t>(begin, length), reinterpret_cast<const uint8_t*>(key->data()));
       }
     });
   }

@@ -1,5 +1,7 @@
 #include "peer/packet.h"
 
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #include "msg/byte_reader.h"
@@ -33,6 +35,15 @@ uint32_t Checksum16(std::span<const uint8_t> bytes) {
   // never reach the wrap.
   uint32_t s = 0;
   std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Four 16-bit words per load; the sum wraps alike in any order.
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, bytes.data() + i, sizeof w);
+      s += static_cast<uint32_t>(w & 0xFFFF) + static_cast<uint32_t>((w >> 16) & 0xFFFF) +
+           static_cast<uint32_t>((w >> 32) & 0xFFFF) + static_cast<uint32_t>(w >> 48);
+    }
+  }
   for (; i + 1 < n; i += 2) s += static_cast<uint32_t>(bytes[i]) | (static_cast<uint32_t>(bytes[i + 1]) << 8);
   if (i < n) s += static_cast<uint32_t>(bytes[i]) << 8;
   s = (s >> 16) + (s & 0xFFFF);

@@ -1,10 +1,37 @@
 #include "peer/packet_assembler.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace vesk {
 
 void PacketAssembler::Append(std::span<const uint8_t> bytes) {
   if (failed_ || bytes.empty()) return;
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  const std::span<uint8_t> room = Room(bytes.size());
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  Commit(bytes.size());
+}
+
+std::span<uint8_t> PacketAssembler::Room(std::size_t size) {
+  if (failed_) return {};
+  if (buffer_.size() - end_ < size && start_ > 0) {
+    // Consumed bytes make way before the buffer grows.
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (buffer_.size() - end_ < size) buffer_.resize(end_ + size);
+  return std::span<uint8_t>(buffer_).subspan(end_, size);
+}
+
+void PacketAssembler::Commit(std::size_t count) {
+  if (failed_) return;
+  end_ += std::min(count, buffer_.size() - end_);
+}
+
+void PacketAssembler::Reset() {
+  buffer_.clear();
+  start_ = end_ = 0;
 }
 
 PacketAssembler::Status PacketAssembler::Next(Packet& out) {
@@ -16,8 +43,7 @@ PacketAssembler::Status PacketAssembler::Next(Packet& out) {
   // before we hold its bytes.
   if (ParseHeader(data.first<kPacketHeaderSize>(), header, max_payload_) != SocketError::Success) {
     failed_ = true;
-    buffer_.clear();
-    start_ = 0;
+    Reset();
     return Status::Invalid;
   }
   const std::size_t total = kPacketHeaderSize + header.payload_length;
@@ -25,8 +51,7 @@ PacketAssembler::Status PacketAssembler::Next(Packet& out) {
   const auto payload = data.subspan(kPacketHeaderSize, header.payload_length);
   if (!PayloadMatches(header, payload)) {
     failed_ = true;
-    buffer_.clear();
-    start_ = 0;
+    Reset();
     return Status::Invalid;
   }
   out.header = header;
@@ -47,12 +72,12 @@ std::size_t PacketAssembler::BytesWanted() const {
 
 void PacketAssembler::Consume(std::size_t count) {
   start_ += count;
-  if (start_ == buffer_.size()) {
-    buffer_.clear();
-    start_ = 0;
-  } else if (start_ >= 65536 && start_ * 2 >= buffer_.size()) {
+  if (start_ == end_) {
+    start_ = end_ = 0;
+  } else if (start_ >= 65536 && start_ * 2 >= end_) {
     // Drop consumed bytes now and then so a long-lived stream does not grow the buffer.
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
     start_ = 0;
   }
 }

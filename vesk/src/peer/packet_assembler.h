@@ -26,6 +26,11 @@ class PacketAssembler {
   // Appends received bytes; any split of the stream is allowed.
   void Append(std::span<const uint8_t> bytes);
 
+  // Room for up to `size` bytes after those buffered, for a reader to receive into
+  // without a copy; Commit(n) then appends the first n of them. Empty once Invalid.
+  std::span<uint8_t> Room(std::size_t size);
+  void Commit(std::size_t count);
+
   // Takes the next whole packet out. Once Invalid, every later call is Invalid too: the
   // owner shuts the connection down.
   Status Next(Packet& out);
@@ -39,15 +44,17 @@ class PacketAssembler {
   bool failed() const { return failed_; }
 
  private:
-  std::size_t buffered() const { return buffer_.size() - start_; }
+  std::size_t buffered() const { return end_ - start_; }
   std::span<const uint8_t> pending() const {
-    return std::span<const uint8_t>(buffer_).subspan(start_);
+    return std::span<const uint8_t>(buffer_).subspan(start_, end_ - start_);
   }
   void Consume(std::size_t count);
+  void Reset();
 
   uint32_t max_payload_;
-  std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> buffer_;  // bytes [start_, end_) are buffered; the rest is room
   std::size_t start_ = 0;
+  std::size_t end_ = 0;
   bool failed_ = false;
 };
 

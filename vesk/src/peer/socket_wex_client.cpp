@@ -128,7 +128,6 @@ SocketError SocketWexClient::ReceiveArrived(Packet& out) { return Receive(out, f
 SocketError SocketWexClient::Receive(Packet& out, bool wait) {
   if (!open_.load(std::memory_order_acquire)) return SocketError::Closed;
   const int fd = handle();
-  std::array<uint8_t, kReadChunk> chunk;
   for (;;) {
     // Packets already buffered go out first, also after the remote end closed.
     switch (assembler_.Next(out)) {
@@ -151,9 +150,11 @@ SocketError SocketWexClient::Receive(Packet& out, bool wait) {
       if (errno == EINTR) continue;
       return MapReceiveResult(ReceiveCode(platform::CaptureSocketError()));
     }
-    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    // Straight into the assembler's buffer: the bytes are not copied on the way.
+    const std::span<uint8_t> room = assembler_.Room(kReadChunk);
+    const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
     if (n > 0) {
-      assembler_.Append(std::span<const uint8_t>(chunk.data(), static_cast<std::size_t>(n)));
+      assembler_.Commit(static_cast<std::size_t>(n));
       continue;
     }
     if (n == 0) return SocketError::Closed;

@@ -6,13 +6,23 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace vesk {
 
 inline constexpr uint32_t kGcmIvSize = 12;
 inline constexpr uint32_t kCbcIvSize = 16;
 inline constexpr uint32_t kAesKeySize = 32;
+
+// Seals `plain` under the 32-byte `key` into one new buffer: IV(12) || ciphertext.
+// Empty on failure.
+std::vector<uint8_t> SealPiece(std::span<const uint8_t> plain, const uint8_t* key);
+
+// Opens IV(12) || ciphertext into `out`, which has room for sealed.size() - 12 bytes.
+// False on failure (also for input shorter than the IV).
+bool OpenPiece(std::span<const uint8_t> sealed, const uint8_t* key, uint8_t* out);
 
 // Seals `size` bytes under the 32-byte `key`: out = IV(12) || ciphertext(size).
 // Replaces what `out` held. Failure: out_size = 0.

@@ -225,8 +225,7 @@ class SchedulerChannel : public vesk::test::FakeChannel {
   void Answer(const std::string& peer, uint32_t segment, uint32_t piece) {
     auto key = Key(peer);
     if (!key) return;
-    std::unique_ptr<uint8_t[]> sealed;
-    uint32_t sealed_size = 0;
+    vesk::Bytes sealed;
     const int64_t start = SteadyUs();
     {
       // Sealed straight from the stored segment, as the live channel serves it.
@@ -237,11 +236,12 @@ class SchedulerChannel : public vesk::test::FakeChannel {
       const uint64_t begin = uint64_t{piece} * piece_size_;
       if (begin >= found->second.size()) return;
       const uint64_t end = std::min<uint64_t>(begin + piece_size_, found->second.size());
-      vesk::AesGcmEncrypt(found->second.data() + begin, static_cast<uint32_t>(end - begin),
-                          reinterpret_cast<const uint8_t*>(key->data()), sealed, sealed_size);
+      sealed = vesk::SealPiece(std::span<const uint8_t>(found->second).subspan(begin, end - begin),
+                               reinterpret_cast<const uint8_t*>(key->data()));
     }
-    if (sealed_size == 0) return;
-    scheduler_.AddPRES(peer, segment, piece, sealed_size, vesk::Bytes(sealed.get(), sealed.get() + sealed_size));
+    if (sealed.empty()) return;
+    const uint32_t sealed_size = static_cast<uint32_t>(sealed.size());
+    scheduler_.AddPRES(peer, segment, piece, sealed_size, std::move(sealed));
     std::lock_guard guard(lock_);
     AddTime(segment, "serve_us", SteadyUs() - start);
     LastAt(segment, "last_queued_us", SteadyUs());
@@ -261,11 +261,12 @@ class SchedulerChannel : public vesk::test::FakeChannel {
   void OnPiece(const std::string& peer, const vesk::PieceResponse& response) {
     const int64_t start = SteadyUs();
     auto key = Key(peer);
-    std::unique_ptr<uint8_t[]> plain;
-    uint32_t plain_size = 0;
-    if (key && response.piece.size() > vesk::kGcmIvSize)
-      vesk::AesGcmDecrypt(response.piece.data(), static_cast<uint32_t>(response.piece.size()),
-                          reinterpret_cast<const uint8_t*>(key->data()), plain, plain_size);
+    vesk::Bytes plain;
+    if (key && response.piece.size() > vesk::kGcmIvSize) {
+      plain.resize(response.piece.size() - vesk::kGcmIvSize);
+      if (!vesk::OpenPiece(response.piece, reinterpret_cast<const uint8_t*>(key->data()), plain.data())) plain.clear();
+    }
+    const uint32_t plain_size = static_cast<uint32_t>(plain.size());
     const uint32_t segment = response.segment_index, piece = response.piece_index;
     bool complete = false, ok = plain_size > 0;
     uint32_t size = 0;
@@ -280,11 +281,10 @@ class SchedulerChannel : public vesk::test::FakeChannel {
         // Only this piece's part: a whole segment per piece would make B a slow peer.
         const uint64_t begin = uint64_t{piece} * piece_size_;
         const bool same = begin + plain_size <= found->second.size &&
-                          SegmentBytes(segment, begin, begin + plain_size) ==
-                              vesk::Bytes(plain.get(), plain.get() + plain_size);
+                          SegmentBytes(segment, begin, begin + plain_size) == plain;
         if (same) {
           ++pres_opened_;
-          found->second.pieces[piece] = vesk::Bytes(plain.get(), plain.get() + plain_size);
+          found->second.pieces[piece] = std::move(plain);
         } else {
           ++mismatched_;
           ok = false;
