@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -858,6 +859,55 @@ TEST_F(LiveChannelPeerTest, LinesAboutAPeersAnnouncementsAndPiecesAreBounded) {
   EXPECT_GT(pieces, 0u);
   EXPECT_LT(announcements, kSent / 4);
   EXPECT_LT(pieces, kSent / 4);
+}
+
+// Handshakes under ever new ids over fresh connections, from one address and from many:
+// the session lines of the channel and its scheduler stay within a few windows of the
+// bounds per source and over all, where each session wrote two.
+TEST_F(LiveChannelPeerTest, LinesAboutAHandshakeStormUnderNewIdsAreBoundedPerSourceAndOverAll) {
+  struct Storm {
+    const char* name;  // the ids' prefix
+    std::function<std::string(int)> source;
+    int lines_per_window;  // the bound per source, or over all of them
+  };
+  const Storm kStorms[] = {
+      {"onesrc", [](int) { return std::string("127.0.0.1"); }, 10},
+      {"manysrc", [](int i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); }, 50},
+  };
+  constexpr int kSessions = 400;
+  channel_->config().peer_manager.max_connection = 2 * kSessions;
+  testsupport::TempDir dir("storm_lines");
+  const std::filesystem::path old_dir = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  Logger::GetInstance().Initialize(0, "t");
+  const std::filesystem::path log = Logger::GetInstance().file_path();
+  std::map<std::string, int64_t> windows;
+  for (const Storm& storm : kStorms) {
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSessions; ++i) {
+      const std::string source = storm.source(i);
+      auto raw = RawPeer::Connect(channel_->peer_manager()->listening_port(), source.c_str());
+      ASSERT_TRUE(raw && raw->Send(Request(storm.name + std::to_string(i)))) << storm.name << i;
+      ASSERT_TRUE(raw->ReceiveType(PeerMessageType::HSRES)) << storm.name << i;
+    }
+    // A slow run spans more windows of ten seconds.
+    windows[storm.name] = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+                                  .count() / 10 + 2;
+  }
+  channel_.reset();
+  Logger::Release();
+  std::filesystem::current_path(old_dir);
+
+  std::map<std::string, int> lines;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("[HSREQ]") == std::string::npos && line.find("[HSRES]") == std::string::npos) continue;
+    for (const Storm& storm : kStorms) lines[storm.name] += line.find(storm.name) != std::string::npos ? 1 : 0;
+  }
+  for (const Storm& storm : kStorms) {
+    EXPECT_GT(lines[storm.name], 0) << storm.name;
+    EXPECT_LE(lines[storm.name], windows[storm.name] * storm.lines_per_window) << storm.name;
+  }
 }
 
 }  // namespace

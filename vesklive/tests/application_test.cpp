@@ -62,7 +62,7 @@ TEST(Application, UnsignedEngineLibraryIsRefused) {
 }
 
 // Another program (a second agent, or anything that takes the name) holds the
-// single-instance mutex: the agent ends at once, and its output says why.
+// single-instance mutex: the agent ends at once, and its output and its log say why.
 TEST(Application, HeldInstanceMutexIsNamedBeforeTheEnd) {
   AgentFolder folder("app-mutex");
   const std::string session = "app-mutex-" + std::to_string(::getpid());
@@ -83,6 +83,8 @@ TEST(Application, HeldInstanceMutexIsNamedBeforeTheEnd) {
             std::string::npos)
       << output;
   EXPECT_EQ(output.find("[VeskLive] window"), std::string::npos) << output;
+  EXPECT_NE(folder.AgentLog().find("[VeskLive] not started: another program holds the mutex __VESK_LIVE_AGENT__"),
+            std::string::npos);
 }
 
 }  // namespace

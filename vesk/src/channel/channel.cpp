@@ -36,6 +36,12 @@ uint32_t PieceCountOf(uint32_t size, uint32_t piece_size) {
   return (size - 1) / piece_size + 1;
 }
 
+// Every channel bounds its session lines, with its scheduler, unless it was handed a bound.
+ChannelEnvironment WithSessionLines(ChannelEnvironment environment) {
+  if (!environment.scheduler.session_lines) environment.scheduler.session_lines = std::make_shared<SessionLines>();
+  return environment;
+}
+
 }  // namespace
 
 ChannelEnvironment ChannelEnvironment::FromEngine() {
@@ -54,7 +60,7 @@ ChannelEnvironment ChannelEnvironment::FromEngine() {
 Channel::Channel(ChannelObserver* observer, ServiceID service, std::string_view channel_id,
                  ChannelEnvironment environment)
     : MessageHandler(0),
-      environment_(std::move(environment)),
+      environment_(WithSessionLines(std::move(environment))),
       client_id_md5_(environment_.client_id_md5),
       observer_(observer),
       created_at_(wex::SteadyNowNs()) {

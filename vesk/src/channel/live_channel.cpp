@@ -11,11 +11,14 @@
 #include "core/logger.h"
 #include "download_controller/live_download_controller.h"
 #include "peer/bandwidth_meter.h"
+#include "peer/peer.h"
+#include "peer/peer_manager.h"
 #include "peer/peer_message.h"
 #include "scheduler/job_key.h"
 #include "scheduler/peer_have_map.h"
 #include "scheduler/piece_serving.h"
 #include "util/aes.h"
+#include "wex/steady_clock.h"
 
 namespace vesk {
 
@@ -70,13 +73,17 @@ bool LiveChannel::ProcessHandShakeRequest(const std::string& from, const Handsha
   // The peer manager named the sender after the request's client id; anything else
   // would file a session key under a name the connection does not have.
   if (request.client_id != from) return false;
-  VLOG_INFO << Prefix() << " <<   [HSREQ] " << from << " / start_index : " << request.start_index;
+  const std::optional<uint64_t> left_out = TakeSessionLine(from);
+  if (left_out) {
+    VLOG_INFO << Prefix() << " <<   [HSREQ] " << from << " / start_index : " << request.start_index
+              << LeftOutText(*left_out);
+  }
   Scheduler* jobs = scheduler();
   KeyManager* keys = key_manager();
   if (jobs == nullptr || keys == nullptr) return true;
   Bytes wrapped = keys->CreateSessionKey(request.public_key, request.client_id);
   if (wrapped.empty()) {
-    VLOG_WARN << Prefix() << " <<   [HSREQ] " << from << " unusable public key";
+    if (left_out) VLOG_WARN << Prefix() << " <<   [HSREQ] " << from << " unusable public key";
     jobs->AddHSREF(request.client_id, static_cast<uint32_t>(PeerErrorCode::InvalidMessage));
     return true;
   }
@@ -88,14 +95,17 @@ bool LiveChannel::ProcessHandShakeRequest(const std::string& from, const Handsha
 
 bool LiveChannel::ProcessHandShakeResponse(const std::string& from, const HandshakeResponse& response) {
   if (response.client_id != from) return false;
-  VLOG_INFO << Prefix() << " <<   [HSRES] [" << response.start_index << "] " << from;
+  const std::optional<uint64_t> left_out = TakeSessionLine(from);
+  if (left_out) {
+    VLOG_INFO << Prefix() << " <<   [HSRES] [" << response.start_index << "] " << from << LeftOutText(*left_out);
+  }
   Scheduler* jobs = scheduler();
   KeyManager* keys = key_manager();
   if (jobs == nullptr || keys == nullptr) return true;
   // A key that does not open to a session key leaves nothing to seal pieces with: the
   // session is refused instead of left open without one.
   if (!keys->SetSessionKey(response.client_id, response.encrypted_session_key)) {
-    VLOG_WARN << Prefix() << " <<   [HSRES] " << from << " session key does not open";
+    if (left_out) VLOG_WARN << Prefix() << " <<   [HSRES] " << from << " session key does not open";
     jobs->AddHSREF(response.client_id, static_cast<uint32_t>(PeerErrorCode::InvalidMessage));
     return true;
   }
@@ -105,15 +115,32 @@ bool LiveChannel::ProcessHandShakeResponse(const std::string& from, const Handsh
 }
 
 bool LiveChannel::ProcessHandShakeRefusal(const std::string& from, const Refusal& refusal) {
-  VLOG_WARN << Prefix() << " <<   [HSREF] " << from << " / error_code : " << PeerErrorCodeName(refusal.code);
+  if (const std::optional<uint64_t> left_out = TakeSessionLine(from)) {
+    VLOG_WARN << Prefix() << " <<   [HSREF] " << from << " / error_code : " << PeerErrorCodeName(refusal.code)
+              << LeftOutText(*left_out);
+  }
   ForgetPeer(from);
   return true;
 }
 
 bool LiveChannel::ProcessSessionClose(const std::string& from) {
-  VLOG_INFO << Prefix() << " <<   [CLOSE] " << from;
+  if (const std::optional<uint64_t> left_out = TakeSessionLine(from)) {
+    VLOG_INFO << Prefix() << " <<   [CLOSE] " << from << LeftOutText(*left_out);
+  }
   ForgetPeer(from);
   return true;
+}
+
+std::optional<uint64_t> LiveChannel::TakeSessionLine(const std::string& peer_id) {
+  SessionLines* lines = environment().scheduler.session_lines.get();
+  if (lines == nullptr) return 0;
+  if (PeerManager* peers = peer_manager()) {
+    if (std::shared_ptr<Peer> peer = peers->FindPeer(peer_id)) {
+      const std::string address = peer->AddressText();
+      lines->Name(peer_id, address.substr(0, address.rfind(':')));
+    }
+  }
+  return lines->Take(peer_id, wex::SteadyNowNs());
 }
 
 void LiveChannel::ForgetPeer(const std::string& peer_id) {

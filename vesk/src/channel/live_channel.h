@@ -60,6 +60,9 @@ class LiveChannel : public Channel {
   // "[P2P][" first four characters of the channel id "]".
   std::string Prefix() const;
   void ForgetPeer(const std::string& peer_id);
+  // Whether a line about the session of `peer_id` is written (the count left out before
+  // it), bounded per the address the peer connects from.
+  std::optional<uint64_t> TakeSessionLine(const std::string& peer_id);
   // Pieces of the stored segment (0 when it is not stored).
   uint32_t StoredPieceCount(uint32_t segment) const;
   // Serves the pieces in order while the peer's serving budget takes them.

@@ -29,6 +29,21 @@ std::optional<uint64_t> LogAllowance::Take(std::string_view key, int64_t now_ns)
   return left_out;
 }
 
+void SessionLines::Name(std::string_view peer_id, std::string_view source) {
+  std::lock_guard guard(lock_);
+  if (sources_.size() >= LogAllowance::kMaxKeys) sources_.clear();
+  sources_.insert_or_assign(std::string(peer_id), std::string(source));
+}
+
+std::optional<uint64_t> SessionLines::Take(std::string_view peer_id, int64_t now_ns) {
+  std::string key(peer_id);
+  {
+    std::lock_guard guard(lock_);
+    if (auto found = sources_.find(key); found != sources_.end()) key = found->second;
+  }
+  return lines_.Take(key, now_ns);
+}
+
 std::string LeftOutText(uint64_t count) {
   return count > 0 ? " / " + std::to_string(count) + " lines left out" : std::string();
 }

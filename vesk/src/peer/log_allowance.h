@@ -44,6 +44,24 @@ class LogAllowance {
   Window all_;                                       // guarded by lock_
 };
 
+// Lines about peers' sessions (handshakes, refusals, closes), which a channel and its
+// scheduler write under the peer's id: bounded per source address, because a remote end
+// that handshakes again and again under new ids is one source, and over all. A peer not
+// filed under a source is bounded as its id. Any thread may call it.
+class SessionLines {
+ public:
+  SessionLines() : lines_(10, 10000, 50) {}
+  // Files `peer_id` under the address it connects from (without the port).
+  void Name(std::string_view peer_id, std::string_view source);
+  // As LogAllowance::Take, for the source `peer_id` is filed under.
+  std::optional<uint64_t> Take(std::string_view peer_id, int64_t now_ns);
+
+ private:
+  LogAllowance lines_;
+  std::mutex lock_;
+  std::unordered_map<std::string, std::string> sources_;  // guarded by lock_; bounded as LogAllowance's keys
+};
+
 // What a bounded line adds: how many of its kind were left out before it ("" for none).
 std::string LeftOutText(uint64_t count);
 

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "peer/log_allowance.h"
 #include "wex/steady_clock.h"
 
 namespace vesk {
@@ -27,6 +29,8 @@ struct SchedulerEnvironment {
   std::function<bool(const std::string&)> proven_peer;
   // The longest the loop sleeps while idle; producers wake it sooner.
   std::chrono::milliseconds idle_wait{10};
+  // Bounds the lines about peers' sessions, shared with the channel; none: every line.
+  std::shared_ptr<SessionLines> session_lines;
 
   // The engine's configuration holder and clocks.
   static SchedulerEnvironment FromEngine();

@@ -5,6 +5,8 @@
 
 #include "app/agent_folder.h"
 #include "app/client_dlg.h"
+#include "bridge/vesk_main.h"
+#include "core/logger.h"
 #include "host/agent_param.h"
 #include "host/engine_library_check.h"
 #include "host/shell_commands.h"
@@ -33,9 +35,17 @@ int CclientApp::InitInstance(const std::string& command_line) {
   if (instance_mutex_->handle() != nullptr && instance_mutex_->already_existed()) {
     instance_mutex_.reset();
     platform::DebugOutput("error existing Mutex");
+    const std::string reason = std::string("[VeskLive] not started: another program holds the mutex ") +
+                               kInstanceMutexName;
     // The tagged line is the one a watcher of the agent's output reads as its last word.
-    platform::DebugOutput(std::string("[VeskLive] not started: another program holds the mutex ") +
-                          kInstanceMutexName);
+    platform::DebugOutput(reason);
+    // The bridge opens the agent's log only once the agent runs; this end is named in the
+    // same file.
+    if (params.loglevel > 0) {
+      Logger::GetInstance().Initialize(0, AgentUserId());
+      VLOG_WARN << reason;
+      Logger::Release();
+    }
     return 0;
   }
   if (std::optional<std::string> problem = CheckAgentFolder(".", params.loglevel > 0)) {

@@ -22,7 +22,11 @@ bool HsresGenerator::Run(JobBase& base) {
                << job->peer_id();
     return true;
   }
-  VLOG_INFO << generator_log::HsresLine(channel_id_, job->peer_id(), response.start_index);
+  std::optional<uint64_t> left_out = 0;
+  if (environment_->session_lines) left_out = environment_->session_lines->Take(job->peer_id(), SteadyNowNs());
+  if (left_out) {
+    VLOG_INFO << generator_log::HsresLine(channel_id_, job->peer_id(), response.start_index) << LeftOutText(*left_out);
+  }
   Post(std::move(*message), job->peer_id());
   return true;
 }
