@@ -6,6 +6,7 @@
 
 #include "coordinator/hls_coordinator.h"
 #include "core/logger.h"
+#include "host/host_utilities.h"
 #include "host/shell_commands.h"
 #include "platform/debug_output.h"
 #include "platform/message_box.h"
@@ -15,6 +16,10 @@ namespace {
 
 constexpr char kHandleBlockName[] = "__PQVL_AGENT__SHMEM__VESK__HWND__";
 constexpr uint32_t kIdleMs = 30000;
+// Segments come and go every few seconds; what they held goes back to the system each
+// minute, or the freed pages between the blocks still in use stay resident for good.
+constexpr uint32_t kReleaseMemoryTimer = 512;
+constexpr uint32_t kReleaseMemoryMs = 60000;
 constexpr uint32_t kWmRButtonUp = 0x0205;
 constexpr char kPromptTitle[] = "Vesk Live";
 constexpr char kCloseWarning[] = "현재 시청 중인 모든 방송이 종료됩니다.";
@@ -69,6 +74,7 @@ bool CclientDlg::OnInitDialog(unsigned log_level) {
   }
   loop_->SetTimer(kKeepAwakeTimer, kKeepAwakeMs);
   loop_->SetTimer(kIdleTimer, kIdleMs);
+  loop_->SetTimer(kReleaseMemoryTimer, kReleaseMemoryMs);
   tray_icon_ = true;
   TaggedDebugOutput("tray icon added: VESK Live");
   StartEngine(log_level);
@@ -190,6 +196,10 @@ void CclientDlg::OnTimer(uint32_t id) {
   if (id == kKeepAwakeTimer) {
     // Nothing to hold awake without a desktop session; the tick stays for its rhythm.
     VLOG_DEBUG << "[OnTimer] keep awake";
+    return;
+  }
+  if (id == kReleaseMemoryTimer) {
+    ReleaseFreedMemory();
     return;
   }
   if (id != kIdleTimer) return;

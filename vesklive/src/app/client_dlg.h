@@ -1,8 +1,9 @@
 // vesk::CclientDlg: the agent's main window. It has no desktop to show: it is a window
 // handle served by a message loop. It publishes the handle for the manager, answers
-// keep-alives and system commands, keeps the idle-exit and keep-awake timers, and
-// starts and stops the engine bridge and the loopback server. Owned by the application
-// object for the length of DoModal; everything runs on the thread that calls it.
+// keep-alives and system commands, keeps the idle-exit, keep-awake and memory-release
+// timers, and starts and stops the engine bridge and the loopback server. Owned by the
+// application object for the length of DoModal; everything runs on the thread that calls
+// it.
 #pragma once
 
 #include <cstdint>
