@@ -5,8 +5,11 @@
 #include <string>
 
 #include "app/client_app.h"
+#include "host/process_memory.h"
 
 int main(int argc, char** argv) {
+  // The engine starts a thread for every segment it decides on; the agent runs for days.
+  ConfigureAllocator();
   // The manager passes one command-line text; the arguments joined give it back.
   std::string command_line;
   for (int i = 1; i < argc; ++i) {

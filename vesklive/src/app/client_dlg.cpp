@@ -4,10 +4,16 @@
 
 #include "coordinator/hls_coordinator.h"
 #include "core/logger.h"
+#include "host/process_memory.h"
 #include "host/shell_commands.h"
 
 namespace vesk {
 namespace {
+
+// Segments come and go every few seconds; what they held goes back to the system each
+// minute, or the freed pages between the blocks still in use stay resident for good.
+constexpr uint32_t kReleaseMemoryTimer = 512;
+constexpr uint32_t kReleaseMemoryMs = 60000;
 
 constexpr AgentWindowNames kWindowNames = {
     .debug_tag = "[VeskLive] ",
@@ -33,13 +39,17 @@ CclientDlg::CclientDlg(unsigned log_level) : AgentWindow(kWindowNames), log_leve
 CclientDlg::~CclientDlg() = default;
 
 void CclientDlg::Start() {
+  loop().SetTimer(kReleaseMemoryTimer, kReleaseMemoryMs);
   AddTrayIcon();
   StartEngine(log_level_);
 }
 
 std::string CclientDlg::Description() const { return " on 127.0.0.1:" + std::to_string(server_->port()); }
 
-void CclientDlg::OnDestroy() { StopEngine(); }
+void CclientDlg::OnDestroy() {
+  loop().KillTimer(kReleaseMemoryTimer);
+  StopEngine();
+}
 
 void CclientDlg::OnDestroyed() {
   Trace("handle block closed");
@@ -78,6 +88,10 @@ int64_t CclientDlg::OnProgramMessage(const platform::WindowMessage& message) {
   }
   // WM_COPYDATA and the rest: default processing, which does nothing here.
   return 0;
+}
+
+void CclientDlg::OnProgramTimer(uint32_t id) {
+  if (id == kReleaseMemoryTimer) ReleaseFreedMemory();
 }
 
 void CclientDlg::OnKeepAwake() { VLOG_DEBUG << "[OnTimer] keep awake"; }

@@ -1,7 +1,7 @@
 // vesk::CclientDlg: the agent's main window, in the agents' window shell
 // (host/agent_window.h). Over the shell it asks before the tray menu's exit while
-// streams are served, restarts every stream when the system resumes, and starts and
-// stops the engine bridge and the loopback server. Owned by the application object for
+// streams are served, restarts every stream when the system resumes, gives freed memory
+// back each minute, and starts and stops the engine bridge and the loopback server. Owned by the application object for
 // the length of DoModal; everything runs on the thread that calls it.
 #pragma once
 
@@ -25,6 +25,7 @@ class CclientDlg : public AgentWindow {
   std::string Description() const override;
   size_t ServedCount() const override;
   int64_t OnProgramMessage(const platform::WindowMessage& message) override;
+  void OnProgramTimer(uint32_t id) override;
   void OnKeepAwake() override;
   void OnDestroy() override;
   void OnDestroyed() override;
