@@ -15,18 +15,9 @@
 
 #include "qvl_imitation.h"
 #include "streamer_process.h"
+#include "testing/sanitizer.h"
 
 namespace {
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 using namespace std::chrono_literals;
 using halvane_test::QvlImitationProcess;
@@ -34,7 +25,7 @@ using halvane_test::RecordingManager;
 using halvane_test::StreamerFolder;
 
 TEST(ProgramMemory, EndedSessionsGiveBackWhatTheyHeld) {
-  if (kSanitized) GTEST_SKIP() << "the resident size under a sanitizer is the sanitizer's";
+  if (testsupport::kUnderSanitizer) GTEST_SKIP() << "the resident size under a sanitizer is the sanitizer's";
   // Room for every session's connections while those of the round before still close.
   QvlImitationProcess imitation({"connections=128"});
   ASSERT_TRUE(imitation.WaitReady()) << imitation.Output();

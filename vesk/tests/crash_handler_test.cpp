@@ -11,6 +11,7 @@
 #include "core/logger.h"
 #include "testing/operator/log_service.h"
 #include "testing/process.h"
+#include "testing/sanitizer.h"
 #include "testing/test_ca.h"
 
 namespace vesk {
@@ -89,18 +90,9 @@ TEST_F(CrashHandlerLogTest, HandlersWriteOneFatalLineEach) {
   }
 }
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define CRASH_TEST_UNDER_TSAN 1
-#endif
-#endif
-#ifdef CRASH_TEST_UNDER_TSAN
 // ThreadSanitizer takes asynchronous signals itself and passes them on later; now and then
 // a one-shot handler is spent without ours ever running. The other builds cover these.
-constexpr bool kSanitizerDefersSignals = true;
-#else
-constexpr bool kSanitizerDefersSignals = false;
-#endif
+constexpr bool kSanitizerDefersSignals = testsupport::kUnderThreadSanitizer;
 
 struct ChildCase {
   const char* mode;

@@ -13,18 +13,9 @@
 #include <vector>
 
 #include "swarm_run_process.h"
+#include "testing/sanitizer.h"
 
 namespace {
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 using namespace std::chrono_literals;
 using vesklive_test::AgentIn;
@@ -80,7 +71,7 @@ size_t CompletedSegments(const std::filesystem::path& dir) {
 }
 
 TEST(ProgramMemory, PlayingAgentThreadsShareAFewHeaps) {
-  if (kSanitized) GTEST_SKIP() << "the heaps under a sanitizer are the sanitizer's";
+  if (testsupport::kUnderSanitizer) GTEST_SKIP() << "the heaps under a sanitizer are the sanitizer's";
   vesklive_test::SwarmRun swarm({"--agents", "1", "--player", "ffmpeg", "--player-seconds", "40", "--duration",
                                  "120"});
   ASSERT_TRUE(swarm.started()) << "swarm_run is not built";
