@@ -161,36 +161,37 @@ TEST(PieceServingTest, PeerReleasesPiecesThatLeaveOrMissItsQueue) {
   EXPECT_TRUE(peer->TakeServingPiece(65536));
 }
 
+// One Take per step: what it returns is the left-out count to report, or nothing when the line is left out.
+struct LogStep {
+  const char* key;
+  int64_t now_ms;
+  std::optional<uint64_t> expected;
+};
+
+template <size_t N>
+void ExpectSteps(LogAllowance& allowance, const LogStep (&steps)[N]) {
+  constexpr int64_t kMs = 1'000'000;
+  for (const LogStep& s : steps) EXPECT_EQ(allowance.Take(s.key, s.now_ms * kMs), s.expected) << s.key << "@" << s.now_ms;
+}
+
 // Lines about one remote end: a few per window, the left-out count with the next one.
 TEST(LogAllowanceTest, AFewLinesPerWindowPerKey) {
-  constexpr int64_t kMs = 1'000'000;
-  struct Step {
-    const char* key;
-    int64_t now_ms;
-    std::optional<uint64_t> expected;
-  };
-  const Step kSteps[] = {
+  const LogStep kSteps[] = {
       {"a", 0, 0},   {"a", 1, 0},    {"a", 2, std::nullopt}, {"a", 3, std::nullopt},
       {"b", 4, 0},   {"a", 999, std::nullopt}, {"a", 1000, 3}, {"a", 1001, 0}, {"a", 1002, std::nullopt},
   };
   LogAllowance allowance(2, 1000);
-  for (const Step& s : kSteps) EXPECT_EQ(allowance.Take(s.key, s.now_ms * kMs), s.expected) << s.key << "@" << s.now_ms;
+  ExpectSteps(allowance, kSteps);
 }
 
 // Bounded over all keys too: a line left out for the total is counted for its own key.
 TEST(LogAllowanceTest, AllKeysTogetherAreBoundedToo) {
-  constexpr int64_t kMs = 1'000'000;
-  struct Step {
-    const char* key;
-    int64_t now_ms;
-    std::optional<uint64_t> expected;
-  };
-  const Step kSteps[] = {
+  const LogStep kSteps[] = {
       {"a", 0, 0}, {"b", 1, 0}, {"c", 2, 0}, {"d", 3, std::nullopt}, {"a", 4, std::nullopt},
       {"d", 1000, 1}, {"a", 1001, 1}, {"e", 1002, 0}, {"f", 1003, std::nullopt},
   };
   LogAllowance allowance(2, 1000, 3);
-  for (const Step& s : kSteps) EXPECT_EQ(allowance.Take(s.key, s.now_ms * kMs), s.expected) << s.key << "@" << s.now_ms;
+  ExpectSteps(allowance, kSteps);
 }
 
 }  // namespace
