@@ -6,11 +6,16 @@
 // and 99th percentile) and the process's CPU time per Mbit delivered (the imitation's
 // and the reader's share included, in both runs). The baseline, in
 // the same run, is the same records sent over one plain loopback TCP connection to a
-// reader thread. Goal: the viewer path's median delay within 50 ms of the plain reader's.
+// reader thread. Goals: the viewer path's median delay within 50 ms of the plain reader's,
+// and its CPU per Mbit at most twice the plain path's. The stages of the CPU are printed
+// too: the host's reading thread (its reads, and its empty reads each followed by a 1 ms
+// sleep, as the streamer host's feed does), the thread that feeds the source, and the rest
+// (the engine's threads and the imitation's); in the plain run the reader and the sender.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +36,7 @@
 #include "testing/qvl/qvl_server_imitation.h"
 #include "wire/channel_info_block.h"
 #include "wire/media_record.h"
+#include "wex/scope_exit.h"
 #include "wire/message_framing.h"
 
 namespace {
@@ -60,6 +66,15 @@ double CpuSeconds() {
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// CPU per Mbit in milliseconds.
+double MsPerMbit(double cpu_s, double mbit) { return mbit > 0 ? cpu_s * 1000 / mbit : 0; }
 
 struct Planned {
   bool video = false;
@@ -125,8 +140,11 @@ void Produce(const std::vector<Planned>& plan, Deliver deliver) {
 struct Result {
   std::vector<double> delays_ms;  // of the units after the warm-up
   double cpu_s = 0;
+  double reader_cpu_s = 0;  // the thread that takes the units out
+  double source_cpu_s = 0;  // the thread that makes the units and hands them on
   double mbit = 0;
   size_t units = 0;
+  size_t empty_reads = 0;
   size_t expected = 0;
 
   double Percentile(double p) {
@@ -155,10 +173,13 @@ Result RunViewerPath(const std::vector<Planned>& plan) {
   if (!imitation.Start("127.0.0.1")) return result;
 
   const double cpu_before = CpuSeconds();
+  const double reader_before = ThreadCpuSeconds();
   std::thread producer([&] {
+    const double before = ThreadCpuSeconds();
     Produce(plan, [&](int64_t sequence, uint16_t code, std::shared_ptr<const std::vector<uint8_t>> record) {
       source->Feed({sequence, code, std::move(record)});
     });
+    result.source_cpu_s = ThreadCpuSeconds() - before;
   });
   const auto warm_up = static_cast<int64_t>((kVideoFps + kAudioPerSecond) * kWarmUpSeconds);
   source->WaitFor(warm_up, std::chrono::seconds(30));
@@ -174,6 +195,7 @@ Result RunViewerPath(const std::vector<Planned>& plan) {
     QVL_MEDIA_DATA_EX unit{};
     const uint32_t read = QVL_GetMediaDataEx(handle, 3, &unit);
     if (read != 0) {
+      ++result.empty_reads;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
@@ -185,6 +207,7 @@ Result RunViewerPath(const std::vector<Planned>& plan) {
     last_read = unit.sequence;
     QVL_FreeMediaDataEx(&unit);
   }
+  result.reader_cpu_s = ThreadCpuSeconds() - reader_before;
   producer.join();
   result.cpu_s = CpuSeconds() - cpu_before;
   result.expected = static_cast<size_t>(last - measure_from + 1);
@@ -233,6 +256,8 @@ Result RunPlainReader(const std::vector<Planned>& plan) {
   const int sender = ::accept(listener, nullptr, nullptr);
   const auto warm_up = static_cast<int64_t>((kVideoFps + kAudioPerSecond) * kWarmUpSeconds);
   std::thread reader([&] {
+    const double before = ThreadCpuSeconds();
+    wex::ScopeExit count([&] { result.reader_cpu_s = ThreadCpuSeconds() - before; });
     std::array<uint8_t, qvl::kHeaderSize> header{};
     std::vector<uint8_t> body;
     while (ReadAll(client, header.data(), header.size())) {
@@ -249,12 +274,14 @@ Result RunPlainReader(const std::vector<Planned>& plan) {
     }
   });
   const double cpu_before = CpuSeconds();
+  const double sender_before = ThreadCpuSeconds();
   Produce(plan, [&](int64_t, uint16_t code, std::shared_ptr<const std::vector<uint8_t>> record) {
     const auto head = qvl::EncodeHeader(qvl::MakeHeader(code, kChannel, static_cast<uint32_t>(record->size())));
     std::vector<uint8_t> message(head.begin(), head.end());
     message.insert(message.end(), record->begin(), record->end());
     SendAll(sender, message.data(), message.size());
   });
+  result.source_cpu_s = ThreadCpuSeconds() - sender_before;
   reader.join();
   result.cpu_s = CpuSeconds() - cpu_before;
   result.expected = plan.size() - static_cast<size_t>(warm_up) + 1;
@@ -269,8 +296,9 @@ void BM_ViewerPath(benchmark::State& state) {
   for (auto _ : state) {
     Result plain = RunPlainReader(plan);
     Result viewer = RunViewerPath(plan);
-    const double plain_cpu = plain.mbit > 0 ? plain.cpu_s * 1000 / plain.mbit : 0;  // CPU ms per Mbit
-    const double viewer_cpu = viewer.mbit > 0 ? viewer.cpu_s * 1000 / viewer.mbit : 0;
+    const double plain_cpu = MsPerMbit(plain.cpu_s, plain.mbit);
+    const double viewer_cpu = MsPerMbit(viewer.cpu_s, viewer.mbit);
+    const double cpu_ratio = plain_cpu > 0 ? viewer_cpu / plain_cpu : 0;
     const double plain_median = plain.Percentile(0.5);
     const double viewer_median = viewer.Percentile(0.5);
     state.counters["viewer_median_ms"] = viewer_median;
@@ -280,14 +308,21 @@ void BM_ViewerPath(benchmark::State& state) {
     state.counters["median_over_plain_ms"] = viewer_median - plain_median;
     state.counters["viewer_cpu_ms_per_mbit"] = viewer_cpu;
     state.counters["plain_cpu_ms_per_mbit"] = plain_cpu;
-    state.counters["cpu_ratio"] = plain_cpu > 0 ? viewer_cpu / plain_cpu : 0;
+    state.counters["cpu_ratio"] = cpu_ratio;
     std::printf(
         "viewer path: median %.2f ms, p99 %.2f ms, %.3f ms CPU per Mbit, %zu of %zu measured units; plain TCP "
         "reader: median %.2f ms, p99 %.2f ms, %.3f ms CPU per Mbit; median over plain %.2f ms (goal: within 50 "
-        "ms), CPU ratio %.2f\n",
+        "ms), CPU ratio %.2f (goal <= 2)\n",
         viewer_median, viewer.Percentile(0.99), viewer_cpu, viewer.delays_ms.size(), viewer.expected, plain_median,
-        plain.Percentile(0.99), plain_cpu, viewer_median - plain_median,
-        plain_cpu > 0 ? viewer_cpu / plain_cpu : 0);
+        plain.Percentile(0.99), plain_cpu, viewer_median - plain_median, cpu_ratio);
+    std::printf(
+        "CPU per Mbit by stage: viewer path: host reader %.3f ms (%zu reads, %zu empty, each then a 1 ms sleep), "
+        "source %.3f ms, engine and imitation %.3f ms; plain: reader %.3f ms, sender %.3f ms, rest %.3f ms\n",
+        MsPerMbit(viewer.reader_cpu_s, viewer.mbit), viewer.units, viewer.empty_reads,
+        MsPerMbit(viewer.source_cpu_s, viewer.mbit),
+        MsPerMbit(viewer.cpu_s - viewer.reader_cpu_s - viewer.source_cpu_s, viewer.mbit),
+        MsPerMbit(plain.reader_cpu_s, plain.mbit), MsPerMbit(plain.source_cpu_s, plain.mbit),
+        MsPerMbit(plain.cpu_s - plain.reader_cpu_s - plain.source_cpu_s, plain.mbit));
   }
 }
 BENCHMARK(BM_ViewerPath)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -30,7 +30,8 @@ constexpr char kFullFile[] = R"({
   "redirect_port": 4300, "media_port": 4301,
   "relay_salt": "00112233445566778899AABBCCDDEEFF",
   "auth_secret": "FFEEDDCCBBAA99887766554433221100",
-  "local_address": "127.0.0.3"
+  "local_address": "127.0.0.3",
+  "cpu_figure": "process"
 })";
 
 TEST(DeploymentSettings, AFileGivesEveryMemberAndTheSharedDefaults) {
@@ -50,6 +51,8 @@ TEST(DeploymentSettings, AFileGivesEveryMemberAndTheSharedDefaults) {
   EXPECT_EQ(d.relay_salt, "00112233445566778899AABBCCDDEEFF");
   EXPECT_EQ(d.auth_secret, "FFEEDDCCBBAA99887766554433221100");
   EXPECT_EQ(d.local_address, 0x7F000003u);
+  EXPECT_EQ(d.cpu_figure, CpuFigure::kProcess);
+  EXPECT_EQ(ParseDeploymentSettings(R"({"cpu_figure": "machine"})", nullptr).cpu_figure, CpuFigure::kMachine);
 }
 
 TEST(DeploymentSettings, WithoutMembersNothingHasAHostAndTheSecretsKeepTheirBuiltInValues) {
@@ -64,6 +67,7 @@ TEST(DeploymentSettings, WithoutMembersNothingHasAHostAndTheSecretsKeepTheirBuil
   EXPECT_EQ(d.relay_salt, kDefaultRelaySalt);
   EXPECT_EQ(d.auth_secret, kDefaultAuthSecret);
   EXPECT_EQ(d.local_address, 0u);
+  EXPECT_EQ(d.cpu_figure, CpuFigure::kMachine);
 }
 
 TEST(DeploymentSettings, ARefusedMemberKeepsItsDefaultAndSaysWhichWithoutTheSecret) {
@@ -92,6 +96,8 @@ TEST(DeploymentSettings, ARefusedMemberKeepsItsDefaultAndSaysWhichWithoutTheSecr
       {R"({"local_address": 2130706434})", "local_address"},
       {R"({"peer_listen_address": "localhost"})", "peer_listen_address"},
       {R"({"peer_listen_address": "::1"})", "peer_listen_address"},
+      {R"({"cpu_figure": "Process"})", "cpu_figure"},
+      {R"({"cpu_figure": 1})", "cpu_figure"},
       {"[1, 2]", "not a JSON object"},
       {"{\"redirect_port\": ", "not a JSON object"},
   };
@@ -110,6 +116,7 @@ TEST(DeploymentSettings, ARefusedMemberKeepsItsDefaultAndSaysWhichWithoutTheSecr
     EXPECT_EQ(d.auth_secret, kDefaultAuthSecret) << c.text;
     EXPECT_EQ(d.local_address, 0u) << c.text;
     EXPECT_FALSE(d.peer_listen_address.has_value()) << c.text;
+    EXPECT_EQ(d.cpu_figure, CpuFigure::kMachine) << c.text;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "qvl/peloqvl.h"
+#include "settings/deployment_settings.h"
 #include "settings/engine_settings.h"
 #include "settings/engine_tasks.h"
 #include "settings/net_capacity.h"
@@ -126,6 +127,23 @@ class OwnEngine : public ::testing::Test {
   }
   CQVLEngine engine_{Options()};
 };
+
+TEST_F(OwnEngine, TheDeploymentChoosesWhichCpuFigureTheSamplerTakes) {
+  testsupport::TempDir dir("qvl-figure");
+  const std::string file = (dir.path() / "deployment.json").string();
+  std::ofstream(file) << R"({"cpu_figure": "process"})";
+  setenv("QVL_DEPLOYMENT_FILE", file.c_str(), 1);
+  qvl::CQVLSettings& settings = qvl::CQVLSettings::GetInstance();
+  // The settings are read once a process; another test of this process may have read them.
+  if (!settings.LoadDeploymentOnce(file)) settings.SetDeployment(qvl::LoadDeploymentSettings(file, nullptr));
+  qvl::CQVLCpuUsage& cpu = qvl::CQVLCpuUsage::GetInstance();
+  EXPECT_EQ(cpu.figure(), qvl::CpuFigure::kMachine) << "until the engine starts";
+  ASSERT_EQ(engine_.Initialize(0, "", 0, false), 0u);
+  EXPECT_EQ(cpu.figure(), qvl::CpuFigure::kProcess);
+  settings.SetDeployment(qvl::DeploymentSettings());
+  cpu.SetFigure(qvl::CpuFigure::kMachine);
+  unsetenv("QVL_DEPLOYMENT_FILE");
+}
 
 TEST_F(OwnEngine, ANetworkModeChangeMeasuresAfreshAndRechecksTheMapping) {
   ASSERT_EQ(engine_.Initialize(0, "", 0, true), 0u);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "channel/media_queue.h"
@@ -312,6 +313,52 @@ TEST(MediaQueue, ReadsHandOutByteIdenticalPayloadsAndPeeksMoveNothing) {
   EXPECT_EQ(queue.GetData(kMediaAny, nullptr), kResultInvalidArgument);
   CQVLMediaQueue empty;
   EXPECT_EQ(empty.GetData(kMediaVideo, &peeked), kResultQueueEmpty);
+}
+
+// One script of appends (K key frame, V video, A audio) and reads (the type's digit, 0
+// and 4 refused) run on two queues: one read as a peer-tree caller reads, one with the
+// lock held by the caller, as the host's export reads. Both hand out the same records
+// and leave the readers in the same places.
+TEST(MediaQueue, AReadUnderTheCallersLockTakesWhatAnUnlockedReadWould) {
+  const std::string script = "3K1A2V33A3VVA1111222333K3304A2";
+  CQVLMediaQueue unlocked;
+  CQVLMediaQueue held;
+  MediaFeed feed_unlocked(700);
+  MediaFeed feed_held(700);
+  for (char step : script) {
+    if (step == 'K' || step == 'V' || step == 'A') {
+      const bool video = step != 'A';
+      ASSERT_EQ(unlocked.AddData(video ? feed_unlocked.Video(step == 'K') : feed_unlocked.Audio()), 0u);
+      ASSERT_EQ(held.AddData(video ? feed_held.Video(step == 'K') : feed_held.Audio()), 0u);
+      feed_unlocked.Advance(20);
+      feed_held.Advance(20);
+      continue;
+    }
+    const auto type = static_cast<uint32_t>(step - '0');
+    QVL_MEDIA_DATA_EX a{};
+    QVL_MEDIA_DATA_EX b{};
+    const uint32_t rc_unlocked = unlocked.GetData(type, &a);
+    held.Lock();
+    const uint32_t rc_held = held._GetData(type, &b);
+    held.Unlock();
+    ASSERT_EQ(rc_held, rc_unlocked) << "read of type " << step;
+    EXPECT_EQ(b.sequence, a.sequence) << step;
+    EXPECT_EQ(b.number, a.number) << step;
+    EXPECT_EQ(b.type, a.type) << step;
+    ASSERT_EQ(b.length, a.length) << step;
+    if (a.length > 0) EXPECT_EQ(std::memcmp(b.data, a.data, a.length), 0) << step;
+    if (type >= 1 && type <= 3) EXPECT_EQ(held.last_sequence(type), unlocked.last_sequence(type)) << step;
+    EXPECT_EQ(held.size(), unlocked.size()) << step;
+    QVL_FreeMediaDataEx(&a);
+    QVL_FreeMediaDataEx(&b);
+  }
+  QVL_MEDIA_DATA_EX out{};
+  held.Lock();
+  ASSERT_EQ(held._GetData(kMediaAny, &out), 0u);
+  EXPECT_EQ(out.sequence, 9) << "the last unit appended";
+  QVL_FreeMediaDataEx(&out);
+  EXPECT_EQ(held._GetData(kMediaAny, &out), kResultQueueEmpty);
+  held.Unlock();
 }
 
 TEST(MediaQueue, CursorsOnARemovedOldestNodeMoveToValidNodes) {

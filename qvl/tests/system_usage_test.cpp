@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -82,6 +84,34 @@ TEST(ProcStat, ParseTable) {
   }
 }
 
+// A /proc/<pid>/stat line of a process whose user and system times are given.
+std::string ProcessStat(const std::string& name, uint64_t user_ticks, uint64_t system_ticks) {
+  return "4242 (" + name + ") S 1 4242 4242 0 -1 4194560 900 0 0 0 " + std::to_string(user_ticks) + " " +
+         std::to_string(system_ticks) + " 0 0 20 0 17 0 1000 200000000 3000 18446744073709551615\n";
+}
+
+TEST(ProcessStat, ParseTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<uint64_t> ticks;
+  };
+  const Case kCases[] = {
+      {"user and system", ProcessStat("qvl_viewer_host", 120, 30), 150},
+      {"a name with spaces and parentheses", ProcessStat("a) b (c) 1 2 3", 7, 5), 12},
+      {"nothing spent yet", ProcessStat("x", 0, 0), 0},
+      {"ends after the system time", "1 (x) S 1 1 1 0 -1 0 0 0 0 0 10 20", 30},
+      {"cut before the system time", "1 (x) S 1 1 1 0 -1 0 0 0 0 0 10", std::nullopt},
+      {"no name", "1 x S 1 1 1 0 -1 0 0 0 0 0 10 20 0 0\n", std::nullopt},
+      {"not a number", "1 (x) S 1 1 1 0 -1 0 0 0 0 0 ten 20 0 0\n", std::nullopt},
+      {"negative", "1 (x) S 1 1 1 0 -1 0 0 0 0 0 -10 20 0 0\n", std::nullopt},
+      {"sum would overflow", ProcessStat("x", UINT64_MAX, 1), std::nullopt},
+      {"empty", "", std::nullopt},
+      {"garbage", "\x00\x01)\xff\n"s, std::nullopt},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(ParseProcessCpuTicks(c.text), c.ticks) << c.name;
+}
+
 TEST(ProcMeminfo, ParseAndLoadTable) {
   struct Case {
     const char* name;
@@ -157,6 +187,61 @@ TEST(CpuUsage, SamplesFromSuccessiveSnapshots) {
     ASSERT_EQ(cpu.window().samples().size(), std::min(before + 1, CQVLSampleWindow::kMaxSamples)) << step.name;
     EXPECT_EQ(cpu.window().samples().back(), step.sample) << step.name;
   }
+}
+
+TEST(CpuUsage, TheProcessFigureIsItsShareOfOneProcessor) {
+  FixtureDir dir;
+  dir.Write("stat", Stat(800, 200, 500, 0));  // the machine: 20% busy, never read here
+  CQVLCpuUsage cpu(dir.File("stat"), dir.File("self"));
+  EXPECT_EQ(cpu.figure(), CpuFigure::kMachine);
+  cpu.SetFigure(CpuFigure::kProcess);
+  const int64_t tick_ms = 1000 / sysconf(_SC_CLK_TCK);  // 10 ms with 100 ticks a second
+  struct Step {
+    const char* name;
+    std::string file;  // empty: the file is missing
+    int64_t at_ms;
+    int32_t sample;
+  };
+  const Step kSteps[] = {
+      {"first snapshot: nothing to compare", ProcessStat("host", 100, 50), 0, 0},
+      {"a tenth of the time", ProcessStat("host", 105, 55), 100 * tick_ms, 10},
+      {"idle", ProcessStat("host", 105, 55), 200 * tick_ms, 0},
+      {"time did not advance", ProcessStat("host", 110, 55), 200 * tick_ms, 0},
+      {"missing file", "", 300 * tick_ms, 0},
+      {"readable again: from the last good snapshot", ProcessStat("host", 140, 55), 400 * tick_ms, 15},
+      {"more than one processor is all of one", ProcessStat("host", 400, 200), 500 * tick_ms, 100},
+      {"counter went backwards", ProcessStat("host", 1, 1), 600 * tick_ms, 0},
+      {"garbage", "4242 (host S\n", 700 * tick_ms, 0},
+  };
+  const auto start = CQVLProcessCpuCounter::Clock::now();
+  for (const Step& step : kSteps) {
+    if (step.file.empty()) {
+      dir.Remove("self");
+    } else {
+      dir.Write("self", step.file);
+    }
+    cpu.Sample(start + std::chrono::milliseconds(step.at_ms));
+    EXPECT_EQ(cpu.window().samples().back(), step.sample) << step.name;
+  }
+  cpu.SetFigure(CpuFigure::kMachine);
+  cpu.Sample();
+  EXPECT_EQ(cpu.window().samples().back(), 20) << "the machine's figure again";
+}
+
+TEST(CpuUsage, ThisProcessSpendingTimeShowsInItsFigure) {
+  CQVLCpuUsage cpu;
+  cpu.SetFigure(CpuFigure::kProcess);
+  cpu.Sample();
+  // Spends at least 100 ms of this process's CPU time, however long a loaded machine
+  // takes to give it: a few clock ticks at least.
+  timespec from{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &from);
+  for (timespec now = from; (now.tv_sec - from.tv_sec) * 1000 + (now.tv_nsec - from.tv_nsec) / 1'000'000 < 100;) {
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  }
+  cpu.Sample();
+  EXPECT_GT(cpu.window().samples().back(), 0);
+  EXPECT_LE(cpu.window().samples().back(), 100);
 }
 
 TEST(CpuUsage, OneProcessorReadsItsOwnLine) {

@@ -61,7 +61,7 @@ QVL_API uint32_t QVL_GetMediaDataEx(QVL_CHANNEL_HANDLE handle, uint32_t type, QV
     QueueHold hold(channel.MediaQueue());
     if (channel.suspended()) return kResultQueueEmpty;
     RunReadSeam();
-    return qvl::ReadMediaData(channel.MediaQueue(), type, piece_mode, out);
+    return channel.MediaQueue()._GetData(type, out);
   });
 }
 

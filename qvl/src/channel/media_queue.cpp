@@ -210,7 +210,10 @@ void CQVLMediaQueue::_RemoveFront() {
   if (FixCursors()) _SetTimeBase(5000);
 }
 
-uint32_t CQVLMediaQueue::GetData(uint32_t type, QVL_MEDIA_DATA_EX* out) {
+namespace {
+
+// 0, or the refusal of a read's arguments.
+uint32_t CheckRead(uint32_t type, const QVL_MEDIA_DATA_EX* out) {
   if (out == nullptr) {
     WEX_LOG_ERROR("error:invalid argument(%s)", "null");
     return kResultInvalidArgument;
@@ -219,7 +222,22 @@ uint32_t CQVLMediaQueue::GetData(uint32_t type, QVL_MEDIA_DATA_EX* out) {
     WEX_LOG_ERROR("error:invalid data type(0x%X)", type);
     return kResultInvalidArgument;
   }
+  return kResultOk;
+}
+
+}  // namespace
+
+uint32_t CQVLMediaQueue::GetData(uint32_t type, QVL_MEDIA_DATA_EX* out) {
+  if (uint32_t refused = CheckRead(type, out)) return refused;
   return Read(type, true, out);
+}
+
+uint32_t CQVLMediaQueue::_GetData(uint32_t type, QVL_MEDIA_DATA_EX* out) {
+  if (uint32_t refused = CheckRead(type, out)) return refused;
+  uint32_t rc = kResultOk;
+  const int64_t match = Locate(type, true, &rc);
+  if (match == kUnset) return rc;
+  return FinishRead(type, true, match, at(match)->ToMediaDataEx(out), out);
 }
 
 uint32_t CQVLMediaQueue::PeekVideoData(QVL_MEDIA_DATA_EX* out) { return out ? Read(kMediaVideo, false, out) : kResultInvalidArgument; }
@@ -273,10 +291,13 @@ uint32_t CQVLMediaQueue::Read(uint32_t kind, bool consume, QVL_MEDIA_DATA_EX* ou
       QVL_FreeMediaDataEx(out);
       if (now == kUnset) return rc;
       match = now;
-      unit = at(match);
-      rc = unit->ToMediaDataEx(out);
+      rc = at(match)->ToMediaDataEx(out);
     }
   }
+  return FinishRead(kind, consume, match, rc, out);
+}
+
+uint32_t CQVLMediaQueue::FinishRead(uint32_t kind, bool consume, int64_t match, uint32_t rc, QVL_MEDIA_DATA_EX* out) {
   // The record is written before the cursor moves, so a failed payload copy leaves the
   // unit for the next read.
   if (rc != 0) {
@@ -284,6 +305,7 @@ uint32_t CQVLMediaQueue::Read(uint32_t kind, bool consume, QVL_MEDIA_DATA_EX* ou
     return rc;
   }
   if (!consume) return kResultOk;
+  const CQVLStreamData* unit = at(match);
   Reader& r = reader(kind);
   if (!StepPast(r, match)) {
     QVL_FreeMediaDataEx(out);

@@ -53,6 +53,9 @@ class CQVLMediaQueue {
   // The next unit of `type` (1 video, 2 audio, 3 any) for that reader, as a host record
   // whose payload the host frees. 0 or an error code (0xE0000304 nothing to read).
   uint32_t GetData(uint32_t type, QVL_MEDIA_DATA_EX* out);
+  // The same for a caller that holds the lock: the payload is copied under it, so the
+  // unit needs no pin and the reader no second look.
+  uint32_t _GetData(uint32_t type, QVL_MEDIA_DATA_EX* out);
   // The same without moving anything.
   uint32_t PeekVideoData(QVL_MEDIA_DATA_EX* out);
   uint32_t PeekAudioData(QVL_MEDIA_DATA_EX* out);
@@ -132,6 +135,9 @@ class CQVLMediaQueue {
   static bool IsTimed(const CQVLStreamData* unit, uint32_t type);
 
   uint32_t Read(uint32_t kind, bool consume, QVL_MEDIA_DATA_EX* out);
+  // The end of a read whose copy of the node at `match` gave `rc`: a consuming reader
+  // moves past the node once the record is whole.
+  uint32_t FinishRead(uint32_t kind, bool consume, int64_t match, uint32_t rc, QVL_MEDIA_DATA_EX* out);
   // The node the reader of `kind` reads next, or kUnset with the code in `rc` (a
   // consuming reader that found nothing then stands on the newest node).
   int64_t Locate(uint32_t kind, bool consume, uint32_t* rc);

@@ -83,6 +83,19 @@ std::optional<uint32_t> ReadAddress(const cJSON* object, const char* key, bool a
   return ntohl(address.s_addr);
 }
 
+void ReadCpuFigure(const cJSON* object, CpuFigure& out, std::vector<std::string>* problems) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, "cpu_figure");
+  if (item == nullptr) return;
+  const std::string_view text = cJSON_IsString(item) ? item->valuestring : "";
+  if (text == "machine") {
+    out = CpuFigure::kMachine;
+  } else if (text == "process") {
+    out = CpuFigure::kProcess;
+  } else {
+    Problem(problems, "cpu_figure: not \"machine\" or \"process\"");
+  }
+}
+
 }  // namespace
 
 const char* EnvironmentName(Environment environment) {
@@ -155,6 +168,7 @@ DeploymentSettings ParseDeploymentSettings(std::string_view text, std::vector<st
   ReadSecret(root.get(), "auth_secret", settings.auth_secret, problems);
   settings.local_address = ReadAddress(root.get(), "local_address", false, problems).value_or(0);
   settings.peer_listen_address = ReadAddress(root.get(), "peer_listen_address", true, problems);
+  ReadCpuFigure(root.get(), settings.cpu_figure, problems);
   return settings;
 }
 

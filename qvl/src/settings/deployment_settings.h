@@ -24,9 +24,12 @@
 //     "auth_secret": "<32 upper-case hexadecimal digits>",   authentication tokens
 //     "local_address": "127.0.0.2",          IPv4 literal the node listens on and connects
 //                                            from; absent: any address, the system's choice
-//     "peer_listen_address": "127.0.0.1"     IPv4 literal the peer listener binds ("0.0.0.0":
+//     "peer_listen_address": "127.0.0.1",    IPv4 literal the peer listener binds ("0.0.0.0":
 //                                            every interface); absent: the local_address, else
 //                                            every interface, as a viewer's agent needs
+//     "cpu_figure": "process"                the CPU load this node reports: "machine" (absent:
+//                                            the default) or "process", this process's share of
+//                                            one processor, where several nodes share a machine
 //   }
 // A host is a DNS name or IPv4 literal with an optional port 1-65535. A member of the
 // wrong type or form is refused with a problem line and keeps its default. The secrets
@@ -40,6 +43,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "settings/system_usage.h"
 
 namespace qvl {
 
@@ -76,6 +81,7 @@ struct DeploymentSettings {
   std::string auth_secret{kDefaultAuthSecret};
   uint32_t local_address = 0;  // IPv4, host byte order; 0: unset
   std::optional<uint32_t> peer_listen_address;  // IPv4, host byte order; 0: every interface
+  CpuFigure cpu_figure = CpuFigure::kMachine;
 
   const EnvironmentHosts& Hosts(Environment environment) const {
     return environments[static_cast<size_t>(environment)];

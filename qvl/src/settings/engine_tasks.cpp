@@ -132,6 +132,7 @@ uint32_t CQVLEngine::Initialize(int log_level, const std::string& log_path, uint
   // open first so that the file's problems are written down.
   CQVLSettings& settings = CQVLSettings::GetInstance();
   settings.LoadDeploymentOnce(DefaultDeploymentPath());
+  CQVLCpuUsage::GetInstance().SetFigure(settings.Deployment().cpu_figure);
   settings.SetOpMode(op_mode);
   WEX_LOG_INFO("opMode=0x%08X", op_mode);
   std::srand(static_cast<unsigned>(std::time(nullptr)));

@@ -115,6 +115,26 @@ std::optional<std::vector<CpuTimes>> ParseProcStat(std::string_view text) {
   return instances;
 }
 
+std::optional<uint64_t> ParseProcessCpuTicks(std::string_view text) {
+  // After the name: state (field 3) ... utime (field 14), stime (field 15).
+  constexpr size_t kUserField = 11;
+  constexpr size_t kSystemField = 12;
+  const size_t name_end = text.rfind(')');
+  if (name_end == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(name_end + 1);
+  uint64_t ticks = 0;
+  for (size_t field = 0; field <= kSystemField; ++field) {
+    const std::string_view token = NextToken(rest);
+    if (field < kUserField) {
+      if (token.empty()) return std::nullopt;
+      continue;
+    }
+    std::optional<uint64_t> value = ParseNumber(token);
+    if (!value || !AddChecked(ticks, *value)) return std::nullopt;
+  }
+  return ticks;
+}
+
 std::optional<MemoryStatus> ParseProcMeminfo(std::string_view text) {
   std::optional<uint64_t> total;
   std::optional<uint64_t> available;
@@ -167,14 +187,45 @@ int32_t CQVLCpuCounter::GetUsage(int32_t instance) const {
   return BusyPercent(now.idle - before.idle, now.total - before.total);
 }
 
-CQVLCpuUsage::CQVLCpuUsage(std::string stat_path) : counter_(std::move(stat_path)) {}
+CQVLProcessCpuCounter::CQVLProcessCpuCounter(std::string stat_path)
+    : stat_path_(std::move(stat_path)), ticks_per_second_(sysconf(_SC_CLK_TCK)) {}
+
+void CQVLProcessCpuCounter::Collect(Clock::time_point now) {
+  std::optional<std::string> text = ReadSmallFile(stat_path_);
+  std::optional<uint64_t> ticks = text ? ParseProcessCpuTicks(*text) : std::nullopt;
+  readable_ = ticks.has_value();
+  if (!readable_) {
+    WEX_LOG_DEBUG("error:read %s", stat_path_.c_str());
+    return;
+  }
+  previous_ = current_;
+  current_ = Snapshot{*ticks, now};
+}
+
+int32_t CQVLProcessCpuCounter::GetUsage() const {
+  if (!readable_ || !previous_ || ticks_per_second_ <= 0) return 0;
+  const auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(current_->at - previous_->at).count();
+  if (elapsed_ns <= 0 || current_->ticks < previous_->ticks) return 0;
+  // In 128 bits: ticks x 10^11 outgrow 64 bits after about three weeks of CPU time.
+  const unsigned __int128 busy = static_cast<unsigned __int128>(current_->ticks - previous_->ticks) * 100'000'000'000u;
+  const unsigned __int128 percent = busy / static_cast<uint64_t>(ticks_per_second_) / static_cast<uint64_t>(elapsed_ns);
+  return static_cast<int32_t>(std::min<unsigned __int128>(percent, 100));
+}
+
+CQVLCpuUsage::CQVLCpuUsage(std::string stat_path, std::string process_stat_path)
+    : counter_(std::move(stat_path)), process_counter_(std::move(process_stat_path)) {}
 
 CQVLCpuUsage& CQVLCpuUsage::GetInstance() {
   static CQVLCpuUsage instance;
   return instance;
 }
 
-void CQVLCpuUsage::Sample() {
+void CQVLCpuUsage::Sample(CQVLProcessCpuCounter::Clock::time_point now) {
+  if (figure() == CpuFigure::kProcess) {
+    process_counter_.Collect(now);
+    AddSample(process_counter_.GetUsage());
+    return;
+  }
   counter_.Collect();
   const int32_t count = counter_.instance_count();
   // The machine's total is the last instance; with a single processor its own line is

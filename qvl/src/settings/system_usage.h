@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,12 @@ namespace qvl {
 
 inline constexpr const char* kProcStatPath = "/proc/stat";
 inline constexpr const char* kProcMeminfoPath = "/proc/meminfo";
+inline constexpr const char* kProcSelfStatPath = "/proc/self/stat";
+
+// Which CPU figure the sampler takes: the machine's, as a node that has the machine to
+// itself reports it, or this process's share of one processor, for a deployment that
+// runs several nodes on one machine, where the machine's figure would be every node's.
+enum class CpuFigure : int { kMachine = 0, kProcess = 1 };
 
 // Idle (idle + iowait) and total processor time of one instance, in clock ticks.
 struct CpuTimes {
@@ -27,6 +34,11 @@ struct CpuTimes {
 // the machine's total (the "cpu" line) last. Only whole lines count, so a cut last line
 // is ignored. Nothing when there is no total line or a "cpu" line is malformed.
 std::optional<std::vector<CpuTimes>> ParseProcStat(std::string_view text);
+
+// The CPU time (user + system, in clock ticks) of a /proc/<pid>/stat text. The command
+// name may hold spaces and parentheses, so the fields are counted from its last ')'.
+// Nothing when a field is missing or malformed.
+std::optional<uint64_t> ParseProcessCpuTicks(std::string_view text);
 
 struct MemoryStatus {
   uint64_t total_kb = 0;
@@ -61,15 +73,47 @@ class CQVLCpuCounter {
   std::vector<CpuTimes> previous_;
 };
 
-// The CPU sampler.
+// The reader of this process's CPU time: each Collect takes a snapshot at the time it
+// is given, and GetUsage answers the busy percentage of one processor between the last
+// two readable ones.
+class CQVLProcessCpuCounter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit CQVLProcessCpuCounter(std::string stat_path = kProcSelfStatPath);
+
+  // A file that cannot be read or parsed gives no figure until one can; the next figure
+  // then spans from the last readable snapshot.
+  void Collect(Clock::time_point now);
+  // CPU time x 100 / time passed, at most 100; 0 without two snapshots, when the time
+  // did not advance or the counter went backwards.
+  int32_t GetUsage() const;
+
+ private:
+  struct Snapshot {
+    uint64_t ticks = 0;
+    Clock::time_point at;
+  };
+  std::string stat_path_;
+  int64_t ticks_per_second_;
+  bool readable_ = false;
+  std::optional<Snapshot> previous_;
+  std::optional<Snapshot> current_;
+};
+
+// The CPU sampler. It takes the machine's figure unless told to take the process's.
 class CQVLCpuUsage {
  public:
-  explicit CQVLCpuUsage(std::string stat_path = kProcStatPath);
+  explicit CQVLCpuUsage(std::string stat_path = kProcStatPath, std::string process_stat_path = kProcSelfStatPath);
   static CQVLCpuUsage& GetInstance();
 
-  // One snapshot of the counters; the machine's usage since the previous one becomes a
-  // sample (0 when it cannot be read).
-  void Sample();
+  // Set by the engine's start from its deployment settings; read by the next sample.
+  void SetFigure(CpuFigure figure) { figure_.store(figure, std::memory_order_relaxed); }
+  CpuFigure figure() const { return figure_.load(std::memory_order_relaxed); }
+
+  // One snapshot of the counters; the usage since the previous one becomes a sample (0
+  // when it cannot be read).
+  void Sample() { Sample(CQVLProcessCpuCounter::Clock::now()); }
+  void Sample(CQVLProcessCpuCounter::Clock::time_point now);
   // Appends a usage figure clamped to 0..100.
   void AddSample(int32_t usage);
   int32_t GetAverage() const { return window_.GetAverage(); }
@@ -77,6 +121,8 @@ class CQVLCpuUsage {
 
  private:
   CQVLCpuCounter counter_;
+  CQVLProcessCpuCounter process_counter_;
+  std::atomic<CpuFigure> figure_{CpuFigure::kMachine};
   CQVLSampleWindow window_;
 };
 

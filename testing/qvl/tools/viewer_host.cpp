@@ -252,11 +252,12 @@ int main(int argc, char** argv) {
   action.sa_handler = OnTerminate;
   sigaction(SIGTERM, &action, nullptr);
 
-  // The node's own address reaches the engine as a deployment setting.
+  // The node's own address reaches the engine as a deployment setting. Several hosts
+  // share this machine, each standing for a node of its own: each reports its own load.
   const std::filesystem::path deployment = folder / "qvl_deployment.json";
   {
     std::ofstream out(deployment);
-    out << "{\"local_address\":\"" << argv[6] << "\"";
+    out << "{\"local_address\":\"" << argv[6] << "\",\"cpu_figure\":\"process\"";
     // The bandwidth test goes to the redirect server at its default port.
     if (measure) out << ",\"redirect_port\":" << port;
     out << "}";
