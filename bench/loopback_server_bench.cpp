@@ -1,8 +1,8 @@
 // The agent's loopback server answering a 2 MiB segment under wrk, beside nginx serving
 // the same file on loopback in the same run, with keep-alive connections and with a new
 // connection per request. Prints requests per second of both and their ratios (agent /
-// nginx; the goal is 0.5 or more) and the agent's keep-alive / new-connection ratio (the
-// goal is 1 or more). Needs wrk and nginx; arguments: [seconds per run] [connections].
+// nginx; the goal is 1 or more in both forms) and the agent's keep-alive / new-connection
+// ratio. Needs wrk and nginx; arguments: [seconds per run] [connections].
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -89,10 +89,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     agent_rates[i] = *agent;
-    std::printf("%-15s loopback server %10.1f req/s   nginx %10.1f req/s   ratio %.2f (goal >= 0.5)\n",
+    std::printf("%-15s loopback server %10.1f req/s   nginx %10.1f req/s   ratio %.2f (goal >= 1)\n",
                 rows[i].name, *agent, *reference, *agent / *reference);
   }
-  std::printf("loopback server keep-alive / new connection: %.2f (goal >= 1)\n", agent_rates[0] / agent_rates[1]);
+  std::printf("loopback server keep-alive / new connection: %.2f\n", agent_rates[0] / agent_rates[1]);
   server.Release();
   return 0;
 }

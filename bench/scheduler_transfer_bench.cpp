@@ -3,8 +3,9 @@
 // vesk_scheduler_node processes on loopback that find each other through the tracker
 // imitation and shake hands through their schedulers. Each round A completes a new
 // segment; its scheduler announces it (HAVE), B's asks for the pieces (MPREQ), A's sends
-// them sealed under the session key (PRES) and B opens and checks each one. The peer time
-// is B's, from the HAVE it acted on to the last piece opened; the round also fetches the
+// them sealed under the session key (PRES) and B opens each one. The peer time is B's,
+// from the HAVE it acted on to the last piece opened (B checks the whole segment against
+// what A made after that, outside the time); the round also fetches the
 // same size once from the origin over a kept-alive HTTPS connection (libcurl, verified
 // against the test CA). One warm-up round each, then the medians of the measured rounds.
 //   scheduler_transfer_bench [rounds (default 9)]
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 constexpr uint32_t kSegmentSize = 4u << 20;
 constexpr uint32_t kPieceSize = 65536;  // the channel's default piece size
 constexpr uint32_t kFirstSegment = 10;
+constexpr double kPieces = kSegmentSize / kPieceSize;
 const char* const kOriginPath = "/live/bench/segment.ts";
 
 double Median(std::vector<double> values) {
@@ -166,8 +168,10 @@ int main(int argc, char** argv) {
   // Stages of the peer transfer, from the nodes' stamps (one monotonic clock on one
   // machine): B asks -> A's first request seen, A serving (first request -> last piece
   // queued), of which A's sealing and queueing, A's first request -> B's first piece,
-  // B's opening and checking, A's last piece queued -> B complete.
-  std::vector<double> ask_ms, serve_span_ms, serve_ms, first_piece_ms, open_ms, tail_ms;
+  // of which A waited for B's next request with everything asked answered, B's opening,
+  // A's last piece queued -> B complete; the requests A got and B's request capacity for A.
+  std::vector<double> ask_ms, serve_span_ms, serve_ms, idle_ms, first_piece_ms, open_ms, transit_ms, tail_ms, requests,
+      capacity;
   int status = 0;
   for (int i = 0; i <= rounds && status == 0; ++i) {
     const uint32_t index = kFirstSegment + static_cast<uint32_t>(i);
@@ -209,8 +213,13 @@ int main(int argc, char** argv) {
       ask_ms.push_back((first_request - requested) / 1000.0);
       serve_span_ms.push_back((last_queued - first_request) / 1000.0);
       serve_ms.push_back(a_stage.value("serve_us", int64_t{0}) / 1000.0);
+      idle_ms.push_back(a_stage.value("idle_us", int64_t{0}) / 1000.0);
+      requests.push_back(a_stage.value("requests", 0));
+      const json b_capacity = b_status.value("capacity", json::object());
+      for (const auto& [peer, peer_capacity] : b_capacity.items()) capacity.push_back(peer_capacity.get<double>());
       first_piece_ms.push_back((b_stage.value("first_piece_us", first_request) - first_request) / 1000.0);
       open_ms.push_back(b_stage.value("open_us", int64_t{0}) / 1000.0);
+      transit_ms.push_back(b_stage.value("transit_us", int64_t{0}) / 1000.0 / kPieces);
       tail_ms.push_back((completed - last_queued) / 1000.0);
     }
   }
@@ -226,8 +235,13 @@ int main(int argc, char** argv) {
   std::printf("  stages (medians): B asks -> A sees the request         %8.2f ms\n", Median(ask_ms));
   std::printf("                    A serving, first request -> last piece queued %8.2f ms\n", Median(serve_span_ms));
   std::printf("                      of which sealing and queueing on A  %8.2f ms\n", Median(serve_ms));
+  std::printf("                      of which A waiting for a request    %8.2f ms\n", Median(idle_ms));
+  std::printf("                      requests A answered (MPREQ, PREQ)   %8.0f  (B's capacity for A %.0f)\n",
+              Median(requests), Median(capacity));
   std::printf("                    A's first request -> B's first piece  %8.2f ms\n", Median(first_piece_ms));
-  std::printf("                    opening and checking on B            %8.2f ms\n", Median(open_ms));
+  std::printf("                    opening on B                         %8.2f ms\n", Median(open_ms));
+  std::printf("                    a piece from A's response to B        %8.2f ms  (mean per piece)\n",
+              Median(transit_ms));
   std::printf("                    A's last piece queued -> B complete   %8.2f ms\n", Median(tail_ms));
   std::printf("HTTPS GET from the origin imitation (kept-alive):       %8.2f ms  (min %.2f, max %.2f)\n", https,
               *std::min_element(https_ms.begin(), https_ms.end()), *std::max_element(https_ms.begin(), https_ms.end()));

@@ -1,6 +1,8 @@
 // Transfers: a buffer or a header and a body sent whole, a count of bytes received
-// whole, and the drain of a graceful close. Each leaves the socket blocking.
+// whole, and the drain of a graceful close. Each that waits leaves the socket blocking; a
+// gathered send that goes out at once leaves it as it was.
 #include <cerrno>
+#include <optional>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -89,26 +91,34 @@ uint32_t CWexSocket::SendTwo(const WexBuf* first, const WexBuf* second, CWexSock
                   second == nullptr ? "null" : "second");
     return kInvalidArgument;
   }
-  TransferMode mode(m_socket, m_connectTimeout, cancel != nullptr, SO_SNDTIMEO, m_sendTimeout);
   const size_t total = static_cast<size_t>(first->len) + second->len;
-  size_t sent = 0;
-  for (;;) {
-    const size_t rest = total - sent;
+  // The bytes from `sent` on, in one call.
+  const auto send_from = [&](size_t sent, int flags) {
     iovec parts[2];
     int count = 0;
     if (sent < first->len) {
       parts[count++] = {first->buf + sent, first->len - sent};
       parts[count++] = {second->buf, second->len};
     } else {
-      parts[count++] = {second->buf + (sent - first->len), rest};
+      parts[count++] = {second->buf + (sent - first->len), total - sent};
     }
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = static_cast<size_t>(count);
     long n;
     do {
-      n = sendmsg(m_socket, &message, MSG_NOSIGNAL | mode.call_flags());
+      n = sendmsg(m_socket, &message, MSG_NOSIGNAL | flags);
     } while (n < 0 && errno == EINTR);
+    return n;
+  };
+  // Most messages fit the socket's buffer at once: one call that cannot block, and the
+  // socket's mode and time-outs stay as they are. Only a message that does not fit
+  // sends the rest in the transfer mode, with its waits.
+  size_t sent = 0;
+  std::optional<TransferMode> mode;
+  for (;;) {
+    const size_t rest = total - sent;
+    const long n = send_from(sent, mode ? mode->call_flags() : MSG_DONTWAIT);
     if (n >= 0) {
       if (static_cast<size_t>(n) > rest) {
         WEX_LOG_ERROR("sending overflow(%d/%d)", static_cast<int>(n), static_cast<int>(rest));
@@ -121,10 +131,20 @@ uint32_t CWexSocket::SendTwo(const WexBuf* first, const WexBuf* second, CWexSock
       }
       sent += static_cast<size_t>(n);
       WEX_LOG_DEBUG("sent data=%d/%d", static_cast<int>(sent), static_cast<int>(total));
+      if (!mode) mode.emplace(m_socket, m_connectTimeout, cancel != nullptr, SO_SNDTIMEO, m_sendTimeout);
       continue;
     }
     int error = platform::CaptureSocketError();
-    if (uint32_t failed = AwaitSendRoom(m_socket, m_sendTimeout, error, mode, cancel, context)) return failed;
+    if (!mode) {
+      if (error != platform::kWsaEwouldblock) {
+        WEX_LOG_ERROR("error[%u]:send(socket=%d)", U(error), m_socket);
+        return Code(kSendFailed, error);
+      }
+      // Full for now, not timed out: the next call goes in the transfer mode.
+      mode.emplace(m_socket, m_connectTimeout, cancel != nullptr, SO_SNDTIMEO, m_sendTimeout);
+      continue;
+    }
+    if (uint32_t failed = AwaitSendRoom(m_socket, m_sendTimeout, error, *mode, cancel, context)) return failed;
   }
 }
 

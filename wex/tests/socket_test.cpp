@@ -344,6 +344,44 @@ TEST_F(SocketTest, CancelTestEndsWaitsWithinASlice) {
   EXPECT_EQ(stop_calls.load(), 3);
 }
 
+TEST_F(SocketTest, AGatheredSendThatFitsLeavesTheSocketsModeAndTimeOutsAsTheyWere) {
+  // The peer link sends every packet this way: a send that fits costs one call, with no
+  // switching of the socket around it. Both sends' bytes still arrive whole, in order.
+  RawListener listener;
+  CWexSocket sender;
+  ASSERT_EQ(sender.ConnectHost("127.0.0.1", listener.port), 0u);
+  Closer c{sender};
+  const int reader = listener.Accept();
+  ASSERT_GE(reader, 0);
+  const timeval set{7, 0};
+  ASSERT_EQ(setsockopt(sender.m_socket, SOL_SOCKET, SO_SNDTIMEO, &set, sizeof set), 0);
+  std::string header = "head", body = "the body of one message";
+  for (const bool cancellable : {false, true}) {
+    WexBuf first{static_cast<uint32_t>(header.size()), header.data()};
+    WexBuf second{static_cast<uint32_t>(body.size()), body.data()};
+    const int mode_before = fcntl(sender.m_socket, F_GETFL);
+    auto never = [](void*) -> int { return 0; };
+    EXPECT_EQ(cancellable ? sender.SendMsgWithCB(&first, &second, never, nullptr) : sender.SendMsg(&first, &second),
+              0u);
+    timeval now{};
+    socklen_t length = sizeof now;
+    ASSERT_EQ(getsockopt(sender.m_socket, SOL_SOCKET, SO_SNDTIMEO, &now, &length), 0);
+    EXPECT_EQ(now.tv_sec, 7) << "cancellable " << cancellable;
+    EXPECT_EQ(fcntl(sender.m_socket, F_GETFL), mode_before) << "cancellable " << cancellable;
+  }
+  std::string received(2 * (header.size() + body.size()), '\0');
+  size_t got = 0;
+  while (got < received.size()) {
+    pollfd p{reader, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 10000), 0);
+    const ssize_t n = recv(reader, received.data() + got, received.size() - got, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(received, header + body + header + body);
+  close(reader);
+}
+
 TEST_F(SocketTest, CancellableTransfersKeepTheSocketBlocking) {
   // A peer that sends three bytes and then nothing: one receive completes, one waits.
   ScriptedPeer peer({ScriptedPeer::Send("abc"), ScriptedPeer::Hold()});

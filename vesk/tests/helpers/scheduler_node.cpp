@@ -10,7 +10,11 @@
 // "after_ms", "trigger"}...] completed one after another, each `after_ms` after the first
 // peer became active and a file named `trigger` (default "complete_late") appeared in the
 // working folder, "scheduler": {...}, "peer_manager": {...}}. Its status shows, per
-// segment it fetched, when it asked for it and when it had it (monotonic microseconds).
+// segment it fetched, when it asked for it and when it had it (monotonic microseconds),
+// and the stages the transfer bench prints. A fetched segment is checked against what
+// was sent once it is whole, after its completion stamp: the check is the helper's own
+// and no part of the transfer it times.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,20 +46,23 @@ int64_t EpochMs() {
       .count();
 }
 
+int64_t EpochUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 int64_t SteadyUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-// Bytes [begin, end) of a segment, the same in every process; no two 256-byte runs of a
-// segment alike. Cheap to make: the receiver checks every piece on its receive path.
-vesk::Bytes SegmentBytes(uint32_t index, uint64_t begin, uint64_t end) {
-  vesk::Bytes bytes(end > begin ? end - begin : 0);
-  for (uint64_t i = begin; i < end; ++i)
-    bytes[i - begin] = static_cast<uint8_t>(index * 31 + i * 7 + (i >> 8) + (i >> 16) * 13);
+// The bytes of a segment, the same in every process; no two 256-byte runs of a segment
+// alike.
+vesk::Bytes SegmentBytes(uint32_t index, uint32_t size) {
+  vesk::Bytes bytes(size);
+  for (uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(index * 31 + i * 7 + (i >> 8) + (i >> 16) * 13);
   return bytes;
 }
-vesk::Bytes SegmentBytes(uint32_t index, uint32_t size) { return SegmentBytes(index, 0, size); }
 
 class SchedulerChannel : public vesk::test::FakeChannel {
  public:
@@ -80,12 +88,17 @@ class SchedulerChannel : public vesk::test::FakeChannel {
     removed_.insert(std::string(peer_id));
   }
 
-  void Complete(uint32_t index, uint32_t size) {
+  // A segment of this node's own: made, then completed.
+  void Complete(uint32_t index, uint32_t size) { Complete(index, SegmentBytes(index, size), SteadyUs()); }
+
+  // A whole segment, complete since `completed_us`.
+  void Complete(uint32_t index, vesk::Bytes bytes, int64_t completed_us) {
+    const uint32_t size = static_cast<uint32_t>(bytes.size());
     {
       std::lock_guard guard(lock_);
-      segments_[index] = SegmentBytes(index, size);
+      segments_[index] = std::move(bytes);
       completed_at_[index] = EpochMs();
-      completed_us_[index] = SteadyUs();
+      completed_us_[index] = completed_us;
     }
     auto context = std::make_shared<vesk::SegmentContext>(index, size, 2000, false, 0, vesk::SegmentSource::Local, 1,
                                                           "segment" + std::to_string(index), "", "");
@@ -150,8 +163,12 @@ class SchedulerChannel : public vesk::test::FakeChannel {
           {
             std::lock_guard guard(lock_);
             mpreq_received_.push_back({{"segment", request->segment_index}, {"pieces", pieces}});
+            Asked(request->segment_index, static_cast<uint32_t>(pieces.size()));
           }
-          for (uint32_t piece : pieces) Answer(from, request->segment_index, piece);
+          for (uint32_t piece : pieces) {
+            Answer(from, request->segment_index, piece);
+            Answered(request->segment_index);
+          }
         }
         break;
       case vesk::PeerMessageType::PREQ:
@@ -159,8 +176,10 @@ class SchedulerChannel : public vesk::test::FakeChannel {
           {
             std::lock_guard guard(lock_);
             preq_received_.push_back({{"segment", request->segment_index}, {"piece", request->piece_index}});
+            Asked(request->segment_index, 1);
           }
           Answer(from, request->segment_index, request->piece_index);
+          Answered(request->segment_index);
         }
         break;
       case vesk::PeerMessageType::PRES:
@@ -194,7 +213,7 @@ class SchedulerChannel : public vesk::test::FakeChannel {
   static vesk::SchedulerEnvironment Environment(const vesk::EngineIdentity& identity) {
     vesk::SchedulerEnvironment environment;
     environment.steady_ns = vesk::SteadyNowNs;
-    environment.server_now_us = [] { return EpochMs() * 1000; };
+    environment.server_now_us = EpochUs;
     environment.library_version = [version = identity.library_version] { return version; };
     environment.client_id = [id = identity.client_id] { return id; };
     return environment;
@@ -247,14 +266,35 @@ class SchedulerChannel : public vesk::test::FakeChannel {
     LastAt(segment, "last_queued_us", SteadyUs());
   }
 
+  // Under lock_: a request of `count` pieces came in. When everything asked before was
+  // answered already, the time since the last piece went is time spent waiting for it.
+  void Asked(uint32_t segment, uint32_t count) {
+    const json& entry = Stage(segment);
+    if (unanswered_[segment] == 0 && entry.contains("last_queued_us"))
+      AddTime(segment, "idle_us", SteadyUs() - entry.at("last_queued_us").get<int64_t>());
+    AddTime(segment, "requests", 1);
+    unanswered_[segment] += count;
+  }
+
+  // One asked piece was answered (or could not be).
+  void Answered(uint32_t segment) {
+    std::lock_guard guard(lock_);
+    --unanswered_[segment];
+  }
+
   // Per-segment stage figures for the transfer bench (monotonic µs; sums of µs).
-  void FirstAt(uint32_t segment, const char* name, int64_t at) {
+  json& Stage(uint32_t segment) {
     json& entry = stages_[std::to_string(segment)];
+    if (!entry.is_object()) entry = json::object();
+    return entry;
+  }
+  void FirstAt(uint32_t segment, const char* name, int64_t at) {
+    json& entry = Stage(segment);
     if (!entry.contains(name)) entry[name] = at;
   }
-  void LastAt(uint32_t segment, const char* name, int64_t at) { stages_[std::to_string(segment)][name] = at; }
+  void LastAt(uint32_t segment, const char* name, int64_t at) { Stage(segment)[name] = at; }
   void AddTime(uint32_t segment, const char* name, int64_t us) {
-    json& entry = stages_[std::to_string(segment)];
+    json& entry = Stage(segment);
     entry[name] = entry.value(name, int64_t{0}) + us;
   }
 
@@ -266,43 +306,64 @@ class SchedulerChannel : public vesk::test::FakeChannel {
       plain.resize(response.piece.size() - vesk::kGcmIvSize);
       if (!vesk::OpenPiece(response.piece, reinterpret_cast<const uint8_t*>(key->data()), plain.data())) plain.clear();
     }
-    const uint32_t plain_size = static_cast<uint32_t>(plain.size());
     const uint32_t segment = response.segment_index, piece = response.piece_index;
-    bool complete = false, ok = plain_size > 0;
-    uint32_t size = 0;
+    bool ok = !plain.empty();
+    std::optional<Assembly> whole;
+    int64_t completed_us = 0;
     {
       std::lock_guard guard(lock_);
-      FirstAt(response.segment_index, "first_piece_us", start);
+      FirstAt(segment, "first_piece_us", start);
+      // From the sender's scheduler building the response to here (one clock on one machine).
+      AddTime(segment, "transit_us", EpochUs() - response.server_time_us);
       ++pres_received_;
       auto found = assembling_.find(segment);
+      const uint64_t begin = uint64_t{piece} * piece_size_;
       if (found == assembling_.end()) {
         ok = false;
+      } else if (ok && begin + plain.size() > found->second.size) {
+        ++mismatched_;
+        ok = false;
       } else if (ok) {
-        // Only this piece's part: a whole segment per piece would make B a slow peer.
-        const uint64_t begin = uint64_t{piece} * piece_size_;
-        const bool same = begin + plain_size <= found->second.size &&
-                          SegmentBytes(segment, begin, begin + plain_size) == plain;
-        if (same) {
-          ++pres_opened_;
-          found->second.pieces[piece] = std::move(plain);
-        } else {
-          ++mismatched_;
-          ok = false;
+        ++pres_opened_;
+        found->second.pieces[piece] = std::move(plain);
+        if (found->second.pieces.size() == (found->second.size + piece_size_ - 1) / piece_size_) {
+          whole = std::move(found->second);
+          assembling_.erase(found);
         }
-        size = found->second.size;
-        complete = found->second.pieces.size() == (size + piece_size_ - 1) / piece_size_;
-        if (complete) assembling_.erase(found);
       }
-      AddTime(segment, "open_us", SteadyUs() - start);
+      completed_us = SteadyUs();
+      AddTime(segment, "open_us", completed_us - start);
     }
     scheduler_.OnPieceResponse(segment, piece, ok, peer);
-    if (complete) Complete(segment, size);
+    if (whole) CheckAndComplete(segment, std::move(*whole), completed_us);
   }
 
   struct Assembly {
     uint32_t size;
     std::map<uint32_t, vesk::Bytes> pieces;
   };
+
+  // Joins the pieces and compares them with what the sender made: a segment that
+  // differs counts its wrong pieces as mismatched and is not kept.
+  void CheckAndComplete(uint32_t segment, Assembly whole, int64_t completed_us) {
+    const vesk::Bytes expected = SegmentBytes(segment, whole.size);
+    vesk::Bytes bytes;
+    bytes.reserve(whole.size);
+    uint64_t wrong = 0;
+    for (const auto& [index, piece] : whole.pieces) {
+      // Every piece lies inside the segment (OnPiece saw to it); only a short one can
+      // shift those after it.
+      const uint64_t begin = uint64_t{index} * piece_size_;
+      if (begin != bytes.size() || !std::equal(piece.begin(), piece.end(), expected.begin() + begin)) ++wrong;
+      bytes.insert(bytes.end(), piece.begin(), piece.end());
+    }
+    if (wrong == 0 && bytes.size() == expected.size()) {
+      Complete(segment, std::move(bytes), completed_us);
+      return;
+    }
+    std::lock_guard guard(lock_);
+    mismatched_ += std::max<uint64_t>(wrong, 1);
+  }
 
   const uint32_t piece_size_;
   vesk::SchedulerConfig scheduler_config_;
@@ -312,6 +373,7 @@ class SchedulerChannel : public vesk::test::FakeChannel {
   std::map<uint32_t, int64_t> completed_us_;
   std::map<uint32_t, int64_t> requested_us_;
   std::map<uint32_t, Assembly> assembling_;
+  std::map<uint32_t, uint32_t> unanswered_;  // pieces asked of this node, per segment
   std::vector<std::pair<uint32_t, int64_t>> have_received_;
   json mpreq_received_ = json::array();
   json preq_received_ = json::array();

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include "core/logger.h"
 #include "wex/settings_reader.h"
@@ -18,6 +20,13 @@ constexpr const char* kNoCache = "no-cache, no-store, must-revalidate";
 void SetStreamHeaders(httplib::Response& res) {
   res.set_header("Cache-Control", kNoCache);
   res.status = 200;
+}
+
+// The answer takes the body over; the library's set_content would copy a whole segment.
+void SetContent(httplib::Response& res, std::string body, const char* type) {
+  res.body = std::move(body);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", type);
 }
 
 }  // namespace
@@ -128,7 +137,7 @@ void CHTTPServer::RegisterRoutes() {
     } else {
       VLOG_INFO << "[player][m3u8] <<   " << req.path;
     }
-    res.set_content(std::move(playlist.text), "application/vnd.apple.mpegurl");
+    SetContent(res, std::move(playlist.text), "application/vnd.apple.mpegurl");
   });
 
   server_->Get(kSegmentPattern, [this](const Request& req, Response& res) {
@@ -151,7 +160,7 @@ void CHTTPServer::RegisterRoutes() {
       res.status = 404;
       VLOG_ERROR_C("agent", path->key) << "[player][ ts ] <<   \t404 Null body " << path->stripped;
     }
-    res.set_content(std::move(body), "video/MP2T");
+    SetContent(res, std::move(body), "video/MP2T");
   });
 
   server_->Get("/isstart", [](const Request&, Response& res) { res.set_content("true\n", "text/plain"); });

@@ -99,7 +99,9 @@ class CWexSocket {
   uint32_t CreateConnectedSockV4(const char* host, uint16_t port);
   uint32_t CreateConnectedSockEx(const char* host, uint16_t port);
 
-  // Transfers; each leaves the socket blocking when it returns.
+  // Transfers; each leaves the socket blocking when it returns, but a gathered send that
+  // fits the socket's buffer at once: that one is a single call that leaves the socket's
+  // mode and time-outs as they were.
   uint32_t SendData(const void* buffer, int length);
   uint32_t SendDataWithCB(const void* buffer, int length, CWexSocketCancel cancel, void* context);
   uint32_t SendMsg(const WexBuf* first, const WexBuf* second);
