@@ -5,6 +5,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "channel/gossip_view.h"
+#include "channel/notice_view.h"
 #include "settings/http_log.h"
 #include "settings/net_capacity.h"
 #include "settings/socket_timeouts.h"
@@ -35,7 +37,9 @@ CQVLChannel::CQVLChannel(bool full, Environment environment)
       mediaQueue_(settings_->GetOpMode()),
       peerListPeriod_(std::max(0, params_->Get(SysParam::QVL_PERIOD_GET_PEER_LIST))),
       creationTick_(Now()),
-      statistics_(environment.clock) {
+      statistics_(environment.clock),
+      gossipView_(std::make_unique<GossipView>(*this)),
+      noticeView_(std::make_unique<NoticeView>(*this)) {
   SetSocketTimeouts(*serverSocket_, 0);
   if (!full_) return;
   failedPeerLock_ = std::make_unique<std::mutex>();
@@ -45,6 +49,10 @@ CQVLChannel::CQVLChannel(bool full, Environment environment)
   memberInfo_ = std::make_unique<CQVLMemberInfo>(MemberPeer{}, clock_);
   stopEvent_ = std::make_unique<CWexEvent>(1);
 }
+
+GossipChannel& CQVLChannel::Gossip() { return *gossipView_; }
+
+PeerNotifyChannel& CQVLChannel::Notice() { return *noticeView_; }
 
 CQVLChannel::~CQVLChannel() {
   ReleaseCaster();

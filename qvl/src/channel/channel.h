@@ -49,7 +49,6 @@
 #include "tree/peer_candidates.h"
 #include "tree/peer_childs.h"
 #include "tree/peer_parent.h"
-#include "tree/query_limits.h"
 #include "wex/locks.h"
 #include "wex/socket.h"
 #include "wex/steady_clock.h"
@@ -117,8 +116,6 @@ class CQVLChannel final : public GatheringChannel,
                           public ParentLinkChannel,
                           public ChildListChannel,
                           public AdmissionChannel,
-                          public GossipChannel,
-                          public PeerNotifyChannel,
                           public ParentSetChannel {
  public:
   struct Environment {
@@ -443,19 +440,10 @@ class CQVLChannel final : public GatheringChannel,
   void FormatParentStatus(std::string& out, CQVLInStream& stream, double requested, double real);
 
   // --- gossip and self notice view ---
-  // GossipChannel.
-  bool FileMember(const CQVLMemberInfo& member) override;
-  void OfferCandidate(const CQVLMemberInfo& member, const std::string& introducer) override;
-  CQVLMemberInfo* RefreshOwnMember() override;
-  uint32_t SubStreamNeedKbps() override;
-  uint32_t SendToNeighbours(const MemberInfoMessages& messages, int count,
-                            const std::vector<const CQVLPeer*>& excluded) override;
-  // PeerNotifyChannel.
-  PeerNotifyFields NotifyFields() override;
-  bool Ipv6Enabled() override;
-  bool NoticeCancelled() override { return stopped() || gossipClosing_.load(); }
-  void ApplyNoticeTimeouts(CWexSocket& socket, int mode) override { SetSocketTimeouts(socket, mode); }
-  void SetPublicAddresses(const std::u16string& ipv4, const std::u16string& ipv6) override;
+  // What the member gossip files, introduces and sends through (gossip_view.h).
+  GossipChannel& Gossip();
+  // What the self notice reports and where it gives up (notice_view.h).
+  PeerNotifyChannel& Notice();
   // Starts a self notice on a thread of its own; false when none started.
   bool StartSelfNotice(bool force);
   // Ends the self-update and notice threads and waits for them (the destructor's first step).
@@ -573,8 +561,6 @@ class CQVLChannel final : public GatheringChannel,
   CQVLMediaQueue mediaQueue_;
   std::vector<std::unique_ptr<CQVLInStream>> inStreams_;
   std::unique_ptr<CQVLPeerCandidates> candidates_;
-  // What each neighbour's gossip may introduce as candidates.
-  QueryLimits introductions_{clock_};
   std::unique_ptr<CQVLMemberInfo> memberInfo_;
   std::atomic<int64_t> initialRequestSeq_{0};
   std::atomic<uint64_t> convertedSeq_{0};
@@ -649,6 +635,10 @@ class CQVLChannel final : public GatheringChannel,
   std::atomic<RelayLinks*> relayLinks_{nullptr};
 
   // --- gossip and self notice view ---
+  class GossipView;
+  class NoticeView;
+  std::unique_ptr<GossipView> gossipView_;
+  std::unique_ptr<NoticeView> noticeView_;
   std::mutex selfLock_;  // the self entry: the start-up and the notice's answer write it while threads read it
   std::atomic<uint64_t> lastSelfNoticeTick_{0};
   std::atomic<bool> gossipClosing_{false};
