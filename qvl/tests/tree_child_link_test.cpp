@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "../../wex/tests/log_capture.h"
+#include "admission/child_admission.h"
 #include "channel_test_env.h"
 #include "settings/net_capacity.h"
 #include "testing/process.h"
 #include "testing/qvl/qvl_server_imitation.h"
-#include "tree/child_admission.h"
 #include "tree/peer_childs.h"
 #include "tree/peer_parent.h"
 #include "tree_parents_test_channel.h"

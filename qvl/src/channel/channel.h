@@ -30,13 +30,13 @@
 #include <thread>
 #include <vector>
 
+#include "admission/relay_admission.h"
 #include "channel/channel_info.h"
 #include "channel/channel_statistics.h"
 #include "channel/data_gathering.h"
 #include "channel/handle_target.h"
 #include "channel/in_stream.h"
 #include "channel/media_queue.h"
-#include "channel/relay_admission.h"
 #include "channel/member_gossip.h"
 #include "channel/member_info.h"
 #include "channel/peer_notify.h"
