@@ -571,7 +571,7 @@ TEST_F(ChildLink, TheChannelsOwnAdmissionDecidesByUploadAndAnswersQueries) {
 
   // Enough upload; a child is taken once the channel's own reception shows it can relay.
   capacity.AdjustUpBandwidth([](uint32_t) { return 100000u; });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return a->IsBWAvailable(); }, kEventWait))
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return a->Relay().IsBWAvailable(); }, kEventWait))
       << JudgeRelayBandwidth(a->CollectRelayFigures()).reason;
   TestChild served(port, 0xF, static_cast<uint64_t>(Newest()), 0);
   ASSERT_EQ(served.result(), kSvcServed) << JudgeRelayBandwidth(a->CollectRelayFigures()).reason;

@@ -7,6 +7,7 @@
 
 #include "channel/gossip_view.h"
 #include "channel/notice_view.h"
+#include "channel/relay_view.h"
 #include "settings/http_log.h"
 #include "settings/net_capacity.h"
 #include "settings/socket_timeouts.h"
@@ -30,6 +31,9 @@ CQVLChannel::CQVLChannel(bool full, Environment environment)
       settings_(environment.settings ? environment.settings : &CQVLSettings::GetInstance()),
       params_(environment.params ? environment.params : &CQVLSysParam::GetInstance()),
       clock_(environment.clock),
+      relayView_(std::make_unique<RelayView>(*this)),
+      gossipView_(std::make_unique<GossipView>(*this)),
+      noticeView_(std::make_unique<NoticeView>(*this)),
       server_(this, environment.clock),
       self_(this, environment.clock),
       subStreamCount_(SubStreamCountOf(*params_)),
@@ -37,9 +41,7 @@ CQVLChannel::CQVLChannel(bool full, Environment environment)
       mediaQueue_(settings_->GetOpMode()),
       peerListPeriod_(std::max(0, params_->Get(SysParam::QVL_PERIOD_GET_PEER_LIST))),
       creationTick_(Now()),
-      statistics_(environment.clock),
-      gossipView_(std::make_unique<GossipView>(*this)),
-      noticeView_(std::make_unique<NoticeView>(*this)) {
+      statistics_(environment.clock) {
   SetSocketTimeouts(*serverSocket_, 0);
   if (!full_) return;
   failedPeerLock_ = std::make_unique<std::mutex>();
@@ -53,6 +55,8 @@ CQVLChannel::CQVLChannel(bool full, Environment environment)
 GossipChannel& CQVLChannel::Gossip() { return *gossipView_; }
 
 PeerNotifyChannel& CQVLChannel::Notice() { return *noticeView_; }
+
+AdmissionChannel& CQVLChannel::Relay() { return *relayView_; }
 
 CQVLChannel::~CQVLChannel() {
   ReleaseCaster();

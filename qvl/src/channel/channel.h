@@ -1,8 +1,11 @@
 // CQVLChannel: one channel of the engine as a node of the delivery tree sees it: a
 // viewer (a server entry, in-streams, a media queue, children to relay to), a broadcast
 // channel (a caster) or a multi-source broadcast (sub-channels). The role follows from
-// which members are set. The in-streams, the gathering thread and the candidate list see
-// it through their narrow interfaces, as do the viewer start-up and the parent links.
+// which members are set. The in-streams, the gathering thread, the candidate list and the
+// viewer start-up see it through their narrow interfaces, as do the parent links. The
+// serving side, the member gossip and the self notice see it through small views the
+// channel owns (relay_view.h, gossip_view.h, notice_view.h); the listener and the
+// fan-out see it through the children link.
 //
 // A light channel (full = false) is a plain record of a channel learnt from a list: it
 // has no candidates, member information, stop event or thread registry and is never
@@ -115,7 +118,6 @@ class CQVLChannel final : public GatheringChannel,
                           public ViewerStartupChannel,
                           public ParentLinkChannel,
                           public ChildListChannel,
-                          public AdmissionChannel,
                           public ParentSetChannel {
  public:
   struct Environment {
@@ -409,7 +411,6 @@ class CQVLChannel final : public GatheringChannel,
   // The admission and the answers to queries; refuses everything until one is set.
   void SetChildAnswers(ChildRequestAnswers* answers);
   ChildRequestAnswers& ChildAnswers() override;
-  size_t ChildrenAt(const std::string& address) override;
   // IPv4 address (host order) the listener binds; 0: the engine's peer listening address.
   void SetListenAddress(uint32_t address) { listenAddress_.store(address); }
   void ChargeServedStreams(int32_t streams) override;
@@ -417,27 +418,13 @@ class CQVLChannel final : public GatheringChannel,
   uint32_t ProcessChildMessage(CQVLPeerChild& child, const DecodedMessage& message) override;
 
   // --- relay admission and self reports view ---
-  // AdmissionChannel (channel_relay.cpp).
-  bool HasPeerContainers() override;
-  bool IsParent(const CQVLPeer& peer) override;
-  bool IsBWAvailable() override;
-  uint32_t QueueFirstSeq(int64_t* sequence) override { return mediaQueue_.GetFirstSeq(sequence); }
-  uint32_t QueueFinalSeq(int64_t* sequence) override { return mediaQueue_.GetFinalSeq(sequence); }
-  std::vector<std::unique_ptr<CQVLPeer>> RedirectAlternatives(int64_t sequence, uint32_t queue_seconds,
-                                                              const CQVLPeer& requester, int32_t max_count) override;
-  InfoState ProbeState() override;
-  int32_t ProbePayloadParam() override;
-  std::vector<std::unique_ptr<CQVLMemberInfo>> MemberList() override;
-  std::string ServerEntryText() override;
-  std::vector<ParentStatusRow> ParentStatusRows() override;
-  bool ChildStatusRows(std::vector<ChildStatusRow>& out) override;
+  // What the admission of children and the answers to queries read (relay_view.h).
+  AdmissionChannel& Relay();
   // The children list, the parent set and the member and peer messages; may be null.
   void SetRelayLinks(RelayLinks* links) { relayLinks_.store(links); }
   RelayFigures CollectRelayFigures();
   // Children added (positive) or dropped (zero or negative) `streams` sub-streams.
   void CorrectBandwidth(int32_t streams);
-  // Appends the status of one sub-stream's parent.
-  void FormatParentStatus(std::string& out, CQVLInStream& stream, double requested, double real);
 
   // --- gossip and self notice view ---
   // What the member gossip files, introduces and sends through (gossip_view.h).
@@ -542,6 +529,15 @@ class CQVLChannel final : public GatheringChannel,
   const CQVLSysParam* const params_;
   const wex::SteadyClock clock_;
 
+  // The views the channel hands out, each in a file of its own; made first and gone
+  // last, so that nothing holding one outlives it.
+  class RelayView;
+  class GossipView;
+  class NoticeView;
+  const std::unique_ptr<RelayView> relayView_;
+  const std::unique_ptr<GossipView> gossipView_;
+  const std::unique_ptr<NoticeView> noticeView_;
+
   std::atomic<uint32_t> lastError_{0};
   std::atomic<uint64_t> channelId_{kUnsetId};
   std::atomic<uint64_t> parentChannelId_{kUnsetId};
@@ -635,10 +631,6 @@ class CQVLChannel final : public GatheringChannel,
   std::atomic<RelayLinks*> relayLinks_{nullptr};
 
   // --- gossip and self notice view ---
-  class GossipView;
-  class NoticeView;
-  std::unique_ptr<GossipView> gossipView_;
-  std::unique_ptr<NoticeView> noticeView_;
   std::mutex selfLock_;  // the self entry: the start-up and the notice's answer write it while threads read it
   std::atomic<uint64_t> lastSelfNoticeTick_{0};
   std::atomic<bool> gossipClosing_{false};

@@ -60,7 +60,7 @@ uint32_t CQVLChannel::StartChildren(bool relay) {
   if (!full_ || stopped()) return kResultAlreadyStopped;
   if (!children_) {
     // Made before any child can ask for it, and never replaced.
-    ownAnswers_ = std::make_unique<AdmissionAnswers>(*this, clock_);
+    ownAnswers_ = std::make_unique<AdmissionAnswers>(Relay(), clock_);
     children_ = std::make_unique<CQVLPeerChilds>(this);
     childrenLink_.reset(new ChildrenLink(*this, *children_));
     SetChildRelay(childrenLink_.get());
@@ -107,11 +107,6 @@ CQVLPeerChilds* CQVLChannel::Children() {
 bool CQVLChannel::IsChild(const CQVLPeer& peer) {
   CQVLPeerChilds* children = Children();
   return children != nullptr && children->FindChild(peer);
-}
-
-size_t CQVLChannel::ChildrenAt(const std::string& address) {
-  CQVLPeerChilds* children = Children();
-  return children == nullptr ? 0 : children->ChildrenAt(address);
 }
 
 int32_t CQVLChannel::ChildrenServingStreamCount() {
