@@ -7,6 +7,7 @@
 
 #include "channel/gossip_view.h"
 #include "channel/notice_view.h"
+#include "channel/parents_view.h"
 #include "channel/relay_view.h"
 #include "settings/http_log.h"
 #include "settings/net_capacity.h"
@@ -34,6 +35,7 @@ CQVLChannel::CQVLChannel(bool full, Environment environment)
       relayView_(std::make_unique<RelayView>(*this)),
       gossipView_(std::make_unique<GossipView>(*this)),
       noticeView_(std::make_unique<NoticeView>(*this)),
+      parentsView_(std::make_unique<ParentsView>(*this)),
       server_(this, environment.clock),
       self_(this, environment.clock),
       subStreamCount_(SubStreamCountOf(*params_)),

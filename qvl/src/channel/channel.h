@@ -2,10 +2,10 @@
 // viewer (a server entry, in-streams, a media queue, children to relay to), a broadcast
 // channel (a caster) or a multi-source broadcast (sub-channels). The role follows from
 // which members are set. The in-streams, the gathering thread, the candidate list and the
-// viewer start-up see it through their narrow interfaces, as do the parent links. The
-// serving side, the member gossip and the self notice see it through small views the
-// channel owns (relay_view.h, gossip_view.h, notice_view.h); the listener and the
-// fan-out see it through the children link.
+// viewer start-up see it through their narrow interfaces. The serving side, the member
+// gossip, the self notice and the parent links see it through small views the channel
+// owns (relay_view.h, gossip_view.h, notice_view.h, parents_view.h); the listener and
+// the fan-out see it through the children link.
 //
 // A light channel (full = false) is a plain record of a channel learnt from a list: it
 // has no candidates, member information, stop event or thread registry and is never
@@ -116,9 +116,7 @@ class CQVLChannel final : public GatheringChannel,
                           public CandidateListChannel,
                           public HandleTarget,
                           public ViewerStartupChannel,
-                          public ParentLinkChannel,
-                          public ChildListChannel,
-                          public ParentSetChannel {
+                          public ChildListChannel {
  public:
   struct Environment {
     CQVLSettings* settings = nullptr;      // the process's when null
@@ -260,7 +258,7 @@ class CQVLChannel final : public GatheringChannel,
   uint32_t SelfUpdatePeriod() const { return 10; }
   uint64_t Now() const { return static_cast<uint64_t>(clock_() / 1'000'000); }
   CQVLSettings& Settings() { return *settings_; }
-  const CQVLSysParam& Params() override { return *params_; }
+  const CQVLSysParam& Params() const { return *params_; }
   CWexSocket& ServerSocket() { return *serverSocket_; }
 
   // Plain state the start-up, the peer-list reply and the channel list keep here.
@@ -377,24 +375,6 @@ class CQVLChannel final : public GatheringChannel,
   int64_t ServerLastSeq() override { return static_cast<int64_t>(lastSeq_.load()); }
   void HandleAlert(uint32_t code) override;
 
-  // ParentLinkChannel.
-  uint32_t OpMode() override { return settings_->GetOpMode(); }
-  bool IsStarting() override { return startTick_.load() == 0; }
-  uint64_t OpenTick() override { return startTick_.load(); }
-  int64_t VideoQueueGap() override { return mediaQueue_.GetQueueTimeGap(1); }
-  bool IsAlreadyEstablished(int index) override;
-  int32_t MediaQualityKbps() override { return static_cast<int32_t>(VideoQuality() + AudioQuality()); }
-  float BwFactor() override { return settings_->GetBwFactor(); }
-  void CalibrateParentBW(const CQVLPeer& parent, int32_t delta_kbps) override {
-    if (candidates_) candidates_->CalibrateBW(parent, delta_kbps);
-  }
-  int32_t ParentRemainingBW(const CQVLPeer& parent) override {
-    return candidates_ ? candidates_->RemainingBW(parent) : -1;
-  }
-  uint32_t ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message,
-                                std::span<const uint8_t> body) override;
-  void ParentDropped(CQVLPeerParent& link, uint32_t result) override;
-
   // Opens the channel as a viewer (the start-up); 0 when it streams.
   uint32_t Open(const std::u16string& host, const std::u16string& alternative_host, uint16_t port, uint64_t channel_id,
                 uint64_t attribute, const char* password, void* context, QVL_CHANNEL_CALLBACK callback,
@@ -414,7 +394,7 @@ class CQVLChannel final : public GatheringChannel,
   // IPv4 address (host order) the listener binds; 0: the engine's peer listening address.
   void SetListenAddress(uint32_t address) { listenAddress_.store(address); }
   void ChargeServedStreams(int32_t streams) override;
-  int32_t ChildrenServingStreamCount() override;
+  int32_t ChildrenServingStreamCount();
   uint32_t ProcessChildMessage(CQVLPeerChild& child, const DecodedMessage& message) override;
 
   // --- relay admission and self reports view ---
@@ -437,9 +417,6 @@ class CQVLChannel final : public GatheringChannel,
   void JoinGossipThreads();
 
   // --- parent set view ---
-  void ForgetCandidate(const CQVLPeer& peer) override;
-  bool ResurrectedFlag() override;
-  void ClearResurrectedFlag() override;
   // A new parent for one sub-stream: candidates by `mode` avoiding `excluded`, then the
   // parent set's restore. 0 when one took it over.
   uint32_t RestoreChannel(CQVLInStream* in_stream, int mode, const std::vector<const CQVLPeer*>& excluded);
@@ -523,6 +500,9 @@ class CQVLChannel final : public GatheringChannel,
   void JoinViewerThreads(bool from_destructor);
   // Every parent link asks again for its sub-streams, with the channel's flags.
   void UpdateParentsSubStreams();
+  // A parent link's message it does not handle itself, and its failure (parents_view.h).
+  uint32_t ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message, std::span<const uint8_t> body);
+  void ParentDropped(CQVLPeerParent& link, uint32_t result);
 
   const bool full_;
   CQVLSettings* const settings_;
@@ -534,9 +514,11 @@ class CQVLChannel final : public GatheringChannel,
   class RelayView;
   class GossipView;
   class NoticeView;
+  class ParentsView;
   const std::unique_ptr<RelayView> relayView_;
   const std::unique_ptr<GossipView> gossipView_;
   const std::unique_ptr<NoticeView> noticeView_;
+  const std::unique_ptr<ParentsView> parentsView_;
 
   std::atomic<uint32_t> lastError_{0};
   std::atomic<uint64_t> channelId_{kUnsetId};
