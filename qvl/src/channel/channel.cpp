@@ -9,6 +9,7 @@
 #include "channel/notice_view.h"
 #include "channel/parents_view.h"
 #include "channel/relay_view.h"
+#include "channel/startup_retry_view.h"
 #include "settings/http_log.h"
 #include "settings/net_capacity.h"
 #include "settings/socket_timeouts.h"
@@ -36,6 +37,7 @@ CQVLChannel::CQVLChannel(bool full, Environment environment)
       gossipView_(std::make_unique<GossipView>(*this)),
       noticeView_(std::make_unique<NoticeView>(*this)),
       parentsView_(std::make_unique<ParentsView>(*this)),
+      startupRetryView_(std::make_unique<StartupRetryView>(*this)),
       server_(this, environment.clock),
       self_(this, environment.clock),
       subStreamCount_(SubStreamCountOf(*params_)),
@@ -59,6 +61,8 @@ GossipChannel& CQVLChannel::Gossip() { return *gossipView_; }
 PeerNotifyChannel& CQVLChannel::Notice() { return *noticeView_; }
 
 AdmissionChannel& CQVLChannel::Relay() { return *relayView_; }
+
+StartupRetryChannel* CQVLChannel::Retry() { return startupRetryView_.get(); }
 
 CQVLChannel::~CQVLChannel() {
   ReleaseCaster();

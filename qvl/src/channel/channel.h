@@ -4,8 +4,9 @@
 // which members are set. The in-streams, the gathering thread, the candidate list and the
 // viewer start-up see it through their narrow interfaces. The serving side, the member
 // gossip, the self notice and the parent links see it through small views the channel
-// owns (relay_view.h, gossip_view.h, notice_view.h, parents_view.h); the listener and
-// the fan-out see it through the children link.
+// owns (relay_view.h, gossip_view.h, notice_view.h, parents_view.h), as does the
+// start-up's retry (startup_retry_view.h); the listener and the fan-out see it through
+// the children link.
 //
 // A light channel (full = false) is a plain record of a channel learnt from a list: it
 // has no candidates, member information, stop event or thread registry and is never
@@ -480,14 +481,7 @@ class CQVLChannel final : public GatheringChannel,
   std::atomic<int32_t>& SwitchState() { return switchState_; }
 
   // --- start-up retry view ---
-  void StartParentSet() override;
-  std::vector<int32_t> StreamsWithoutParent() override;
-  int64_t QueueGapSeconds() override;
-  uint8_t StartupMaxDepth() override { return GetMaxDepth(); }
-  std::vector<std::unique_ptr<CQVLPeer>> RetryCandidates(int64_t from, int32_t queue_seconds, int32_t mode,
-                                                         int32_t depth, int32_t count) override;
-  uint32_t OpenStreamsFrom(const std::vector<int32_t>& streams, const std::vector<const CQVLPeer*>& parents,
-                           int64_t from) override;
+  StartupRetryChannel* Retry() override;
 
  private:
   // The channel reached by following first sub-channels (this one for every other role).
@@ -515,10 +509,12 @@ class CQVLChannel final : public GatheringChannel,
   class GossipView;
   class NoticeView;
   class ParentsView;
+  class StartupRetryView;
   const std::unique_ptr<RelayView> relayView_;
   const std::unique_ptr<GossipView> gossipView_;
   const std::unique_ptr<NoticeView> noticeView_;
   const std::unique_ptr<ParentsView> parentsView_;
+  const std::unique_ptr<StartupRetryView> startupRetryView_;
 
   std::atomic<uint32_t> lastError_{0};
   std::atomic<uint64_t> channelId_{kUnsetId};
