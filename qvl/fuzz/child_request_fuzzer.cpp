@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tree/child_admission.h"
+#include "admission/child_admission.h"
 #include "tree/query_limits.h"
 #include "wire/monitor_messages.h"
 

@@ -194,9 +194,9 @@ TEST(ChannelObject, TheUserStatisticCoversTheParametersPeriod) {
   ChannelEnv env("<QVL_PERIOD_USER_STAT>10</QVL_PERIOD_USER_STAT>");
   auto channel = env.Make();
   channel->Statistics().AddDiscontinue();
-  EXPECT_EQ(channel->NotifyFields().quality, 0x100);
+  EXPECT_EQ(channel->Notice().NotifyFields().quality, 0x100);
   env.clock.Advance(int64_t{20} * 1'000'000'000);
-  EXPECT_EQ(channel->NotifyFields().quality, 0) << "a discontinuity 20 s old is outside 10 s";
+  EXPECT_EQ(channel->Notice().NotifyFields().quality, 0) << "a discontinuity 20 s old is outside 10 s";
 }
 
 // The probes' economic rule reads the network mode the engine holds.

@@ -157,10 +157,10 @@ TEST(PeerNotify, TheChannelsNoticeSetsItsOwnAddressAndItsThreadsEndWithIt) {
   ASSERT_TRUE(imitation.WaitForMessages(QvlMsg::QVL_PEER_NOTIFY_EX, 1, 10s));
   // The answer lands on the notice thread; the own description reads it under its lock.
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (channel->RefreshOwnMember()->peer.ipv4 != u"127.0.0.1" && std::chrono::steady_clock::now() < until) {
+  while (channel->Gossip().RefreshOwnMember()->peer.ipv4 != u"127.0.0.1" && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(channel->RefreshOwnMember()->peer.ipv4, u"127.0.0.1");
+  EXPECT_EQ(channel->Gossip().RefreshOwnMember()->peer.ipv4, u"127.0.0.1");
   channel.reset();  // joins the self-update and notice threads
 
   env.settings.SetOpMode(kOpModeRelay);
@@ -178,7 +178,7 @@ TEST(PeerNotify, ThePlainNoticeNamesTheUserFromTheLoginElseTheDefaults) {
   CQVLUserInfo& user = CQVLUserInfo::Instance();
   auto text = [&] {
     std::vector<uint8_t> wire;
-    EXPECT_EQ(create_QVL_PEER_NOTIFY(*channel, wire), kResultOk);
+    EXPECT_EQ(create_QVL_PEER_NOTIFY(channel->Notice(), wire), kResultOk);
     const QVL_MSG_HEADER header = *DecodeHeader(wire);
     EXPECT_EQ(header.code, QvlMsg::QVL_PEER_NOTIFY);
     EXPECT_EQ(header.chid, kChannel);
@@ -203,7 +203,7 @@ TEST(PeerNotify, ThePlainNoticeNamesTheUserFromTheLoginElseTheDefaults) {
 
   // The engine's own form never names the user.
   std::vector<uint8_t> ex;
-  ASSERT_EQ(create_QVL_PEER_NOTIFY_EX(*channel, ex), kResultOk);
+  ASSERT_EQ(create_QVL_PEER_NOTIFY_EX(channel->Notice(), ex), kResultOk);
   EXPECT_EQ(std::string(ex.begin(), ex.end()).find("NICKNAME"), std::string::npos);
 
   user.Reset();

@@ -134,8 +134,8 @@ TEST(ChannelRelay, FreshChannelFigures) {
   EXPECT_EQ(figures.max_relay, relay.env.settings.GetMaxRelay());
   EXPECT_TRUE(figures.in_streams.empty());
   // Not opened: no parent set yet, so a service request is refused (result 1).
-  EXPECT_FALSE(relay.channel->HasPeerContainers());
-  InfoState state = relay.channel->ProbeState();
+  EXPECT_FALSE(relay.channel->Relay().HasPeerContainers());
+  InfoState state = relay.channel->Relay().ProbeState();
   EXPECT_EQ(state.first_seq, 0);
   EXPECT_EQ(state.last_seq, 0);
   EXPECT_EQ(state.depth, 128);
@@ -148,11 +148,11 @@ TEST(ChannelRelay, FreshChannelFigures) {
   BodyWriter request;
   EncodeBody(SvcReqExBody{70, 3, 0, 2}, request);
   std::vector<uint8_t> body = request.Take();
-  ChildAnswer refused = AnswerChildRequest(*relay.channel, requester, false,
+  ChildAnswer refused = AnswerChildRequest(relay.channel->Relay(), requester, false,
                                            MakeHeader(QvlMsg::QVL_SVC_REQ_EX, kChannel, 24), body);
   EXPECT_EQ(refused.result, kSvcRefused);
   std::vector<uint8_t> probe = {0, 0, 0, 3, 0, 0, 0, 10};
-  ChildAnswer info = AnswerChildRequest(*relay.channel, requester, false,
+  ChildAnswer info = AnswerChildRequest(relay.channel->Relay(), requester, false,
                                         MakeHeader(QvlMsg::QVL_INFO_REQ, kChannel, 8), probe);
   ASSERT_EQ(info.result, 0u);
   DecodeResult decoded = DecodeMessage(*DecodeHeader(info.message),

@@ -22,7 +22,7 @@
 #include "testing/qvl/qvl_server_imitation.h"
 #include "api/channel_handles.h"
 #include "channel/channel.h"
-#include "tree/child_admission.h"
+#include "admission/child_admission.h"
 #include "wire/broadcast_messages.h"
 #include "wire/message_dispatch.h"
 #include "wire/stream_service_messages.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "admission/child_admission.h"
+#include "admission/relay_admission.h"
 #include "channel/in_stream.h"
-#include "channel/relay_admission.h"
 #include "settings/net_capacity.h"
-#include "tree/child_admission.h"
 #include "tree/query_limits.h"
 #include "wex/steady_clock.h"
 #include "wire/message_dispatch.h"

@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "../../wex/tests/log_capture.h"
+#include "admission/child_admission.h"
 #include "channel_test_env.h"
 #include "settings/net_capacity.h"
 #include "testing/process.h"
 #include "testing/qvl/qvl_server_imitation.h"
-#include "tree/child_admission.h"
 #include "tree/peer_childs.h"
 #include "tree/peer_parent.h"
 #include "tree_parents_test_channel.h"
@@ -571,7 +571,7 @@ TEST_F(ChildLink, TheChannelsOwnAdmissionDecidesByUploadAndAnswersQueries) {
 
   // Enough upload; a child is taken once the channel's own reception shows it can relay.
   capacity.AdjustUpBandwidth([](uint32_t) { return 100000u; });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return a->IsBWAvailable(); }, kEventWait))
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return a->Relay().IsBWAvailable(); }, kEventWait))
       << JudgeRelayBandwidth(a->CollectRelayFigures()).reason;
   TestChild served(port, 0xF, static_cast<uint64_t>(Newest()), 0);
   ASSERT_EQ(served.result(), kSvcServed) << JudgeRelayBandwidth(a->CollectRelayFigures()).reason;

@@ -16,7 +16,7 @@
 
 namespace qvl::testing_viewer {
 
-class ViewerTestChannel : public ViewerStartupChannel, public CandidateListChannel {
+class ViewerTestChannel : public ViewerStartupChannel, public StartupRetryChannel, public CandidateListChannel {
  public:
   ViewerTestChannel() {
     self.ipv4 = u"127.0.0.1";
@@ -135,6 +135,7 @@ class ViewerTestChannel : public ViewerStartupChannel, public CandidateListChann
   }
   // The start-up's retry: the sub-streams without a parent, answered from `missing` in
   // turn (then none); the candidates `retryOffer` each attempt; what it opened.
+  StartupRetryChannel* Retry() override { return this; }
   void StartParentSet() override { Note("parent set"); }
   std::vector<int32_t> StreamsWithoutParent() override {
     std::lock_guard hold(lock);
@@ -144,6 +145,7 @@ class ViewerTestChannel : public ViewerStartupChannel, public CandidateListChann
     return next;
   }
   int64_t QueueGapSeconds() override { return queueGapSeconds; }
+  uint8_t StartupMaxDepth() override { return 0; }
   std::vector<std::unique_ptr<CQVLPeer>> RetryCandidates(int64_t from, int32_t queue_seconds, int32_t mode, int32_t,
                                                          int32_t) override {
     std::lock_guard hold(lock);

@@ -68,7 +68,7 @@ std::string ChildsStatusText() {
   qvl::ChannelHandles::GetInstance().ForEachListed([&](qvl::HandleTarget& target) {
     auto* channel = dynamic_cast<qvl::CQVLChannel*>(&target);
     std::vector<qvl::ChildStatusRow> children;
-    if (channel != nullptr && channel->ChildStatusRows(children)) {
+    if (channel != nullptr && channel->Relay().ChildStatusRows(children)) {
       text += qvl::MonitorChildrenText(channel->GetChID(), children);
     }
     text += "\r\n";
@@ -223,7 +223,7 @@ QVL_API void QVL_GetNetworkStatus(QVL_CHANNEL_HANDLE handle, char16_t* buffer, u
     std::u16string text;
     // A channel that stopped after it had opened has nothing to tell.
     if (!(channel.stopped() && channel.StartTick() != 0)) {
-      text = qvl::UTF8ToWide(qvl::MonitorParentsText(channel.ServerEntryText(), channel.ParentStatusRows()));
+      text = qvl::UTF8ToWide(qvl::MonitorParentsText(channel.Relay().ServerEntryText(), channel.Relay().ParentStatusRows()));
     }
     CopyText(buffer, size, std::u16string_view(text));
     return 0;

@@ -5,6 +5,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "channel/gossip_view.h"
+#include "channel/notice_view.h"
+#include "channel/parents_view.h"
+#include "channel/relay_view.h"
+#include "channel/startup_retry_view.h"
 #include "settings/http_log.h"
 #include "settings/net_capacity.h"
 #include "settings/socket_timeouts.h"
@@ -28,6 +33,11 @@ CQVLChannel::CQVLChannel(bool full, Environment environment)
       settings_(environment.settings ? environment.settings : &CQVLSettings::GetInstance()),
       params_(environment.params ? environment.params : &CQVLSysParam::GetInstance()),
       clock_(environment.clock),
+      relayView_(std::make_unique<RelayView>(*this)),
+      gossipView_(std::make_unique<GossipView>(*this)),
+      noticeView_(std::make_unique<NoticeView>(*this)),
+      parentsView_(std::make_unique<ParentsView>(*this)),
+      startupRetryView_(std::make_unique<StartupRetryView>(*this)),
       server_(this, environment.clock),
       self_(this, environment.clock),
       subStreamCount_(SubStreamCountOf(*params_)),
@@ -45,6 +55,14 @@ CQVLChannel::CQVLChannel(bool full, Environment environment)
   memberInfo_ = std::make_unique<CQVLMemberInfo>(MemberPeer{}, clock_);
   stopEvent_ = std::make_unique<CWexEvent>(1);
 }
+
+GossipChannel& CQVLChannel::Gossip() { return *gossipView_; }
+
+PeerNotifyChannel& CQVLChannel::Notice() { return *noticeView_; }
+
+AdmissionChannel& CQVLChannel::Relay() { return *relayView_; }
+
+StartupRetryChannel* CQVLChannel::Retry() { return startupRetryView_.get(); }
 
 CQVLChannel::~CQVLChannel() {
   ReleaseCaster();

@@ -1,8 +1,12 @@
 // CQVLChannel: one channel of the engine as a node of the delivery tree sees it: a
 // viewer (a server entry, in-streams, a media queue, children to relay to), a broadcast
 // channel (a caster) or a multi-source broadcast (sub-channels). The role follows from
-// which members are set. The in-streams, the gathering thread and the candidate list see
-// it through their narrow interfaces, as do the viewer start-up and the parent links.
+// which members are set. The in-streams, the gathering thread, the candidate list and the
+// viewer start-up see it through their narrow interfaces. The serving side, the member
+// gossip, the self notice and the parent links see it through small views the channel
+// owns (relay_view.h, gossip_view.h, notice_view.h, parents_view.h), as does the
+// start-up's retry (startup_retry_view.h); the listener and the fan-out see it through
+// the children link.
 //
 // A light channel (full = false) is a plain record of a channel learnt from a list: it
 // has no candidates, member information, stop event or thread registry and is never
@@ -30,13 +34,13 @@
 #include <thread>
 #include <vector>
 
+#include "admission/relay_admission.h"
 #include "channel/channel_info.h"
 #include "channel/channel_statistics.h"
 #include "channel/data_gathering.h"
 #include "channel/handle_target.h"
 #include "channel/in_stream.h"
 #include "channel/media_queue.h"
-#include "channel/relay_admission.h"
 #include "channel/member_gossip.h"
 #include "channel/member_info.h"
 #include "channel/peer_notify.h"
@@ -49,7 +53,6 @@
 #include "tree/peer_candidates.h"
 #include "tree/peer_childs.h"
 #include "tree/peer_parent.h"
-#include "tree/query_limits.h"
 #include "wex/locks.h"
 #include "wex/socket.h"
 #include "wex/steady_clock.h"
@@ -114,12 +117,7 @@ class CQVLChannel final : public GatheringChannel,
                           public CandidateListChannel,
                           public HandleTarget,
                           public ViewerStartupChannel,
-                          public ParentLinkChannel,
-                          public ChildListChannel,
-                          public AdmissionChannel,
-                          public GossipChannel,
-                          public PeerNotifyChannel,
-                          public ParentSetChannel {
+                          public ChildListChannel {
  public:
   struct Environment {
     CQVLSettings* settings = nullptr;      // the process's when null
@@ -261,7 +259,7 @@ class CQVLChannel final : public GatheringChannel,
   uint32_t SelfUpdatePeriod() const { return 10; }
   uint64_t Now() const { return static_cast<uint64_t>(clock_() / 1'000'000); }
   CQVLSettings& Settings() { return *settings_; }
-  const CQVLSysParam& Params() override { return *params_; }
+  const CQVLSysParam& Params() const { return *params_; }
   CWexSocket& ServerSocket() { return *serverSocket_; }
 
   // Plain state the start-up, the peer-list reply and the channel list keep here.
@@ -378,24 +376,6 @@ class CQVLChannel final : public GatheringChannel,
   int64_t ServerLastSeq() override { return static_cast<int64_t>(lastSeq_.load()); }
   void HandleAlert(uint32_t code) override;
 
-  // ParentLinkChannel.
-  uint32_t OpMode() override { return settings_->GetOpMode(); }
-  bool IsStarting() override { return startTick_.load() == 0; }
-  uint64_t OpenTick() override { return startTick_.load(); }
-  int64_t VideoQueueGap() override { return mediaQueue_.GetQueueTimeGap(1); }
-  bool IsAlreadyEstablished(int index) override;
-  int32_t MediaQualityKbps() override { return static_cast<int32_t>(VideoQuality() + AudioQuality()); }
-  float BwFactor() override { return settings_->GetBwFactor(); }
-  void CalibrateParentBW(const CQVLPeer& parent, int32_t delta_kbps) override {
-    if (candidates_) candidates_->CalibrateBW(parent, delta_kbps);
-  }
-  int32_t ParentRemainingBW(const CQVLPeer& parent) override {
-    return candidates_ ? candidates_->RemainingBW(parent) : -1;
-  }
-  uint32_t ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message,
-                                std::span<const uint8_t> body) override;
-  void ParentDropped(CQVLPeerParent& link, uint32_t result) override;
-
   // Opens the channel as a viewer (the start-up); 0 when it streams.
   uint32_t Open(const std::u16string& host, const std::u16string& alternative_host, uint16_t port, uint64_t channel_id,
                 uint64_t attribute, const char* password, void* context, QVL_CHANNEL_CALLBACK callback,
@@ -412,59 +392,32 @@ class CQVLChannel final : public GatheringChannel,
   // The admission and the answers to queries; refuses everything until one is set.
   void SetChildAnswers(ChildRequestAnswers* answers);
   ChildRequestAnswers& ChildAnswers() override;
-  size_t ChildrenAt(const std::string& address) override;
   // IPv4 address (host order) the listener binds; 0: the engine's peer listening address.
   void SetListenAddress(uint32_t address) { listenAddress_.store(address); }
   void ChargeServedStreams(int32_t streams) override;
-  int32_t ChildrenServingStreamCount() override;
+  int32_t ChildrenServingStreamCount();
   uint32_t ProcessChildMessage(CQVLPeerChild& child, const DecodedMessage& message) override;
 
   // --- relay admission and self reports view ---
-  // AdmissionChannel (channel_relay.cpp).
-  bool HasPeerContainers() override;
-  bool IsParent(const CQVLPeer& peer) override;
-  bool IsBWAvailable() override;
-  uint32_t QueueFirstSeq(int64_t* sequence) override { return mediaQueue_.GetFirstSeq(sequence); }
-  uint32_t QueueFinalSeq(int64_t* sequence) override { return mediaQueue_.GetFinalSeq(sequence); }
-  std::vector<std::unique_ptr<CQVLPeer>> RedirectAlternatives(int64_t sequence, uint32_t queue_seconds,
-                                                              const CQVLPeer& requester, int32_t max_count) override;
-  InfoState ProbeState() override;
-  int32_t ProbePayloadParam() override;
-  std::vector<std::unique_ptr<CQVLMemberInfo>> MemberList() override;
-  std::string ServerEntryText() override;
-  std::vector<ParentStatusRow> ParentStatusRows() override;
-  bool ChildStatusRows(std::vector<ChildStatusRow>& out) override;
+  // What the admission of children and the answers to queries read (relay_view.h).
+  AdmissionChannel& Relay();
   // The children list, the parent set and the member and peer messages; may be null.
   void SetRelayLinks(RelayLinks* links) { relayLinks_.store(links); }
   RelayFigures CollectRelayFigures();
   // Children added (positive) or dropped (zero or negative) `streams` sub-streams.
   void CorrectBandwidth(int32_t streams);
-  // Appends the status of one sub-stream's parent.
-  void FormatParentStatus(std::string& out, CQVLInStream& stream, double requested, double real);
 
   // --- gossip and self notice view ---
-  // GossipChannel.
-  bool FileMember(const CQVLMemberInfo& member) override;
-  void OfferCandidate(const CQVLMemberInfo& member, const std::string& introducer) override;
-  CQVLMemberInfo* RefreshOwnMember() override;
-  uint32_t SubStreamNeedKbps() override;
-  uint32_t SendToNeighbours(const MemberInfoMessages& messages, int count,
-                            const std::vector<const CQVLPeer*>& excluded) override;
-  // PeerNotifyChannel.
-  PeerNotifyFields NotifyFields() override;
-  bool Ipv6Enabled() override;
-  bool NoticeCancelled() override { return stopped() || gossipClosing_.load(); }
-  void ApplyNoticeTimeouts(CWexSocket& socket, int mode) override { SetSocketTimeouts(socket, mode); }
-  void SetPublicAddresses(const std::u16string& ipv4, const std::u16string& ipv6) override;
+  // What the member gossip files, introduces and sends through (gossip_view.h).
+  GossipChannel& Gossip();
+  // What the self notice reports and where it gives up (notice_view.h).
+  PeerNotifyChannel& Notice();
   // Starts a self notice on a thread of its own; false when none started.
   bool StartSelfNotice(bool force);
   // Ends the self-update and notice threads and waits for them (the destructor's first step).
   void JoinGossipThreads();
 
   // --- parent set view ---
-  void ForgetCandidate(const CQVLPeer& peer) override;
-  bool ResurrectedFlag() override;
-  void ClearResurrectedFlag() override;
   // A new parent for one sub-stream: candidates by `mode` avoiding `excluded`, then the
   // parent set's restore. 0 when one took it over.
   uint32_t RestoreChannel(CQVLInStream* in_stream, int mode, const std::vector<const CQVLPeer*>& excluded);
@@ -528,14 +481,7 @@ class CQVLChannel final : public GatheringChannel,
   std::atomic<int32_t>& SwitchState() { return switchState_; }
 
   // --- start-up retry view ---
-  void StartParentSet() override;
-  std::vector<int32_t> StreamsWithoutParent() override;
-  int64_t QueueGapSeconds() override;
-  uint8_t StartupMaxDepth() override { return GetMaxDepth(); }
-  std::vector<std::unique_ptr<CQVLPeer>> RetryCandidates(int64_t from, int32_t queue_seconds, int32_t mode,
-                                                         int32_t depth, int32_t count) override;
-  uint32_t OpenStreamsFrom(const std::vector<int32_t>& streams, const std::vector<const CQVLPeer*>& parents,
-                           int64_t from) override;
+  StartupRetryChannel* Retry() override;
 
  private:
   // The channel reached by following first sub-channels (this one for every other role).
@@ -548,11 +494,27 @@ class CQVLChannel final : public GatheringChannel,
   void JoinViewerThreads(bool from_destructor);
   // Every parent link asks again for its sub-streams, with the channel's flags.
   void UpdateParentsSubStreams();
+  // A parent link's message it does not handle itself, and its failure (parents_view.h).
+  uint32_t ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message, std::span<const uint8_t> body);
+  void ParentDropped(CQVLPeerParent& link, uint32_t result);
 
   const bool full_;
   CQVLSettings* const settings_;
   const CQVLSysParam* const params_;
   const wex::SteadyClock clock_;
+
+  // The views the channel hands out, each in a file of its own; made first and gone
+  // last, so that nothing holding one outlives it.
+  class RelayView;
+  class GossipView;
+  class NoticeView;
+  class ParentsView;
+  class StartupRetryView;
+  const std::unique_ptr<RelayView> relayView_;
+  const std::unique_ptr<GossipView> gossipView_;
+  const std::unique_ptr<NoticeView> noticeView_;
+  const std::unique_ptr<ParentsView> parentsView_;
+  const std::unique_ptr<StartupRetryView> startupRetryView_;
 
   std::atomic<uint32_t> lastError_{0};
   std::atomic<uint64_t> channelId_{kUnsetId};
@@ -573,8 +535,6 @@ class CQVLChannel final : public GatheringChannel,
   CQVLMediaQueue mediaQueue_;
   std::vector<std::unique_ptr<CQVLInStream>> inStreams_;
   std::unique_ptr<CQVLPeerCandidates> candidates_;
-  // What each neighbour's gossip may introduce as candidates.
-  QueryLimits introductions_{clock_};
   std::unique_ptr<CQVLMemberInfo> memberInfo_;
   std::atomic<int64_t> initialRequestSeq_{0};
   std::atomic<uint64_t> convertedSeq_{0};

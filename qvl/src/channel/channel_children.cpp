@@ -3,57 +3,14 @@
 // message handlers use.
 #include <arpa/inet.h>
 
+#include "admission/admission_answers.h"
 #include "channel/channel.h"
 #include "channel/channel_messages.h"
 #include "channel/listener.h"
-#include "tree/child_admission.h"
 #include "tree/peer_parents.h"
-#include "tree/query_limits.h"
 #include "wex/file_log.h"
 
 namespace qvl {
-namespace {
-
-// The channel's own answers: the admission rules, and the queries capped per source.
-class AdmissionAnswers : public ChildRequestAnswers {
- public:
-  AdmissionAnswers(AdmissionChannel& channel, wex::SteadyClock clock) : channel_(channel), limits_(std::move(clock)) {}
-
-  uint32_t AnswerQuery(const CQVLPeerChild& child, const QVL_MSG_HEADER& header, std::span<const uint8_t> body,
-                       std::vector<uint8_t>& answer) override {
-    CQVLPeer requester(child);
-    ChildAnswer reply = AnswerChildRequest(channel_, requester, child.IsAlreadyStopped(), header, body, &limits_);
-    answer = std::move(reply.message);
-    // A refused query is closed without an answer; the connection ends either way.
-    return reply.result;
-  }
-
-  Admission Admit(const CQVLPeerChild& child, const SvcRequest& request) override {
-    CQVLPeer requester(child);
-    ChildAnswer reply;
-    reply.request.code = request.extended ? QvlMsg::QVL_SVC_REQ_EX : QvlMsg::QVL_SVC_REQ;
-    reply.request.param = request.param;
-    reply.request.member_id = request.session_id;
-    reply.request.stream_mask = request.stream_mask;
-    reply.request.sequence = static_cast<int64_t>(request.start_sequence);
-    reply.request.queue_seconds = request.queue_seconds;
-    reply.request.key_frame = (request.param & kSvcParamKeyFrame) != 0;
-    reply.request.audio_only = request.extended && (request.param & kSvcParamAudioOnly) != 0;
-    reply.request.video_only = request.extended && (request.param & kSvcParamVideoOnly) != 0;
-    AnswerServiceRequest(channel_, requester, child.IsAlreadyStopped(), reply);
-    if (reply.decision.handler_result != kResultOk) return Admission{kSvcRefused, {}, reply.decision.handler_result};
-    Admission admission{reply.decision.res_code, {}};
-    // For a bandwidth refusal the answer is the redirection (or the plain result 4).
-    if (admission.result == kSvcNoBandwidth) admission.redirect = std::move(reply.message);
-    return admission;
-  }
-
- private:
-  AdmissionChannel& channel_;
-  QueryLimits limits_;
-};
-
-}  // namespace
 
 class CQVLChannel::ChildrenLink : public ListenerChannel, public ChildRelay, public RelayLinks {
  public:
@@ -103,7 +60,7 @@ uint32_t CQVLChannel::StartChildren(bool relay) {
   if (!full_ || stopped()) return kResultAlreadyStopped;
   if (!children_) {
     // Made before any child can ask for it, and never replaced.
-    ownAnswers_ = std::make_unique<AdmissionAnswers>(*this, clock_);
+    ownAnswers_ = std::make_unique<AdmissionAnswers>(Relay(), clock_);
     children_ = std::make_unique<CQVLPeerChilds>(this);
     childrenLink_.reset(new ChildrenLink(*this, *children_));
     SetChildRelay(childrenLink_.get());
@@ -150,11 +107,6 @@ CQVLPeerChilds* CQVLChannel::Children() {
 bool CQVLChannel::IsChild(const CQVLPeer& peer) {
   CQVLPeerChilds* children = Children();
   return children != nullptr && children->FindChild(peer);
-}
-
-size_t CQVLChannel::ChildrenAt(const std::string& address) {
-  CQVLPeerChilds* children = Children();
-  return children == nullptr ? 0 : children->ChildrenAt(address);
 }
 
 int32_t CQVLChannel::ChildrenServingStreamCount() {

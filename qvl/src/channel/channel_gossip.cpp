@@ -1,16 +1,9 @@
-// The channel's gossip and self notice: its member list, its own description, the
-// neighbours the descriptions go to, the figures of its notification, and the
-// self-update and notice threads.
+// The channel's self-update and notice threads (gossip_view.cpp and notice_view.cpp are
+// the member gossip's and the self notice's views).
 #include <algorithm>
 
 #include "channel/channel.h"
-#include "settings/default_identity.h"
 #include "settings/engine_tasks.h"
-#include "settings/net_capacity.h"
-#include "settings/text_codec.h"
-#include "settings/user_info.h"
-#include "tree/candidate_selection.h"
-#include "tree/peer_parents.h"
 #include "wex/file_log.h"
 
 namespace qvl {
@@ -35,7 +28,7 @@ uint32_t _qvl_self_update_proc(void* argument) {
   for (;;) {
     const int waited = channel->StopEvent().Wait(channel->SelfUpdatePeriod() * 1000);
     if (waited == 1) {
-      SelfUpdate(*channel);
+      SelfUpdate(channel->Gossip());
       continue;
     }
     if (waited == 0) {
@@ -61,97 +54,12 @@ uint32_t _qvl_self_notify_proc(void* argument) {
   if (channel->stopped()) return kResultAlreadyStopped;
   CWexThreadW* self = args->thread;
   channel->ThreadManager().Add(self);
-  const uint32_t result = SendSelfNotice(*channel);
+  const uint32_t result = SendSelfNotice(channel->Notice());
   channel->ThreadManager().Remove(self);
   return result;
 }
 
 }  // namespace
-
-bool CQVLChannel::FileMember(const CQVLMemberInfo& member) {
-  return candidates_ != nullptr && candidates_->UpdateMember(&member);
-}
-
-void CQVLChannel::OfferCandidate(const CQVLMemberInfo& member, const std::string& introducer) {
-  if (candidates_ == nullptr) return;
-  if (!introductions_.Admit(introducer, QueryLimits::Query::kIntroduction)) return;
-  candidates_->AddMemberCandidate(member);
-}
-
-CQVLMemberInfo* CQVLChannel::RefreshOwnMember() {
-  if (!memberInfo_) return nullptr;
-  CQVLNetCapacity& capacity = CQVLNetCapacity::GetInstance();
-  CQVLMemberInfo::SelfSource source;
-  source.stopped = stopped();
-  {
-    std::lock_guard hold(selfLock_);
-    source.ipv4 = self_.ipv4;
-    source.ipv6 = self_.ipv6;
-  }
-  source.session_id = SessionId();
-  source.port = ownPort_.load();
-  source.attribute = viewerAttribute_.load();
-  source.upload_bandwidth = capacity.GetUpBandwidth();
-  source.members = candidates_ ? static_cast<uint32_t>(candidates_->MemberCount()) : 0;
-  source.time_to_live = static_cast<uint32_t>(std::max(0, params_->Get(SysParam::QVL_MEMBER_INFO_DEFAULT_TTL)));
-  source.queue = &mediaQueue_;
-  source.depth = GetMinDepth();
-  source.isp_index = capacity.GetISPIndex();
-  memberInfo_->SelfUpdate(source);
-  return memberInfo_.get();
-}
-
-uint32_t CQVLChannel::SubStreamNeedKbps() {
-  return static_cast<uint32_t>(PerStreamNeed(VideoQuality(), AudioQuality(), settings_->GetBwFactor(), SubStreamCount()));
-}
-
-uint32_t CQVLChannel::SendToNeighbours(const MemberInfoMessages& messages, int count,
-                                       const std::vector<const CQVLPeer*>& excluded) {
-  RelayLinks* links = relayLinks_.load();
-  if (links == nullptr) {
-    WEX_LOG_DEBUG("no neighbours to send to(%d)", count);
-    return kResultOk;
-  }
-  const uint32_t to_children = links->SendToRandomChildren(messages.plain, messages.ex, count, excluded);
-  const uint32_t to_parents = links->SendToRandomParents(messages.plain, messages.ex, count, excluded);
-  return to_children != kResultOk ? to_children : to_parents;
-}
-
-PeerNotifyFields CQVLChannel::NotifyFields() {
-  CQVLNetCapacity& capacity = CQVLNetCapacity::GetInstance();
-  PeerNotifyFields fields;
-  fields.upload_kbps = capacity.GetUpBandwidth();
-  fields.download_kbps = capacity.GetDownBandwidth();
-  const int32_t substreams = std::max(1, SubStreamCount());
-  if (HasChildren()) fields.full_streams = ChildrenServingStreamCount() / substreams;
-  fields.attribute = viewerAttribute_.load();
-  fields.port = ownPort_.load();
-  // What this node takes straight from servers; what peers give it is not the server's load.
-  if (CQVLPeerParents* parents = parents_.load()) fields.server_streams = parents->GetAttachedStreamCount();
-  fields.depth = GetMinDepth();
-  if (HasCaster()) fields.current_users = CurrentUserNum();
-  fields.quality = static_cast<int32_t>(statistics_.GetQualityQuotient(params_->Get(SysParam::QVL_PERIOD_USER_STAT)));
-  fields.isp_index = capacity.GetISPIndex();
-  fields.ipv6_enabled = capacity.IsIPV6Enabled();
-  // The plain form names the user: the login's id and nickname, else the host's defaults.
-  const CQVLUserInfo& user = CQVLUserInfo::Instance();
-  if (!user.IsEmpty()) {
-    fields.user_id = DecodeString(WideToUTF8(user.Value(u"PL_ID")));
-    fields.nickname = DecodeString(WideToUTF8(user.Value(u"PL_NICK")));
-  } else {
-    fields.user_id = DefaultPeloID();
-    fields.nickname = DefaultNickname();
-  }
-  return fields;
-}
-
-bool CQVLChannel::Ipv6Enabled() { return CQVLNetCapacity::GetInstance().IsIPV6Enabled(); }
-
-void CQVLChannel::SetPublicAddresses(const std::u16string& ipv4, const std::u16string& ipv6) {
-  std::lock_guard hold(selfLock_);
-  if (!ipv4.empty()) self_.ipv4 = ipv4;
-  if (!ipv6.empty()) self_.ipv6 = ipv6;
-}
 
 uint32_t CQVLChannel::StartSelfUpdateThread() {
   if (!full_ || stopped()) return kResultAlreadyStopped;

@@ -288,10 +288,10 @@ uint32_t ProcessChannelMessage(CQVLChannel& channel, const DecodedMessage& decod
     return 0;
   }
   if (auto* member = std::get_if<MemberInfoBody>(&message)) {
-    return KnowsConnection(sender) ? process_QVL_MEMBER_INFO(channel, *member, sender) : 0;
+    return KnowsConnection(sender) ? process_QVL_MEMBER_INFO(channel.Gossip(), *member, sender) : 0;
   }
   if (auto* member = std::get_if<MemberInfoExBody>(&message)) {
-    return KnowsConnection(sender) ? process_QVL_MEMBER_INFO_EX(channel, *member, sender) : 0;
+    return KnowsConnection(sender) ? process_QVL_MEMBER_INFO_EX(channel.Gossip(), *member, sender) : 0;
   }
   if (std::holds_alternative<PeerNotifyBody>(message) || std::holds_alternative<PeerNotifyExBody>(message)) return 0;
   return kResultUnexpectedMessage;

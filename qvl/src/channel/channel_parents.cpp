@@ -24,14 +24,6 @@ class ChannelRestorer : public SubStreamRestoreChannel {
 
 }  // namespace
 
-void CQVLChannel::ForgetCandidate(const CQVLPeer& peer) {
-  if (candidates_) candidates_->RemoveCandidate(&peer);
-}
-
-bool CQVLChannel::ResurrectedFlag() { return Resurrected(); }
-
-void CQVLChannel::ClearResurrectedFlag() { ClearResurrected(); }
-
 uint32_t CQVLChannel::RestoreChannel(CQVLInStream* in_stream, int mode, const std::vector<const CQVLPeer*>& excluded) {
   if (IsAlreadyStopped(this)) return kResultAlreadyStopped;
   if (in_stream == nullptr || !parents_) return kResultInvalidArgument;

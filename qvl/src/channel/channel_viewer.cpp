@@ -6,6 +6,7 @@
 
 #include "channel/channel.h"
 #include "channel/channel_messages.h"
+#include "channel/parents_view.h"
 #include "channel/peer_list_thread.h"
 #include "wire/viewer_session_messages.h"
 #include "result_codes.h"
@@ -129,7 +130,7 @@ uint32_t CQVLChannel::OpenParents(const std::vector<std::unique_ptr<CQVLPeer>>& 
   {
     std::lock_guard hold(threadsLock_);
     if (!parentsOwner_) {
-      parentsOwner_ = std::make_unique<CQVLPeerParents>(this);
+      parentsOwner_ = std::make_unique<CQVLPeerParents>(parentsView_.get());
       parentsOwner_->SetLiveSubStreams(&LinkSubStreams());
       parents_.store(parentsOwner_.get());
     }
@@ -165,11 +166,6 @@ void CQVLChannel::StopPeerContainers() {
 void CQVLChannel::SetServerSequences(int64_t first, int64_t last) {
   firstSeq_.store(static_cast<uint64_t>(first));
   lastSeq_.store(static_cast<uint64_t>(last));
-}
-
-bool CQVLChannel::IsAlreadyEstablished(int index) {
-  CQVLPeerParents* parents = parents_.load();
-  return parents == nullptr || parents->IsAlreadyEstablished(index);
 }
 
 uint32_t CQVLChannel::ProcessParentMessage(CQVLPeerParent& link, const DecodedMessage& message,

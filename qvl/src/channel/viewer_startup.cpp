@@ -341,8 +341,10 @@ class Startup {
   // start-up that found no candidate. 0, or the last failure.
   uint32_t RetryFailedStreams(const std::vector<std::unique_ptr<CQVLPeer>>& chosen, uint32_t result) {
     constexpr int kOpenRetries = 5;
-    channel_.StartParentSet();
-    std::vector<int32_t> missing = channel_.StreamsWithoutParent();
+    StartupRetryChannel* retry = channel_.Retry();
+    if (retry == nullptr) return result;
+    retry->StartParentSet();
+    std::vector<int32_t> missing = retry->StreamsWithoutParent();
     // Every sub-stream has its parent: the failure was not a parent's, nothing to retry.
     if (missing.empty()) return result;
     for (int32_t index : missing) {
@@ -353,10 +355,10 @@ class Startup {
     const int64_t from = channel_.InitialRequestSequence();
     for (int attempt = 1; attempt <= kOpenRetries && !missing.empty(); ++attempt) {
       if (ChannelStopped(&channel_)) return result;
-      const int32_t queue_seconds = static_cast<int32_t>(std::clamp<int64_t>(channel_.QueueGapSeconds() - 3, 1, 3));
+      const int32_t queue_seconds = static_cast<int32_t>(std::clamp<int64_t>(retry->QueueGapSeconds() - 3, 1, 3));
       std::vector<std::unique_ptr<CQVLPeer>> offered =
-          channel_.RetryCandidates(from - channel_.SubStreamCount(), queue_seconds, attempt == kOpenRetries ? 3 : 0,
-                                   channel_.StartupMaxDepth(), static_cast<int32_t>(missing.size()));
+          retry->RetryCandidates(from - channel_.SubStreamCount(), queue_seconds, attempt == kOpenRetries ? 3 : 0,
+                                 retry->StartupMaxDepth(), static_cast<int32_t>(missing.size()));
       std::vector<const CQVLPeer*> parents;
       for (size_t i = 0; i < missing.size(); ++i) {
         const CQVLPeer* parent = offered.empty() ? &channel_.ServerEntry() : offered[i % offered.size()].get();
@@ -364,9 +366,9 @@ class Startup {
         parents.push_back(parent);
       }
       WEX_LOG_INFO("now retrying...");
-      const uint32_t opened = channel_.OpenStreamsFrom(missing, parents, from);
+      const uint32_t opened = retry->OpenStreamsFrom(missing, parents, from);
       if (opened != 0) result = opened;
-      const std::vector<int32_t> still = channel_.StreamsWithoutParent();
+      const std::vector<int32_t> still = retry->StreamsWithoutParent();
       for (size_t i = 0; i < missing.size(); ++i) {
         if (std::find(still.begin(), still.end(), missing[i]) != still.end()) channel_.AddNotifiedPeer(*parents[i]);
       }

@@ -21,6 +21,23 @@
 namespace qvl {
 
 // What the start-up needs of its channel, besides what the peer-list thread needs.
+// The retry of sub-streams whose first parent did not open: the parent set's monitor,
+// the sub-streams no live link carries, the media queue's video time in seconds, the
+// highest in-stream depth, candidates for any sub-stream (the failed peers excluded,
+// ended links collected first) and the opening of `streams` from `parents` (one each).
+class StartupRetryChannel {
+ public:
+  virtual ~StartupRetryChannel() = default;
+  virtual void StartParentSet() = 0;
+  virtual std::vector<int32_t> StreamsWithoutParent() = 0;
+  virtual int64_t QueueGapSeconds() = 0;
+  virtual uint8_t StartupMaxDepth() = 0;
+  virtual std::vector<std::unique_ptr<CQVLPeer>> RetryCandidates(int64_t from, int32_t queue_seconds, int32_t mode,
+                                                                 int32_t depth, int32_t count) = 0;
+  virtual uint32_t OpenStreamsFrom(const std::vector<int32_t>& streams, const std::vector<const CQVLPeer*>& parents,
+                                   int64_t from) = 0;
+};
+
 class ViewerStartupChannel : public PeerListChannel {
  public:
   virtual void SetChID(uint64_t channel_id) = 0;
@@ -73,24 +90,9 @@ class ViewerStartupChannel : public PeerListChannel {
   // sub-streams with other candidates. 0 or the last failure.
   virtual uint32_t OpenParents(const std::vector<std::unique_ptr<CQVLPeer>>& chosen, int64_t initial_seq) = 0;
 
-  // The retry of sub-streams whose first parent did not open: the parent set's monitor,
-  // the sub-streams no live link carries, the media queue's video time in seconds, the
-  // highest in-stream depth, candidates for any sub-stream (the failed peers excluded,
-  // ended links collected first) and the opening of `streams` from `parents` (one each).
-  // The defaults keep a channel without the retry failing as before.
-  virtual void StartParentSet() {}
-  virtual std::vector<int32_t> StreamsWithoutParent() { return {}; }
-  virtual int64_t QueueGapSeconds() { return 0; }
-  virtual uint8_t StartupMaxDepth() { return 0; }
-  virtual std::vector<std::unique_ptr<CQVLPeer>> RetryCandidates(int64_t /*from*/, int32_t /*queue_seconds*/,
-                                                                 int32_t /*mode*/, int32_t /*depth*/,
-                                                                 int32_t /*count*/) {
-    return {};
-  }
-  virtual uint32_t OpenStreamsFrom(const std::vector<int32_t>& /*streams*/,
-                                   const std::vector<const CQVLPeer*>& /*parents*/, int64_t /*from*/) {
-    return kResultParentUnavailable;
-  }
+  // The retry of sub-streams whose first parent did not open; null keeps a channel
+  // without it failing as before.
+  virtual StartupRetryChannel* Retry() { return nullptr; }
 
   // The channel's threads, in start order. The first three fail the start-up with
   // 0xE0000006; StartServing's (in-stream monitors, listener unless `relay`, parents,

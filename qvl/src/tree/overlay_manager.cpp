@@ -338,7 +338,7 @@ std::string CQVLOverlayManager::GetChildsStatus() {
   std::lock_guard hold(listLock_);
   for (const Entry& entry : overlayList_) {
     std::vector<ChildStatusRow> children;
-    if (entry.channel->ChildStatusRows(children)) text += MonitorChildrenText(entry.channel->GetChID(), children);
+    if (entry.channel->Relay().ChildStatusRows(children)) text += MonitorChildrenText(entry.channel->GetChID(), children);
     text += "\r\n";
   }
   return text;

@@ -4,7 +4,7 @@
 #include <bit>
 #include <random>
 
-#include "tree/child_admission.h"
+#include "admission/child_admission.h"
 #include "wex/file_log.h"
 
 namespace qvl {

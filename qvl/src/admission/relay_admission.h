@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tree/child_admission.h"
+#include "admission/child_admission.h"
 #include "wire/monitor_messages.h"
 
 namespace qvl {

@@ -1,4 +1,4 @@
-#include "tree/child_admission.h"
+#include "admission/child_admission.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "channel/relay_admission.h"
+#include "admission/relay_admission.h"
 
 #include <cstdio>
 
