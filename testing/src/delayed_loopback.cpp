@@ -18,6 +18,7 @@
 #include <linux/netlink.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -134,7 +135,10 @@ std::optional<uint32_t> PacketId(const nlmsghdr& header) {
 
 bool BringLoopbackUp(std::string& error) {
   const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (socket < 0) return error = std::string("no socket: ") + std::strerror(errno), false;
+  if (socket < 0) {
+    error = std::string("no socket: ") + std::strerror(errno);
+    return false;
+  }
   ifreq request{};
   std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
   bool up = ioctl(socket, SIOCGIFFLAGS, &request) == 0;
@@ -151,7 +155,8 @@ int OpenQueue(std::string& error, bool& permitted) {
   const int queue = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
   if (queue < 0) {
     permitted = errno != EPROTONOSUPPORT && errno != EPERM && errno != EACCES;
-    return error = std::string("no netfilter socket: ") + std::strerror(errno), -1;
+    error = std::string("no netfilter socket: ") + std::strerror(errno);
+    return -1;
   }
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
@@ -197,7 +202,8 @@ bool QueueLoopback(std::string& error, bool& permitted) {
                                   {}, output);
   if (!rule) {
     permitted = false;
-    return error = "no iptables to queue the packets", false;
+    error = "no iptables to queue the packets";
+    return false;
   }
   const auto status = rule->Wait(std::chrono::seconds(60));
   if (status == 0) return true;
@@ -206,7 +212,8 @@ bool QueueLoopback(std::string& error, bool& permitted) {
   text << in.rdbuf();
   // This kernel or this process cannot queue packets.
   permitted = false;
-  return error = "iptables could not queue the packets: " + text.str(), false;
+  error = "iptables could not queue the packets: " + text.str();
+  return false;
 }
 
 }  // namespace
@@ -259,7 +266,17 @@ DelayedLoopback::~DelayedLoopback() {
   close(wake_fd_);
 }
 
+double DelayedLoopback::mean_lateness_us() const {
+  const uint64_t released = released_.load();
+  return released == 0 ? 0 : static_cast<double>(lateness_us_.load()) / static_cast<double>(released);
+}
+
 void DelayedLoopback::Run() {
+  // On a loaded machine an ordinary thread wakes late and holds packets longer than asked;
+  // where this process may, the line runs before ordinary threads (it only ever waits).
+  sched_param priority{};
+  priority.sched_priority = 1;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
   using Clock = std::chrono::steady_clock;
   struct Held {
     uint32_t id;
@@ -303,6 +320,11 @@ void DelayedLoopback::Run() {
     const auto now = Clock::now();
     std::optional<uint32_t> last;
     while (!held.empty() && held.front().due <= now) {
+      const auto late = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(now - held.front().due).count());
+      lateness_us_.fetch_add(late);
+      if (late > max_lateness_us_.load()) max_lateness_us_.store(late);
+      released_.fetch_add(1);
       last = held.front().id;
       held.pop_front();
     }

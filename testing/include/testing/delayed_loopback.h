@@ -40,8 +40,12 @@ class DelayedLoopback {
 
   std::chrono::microseconds one_way() const { return one_way_; }
   uint64_t packets() const { return packets_.load(); }
-  // Packets the kernel could not hand to the line (its buffer full) and dropped.
+  // Times the kernel could not hand a packet to the line (its buffer full) and dropped it.
   uint64_t lost() const { return lost_.load(); }
+  // How much later than due the line let packets go (a loaded machine wakes it late): the
+  // mean and the most, in microseconds.
+  double mean_lateness_us() const;
+  uint64_t max_lateness_us() const { return max_lateness_us_.load(); }
 
  private:
   friend DelayedLoopbackEntry EnterDelayedLoopback(std::chrono::microseconds round_trip);
@@ -53,6 +57,9 @@ class DelayedLoopback {
   const std::chrono::microseconds one_way_;
   std::atomic<uint64_t> packets_{0};
   std::atomic<uint64_t> lost_{0};
+  std::atomic<uint64_t> released_{0};
+  std::atomic<uint64_t> lateness_us_{0};  // summed over the released packets
+  std::atomic<uint64_t> max_lateness_us_{0};
   std::thread thread_;
 };
 
