@@ -195,7 +195,10 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
       if (!host->Status().value("reads_done", false)) return false;
     return true;
   };
-  if (!testsupport::WaitUntil(done, std::chrono::seconds(read_seconds + 90))) {
+  // The first engine reads longest: its spare for the start-ups of those after it is left
+  // over where they started quickly.
+  const auto longest_read = std::chrono::seconds(read_seconds + (engines - 1) * kStartSpareSeconds);
+  if (!testsupport::WaitUntil(done, longest_read + std::chrono::seconds(90))) {
     figures.error = "the readers did not finish";
     return figures;
   }
