@@ -14,7 +14,9 @@
 // the server's own time per exchange over the run (median, p99, max; from the accept on).
 // A summary line adds the share of the whole run, the gaps after the settling, the
 // duplicates and the median start-up.
-//   qvl_swarm_bench [read seconds (default 60)] [N ... (default 2 4 8)]
+//   qvl_swarm_bench [--link-rtt-ms MS] [read seconds (default 60)] [N ... (default 2 4 8)]
+// --link-rtt-ms puts MS of round trip between any two nodes and to the server
+// (bench/swarm_links.h).
 // Goals: at least 85% of the ceiling, no reader gap, start-up within the first node's
 // plus 1 s. The start-up through peers is not expected to meet its goal here: a newcomer
 // offered a single peer waits out the whole probe wait (3000 polls of 1 ms) before it opens
@@ -28,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "swarm_links.h"
 #include "swarm_table.h"
 #include "testing/process.h"
 #include "testing/qvl_swarm/qvl_swarm.h"
@@ -140,24 +143,26 @@ Figures RunSwarm(int nodes, int read_seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int read_seconds = argc > 1 ? std::atoi(argv[1]) : 60;
-  std::vector<int> sizes;
-  for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {2, 4, 8};
-  if (read_seconds < 30 || std::any_of(sizes.begin(), sizes.end(), [](int n) { return n < 2 || n > 64; })) {
-    std::fprintf(stderr, "usage: qvl_swarm_bench [read seconds >= 30] [N (2..64) ...]\n");
+  const auto arguments = swarm_links::Parse(argc, argv, 30);
+  if (!arguments) {
+    std::fprintf(stderr, "usage: qvl_swarm_bench [--link-rtt-ms 2..1000] [read seconds >= 30] [N (2..64) ...]\n");
     return 2;
   }
+  const auto links = swarm_links::EnterLinks(arguments->link_rtt_ms);
+  if (!links) return 1;
+  const int read_seconds = arguments->read_seconds;
   int status = 0;
   std::printf("qvl swarm: 4 sub-streams, nodes 3 s apart after the first has run 25 s, reading %d s after the last"
               " joined (share measured after %lld s more)\n",
               read_seconds, static_cast<long long>(kSettle.count()));
+  std::printf("%s\n", swarm_links::Describe(arguments->link_rtt_ms).c_str());
   std::vector<swarm_table::Row> rows;
-  for (int nodes : sizes) {
+  for (int nodes : arguments->sizes) {
     const Figures f = RunSwarm(nodes, read_seconds);
     swarm_table::Row row;
     row.engine = "qvl";
     row.agents = nodes;
+    row.link_rtt_ms = arguments->link_rtt_ms;
     row.ceiling = 1.0 - 1.0 / nodes;
     row.goal_ratio = kGoalRatio;
     if (!f.ok) {
@@ -194,5 +199,6 @@ int main(int argc, char** argv) {
     rows.push_back(row);
   }
   swarm_table::PrintTable(stdout, rows);
+  if (*links) std::printf("%s\n", swarm_links::LineCount(**links).c_str());
   return status;
 }

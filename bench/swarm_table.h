@@ -5,7 +5,8 @@
 // threads and memory per agent, and whether the row meets its goals. Beside them, what the
 // origin (the VESK media origin, the QVL server) did: the copies it served of each segment
 // or sub-stream, and its own time per request (median, p99, max, the wait for a worker
-// included), which says whether the row measured the agents or the origin's queue.
+// included), which says whether the row measured the agents or the origin's queue. A row
+// names the round trip of its links (bench/swarm_links.h), 0 on plain loopback.
 //
 // Each bench prints its rows as "swarm-row key=value ..." lines; swarm_table reads the lines
 // of both benches and prints them as one table.
@@ -28,14 +29,16 @@ namespace swarm_table {
 
 // Start-up may exceed the baseline by this much.
 inline constexpr int64_t kStartupMarginMs = 1000;
-// An origin whose p99 time per request stays below this answers as fast as the agents
-// ask: what the row shows is theirs.
+// An origin whose p99 time per request stays below this, plus the links' round trip,
+// answers as fast as the agents ask: what the row shows is theirs. A request's time counts
+// from the accept, so a new connection's includes the TLS handshake's round trip.
 inline constexpr double kFairOriginMs = 50;
 inline constexpr const char* kRowTag = "swarm-row";
 
 struct Row {
   std::string engine;
   int agents = 0;
+  int link_rtt_ms = 0;  // the round trip between any two agents, and to the origin
   double share = 0;
   double ceiling = 0;
   double goal_ratio = 0;    // the share / ceiling the engine must reach
@@ -53,7 +56,7 @@ struct Row {
   std::string error;     // the run failed: no figures
 
   double ratio() const { return ceiling > 0 ? share / ceiling : 0; }
-  bool origin_fair() const { return origin_p99_ms >= 0 && origin_p99_ms < kFairOriginMs; }
+  bool origin_fair() const { return origin_p99_ms >= 0 && origin_p99_ms < kFairOriginMs + link_rtt_ms; }
   bool startup_met() const { return startup_ms >= 0 && baseline_ms >= 0 && startup_ms <= baseline_ms + kStartupMarginMs; }
   // The goals the row misses, comma-separated; empty when it meets them all.
   std::string Missed() const {
@@ -74,10 +77,10 @@ struct Row {
 inline std::string RowLine(const Row& row) {
   char line[512];
   std::snprintf(line, sizeof line,
-                "%s engine=%s agents=%d share=%.4f ceiling=%.4f goal_ratio=%.2f late=%lld startup_ms=%lld "
-                "baseline_ms=%lld cpu=%.4f rss_mb=%.1f threads=%.1f copies=%.2f origin_median_ms=%.1f "
+                "%s engine=%s agents=%d link_rtt_ms=%d share=%.4f ceiling=%.4f goal_ratio=%.2f late=%lld "
+                "startup_ms=%lld baseline_ms=%lld cpu=%.4f rss_mb=%.1f threads=%.1f copies=%.2f origin_median_ms=%.1f "
                 "origin_p99_ms=%.1f origin_max_ms=%.1f bytes_ok=%d",
-                kRowTag, row.engine.c_str(), row.agents, row.share, row.ceiling, row.goal_ratio,
+                kRowTag, row.engine.c_str(), row.agents, row.link_rtt_ms, row.share, row.ceiling, row.goal_ratio,
                 static_cast<long long>(row.late), static_cast<long long>(row.startup_ms),
                 static_cast<long long>(row.baseline_ms), row.cpu, row.rss_mb, row.threads, row.copies,
                 row.origin_median_ms, row.origin_p99_ms, row.origin_max_ms, row.bytes_ok ? 1 : 0);
@@ -115,6 +118,7 @@ inline std::optional<Row> ParseRowLine(const std::string& line) {
   };
   row.engine = values["engine"];
   row.agents = static_cast<int>(number("agents", 0));
+  row.link_rtt_ms = static_cast<int>(number("link_rtt_ms", 0));
   row.share = number("share", 0);
   row.ceiling = number("ceiling", 0);
   row.goal_ratio = number("goal_ratio", 0);
@@ -133,20 +137,23 @@ inline std::optional<Row> ParseRowLine(const std::string& line) {
 }
 
 inline void PrintTable(std::FILE* out, const std::vector<Row>& rows) {
-  std::fprintf(out, "%-6s %3s %11s %8s %6s %6s %11s %12s %12s %9s %9s %8s %7s %22s  %s\n", "engine", "N", "peer share",
-               "ceiling", "ratio", "goal", "late/gaps", "start-up ms", "baseline ms", "CPU/agent", "thr/agent",
-               "MB/agent", "copies", "origin ms med/p99/max", "goal met");
+  std::fprintf(out, "%-6s %3s %7s %11s %8s %6s %6s %11s %12s %12s %9s %9s %8s %7s %22s  %s\n", "engine", "N",
+               "RTT ms", "peer share", "ceiling", "ratio", "goal", "late/gaps", "start-up ms", "baseline ms", "CPU/agent",
+               "thr/agent", "MB/agent", "copies", "origin ms med/p99/max", "goal met");
   for (const Row& row : rows) {
     if (!row.error.empty()) {
-      std::fprintf(out, "%-6s %3d  failed: %s\n", row.engine.c_str(), row.agents, row.error.c_str());
+      std::fprintf(out, "%-6s %3d %7d  failed: %s\n", row.engine.c_str(), row.agents, row.link_rtt_ms,
+                   row.error.c_str());
       continue;
     }
     const std::string missed = row.Missed();
     char origin[64];
     std::snprintf(origin, sizeof origin, "%.1f/%.1f/%.0f%s", row.origin_median_ms, row.origin_p99_ms, row.origin_max_ms,
                   row.origin_fair() ? "" : " (!)");
-    std::fprintf(out, "%-6s %3d %10.1f%% %7.1f%% %6.2f %6.2f %11lld %12lld %12lld %8.1f%% %9.1f %8.1f %7.2f %22s  %s\n",
-                 row.engine.c_str(), row.agents, 100 * row.share, 100 * row.ceiling, row.ratio(), row.goal_ratio,
+    std::fprintf(out,
+                 "%-6s %3d %7d %10.1f%% %7.1f%% %6.2f %6.2f %11lld %12lld %12lld %8.1f%% %9.1f %8.1f %7.2f %22s  %s\n",
+                 row.engine.c_str(), row.agents, row.link_rtt_ms, 100 * row.share, 100 * row.ceiling, row.ratio(),
+                 row.goal_ratio,
                  static_cast<long long>(row.late), static_cast<long long>(row.startup_ms),
                  static_cast<long long>(row.baseline_ms), 100 * row.cpu, row.threads, row.rss_mb, row.copies, origin,
                  missed.empty() ? "yes" : ("no (" + missed + ")").c_str());
@@ -154,8 +161,10 @@ inline void PrintTable(std::FILE* out, const std::vector<Row>& rows) {
   std::fprintf(out,
                "goals: ratio >= goal, no late segment or reader gap, start-up <= baseline + %lld ms, "
                "every reader's bytes the source's\n"
+               "RTT ms: the round trip between any two agents and to the origin (0: plain loopback)\n"
                "copies: what the origin served of each segment (VESK) or sub-stream (QVL), 1 at best; "
-               "(!): the origin's p99 time per request is %.0f ms or more, so the row measured its queue too\n",
+               "(!): the origin's p99 time per request is %.0f ms or more beyond the round trip, so the row measured its "
+               "queue too\n",
                static_cast<long long>(kStartupMarginMs), kFairOriginMs);
 }
 

@@ -27,7 +27,9 @@
 // settled reads whose reader was waiting when the host announced the segment, the time
 // from that announcement to the read: the engine's whole time for a segment (peers,
 // check, and the origin when the timetable's wait ran out).
-//   vesk_swarm_bench [read seconds (default 60)] [N (2..64) ... (default 2 4 8)]
+//   vesk_swarm_bench [--link-rtt-ms MS] [read seconds (default 60)] [N (2..64) ... (default 2 4 8)]
+// --link-rtt-ms puts MS of round trip between any two engines and to the origin
+// (bench/swarm_links.h).
 // Goals: at least 90% of the ceiling, no late segment, start-up within the origin fetch
 // plus 1 s.
 #include <algorithm>
@@ -45,6 +47,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../vesk/tests/vesk_host_run.h"
+#include "swarm_links.h"
 #include "swarm_table.h"
 
 namespace {
@@ -139,6 +142,10 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
   OperatorOptions options;
   options.channel_id = kChannel;
   options.window = 6;
+  // Connections kept as an operator's nginx keeps them (its defaults): otherwise every
+  // segment's requests open one, whose handshakes cost two more round trips on distant
+  // links. Each engine keeps a few, so the origin takes more at once than its default.
+  options.origin_settings = {{"keep_alive_s", 75}, {"keep_alive_requests", 1000}, {"max_connections", 2048}};
   if (!operators.Start(options, figures.error)) return figures;
 
   // The baseline: a direct fetch of the newest segment, as an origin-only reader does it.
@@ -188,7 +195,10 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
       if (!host->Status().value("reads_done", false)) return false;
     return true;
   };
-  if (!testsupport::WaitUntil(done, std::chrono::seconds(read_seconds + 90))) {
+  // The first engine reads longest: its spare for the start-ups of those after it is left
+  // over where they started quickly.
+  const auto longest_read = std::chrono::seconds(read_seconds + (engines - 1) * kStartSpareSeconds);
+  if (!testsupport::WaitUntil(done, longest_read + std::chrono::seconds(90))) {
     figures.error = "the readers did not finish";
     return figures;
   }
@@ -327,14 +337,14 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int read_seconds = argc > 1 ? std::atoi(argv[1]) : 60;
-  std::vector<int> sizes;
-  for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {2, 4, 8};
-  if (read_seconds < 10 || std::any_of(sizes.begin(), sizes.end(), [](int n) { return n < 2 || n > 64; })) {
-    std::fprintf(stderr, "usage: vesk_swarm_bench [read seconds >= 10] [N (2..64) ...]\n");
+  const auto arguments = swarm_links::Parse(argc, argv, 10);
+  if (!arguments) {
+    std::fprintf(stderr, "usage: vesk_swarm_bench [--link-rtt-ms 2..1000] [read seconds >= 10] [N (2..64) ...]\n");
     return 2;
   }
+  const auto links = swarm_links::EnterLinks(arguments->link_rtt_ms);
+  if (!links) return 1;
+  const int read_seconds = arguments->read_seconds;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const auto host_program = testsupport::ExecutableDir().parent_path() / "vesk" / "vesk_host";
   testsupport::TempDir dir("vesk-swarm-bench");
@@ -342,12 +352,14 @@ int main(int argc, char** argv) {
   int status = 0;
   std::printf("vesk swarm: 2 s segments, engines %d s apart joining %d behind the live edge, each reading %d s\n",
               kStaggerSeconds, kBehindLive, read_seconds);
+  std::printf("%s\n", swarm_links::Describe(arguments->link_rtt_ms).c_str());
   std::vector<swarm_table::Row> rows;
-  for (int engines : sizes) {
+  for (int engines : arguments->sizes) {
     const Figures f = RunSwarm(engines, read_seconds, host_program);
     swarm_table::Row row;
     row.engine = "vesk";
     row.agents = engines;
+    row.link_rtt_ms = arguments->link_rtt_ms;
     row.ceiling = 1.0 - 1.0 / engines;
     row.goal_ratio = kGoalRatio;
     if (!f.ok) {
@@ -407,6 +419,7 @@ int main(int argc, char** argv) {
     rows.push_back(row);
   }
   swarm_table::PrintTable(stdout, rows);
+  if (*links) std::printf("%s\n", swarm_links::LineCount(**links).c_str());
   std::filesystem::current_path(dir.path().parent_path());
   curl_global_cleanup();
   return status;

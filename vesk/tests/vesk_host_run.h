@@ -81,6 +81,9 @@ struct OperatorOptions {
   // ask again: a missed segment costs its reader 20 s.
   json vesk_config = {{"log_server", {{"logging_interval", 500}, {"report_flag", 129}}},
                       {"fennlive", {{"segment", {{"request_timeout", 20000}}}}}};
+  // Members added to the media origin's configuration (testing/operator/operator_set.h):
+  // its keep-alive and connections at once, where the imitation's defaults do not fit.
+  json origin_settings = json::object();
 };
 
 // The four imitations over HTTPS on loopback with the run's test CA.
@@ -93,7 +96,7 @@ class Operators {
       return false;
     }
     mount_ = "/live/" + options.channel_id;
-    const json config = {
+    json config = {
         {"address", "127.0.0.1"},
         {"tls", {{"certificate", pki.loopback().certificate.string()}, {"key", pki.loopback().key.string()}}},
         {"config_service",
@@ -111,6 +114,7 @@ class Operators {
                          {"window", options.window},
                          {"advance_ms", options.segment_seconds * 1000}}})}}},
     };
+    config["media_origin"].update(options.origin_settings);
     return set_.Start(config, std::filesystem::current_path(), error);
   }
 

@@ -184,8 +184,8 @@ bool HttpsImitation::StartPlain(const std::string& address, unsigned short port)
 
 bool HttpsImitation::Listen(std::unique_ptr<httplib::Server> server, const std::string& address,
                             unsigned short port) {
-  // Short keep-alive so that Stop() does not wait long on an idle client connection.
-  server->set_keep_alive_timeout(1);
+  server->set_keep_alive_timeout(keep_alive_idle_.count());
+  server->set_keep_alive_max_count(keep_alive_requests_);
   server->new_task_queue = [this] { return new WorkerPool(max_connections_, peak_workers_); };
   server->set_socket_options([this](socket_t sock) {
     httplib::default_socket_options(sock);

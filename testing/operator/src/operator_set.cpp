@@ -115,6 +115,11 @@ bool OperatorSet::Start(const json& config, const std::filesystem::path& base_di
         options.advance_ms = Get<uint64_t>(live, "advance_ms", 1000);
         origin_->AddLiveStream(mount, std::move(*source), options);
       }
+      if (m.contains("max_connections")) origin_->SetMaxConnections(Get<size_t>(m, "max_connections", 0));
+      if (m.contains("keep_alive_s")) {
+        origin_->SetKeepAlive(std::chrono::seconds(Get<int>(m, "keep_alive_s", 1)),
+                              Get<size_t>(m, "keep_alive_requests", CPPHTTPLIB_KEEPALIVE_MAX_COUNT));
+      }
       if (!origin_->Start(tls, address, PortOf(m))) return Fail(error, "media_origin: could not listen");
     }
   } catch (const std::exception& e) {

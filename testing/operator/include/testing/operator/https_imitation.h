@@ -100,6 +100,12 @@ class HttpsImitation {
   static constexpr size_t kDefaultMaxConnections = 256;
   // Connections served at once; before Start().
   void SetMaxConnections(size_t count) { max_connections_ = count == 0 ? 1 : count; }
+  // How long an idle connection stays open and how many requests it serves; before Start().
+  // The default is short, so that Stop() does not wait long on an idle client.
+  void SetKeepAlive(std::chrono::seconds idle, size_t requests) {
+    keep_alive_idle_ = idle;
+    keep_alive_requests_ = requests == 0 ? 1 : requests;
+  }
   // The most workers it had at once over its life: the connections served at once, and one spare.
   size_t peak_workers() const { return peak_workers_.load(); }
 
@@ -129,6 +135,8 @@ class HttpsImitation {
   std::unique_ptr<httplib::Server> server_;
   std::string scheme_ = "https";
   size_t max_connections_ = kDefaultMaxConnections;
+  std::chrono::seconds keep_alive_idle_{1};
+  size_t keep_alive_requests_ = CPPHTTPLIB_KEEPALIVE_MAX_COUNT;
   int listener_ = -1;  // the listening socket, while the server runs
   std::atomic<size_t> peak_workers_{0};
   std::thread thread_;

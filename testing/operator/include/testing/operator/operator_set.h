@@ -9,6 +9,7 @@
 //     "tracker": {"port": 0},
 //     "log_service": {"port": 0},
 //     "media_origin": {"port": 0, "root": "folder",
+//                      "max_connections": 256, "keep_alive_s": 1, "keep_alive_requests": 5,
 //                      "live": [{"mount": "/live/demo", "seconds": 4, "segment_seconds": 1,
 //                                "window": 4, "advance_ms": 1000}]}
 //   }
