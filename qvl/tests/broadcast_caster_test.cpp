@@ -1,7 +1,8 @@
 // A broadcast against the server imitation as channel server, over real sockets: the
 // start and its answer, units numbered across both types and intact, the description,
 // a reset connection (reconnection, the numbering going on), the stop message and its
-// code, the server's stop messages, a second CHANNEL_ON, the bounded send queue, a
+// code, the server's stop messages, a second CHANNEL_ON, a server that stops reading
+// while the host goes on writing, the bounded send queue, a
 // multi-source broadcast whose dropped sub-channel is restored, and a viewer reading the
 // broadcaster's units through the imitation.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -213,6 +215,50 @@ TEST_F(BroadcastCaster, AResetConnectionReconnectsAndTheNumberingGoesOnWithoutGa
   EXPECT_FALSE(channel.stopped());
   // A socket error ends the first connection: no stop message on it.
   EXPECT_TRUE(broadcast.Stops().empty());
+  channel.StopCast();
+}
+
+// The server stops reading until the casting thread waits in a send. The host's
+// description update and its units go on meanwhile without waiting; once the server reads
+// again, every unit and the description arrive whole and in order on the one connection.
+TEST_F(BroadcastCaster, AServerThatStopsReadingHoldsNoOtherThreadsSend) {
+  CQVLChannel channel;
+  ASSERT_EQ(Start(channel), 0u);
+  AddUnits(channel, 1, 5);
+  ASSERT_TRUE(broadcast.WaitForUnits(5, 30s));
+  broadcast.PauseReading(true);
+  wex::ScopeExit resume([&] { broadcast.PauseReading(false); });
+
+  // Units until the socket buffers are full and the queue no longer drains.
+  CQVLCaster& caster = *channel.Caster();
+  auto stalled = [&] {
+    const size_t before = caster.QueuedUnits();
+    std::this_thread::sleep_for(300ms);
+    return before > 0 && caster.QueuedUnits() == before;
+  };
+  int64_t added = 5;
+  constexpr int64_t kMostUnits = 90000;  // about 150 MB, far past any socket buffers
+  while (added < kMostUnits && !stalled()) {
+    AddUnits(channel, added + 1, added + 2000);
+    added += 2000;
+  }
+  ASSERT_TRUE(stalled()) << added;
+
+  std::strcpy(info.title, "described while stalled");
+  auto described = std::async(std::launch::async, [&] { return channel.SetChannelInfo(&info); });
+  ASSERT_EQ(described.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(described.get());
+  AddUnits(channel, added + 1, added + 10);
+  added += 10;
+  EXPECT_EQ(caster.StopError(), 0u) << "the stalled send is still waiting, not failed";
+
+  broadcast.PauseReading(false);
+  ASSERT_TRUE(broadcast.WaitForUnits(static_cast<size_t>(added), 120s));
+  ExpectUnitsInOrder(added);
+  ASSERT_EQ(broadcast.Infos().size(), 1u);
+  EXPECT_EQ(wire::ParseBroadcastInfoText(broadcast.Infos()[0].text).title, "described while stalled");
+  EXPECT_EQ(broadcast.StartHeaders().size(), 1u) << "no reconnection";
+  EXPECT_FALSE(channel.stopped());
   channel.StopCast();
 }
 

@@ -6,8 +6,9 @@
 // duplicate; an audio-only child gets hollow video units and stays when the channel goes
 // audio-only, while a child that wants video is let go; a child that stops reading is
 // dropped while another keeps getting every unit; the channel's stop sends its reason's
-// message and then QVL_SVC_STOP. The pure pieces (hollowing, the add and delete bodies)
-// as tables.
+// message and then QVL_SVC_STOP; a child slow to end holds neither admission nor the list
+// while the children stop. The pure pieces (hollowing, the add and delete bodies) as
+// tables.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +64,36 @@ class GrantAll : public ChildRequestAnswers {
   }
   std::atomic<uint32_t> result{kSvcServed};
   std::atomic<uint32_t> failure{kResultOk};
+};
+
+// Holds every service request in its admission until released: a child that cannot end
+// before its answer is decided.
+class HeldAdmission : public GrantAll {
+ public:
+  Admission Admit(const CQVLPeerChild& child, const SvcRequest& request) override {
+    std::unique_lock hold(lock_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(hold, [this] { return released_; });
+    return GrantAll::Admit(child, request);
+  }
+  bool WaitEntered() {
+    std::unique_lock hold(lock_);
+    return changed_.wait_for(hold, kEventWait, [this] { return entered_; });
+  }
+  void Release() {
+    {
+      std::lock_guard hold(lock_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
 };
 
 // Sends `request` (none when empty) on a fresh connection and reads until the parent
@@ -509,6 +541,51 @@ TEST_F(ChildLink, AnAudioOnlyChildGetsHollowVideoUnitsAndStaysWhenTheChannelGoes
   const size_t before = MediaOf(child.Messages()).size();
   ASSERT_TRUE(child.WaitFor([&](const std::vector<Received>& m) { return MediaOf(m).size() >= before + 20; }));
   for (const Received& m : child.Messages()) EXPECT_NE(m.header.code, QvlMsg::QVL_SVC_STOP);
+}
+
+// The children stop while one child's request is still being decided, so that child ends
+// only when its admission answers. Meanwhile the questions admission asks of the list (a
+// peer already a child? children at an address?) and the list itself answer.
+TEST_F(ChildLink, AChildSlowToEndHoldsNeitherAdmissionNorTheListWhileTheChildrenStop) {
+  HeldAdmission held;
+  a->SetChildAnswers(&held);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(kLoopback);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::vector<uint8_t> request;
+  ASSERT_EQ(BuildMessage(QvlMsg::QVL_SVC_REQ_EX, kChannel, SvcReqExBody{kChildSession, 0xF, 0, 3}, request), kResultOk);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(held.WaitEntered());
+
+  CQVLPeerChilds* list = a->Children();
+  std::atomic<bool> stop_returned{false};
+  std::thread stopper([&] {
+    a->StopChildren(kStopInternal);
+    stop_returned = true;
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return list->IsAlreadyStopped(); }, kEventWait));
+  // The stop now waits for the held child to end.
+  CQVLPeer someone;
+  someone.ipv4 = u"127.0.0.1";
+  someone.port = port;
+  auto answered = std::async(std::launch::async, [&] {
+    return a->Children() == list && !a->IsChild(someone) && a->ChildrenAt("127.0.0.1") == 0 &&
+           a->ChildrenServingStreamCount() == 0;
+  });
+  const bool in_time = answered.wait_for(30s) == std::future_status::ready;
+  const bool while_stopping = !stop_returned.load();
+  held.Release();
+  stopper.join();
+  ::close(fd);
+  a->SetChildAnswers(&grant);
+  ASSERT_TRUE(in_time) << "the list's questions waited for the stop";
+  EXPECT_TRUE(answered.get());
+  EXPECT_TRUE(while_stopping);
+  EXPECT_EQ(list->PendingCount(), 0u);
+  EXPECT_EQ(list->ChildCount(), 0u);
 }
 
 TEST_F(ChildLink, AChildThatStopsReadingIsDroppedAndStallsNoOne) {

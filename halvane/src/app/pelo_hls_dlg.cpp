@@ -15,7 +15,7 @@ constexpr int32_t kHlsStreamerKind = 3;
 
 constexpr AgentWindowNames kWindowNames = {
     .debug_tag = "[Halvane] ",
-    .handle_block_name = "__PQVL_AGENT__SHMEM__HLS__HWND__",
+    .handle_block_name = kHlsHandleBlock,
     .watchdog_period_ms = 10000,
     .watchdog_close = "no keep-alive and no program fed",
     .tray_tip = kPromptTitle,

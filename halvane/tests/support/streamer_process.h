@@ -84,7 +84,7 @@ class StreamerFolder {
         [&] {
           if (Output(output_name).find("[Halvane] window ") == std::string::npos) return false;
           CWexSharedMemW block(false);
-          void* view = block.Open("__PQVL_AGENT__SHMEM__HLS__HWND__", kHandleBlockSize);
+          void* view = block.Open(kHlsHandleBlock, kHandleBlockSize);
           if (view == nullptr) return false;
           uint32_t value = static_cast<uint32_t*>(view)[1];
           if (value != 0) handle = value;

@@ -34,7 +34,12 @@ inline constexpr uint32_t kAgentsMutexWaitMs = 10000;
 inline constexpr char kClientTableName[] = "__PQVL_AGENT__SHMEM__CLIENT__";
 inline constexpr uint32_t kClientTableSize = 2048;  // 128 entries of 16 bytes
 // A handle block holds two 32-bit window handles; an agent writes its own into slot 1.
+// Each kind of agent has its block; the manager reads all four.
 inline constexpr uint32_t kHandleBlockSize = 8;
+inline constexpr char kOldAgentHandleBlock[] = "__PQVL_AGENT__SHMEM__HWND__";
+inline constexpr char kWebRtcHandleBlock[] = "__PQVL_AGENT__SHMEM__WEBRTC__HWND__";
+inline constexpr char kHlsHandleBlock[] = "__PQVL_AGENT__SHMEM__HLS__HWND__";
+inline constexpr char kVeskHandleBlock[] = "__PQVL_AGENT__SHMEM__VESK__HWND__";
 
 // Maintenance switches: the first found anywhere in the command line (searched in this
 // order) decides, and the program ends after doing it.

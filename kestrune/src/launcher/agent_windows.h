@@ -11,16 +11,12 @@
 #include <optional>
 #include <vector>
 
+#include "host/shell_commands.h"
 #include "platform/window_message.h"
 
-inline constexpr const char* kOldAgentHandleBlock = "__PQVL_AGENT__SHMEM__HWND__";
-inline constexpr const char* kWebRtcHandleBlock = "__PQVL_AGENT__SHMEM__WEBRTC__HWND__";
-inline constexpr const char* kHlsHandleBlock = "__PQVL_AGENT__SHMEM__HLS__HWND__";
-inline constexpr const char* kVeskHandleBlock = "__PQVL_AGENT__SHMEM__VESK__HWND__";
 // In the order the manager closes them at exit.
 inline constexpr const char* kAgentHandleBlocks[] = {kOldAgentHandleBlock, kWebRtcHandleBlock, kHlsHandleBlock,
                                                      kVeskHandleBlock};
-inline constexpr uint32_t kHandleBlockSize = 8;  // two 32-bit window handles
 
 // The non-zero handles of the block, slot 0 before slot 1; none when it cannot be opened.
 std::vector<platform::WindowHandle> ReadHandleBlock(const char* block);

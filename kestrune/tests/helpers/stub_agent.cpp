@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "host/agent_param.h"
+#include "host/shell_commands.h"
 #include "platform/instance_lock.h"
 #include "platform/message_loop.h"
 #include "platform/window_message.h"
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
   }
   auto endpoint = platform::WindowEndpoint::Create();
   CWexSharedMemW block(false);
-  auto* slots = static_cast<uint32_t*>(block.Open("__PQVL_AGENT__SHMEM__HLS__HWND__", 8));
+  auto* slots = static_cast<uint32_t*>(block.Open(kHlsHandleBlock, kHandleBlockSize));
   if (!endpoint || slots == nullptr) {
     Say("error:no window");
     return 1;

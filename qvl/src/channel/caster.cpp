@@ -165,17 +165,11 @@ uint32_t CQVLCaster::Handshake(const std::u16string& ipv4, const std::u16string&
     channel_->SetSubStreamCount(count);
   }
   const std::string host = WideToUTF8(channel_->SelectAddress(ipv4, ipv6));
-  uint32_t result = 0;
-  {
-    // A description update from the host's thread may be sending meanwhile.
-    std::lock_guard<std::mutex> hold(sendLock_);
-    CloseSocket();
-    result = socket_.m_dualStack ? socket_.ConnectHostExWithCB(host.c_str(), port, CancelTest, this)
-                                 : socket_.ConnectHostV4WithCB(host.c_str(), port, CancelTest, this);
-  }
+  CloseSocket();
+  uint32_t result = socket_.m_dualStack ? socket_.ConnectHostExWithCB(host.c_str(), port, CancelTest, this)
+                                        : socket_.ConnectHostV4WithCB(host.c_str(), port, CancelTest, this);
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:connect(%s:%d)", result, host.c_str(), port);
-    std::lock_guard<std::mutex> hold(sendLock_);
     CloseSocket();
     return result;
   }
@@ -206,16 +200,13 @@ uint32_t CQVLCaster::Handshake(const std::u16string& ipv4, const std::u16string&
   }
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:create QVL_BROADCAST_START", result);
-  } else if ((result = SendLocked(message.data(), message.size(), kLongSocketTimeoutMs)) != 0) {
+  } else if ((result = Send(message, kLongSocketTimeoutMs, false)) != 0) {
     WEX_LOG_ERROR("error[0x%08X]:send QVL_BROADCAST_START(%s:%d),len=%d", result, host.c_str(), port,
                   static_cast<int>(message.size()));
   } else {
     result = ReadReply(ipv4, ipv6, port, depth);
   }
-  if (result != 0) {
-    std::lock_guard<std::mutex> hold(sendLock_);
-    CloseSocket();
-  }
+  if (result != 0) CloseSocket();
   WEX_LOG_INFO("end[0x%08X]:ch=%lld", result, static_cast<long long>(channel_->GetChID()));
   return result;
 }
@@ -300,12 +291,13 @@ uint32_t CQVLCaster::ReadReply(const std::u16string& ipv4, const std::u16string&
   }
 }
 
-uint32_t CQVLCaster::SendLocked(const void* data, size_t length, int send_timeout_ms) {
-  std::lock_guard<std::mutex> hold(sendLock_);
+uint32_t CQVLCaster::Send(const std::vector<uint8_t>& message, int send_timeout_ms, bool cancellable) {
   if (socket_.m_socket < 0) return wex::kSocketClosed;
   const int saved = socket_.m_sendTimeout;
   socket_.m_sendTimeout = send_timeout_ms;
-  const uint32_t result = socket_.SendData(data, static_cast<int>(length));
+  const int length = static_cast<int>(message.size());
+  const uint32_t result = cancellable ? socket_.SendDataWithCB(message.data(), length, CancelTest, this)
+                                      : socket_.SendData(message.data(), length);
   socket_.m_sendTimeout = saved;
   return result;
 }
@@ -319,13 +311,53 @@ void CQVLCaster::UpdateBroadcastInfo() {
       BuildMessage(QvlMsg::QVL_BROADCAST_INFO, channel_->GetChID(), wire::BroadcastInfoMessage{count, text}, message);
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:create QVL_BROADCAST_INFO", result);
-  } else if ((result = SendLocked(message.data(), message.size(), kLongSocketTimeoutMs)) != 0) {
+    WEX_LOG_INFO("end");
+    return;
+  }
+  const size_t length = message.size();
+  {
+    std::lock_guard<std::mutex> hold(queueLock_);
+    if (!running_.load()) {
+      result = wex::kSocketClosed;
+    } else if (infoQueueBytes_ + length > kInfoQueueByteLimit) {
+      result = kResultNoMemory;
+    } else {
+      infoQueueBytes_ += length;
+      infoQueue_.push_back(std::move(message));
+    }
+  }
+  if (result == 0) {
+    notEmptyEvent_.Set();
+  } else {
+    const CQVLPeer& server = channel_->ServerEntry();
+    WEX_LOG_ERROR("error[0x%08X]:send QVL_BROADCAST_INFO([%s]:%d),len=%d", result,
+                  WideToUTF8(channel_->SelectAddress(server.ipv4, server.ipv6)).c_str(), server.port,
+                  static_cast<int>(length));
+  }
+  WEX_LOG_INFO("end");
+}
+
+uint32_t CQVLCaster::SendQueuedInfos() {
+  for (;;) {
+    std::vector<uint8_t> message;
+    {
+      std::lock_guard<std::mutex> hold(queueLock_);
+      if (infoQueue_.empty()) return 0;
+      message = std::move(infoQueue_.front());
+      infoQueue_.pop_front();
+      infoQueueBytes_ -= message.size();
+    }
+    // The same time-out as before; a stop cuts the wait short.
+    const uint32_t result = Send(message, kLongSocketTimeoutMs, true);
+    if (result == 0) continue;
     const CQVLPeer& server = channel_->ServerEntry();
     WEX_LOG_ERROR("error[0x%08X]:send QVL_BROADCAST_INFO([%s]:%d),len=%d", result,
                   WideToUTF8(channel_->SelectAddress(server.ipv4, server.ipv6)).c_str(), server.port,
                   static_cast<int>(message.size()));
+    // Part of it may be on the wire: nothing more can follow on this connection.
+    lastSendCut_.store(!IsCastSocketError(result));
+    return result;
   }
-  WEX_LOG_INFO("end");
 }
 
 void CQVLCaster::SetQueueSize(int32_t size) {
@@ -440,7 +472,7 @@ void CQVLCaster::SendHoldOn(uint64_t now, uint64_t last, uint64_t gap) {
     WEX_LOG_ERROR("error[0x%08X]:create QVL_SYS_NOTIFY", result);
     return;
   }
-  if ((result = SendLocked(message.data(), message.size(), kLongSocketTimeoutMs)) != 0) {
+  if ((result = Send(message, kLongSocketTimeoutMs, false)) != 0) {
     const CQVLPeer& server = channel_->ServerEntry();
     WEX_LOG_ERROR("error[0x%08X]:send QVL_SYS_NOTIFY([%s]:%d),len=%d", result,
                   WideToUTF8(channel_->SelectAddress(server.ipv4, server.ipv6)).c_str(), server.port,
@@ -457,7 +489,6 @@ uint32_t CQVLCaster::SendUnit(const CQVLStreamData& unit) {
   auto head = EncodeHeader(MakeHeader(code, channel_->GetChID(), unit.buffer().length));
   WexBuf first{static_cast<uint32_t>(head.size()), reinterpret_cast<char*>(head.data())};
   WexBuf second{unit.buffer().length, reinterpret_cast<char*>(unit.buffer().data)};
-  std::lock_guard<std::mutex> hold(sendLock_);
   if (socket_.m_socket < 0) return wex::kSocketClosed;
   // A stopped channel cancels a send that the server does not take.
   uint32_t result = socket_.SendMsgWithCB(&first, &second, CancelTest, this);
@@ -467,6 +498,11 @@ uint32_t CQVLCaster::SendUnit(const CQVLStreamData& unit) {
 
 void CQVLCaster::CastLoop() {
   while (stopEvent_.Wait(0) == 1) {
+    if (const uint32_t result = SendQueuedInfos(); result != 0) {
+      RecordStopError(result);
+      Stop();
+      continue;
+    }
     std::unique_ptr<CQVLStreamData> unit = GetData();
     if (!unit) {
       if (!IsValidDataGenerating()) {
@@ -505,10 +541,7 @@ void CQVLCaster::CastLoop() {
     }
     if (forcedDown_.exchange(false)) {
       WEX_LOG_INFO("forced connection down(ch=%lld)", static_cast<long long>(channel_->GetChID()));
-      {
-        std::lock_guard<std::mutex> hold(sendLock_);
-        CloseSocket();
-      }
+      CloseSocket();
       RecordStopError(wex::kSocketSendFailed);
       Stop();
     }
@@ -527,12 +560,14 @@ void CQVLCaster::SendStopMessage() {
     WEX_LOG_INFO("don't send QVL_BROADCAST_STOP after a cut send");
     return;
   }
+  // Descriptions queued before the stop go before it, or the stop does not go.
+  if (SendQueuedInfos() != 0) return;
   std::vector<uint8_t> message;
   uint32_t result = BuildMessage(QvlMsg::QVL_BROADCAST_STOP_EX, channel_->GetChID(),
                                  wire::BroadcastStopExBody{stopCode_.load()}, message);
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:create QVL_BROADCAST_STOP", result);
-  } else if ((result = SendLocked(message.data(), message.size(), kQuickSendTimeoutMs)) != 0) {
+  } else if ((result = Send(message, kQuickSendTimeoutMs, false)) != 0) {
     const CQVLPeer& server = channel_->ServerEntry();
     WEX_LOG_ERROR("error[0x%08X]:send QVL_BROADCAST_STOP(%s:%d),len=%d", result,
                   WideToUTF8(channel_->SelectAddress(server.ipv4, server.ipv6)).c_str(), server.port,
@@ -570,10 +605,7 @@ void CQVLCaster::CastingThread() {
     // The listening thread sees the stop event within one select slice.
     JoinListening();
     stopEvent_.Reset();
-    {
-      std::lock_guard<std::mutex> hold(sendLock_);
-      CloseSocket();
-    }
+    CloseSocket();
     uint32_t error = stopError_.load();
     if (error == 0) break;
     if (!IsValidDataGenerating()) stopError_.store(error = kResultSourceStalled);
@@ -607,8 +639,16 @@ void CQVLCaster::CastingThread() {
     }
     break;
   }
+  size_t unsent = 0;
+  {
+    std::lock_guard<std::mutex> hold(queueLock_);
+    unsent = infoQueue_.size();
+    infoQueue_.clear();
+    infoQueueBytes_ = 0;
+    running_.store(false);
+  }
+  if (unsent != 0) WEX_LOG_ERROR("error[0x%08X]:%zu QVL_BROADCAST_INFO not sent", wex::kSocketClosed, unsent);
   WEX_LOG_INFO("end[0x%08X]:ch=%lld", stopError_.load(), static_cast<long long>(channel_->GetChID()));
-  running_.store(false);
 }
 
 void CQVLCaster::ListeningThread() {

@@ -7,6 +7,12 @@
 // for up to 10 s, sending the unit whose send failed first, before it reports the channel
 // as failed. Both threads stop on the stop event and are joined by the caster's owner;
 // none is ever killed.
+//
+// One writer: Open's caller connects and announces before the casting thread starts, and
+// from then on only the casting thread connects and sends; a description from any other
+// thread is queued and goes out between two units. So no lock guards the socket, and
+// queueLock_ (the units and the queued descriptions) and threadLock_ (starting and
+// joining the threads) are never held across a connect, a send or a receive.
 #pragma once
 
 #include <atomic>
@@ -16,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qvl/peloqvl.h"
 #include "wex/locks.h"
@@ -46,6 +53,8 @@ class CQVLCaster {
   static constexpr uint64_t kQueueByteLimit = 256ull << 20;
   static constexpr int kReconnectWindowMs = 10000;
   static constexpr int kReconnectPauseMs = 1000;
+  // Descriptions waiting for the casting thread hold at most this many bytes.
+  static constexpr uint64_t kInfoQueueByteLimit = 1ull << 20;
 
   explicit CQVLCaster(CQVLChannel* channel);
   // Stops and joins both threads (never from one of them), closes the socket, frees the queue.
@@ -56,7 +65,9 @@ class CQVLCaster {
   // Connects, announces the broadcast and, once the server accepted it, starts casting.
   // 0, or the failing step's code, or the server's alert code.
   uint32_t Open(const std::u16string& ipv4, const std::u16string& ipv6, uint16_t port);
-  // Sends the channel's current description; failures are logged only.
+  // Queues the channel's current description for the casting thread, which sends it
+  // before the next unit; never waits. Failures are logged only; one whose send fails
+  // ends the connection as a failed unit does.
   void UpdateBroadcastInfo();
   // Sets the stop event; both threads end at their next poll. Never waits.
   void Stop();
@@ -91,8 +102,12 @@ class CQVLCaster {
   // Connect, start message, reply. 0 once CHANNEL_ON arrived (the channel then has its id).
   uint32_t Handshake(const std::u16string& ipv4, const std::u16string& ipv6, uint16_t port, int depth);
   uint32_t ReadReply(const std::u16string& ipv4, const std::u16string& ipv6, uint16_t port, int depth);
-  uint32_t SendLocked(const void* data, size_t length, int send_timeout_ms);
+  // On the casting thread (or Open's before it starts): one whole message.
+  uint32_t Send(const std::vector<uint8_t>& message, int send_timeout_ms, bool cancellable);
   uint32_t SendUnit(const CQVLStreamData& unit);
+  // The queued descriptions, oldest first: 0, or the code of the first that failed (the
+  // rest stay queued).
+  uint32_t SendQueuedInfos();
   void SendStopMessage();
   void SendHoldOn(uint64_t now, uint64_t last, uint64_t gap);
   void CastingThread();
@@ -110,12 +125,13 @@ class CQVLCaster {
 
   CQVLChannel* const channel_;
   std::atomic<uint32_t> queueSize_{kDefaultQueueSize};
-  CWexSocket socket_;
-  std::mutex sendLock_;  // messages from different threads never interleave
+  CWexSocket socket_;  // the writer's alone (see the top)
   std::mutex queueLock_;
   std::deque<std::unique_ptr<CQVLStreamData>> sendQueue_;
   uint64_t queuedBytes_ = 0;
   uint64_t lastSeq_ = 0;
+  std::deque<std::vector<uint8_t>> infoQueue_;  // whole BROADCAST_INFO messages
+  uint64_t infoQueueBytes_ = 0;
   CWexEvent stopEvent_{1};
   CWexEvent notEmptyEvent_{0};
   std::atomic<uint32_t> stopError_{0};
@@ -126,7 +142,7 @@ class CQVLCaster {
   std::atomic<bool> destroying_{false};
   std::atomic<bool> lastSendCut_{false};
   std::atomic<uint64_t> lastDataTick_;
-  std::atomic<bool> running_{false};
+  std::atomic<bool> running_{false};  // set under threadLock_, cleared under queueLock_
   std::mutex threadLock_;  // around starting and joining the threads
   std::thread castingThread_;
   std::thread listeningThread_;

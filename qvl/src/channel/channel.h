@@ -14,8 +14,9 @@
 // and its context stay the host's.
 //
 // Lock order: restoreLock_ (one sub-channel restore at a time), then subChannelLock_,
-// then the sub-channels' own locks and their casters'. childrenLock_ comes before the
-// children list's locks, and the parent set's list lock before its links' locks (see
+// then the sub-channels' own locks and their casters' (never held across I/O).
+// childrenLock_ comes before the children list's locks and is not held while the children
+// are joined; the parent set's list lock comes before its links' locks (see
 // peer_parent.h); the channel holds neither while taking its own. The thread locks
 // (threadsLock_, gossipThreadsLock_, monitorsLock_) only start and join threads; the
 // rest (textLock_, selfLock_, failedPeerLock_, broadcastInfoLock_, sysNoticeLock_,

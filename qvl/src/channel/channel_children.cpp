@@ -92,11 +92,16 @@ uint32_t CQVLChannel::RestartListener() {
 }
 
 void CQVLChannel::StopChildren(uint32_t reason) {
-  std::lock_guard hold(childrenLock_);
-  if (listener_) listener_->Stop();
-  if (!children_) return;
-  children_->Stop(static_cast<int>(reason));
-  children_->Join();
+  CQVLPeerChilds* children = nullptr;
+  {
+    std::lock_guard hold(childrenLock_);
+    if (listener_) listener_->Stop();
+    if (!children_) return;
+    children_->Stop(static_cast<int>(reason));
+    children = children_.get();  // never replaced: it outlives the lock
+  }
+  // A child may take a while to end; admission and the list's readers go on meanwhile.
+  children->Join();
 }
 
 CQVLPeerChilds* CQVLChannel::Children() {

@@ -20,12 +20,10 @@ namespace {
 int Cancelled(void* context) { return static_cast<CQVLPeerCandidate*>(context)->stopped() ? 1 : 0; }
 
 void CloseSocket(CQVLPeerCandidate& candidate) {
-  candidate.socketLock->Lock();
   if (candidate.socket->m_socket >= 0) {
     ::close(candidate.socket->m_socket);
     candidate.socket->m_socket = -1;
   }
-  candidate.socketLock->Unlock();
 }
 
 double Seconds(int64_t from_ns, int64_t to_ns) { return static_cast<double>(to_ns - from_ns) / 1e9; }
@@ -51,9 +49,7 @@ uint32_t ProbeOnce(CQVLPeerCandidate& candidate, const ProbeChannel& channel) {
   if (channel.may_dial && !channel.may_dial(host)) return wex::kSocketConnectFailed;
 
   CWexSocket& socket = *candidate.socket;
-  candidate.socketLock->Lock();
   result = socket.ConnectHostWithCB(host.c_str(), candidate.port, Cancelled, &candidate);
-  candidate.socketLock->Unlock();
   if (result != 0) {
     WEX_LOG_ERROR("error[0x%08X]:connect(%s)", result, text.c_str());
     CloseSocket(candidate);

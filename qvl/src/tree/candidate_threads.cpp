@@ -74,11 +74,7 @@ void CQVLPeerCandidates::ProbePass() {
           candidate->firstProbe = false;
           const std::string host = DialHost(*candidate, params_.Get(SysParam::QVL_IPV4_V6_PREFER_OPTION));
           uint32_t result = wex::kSocketConnectFailed;
-          if (MayDial(host)) {
-            candidate->socketLock->Lock();
-            result = candidate->socket->CreateConnectedSock(host.c_str(), candidate->port);
-            candidate->socketLock->Unlock();
-          }
+          if (MayDial(host)) result = candidate->socket->CreateConnectedSock(host.c_str(), candidate->port);
           if (result != 0) {
             WEX_LOG_ERROR("error[0x%08X]:connect(%s)", result, text.c_str());
             candidate->ResetProbe();

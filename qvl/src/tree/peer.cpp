@@ -25,7 +25,7 @@ std::string AddressText(const std::u16string& address) {
 }
 
 CQVLPeer::CQVLPeer(CQVLChannel* owner, wex::SteadyClock clock)
-    : socket(NewSocket()), socketLock(std::make_unique<CWexCritSec>()), channel(owner), clock_(std::move(clock)) {
+    : socket(NewSocket()), channel(owner), clock_(std::move(clock)) {
   createdTick = Now();
 }
 
@@ -36,7 +36,6 @@ CQVLPeer::CQVLPeer(const CQVLPeer& other, wex::SteadyClock clock)
       channelId(other.channelId),
       peerId(other.peerId),
       socket(NewSocket()),
-      socketLock(std::make_unique<CWexCritSec>()),
       channel(other.channel),
       attr(other.attr),
       clock_(std::move(clock)) {

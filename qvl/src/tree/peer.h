@@ -55,7 +55,6 @@ class CQVLPeer {
   uint64_t channelId = kUnsetId;
   uint64_t peerId = kUnsetId;  // 0 for a relay server
   std::unique_ptr<CWexSocket> socket;
-  std::unique_ptr<CWexSync> socketLock;  // around connecting, using and closing the socket
   CQVLChannel* channel = nullptr;        // not owned
   uint64_t createdTick = 0;              // ms
   uint64_t attr = 0;

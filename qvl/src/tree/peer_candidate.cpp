@@ -94,12 +94,10 @@ void CQVLPeerCandidate::ResetProbe() {
   payloadLen = 0;
   sendBuf.clear();
   answerFrames = FrameAssembler();
-  socketLock->Lock();
   if (socket->m_socket >= 0) {
     ::close(socket->m_socket);
     socket->m_socket = -1;
   }
-  socketLock->Unlock();
 }
 
 uint32_t CQVLPeerCandidate::ActionSend() {

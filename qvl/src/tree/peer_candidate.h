@@ -1,7 +1,8 @@
 // CQVLPeerCandidate: a peer the channel may take a parent from, with what probing it has
 // taught: its buffer map, depth, load, ISP and the bandwidth window. Created from a peer
 // record and owned by the candidate list; qualification and selection read the figures
-// under the list's lock.
+// under the list's lock. Its socket has one user at a time and no lock: its own probe
+// thread, or the list's probe loop under the list's lock, which never waits on it.
 #pragma once
 
 #include <atomic>

@@ -72,7 +72,13 @@ void CQVLPeerChilds::Stop(int reason) {
 }
 
 void CQVLPeerChilds::Join() {
-  if (monitor_.joinable()) monitor_.join();
+  std::lock_guard joining(joinLock_);
+  std::thread monitor;
+  {
+    std::lock_guard hold(monitorLock_);
+    monitor.swap(monitor_);
+  }
+  if (monitor.joinable()) monitor.join();
   // A request still being answered ends at once: its receive gives up on the stop.
   ChildList pending;
   {

@@ -6,8 +6,9 @@
 // thread once a second and by the counting calls.
 //
 // Locking: the child list's lock is taken before any child's own locks; the pending
-// list's lock is never held with it. Nothing here sends on a socket: the children's own
-// threads do, so no lock is held across a send.
+// list's lock is never held with it; Join's own lock comes before all of them. Nothing
+// here sends on a socket: the children's own threads do, so no lock is held across a
+// send.
 #pragma once
 
 #include <atomic>
@@ -39,7 +40,8 @@ class CQVLPeerChilds {
   // Stops the list and every served child with `reason` once; never waits.
   void Stop(int reason);
   bool IsAlreadyStopped() const { return stopped_.load(); }
-  // After Stop: waits until every child has ended and deletes them all.
+  // After Stop: waits until every child has ended and deletes them all, also when
+  // called from several threads at once.
   void Join();
 
   // Makes and starts one child for the connection, which it then owns. False (the socket
@@ -91,7 +93,8 @@ class CQVLPeerChilds {
   std::mutex monitorLock_;
   std::condition_variable monitorWake_;
   bool monitorStop_ = false;
-  std::thread monitor_;
+  std::thread monitor_;  // monitorLock_
+  std::mutex joinLock_;  // one Join at a time
 };
 
 }  // namespace qvl

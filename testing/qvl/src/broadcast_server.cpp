@@ -122,7 +122,13 @@ void BroadcastServer::Serve(int fd, const DecodedMessage& start, const std::atom
   }
   QVL_MSG_HEADER header;
   std::vector<uint8_t> body;
-  while (ReadMessage(fd, header, body, stop)) {
+  auto resumed = [&] {
+    std::unique_lock lock(mutex_);
+    // The stop flag is not signalled: look at it every poll slice.
+    while (paused_ && !stop) changed_.wait_for(lock, std::chrono::milliseconds(kListenPollMs));
+    return !stop;
+  };
+  while (resumed() && ReadMessage(fd, header, body, stop)) {
     std::unique_lock lock(mutex_);
     ++messages_by_address_[address];
     if (header.code == QvlMsg::QVL_VIDEO_DATA || header.code == QvlMsg::QVL_AUDIO_DATA) {
@@ -289,6 +295,14 @@ void BroadcastServer::RefuseNextStart(uint32_t alert_code) {
 void BroadcastServer::CloseAfterUnits(size_t units) {
   std::lock_guard lock(mutex_);
   close_after_ = units;
+}
+
+void BroadcastServer::PauseReading(bool paused) {
+  {
+    std::lock_guard lock(mutex_);
+    paused_ = paused;
+  }
+  changed_.notify_all();
 }
 
 bool BroadcastServer::SendToCaster(uint16_t code, std::vector<uint8_t> body) {

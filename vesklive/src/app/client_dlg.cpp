@@ -17,7 +17,7 @@ constexpr uint32_t kReleaseMemoryMs = 60000;
 
 constexpr AgentWindowNames kWindowNames = {
     .debug_tag = "[VeskLive] ",
-    .handle_block_name = "__PQVL_AGENT__SHMEM__VESK__HWND__",
+    .handle_block_name = kVeskHandleBlock,
     .watchdog_period_ms = 30000,
     .watchdog_close = "idle: no stream and no keep-alive",
     .tray_tip = "VESK Live",

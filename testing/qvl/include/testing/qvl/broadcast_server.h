@@ -3,8 +3,8 @@
 // length 0) and kept; the caster's units (54/55) are read and recorded by sequence,
 // length and payload hash, its description updates, notices and stop message too, and
 // the units feed a media source that the imitation serves to viewers as their server
-// parent. A test can close the caster's connection after a number of units, send it any
-// message, or refuse a start with an alert. Bounded: units kept, message sizes, and one
+// parent. A test can close the caster's connection after a number of units, stop reading
+// it for a while, send it any message, or refuse a start with an alert. Bounded: units kept, message sizes, and one
 // caster connection served at a time per start.
 #pragma once
 
@@ -96,6 +96,8 @@ class BroadcastServer {
   void RefuseNextStart(uint32_t alert_code);
   // Closes the caster's connection once this many units arrived in all (once).
   void CloseAfterUnits(size_t units);
+  // While paused the caster's connection is not read: its sends fill the buffers and wait.
+  void PauseReading(bool paused);
   // Sends a message to the caster on its open connection.
   bool SendToCaster(uint16_t code, std::vector<uint8_t> body);
   // The received units as the server parent serves them to viewers.
@@ -111,6 +113,7 @@ class BroadcastServer {
   uint64_t channel_id_ = 0;
   std::optional<uint32_t> refuse_;
   std::optional<size_t> close_after_;
+  bool paused_ = false;
   int caster_fd_ = -1;
   bool serving_ = false;
   uint32_t connections_ = 0;
