@@ -179,6 +179,16 @@ TEST_F(LogServerTest, ASlowServiceNeverBlocksASender) {
   EXPECT_EQ(server.queued_count(3), 1u);
 }
 
+// Posts in a row share one connection, as with a service that keeps connections open
+// (the imitation lets one serve as many requests as nginx does by default).
+TEST_F(LogServerTest, PostsInARowShareOneConnection) {
+  LogServer& server = Start();
+  for (int n = 0; n < 8; ++n) server.OnMessage(Log(2, {{"n", n}}));
+  const auto requests = service_.Requests("log");
+  ASSERT_EQ(requests.size(), 8u);
+  for (const auto& request : requests) EXPECT_EQ(request.remote_port, requests[0].remote_port);
+}
+
 // The client reads the CA bundle once: after its connection broke, a post on a new one is
 // verified against the bundle as it was read, with the file gone. (That an unknown CA or
 // another host's name is refused is the HTTP client's tests' part.)

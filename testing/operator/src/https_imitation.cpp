@@ -186,6 +186,7 @@ bool HttpsImitation::Listen(std::unique_ptr<httplib::Server> server, const std::
                             unsigned short port) {
   // Short keep-alive so that Stop() does not wait long on an idle client connection.
   server->set_keep_alive_timeout(1);
+  server->set_keep_alive_max_count(requests_per_connection_);
   server->new_task_queue = [this] { return new WorkerPool(max_connections_, peak_workers_); };
   server->set_socket_options([this](socket_t sock) {
     httplib::default_socket_options(sock);

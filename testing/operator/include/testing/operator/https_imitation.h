@@ -100,6 +100,8 @@ class HttpsImitation {
   static constexpr size_t kDefaultMaxConnections = 256;
   // Connections served at once; before Start().
   void SetMaxConnections(size_t count) { max_connections_ = count == 0 ? 1 : count; }
+  // Requests one connection serves before the imitation closes it; before Start().
+  void SetRequestsPerConnection(size_t count) { requests_per_connection_ = count == 0 ? 1 : count; }
   // The most workers it had at once over its life: the connections served at once, and one spare.
   size_t peak_workers() const { return peak_workers_.load(); }
 
@@ -129,6 +131,7 @@ class HttpsImitation {
   std::unique_ptr<httplib::Server> server_;
   std::string scheme_ = "https";
   size_t max_connections_ = kDefaultMaxConnections;
+  size_t requests_per_connection_ = 5;  // the server library's own default
   int listener_ = -1;  // the listening socket, while the server runs
   std::atomic<size_t> peak_workers_{0};
   std::thread thread_;
