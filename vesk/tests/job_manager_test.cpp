@@ -139,6 +139,31 @@ TEST(SegmentRequest, ReadyRequestsListNewPiecesFirstThenReissuesDescending) {
   }
 }
 
+// What the loop may sleep until: the earliest moment after `now` at which a job in the
+// store, or a piece request in the holder, turns ready; never one that is ready already.
+TEST(JobManager, NextReadyAfterNamesTheEarliestJobToTurnReady) {
+  SchedulerConfig config;
+  FakeClock clock;
+  const int64_t t0 = clock.now;
+  JobManager store(&config, clock.Get());
+  EXPECT_EQ(store.NextReadyAfter(t0), kNeverReady) << "the empty holder alone";
+  store.AddHAVE("p", 1, 100);  // ready at t0 + 100 ms
+  store.AddSREQ(2, 2, 300, 10);
+  std::shared_ptr<JobSREQ> request = store.segment_requests()->Find(2);
+  ASSERT_TRUE(request);
+  request->GetReadyRequests(t0)->front()->MarkIssued(t0 + 50 * kMs);  // piece 0; piece 1 waits, ready now
+  const int64_t piece_0_late = t0 + 350 * kMs + 1;  // strictly more than its time-out
+  struct Case { int64_t after_ms; int64_t expected; };
+  const Case cases[] = {
+      {0, t0 + 100 * kMs}, {99, t0 + 100 * kMs}, {100, piece_0_late}, {350, piece_0_late}, {351, kNeverReady}};
+  for (const Case& c : cases) EXPECT_EQ(store.NextReadyAfter(t0 + c.after_ms * kMs), c.expected) << c.after_ms;
+  // A job that is done no longer counts, even before the store erases it.
+  auto have = store.Pop(t0 + 100 * kMs);
+  ASSERT_TRUE(have && have->kind() == 4);
+  store.Complete(*have);
+  EXPECT_EQ(store.NextReadyAfter(t0), piece_0_late);
+}
+
 TEST(SegmentRequest, TimedIssuesStopAtTheLimit) {
   JobPREQ piece(1, 0, 300, 2);
   piece.MarkIssued(10);

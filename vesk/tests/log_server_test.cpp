@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -176,6 +177,41 @@ TEST_F(LogServerTest, ASlowServiceNeverBlocksASender) {
   flusher.join();
   EXPECT_LT(took, 1500ms);
   EXPECT_EQ(server.queued_count(3), 1u);
+}
+
+// Posts in a row share one connection, as with a service that keeps connections open
+// (the imitation lets one serve as many requests as nginx does by default).
+TEST_F(LogServerTest, PostsInARowShareOneConnection) {
+  LogServer& server = Start();
+  for (int n = 0; n < 8; ++n) server.OnMessage(Log(2, {{"n", n}}));
+  const auto requests = service_.Requests("log");
+  ASSERT_EQ(requests.size(), 8u);
+  for (const auto& request : requests) EXPECT_EQ(request.remote_port, requests[0].remote_port);
+}
+
+// The client reads the CA bundle once: after its connection broke, a post on a new one is
+// verified against the bundle as it was read, with the file gone. (That an unknown CA or
+// another host's name is refused is the HTTP client's tests' part.)
+TEST_F(LogServerTest, ANewConnectionIsVerifiedWithoutReadingTheBundleAgain) {
+  LogServer& server = Start();
+  server.OnMessage(Log(2, {{"n", 1}}));
+  ASSERT_EQ(Records().size(), 1u);
+  const std::filesystem::path bundle = ca_->ca_certificate();
+  const std::filesystem::path aside = bundle.string() + ".aside";
+  std::filesystem::rename(bundle, aside);
+  imitation::Fault cut;
+  cut.drop = true;
+  cut.count = 1;
+  service_.SetFault("log", cut);
+  server.OnMessage(Log(2, {{"n", 2}}));  // its answer breaks off, and the connection with it
+  server.OnMessage(Log(2, {{"n", 3}}));
+  std::filesystem::rename(aside, bundle);
+  const auto requests = service_.Requests("log");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[2].remote_port, requests[0].remote_port) << "the last post needed a new connection";
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["logs"], json::array({{{"n", 3}}}));
 }
 
 TEST_F(LogServerTest, AnUnreachableServiceLosesTheBatchQuietly) {

@@ -1,5 +1,5 @@
 // The scheduler's own decisions: HAVE fan-out with its delay, segment requests against
-// completed segments, start-index moves, and the loop's start and stop.
+// completed segments, start-index moves, and the loop's start, stop and waits.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +11,7 @@
 
 #include "recording_endpoint.h"
 #include "scheduler/scheduler.h"
+#include "wex/steady_clock.h"
 
 namespace vesk {
 namespace {
@@ -151,15 +152,16 @@ TEST(SchedulerLoop, StartTwiceKeepsTheFirstIndexAndStopIsQuick) {
 }
 
 // A job queued while a pass runs (after its Pop, before its wait) must cut the wait short.
-// The idle wait is an hour here, so a lost wake-up shows as a message that never comes;
-// the job is queued from inside the pass, through the clock that request handling reads.
+// Nothing is timed here (no peer, and the pending bound is an hour), so a lost wake-up
+// shows as a message that never comes; the job is queued from inside the pass, through
+// the clock that request handling reads.
 TEST(SchedulerLoop, JobQueuedDuringAPassIsNotLeftForTheIdleWait) {
   SchedulerConfig config;
   test::RecordingEndpoint endpoint("loop-wake");
   std::atomic<int> clock_calls{0};
   Scheduler* self = nullptr;
   SchedulerEnvironment environment = FixedEnvironment(nullptr);
-  environment.idle_wait = std::chrono::hours(1);
+  environment.pending_wait = std::chrono::hours(1);
   environment.steady_ns = [&] {
     // Call 1 is the first pass's Pop; call 2 is its request handling, which finds no peer
     // for segment 3 and so ends in a wait.
@@ -180,6 +182,111 @@ TEST(SchedulerLoop, QueuedJobsLeaveWithoutPolling) {
   scheduler.Start(0);
   for (int i = 0; i < 50; ++i) scheduler.AddHSREF("peer", 1);
   EXPECT_TRUE(endpoint.WaitFor(50, 10s));
+}
+
+SchedulerEnvironment RealClockEnvironment() {
+  SchedulerEnvironment environment = FixedEnvironment(nullptr);
+  environment.steady_ns = wex::SteadyNowNs;
+  return environment;
+}
+
+// With nothing to do the loop sleeps until it is woken: it reads its clock once per pass,
+// so an idle second shows as no reads at all (a loop that polls every 10 ms reads it about
+// a hundred times).
+TEST(SchedulerLoop, AnIdleLoopSleepsUntilWoken) {
+  SchedulerConfig config;
+  test::RecordingEndpoint endpoint("loop-idle");
+  std::atomic<int> clock_reads{0};
+  SchedulerEnvironment environment = RealClockEnvironment();
+  environment.steady_ns = [&] {
+    clock_reads.fetch_add(1);
+    return wex::SteadyNowNs();
+  };
+  Scheduler scheduler("loop-idle", &config, environment);
+  scheduler.Start(0);
+  scheduler.AddHSREF("marker", 1);
+  ASSERT_TRUE(endpoint.WaitFor(1, 10s));
+  const int before = clock_reads.load();
+  std::this_thread::sleep_for(1s);  // the span observed, not a wait for an event
+  // The pass after the marker's may still end in its wait: its pop and its wait.
+  EXPECT_LE(clock_reads.load() - before, 2);
+}
+
+// Every reason the loop wakes for, each from a loop at rest: the marker's message has
+// left, so the loop has gone to its wait before the trigger. A message expected after a
+// time-out or a delay must come no sooner; every bound above is generous.
+struct Expected {
+  PeerMessageType type;
+  const char* peer;
+  int64_t not_before_ms;  // after the trigger
+};
+struct WakeCase {
+  const char* name;
+  void (*setup)(Scheduler&);    // before the loop starts
+  void (*trigger)(Scheduler&);  // once the loop rests
+  std::vector<Expected> expected;
+};
+
+constexpr int64_t kWakeTimeoutMs = 150;
+
+// One case on a scheduler of its own; a failed assertion ends only this case.
+void RunWakeCase(const WakeCase& c, const std::string& channel) {
+  SCOPED_TRACE(c.name);
+  SchedulerConfig config;
+  config.piece_download_timeout = kWakeTimeoutMs;
+  config.have_transfer_immediate_count = 0;
+  config.have_transfer_timeout = kWakeTimeoutMs;
+  test::RecordingEndpoint endpoint(channel);
+  Scheduler scheduler(channel, &config, RealClockEnvironment());
+  c.setup(scheduler);
+  scheduler.Start(0);
+  scheduler.AddHSREF("marker", 1);
+  ASSERT_TRUE(endpoint.WaitFor(1, 10s));
+  const auto triggered = std::chrono::steady_clock::now();
+  c.trigger(scheduler);
+  for (size_t k = 0; k < c.expected.size(); ++k) {
+    const Expected& e = c.expected[k];
+    ASSERT_TRUE(endpoint.WaitFor(k + 2, 10s)) << "message " << k;
+    const auto seen_after = std::chrono::steady_clock::now() - triggered;
+    EXPECT_GE(seen_after, std::chrono::milliseconds(e.not_before_ms)) << "message " << k;
+    Message message = endpoint.Received()[k + 1];
+    EXPECT_EQ(message.id, static_cast<uint16_t>(e.type)) << "message " << k;
+    EXPECT_EQ(message.Take<std::string>(), e.peer) << "message " << k;
+  }
+}
+
+TEST(SchedulerLoop, WakesForEveryReasonAndNotBeforeItsTime) {
+  const WakeCase cases[] = {
+      {"a delayed announcement leaves at its delay",
+       [](Scheduler& s) { s.peer_table().Activate("a"); },
+       [](Scheduler& s) { s.OnSegmentCompleted(Completed(1)); },
+       {{PeerMessageType::HAVE, "a", kWakeTimeoutMs}}},
+      {"a piece is asked again at its time-out",
+       [](Scheduler& s) {
+         for (const char* peer : {"p", "q"}) s.peer_table().Activate(peer), s.peer_table().Add(peer, 3);
+       },
+       [](Scheduler& s) { s.AddSREQ(3, 1); },
+       {{PeerMessageType::MPREQ, "p", 0}, {PeerMessageType::MPREQ, "q", kWakeTimeoutMs}}},
+      // p is chosen again for the late piece, which it already has in flight, and passed
+      // over: the next pass, within the pending bound, asks q.
+      {"a passed-over peer's turn goes to the next",
+       [](Scheduler& s) {
+         s.peer_table().Activate("p"), s.peer_table().Add("p", 3);
+         s.peer_table().Activate("q"), s.peer_table().Add("q", 3), s.peer_table().Add("q", 4);
+       },
+       [](Scheduler& s) { s.AddSREQ(3, 1); },
+       {{PeerMessageType::MPREQ, "p", 0}, {PeerMessageType::MPREQ, "q", kWakeTimeoutMs}}},
+      {"an announcement gives a waiting request its peer",
+       [](Scheduler& s) { s.peer_table().Activate("p"), s.AddSREQ(3, 1); },
+       [](Scheduler& s) { s.peer_table().Add("p", 3); },
+       {{PeerMessageType::MPREQ, "p", 0}}},
+      {"a handshake gives a waiting request the peer that announced before it",
+       [](Scheduler& s) { s.peer_table().Add("p", 3), s.AddSREQ(3, 1); },
+       [](Scheduler& s) { s.AddPeer("p"); },
+       {{PeerMessageType::MPREQ, "p", 0}}},
+  };
+  int index = 0;
+  for (const WakeCase& c : cases) RunWakeCase(c, "loop-wakes-" + std::to_string(index++));
 }
 
 }  // namespace

@@ -196,7 +196,6 @@ bool LiveChannel::ProcessHave(const std::string& from, const Announcement& have)
   Scheduler* jobs = scheduler();
   if (jobs == nullptr) return true;
   jobs->peer_table().Add(from, index);
-  jobs->WakeUp();
   if (jobs->HasCompleted(index)) {
     if (const auto left_out = have_lines_.Take(from, wex::SteadyNowNs()))
       VLOG_INFO << Prefix() << " <<   [HAVE ][" << index << "] " << from << " / ALREADY HAVE" << LeftOutText(*left_out);

@@ -23,7 +23,10 @@ void JobBase::SetState(JobState state) {
   state_ = state;
 }
 
-bool JobBase::IsReady(int64_t) const { return true; }
+int64_t JobBase::NextReadyAfter(int64_t now_ns) const {
+  const int64_t at = ReadyAt();
+  return at > now_ns ? at : kNeverReady;
+}
 
 JobState JobBase::state() const {
   std::shared_lock guard(lock_);
@@ -68,7 +71,7 @@ JobHAVE::JobHAVE(std::string peer_id, uint32_t segment_in, uint32_t delay, int64
       delay_ms(delay),
       created_ns(created) {}
 
-bool JobHAVE::IsReady(int64_t now_ns) const { return now_ns - created_ns >= int64_t{delay_ms} * wex::kNsPerMs; }
+int64_t JobHAVE::ReadyAt() const { return created_ns + int64_t{delay_ms} * wex::kNsPerMs; }
 
 JobPRES::JobPRES(std::string peer_id, uint32_t segment_in, uint32_t piece_in, Bytes bytes)
     : PeerJob(Kind(PeerMessageType::PRES),

@@ -1,7 +1,7 @@
 // The jobs of the scheduler's store: one record per outgoing peer message (or, for piece
 // and segment requests, per piece still wanted). The store owns them through shared
-// pointers; whoever runs a job holds a further reference. Readiness depends on time only
-// through the monotonic `now_ns` the caller passes.
+// pointers; whoever runs a job holds a further reference. Readiness is a monotonic time,
+// so the loop can both test it against `now_ns` and sleep until the next one.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,10 @@ namespace vesk {
 
 enum class JobState : uint32_t { Waiting = 0, Issued = 1, Done = 3 };
 
+// Monotonic nanoseconds at which a job turns ready, at the two ends.
+inline constexpr int64_t kReadyNow = INT64_MIN;
+inline constexpr int64_t kNeverReady = INT64_MAX;
+
 class JobBase {
  public:
   JobBase(uint16_t kind, JobKey key) : key_(key), kind_(kind) {}
@@ -26,7 +30,13 @@ class JobBase {
   JobBase& operator=(const JobBase&) = delete;
 
   virtual void SetState(JobState state);
-  virtual bool IsReady(int64_t now_ns) const;  // the kinds that are always ready
+  // When the job turns ready: kReadyNow for the kinds that always are, kNeverReady when
+  // the passing of time alone never makes it ready.
+  virtual int64_t ReadyAt() const { return kReadyNow; }
+  bool IsReady(int64_t now_ns) const { return ReadyAt() <= now_ns; }
+  // The first moment after `now_ns` at which the job, or a request it holds, turns ready;
+  // kNeverReady when none does by time alone.
+  virtual int64_t NextReadyAfter(int64_t now_ns) const;
   JobState state() const;
 
   const JobKey& key() const { return key_; }
@@ -86,8 +96,8 @@ class JobPHAVE : public PeerJob {
 class JobHAVE : public PeerJob {
  public:
   JobHAVE(std::string peer_id, uint32_t segment, uint32_t delay_ms, int64_t created_ns);
-  // Ready once `delay_ms` have passed since construction (equal counts).
-  bool IsReady(int64_t now_ns) const override;
+  // Once `delay_ms` have passed since construction (equal counts).
+  int64_t ReadyAt() const override;
   uint32_t segment;
   uint32_t delay_ms;
   int64_t created_ns;

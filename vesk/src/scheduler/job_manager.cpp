@@ -1,5 +1,6 @@
 #include "scheduler/job_manager.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -75,6 +76,14 @@ std::shared_ptr<JobBase> JobManager::Pop(int64_t now_ns) {
   }
   if (config_ && config_->enable_end_game_protocol.load() && !jobs_.empty()) return jobs_.begin()->second;
   return nullptr;
+}
+
+int64_t JobManager::NextReadyAfter(int64_t now_ns) const {
+  int64_t earliest = kNeverReady;
+  std::shared_lock guard(jobs_lock_);
+  for (const auto& [key, job] : jobs_)
+    if (job->state() != JobState::Done) earliest = std::min(earliest, job->NextReadyAfter(now_ns));
+  return earliest;
 }
 
 size_t JobManager::Size() const {

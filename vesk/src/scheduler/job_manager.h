@@ -46,6 +46,9 @@ class JobManager {
   // game on, the first job even when none is ready. Empty when there is nothing to do.
   std::shared_ptr<JobBase> Pop(int64_t now_ns);
   std::shared_ptr<JobBase> Pop() { return Pop(clock_()); }
+  // The first moment after `now_ns` at which a job in the store, or a request the
+  // standing holder keeps, turns ready; kNeverReady when none does by time alone.
+  int64_t NextReadyAfter(int64_t now_ns) const;
 
   // Jobs in the map, the standing holder included.
   size_t Size() const;

@@ -68,7 +68,8 @@ void PeerHaveRecord::CompleteRequest(const JobKey& key, int64_t now_ns) {
   if (it != in_flight_.end()) in_flight_.erase(it);
 }
 
-PeerHaveMap::PeerHaveMap(const SchedulerConfig* config) : config_(config) {}
+PeerHaveMap::PeerHaveMap(const SchedulerConfig* config, std::function<void()> on_new_holder)
+    : config_(config), on_new_holder_(std::move(on_new_holder)) {}
 
 PeerHaveRecord* PeerHaveMap::ActiveRecord(const std::string& peer_id) const {
   auto it = active_.find(peer_id);
@@ -76,24 +77,30 @@ PeerHaveRecord* PeerHaveMap::ActiveRecord(const std::string& peer_id) const {
 }
 
 void PeerHaveMap::Add(const std::string& peer_id, uint32_t segment) {
-  std::unique_lock guard(lock_);
-  PeerHaveRecord* record = ActiveRecord(peer_id);
-  if (!record) {
-    auto& slot = pending_[peer_id];
-    if (!slot) slot = std::make_unique<PeerHaveRecord>(peer_id, config_);
-    record = slot.get();
+  {
+    std::unique_lock guard(lock_);
+    PeerHaveRecord* record = ActiveRecord(peer_id);
+    if (!record) {
+      auto& slot = pending_[peer_id];
+      if (!slot) slot = std::make_unique<PeerHaveRecord>(peer_id, config_);
+      record = slot.get();
+    }
+    std::unique_lock record_guard(record->lock_);
+    record->Announce(segment);
   }
-  std::unique_lock record_guard(record->lock_);
-  record->Announce(segment);
+  if (on_new_holder_) on_new_holder_();
 }
 
 void PeerHaveMap::Activate(const std::string& peer_id) {
-  std::unique_lock guard(lock_);
-  if (auto it = pending_.find(peer_id); it != pending_.end()) {
-    if (!active_.count(peer_id)) active_.emplace(peer_id, std::move(it->second));
-    pending_.erase(it);
+  {
+    std::unique_lock guard(lock_);
+    if (auto it = pending_.find(peer_id); it != pending_.end()) {
+      if (!active_.count(peer_id)) active_.emplace(peer_id, std::move(it->second));
+      pending_.erase(it);
+    }
+    if (!active_.count(peer_id)) active_.emplace(peer_id, std::make_unique<PeerHaveRecord>(peer_id, config_));
   }
-  if (!active_.count(peer_id)) active_.emplace(peer_id, std::make_unique<PeerHaveRecord>(peer_id, config_));
+  if (on_new_holder_) on_new_holder_();
 }
 
 void PeerHaveMap::Remove(const std::string& peer_id) {

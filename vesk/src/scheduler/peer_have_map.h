@@ -63,7 +63,9 @@ struct PeerHaveView {
 
 class PeerHaveMap {
  public:
-  explicit PeerHaveMap(const SchedulerConfig* config);
+  // `on_new_holder` runs after an announcement or an activation, outside the table's lock:
+  // either can give a waiting segment request the peer it lacked.
+  explicit PeerHaveMap(const SchedulerConfig* config, std::function<void()> on_new_holder = {});
 
   // A HAVE from the peer, also before its handshake completed.
   void Add(const std::string& peer_id, uint32_t segment);
@@ -110,6 +112,7 @@ class PeerHaveMap {
   mutable std::shared_mutex lock_;
   std::map<std::string, std::unique_ptr<PeerHaveRecord>> pending_;
   const SchedulerConfig* config_;
+  const std::function<void()> on_new_holder_;
 };
 
 }  // namespace vesk

@@ -1,5 +1,6 @@
 #include "scheduler/scheduler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -15,7 +16,7 @@ Scheduler::Scheduler(std::string_view channel_id, const SchedulerConfig* config,
         if (!environment.steady_ns) environment.steady_ns = SteadyNowNs;
         return std::move(environment);
       }()),
-      peers_(config),
+      peers_(config, [this] { WakeUp(); }),
       hsreq_(channel_id_, &environment_),
       hsres_(channel_id_, &environment_),
       hsref_(channel_id_, &environment_),
@@ -58,15 +59,29 @@ void Scheduler::WakeUp() {
 // A pass consumes the wake-ups that came before it: everything they announced is in the
 // store by then. One that comes during the pass stays set and cuts the next wait short.
 // (Clearing the flag in Wait instead would lose a job queued between Pop and Wait, and the
-// loop would sleep the whole idle wait with work in the store.)
+// loop would sleep on with work in the store.)
 void Scheduler::BeginPass() {
   std::lock_guard guard(flags_lock_);
   pending_ = false;
 }
 
-void Scheduler::Wait() {
+// Between two passes only a producer (a job, a piece answer, a peer's announcement or
+// handshake, a completed or dropped segment) or the clock changes what a pass decides, so
+// the loop sleeps until a wake-up or the next moment a job turns ready, and with nothing
+// timed, until woken.
+void Scheduler::Wait(PassEnd end) {
+  const int64_t now = clock_();
+  int64_t until = NextReadyAfter(now);
+  if (end == PassEnd::kPassSoon) {
+    until = std::min(until, now + std::chrono::nanoseconds(environment_.pending_wait).count());
+  }
   std::unique_lock guard(flags_lock_);
-  wake_.wait_for(guard, environment_.idle_wait, [this] { return pending_ || stop_.load(); });
+  const auto woken = [this] { return pending_ || stop_.load(); };
+  if (until == kNeverReady) {
+    wake_.wait(guard, woken);
+  } else {
+    wake_.wait_for(guard, std::chrono::nanoseconds(until - now), woken);
+  }
 }
 
 void Scheduler::AddHSREQ(const std::string& peer_id, uint16_t port, std::shared_ptr<const Bytes> public_key,
@@ -135,6 +150,11 @@ void Scheduler::OnSegmentCompleted(std::shared_ptr<const SegmentContext> segment
   WakeUp();
 }
 
+void Scheduler::RemoveCompleted(uint32_t index) {
+  have_.RemoveCompleted(index);
+  WakeUp();  // a request left for the segment may be served again
+}
+
 void Scheduler::DropRequestsBefore(uint32_t index) {
   segment_requests()->RemoveBefore(index);
   WakeUp();
@@ -146,7 +166,8 @@ void Scheduler::ProcessTask() {
     BeginPass();
     std::shared_ptr<JobBase> job = Pop(clock_());
     if (stop_.load()) break;
-    if (!job || !Dispatch(job)) Wait();
+    const PassEnd end = job ? Dispatch(job) : PassEnd::kWait;
+    if (end != PassEnd::kGoOn) Wait(end);
   }
   VLOG_INFO << "[Release] Scheduler::ProcessTask ";
 }
@@ -158,8 +179,8 @@ bool Scheduler::RunOnce() {
   return true;
 }
 
-// Runs one job; false when the loop should wait before the next pass.
-bool Scheduler::Dispatch(const std::shared_ptr<JobBase>& job) {
+// Runs one job and says how the pass ends.
+Scheduler::PassEnd Scheduler::Dispatch(const std::shared_ptr<JobBase>& job) {
   switch (static_cast<PeerMessageType>(job->kind())) {
     case PeerMessageType::HSREQ:
       hsreq_.Run(*job);
@@ -182,13 +203,16 @@ bool Scheduler::Dispatch(const std::shared_ptr<JobBase>& job) {
     case PeerMessageType::HAVE:
       HandleHAVE(static_cast<JobHAVE&>(*job));
       break;
-    case PeerMessageType::SREQS:
-      return HandleRequests();  // the standing holder is never completed
+    case PeerMessageType::SREQS: {  // the standing holder is never completed
+      const RequestPass pass = HandleRequestPass();
+      if (pass.sent) return PassEnd::kGoOn;
+      return pass.skipped ? PassEnd::kPassSoon : PassEnd::kWait;
+    }
     default:
-      return true;
+      return PassEnd::kGoOn;
   }
   Complete(*job);
-  return true;
+  return PassEnd::kGoOn;
 }
 
 void Scheduler::HandleHSRES(JobHSRES& job) {
@@ -205,22 +229,27 @@ void Scheduler::HandleHAVE(JobHAVE& job) {
   have_.Run(job);
 }
 
-bool Scheduler::HandleRequests() {
-  bool sent = false;
-  for (const auto& request : segment_requests()->ReadyRequests(clock_()))
-    if (HandleSegment(request)) sent = true;
-  return sent;
+bool Scheduler::HandleRequests() { return HandleRequestPass().sent; }
+
+Scheduler::RequestPass Scheduler::HandleRequestPass() {
+  RequestPass pass;
+  for (const auto& request : segment_requests()->ReadyRequests(clock_())) {
+    const RequestPass segment = HandleSegment(request);
+    pass.sent |= segment.sent;
+    pass.skipped |= segment.skipped;
+  }
+  return pass;
 }
 
-bool Scheduler::HandleSegment(const std::shared_ptr<JobSREQ>& request) {
-  if (have_.HasCompleted(request->segment)) return false;
+Scheduler::RequestPass Scheduler::HandleSegment(const std::shared_ptr<JobSREQ>& request) {
+  if (have_.HasCompleted(request->segment)) return {};
   std::optional<std::string> peer = peers_.ChoosePeer(request->segment, environment_.proven_peer);
-  if (!peer) return false;
+  if (!peer) return {};
   auto ready = request->GetReadyRequests(clock_());
-  if (ready->empty()) return false;
-  const bool requested = RequestPieces(request->segment, *peer, std::move(ready));
-  if (!requested) peers_.SkipOnce(*peer);
-  return requested;
+  if (ready->empty()) return {};
+  if (RequestPieces(request->segment, *peer, std::move(ready))) return {.sent = true};
+  peers_.SkipOnce(*peer);
+  return {.skipped = true};
 }
 
 bool Scheduler::RequestPieces(uint32_t segment, const std::string& peer_id, std::shared_ptr<PieceRequestList> ready) {

@@ -66,10 +66,11 @@ class Scheduler : public JobManager {
   void WakeUp();
   bool HasCompleted(uint32_t index) const { return have_.HasCompleted(index); }
   // The channel evicted the stored segment.
-  void RemoveCompleted(uint32_t index) { have_.RemoveCompleted(index); }
+  void RemoveCompleted(uint32_t index);
   uint32_t start_index() const { return hsreq_.start_index(); }
 
-  // Peers' announcements and removal, as the channel reports them.
+  // Peers' announcements and removal, as the channel reports them. An announcement or an
+  // activation wakes the loop.
   PeerHaveMap& peer_table() { return peers_; }
   const PeerHaveMap& peer_table() const { return peers_; }
 
@@ -82,13 +83,22 @@ class Scheduler : public JobManager {
   bool RunOnce();
 
  private:
+  // How a pass ends: the next one at once, a wait for a reason, or a wait no longer than
+  // the pending bound (a peer was passed over and gets its turn back on the next pass).
+  enum class PassEnd { kGoOn, kWait, kPassSoon };
+  struct RequestPass {
+    bool sent = false;
+    bool skipped = false;
+  };
+
   void ProcessTask();
   void BeginPass();
-  void Wait();
+  void Wait(PassEnd end);
   void HandleHSRES(JobHSRES& job);
   void HandleHAVE(JobHAVE& job);
-  bool HandleSegment(const std::shared_ptr<JobSREQ>& request);
-  bool Dispatch(const std::shared_ptr<JobBase>& job);
+  RequestPass HandleRequestPass();
+  RequestPass HandleSegment(const std::shared_ptr<JobSREQ>& request);
+  PassEnd Dispatch(const std::shared_ptr<JobBase>& job);
 
   const std::string channel_id_;
   const SchedulerEnvironment environment_;

@@ -27,8 +27,10 @@ struct SchedulerEnvironment {
   // Whether the origin's bytes proved the peer's pieces (empty: nobody is): pieces are
   // asked of proven peers first.
   std::function<bool(const std::string&)> proven_peer;
-  // The longest the loop sleeps while idle; producers wake it sooner.
-  std::chrono::milliseconds idle_wait{10};
+  // The longest the loop waits after a pass that passed a peer over: the next pass gives
+  // the peer its turn back. Other waits end when a producer wakes the loop or a job
+  // turns ready.
+  std::chrono::milliseconds pending_wait{10};
   // Bounds the lines about peers' sessions, shared with the channel; none: every line.
   std::shared_ptr<SessionLines> session_lines;
 

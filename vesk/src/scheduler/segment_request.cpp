@@ -1,5 +1,6 @@
 #include "scheduler/segment_request.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -20,15 +21,15 @@ JobPREQ::JobPREQ(uint32_t segment_in, uint32_t piece_in, uint32_t timeout_ms, ui
       timeout_ms_(timeout_ms),
       timeout_limit_(timeout_limit) {}
 
-bool JobPREQ::IsReady(int64_t now_ns) const {
+int64_t JobPREQ::ReadyAt() const {
   std::shared_lock guard(lock_);
   switch (state_) {
     case JobState::Waiting:
-      return true;
+      return kReadyNow;
     case JobState::Done:
-      return false;
-    default:
-      return now_ns - last_timed_issue_ns_ > int64_t{timeout_ms_} * wex::kNsPerMs;
+      return kNeverReady;
+    default:  // strictly more than the time-out
+      return last_timed_issue_ns_ + int64_t{timeout_ms_} * wex::kNsPerMs + 1;
   }
 }
 
@@ -63,11 +64,21 @@ JobSREQ::JobSREQ(uint32_t segment_in, uint32_t count, uint32_t timeout_ms, uint3
     requests_.push_back(std::make_shared<JobPREQ>(segment_in, piece, timeout_ms, timeout_limit));
 }
 
-bool JobSREQ::IsReady(int64_t now_ns) const {
+int64_t JobSREQ::ReadyAt() const {
+  int64_t earliest = kNeverReady;
   std::shared_lock guard(lock_);
-  for (const auto& request : requests_)
-    if (request->IsReady(now_ns)) return true;
-  return false;
+  for (const auto& request : requests_) {
+    earliest = std::min(earliest, request->ReadyAt());
+    if (earliest == kReadyNow) break;
+  }
+  return earliest;
+}
+
+int64_t JobSREQ::NextReadyAfter(int64_t now_ns) const {
+  int64_t earliest = kNeverReady;
+  std::shared_lock guard(lock_);
+  for (const auto& request : requests_) earliest = std::min(earliest, request->NextReadyAfter(now_ns));
+  return earliest;
 }
 
 void JobSREQ::CompletePiece(uint32_t piece) {
@@ -102,11 +113,21 @@ size_t JobSREQ::PendingCount() const {
 
 JobSREQS::JobSREQS() : JobBase(kKindSREQS, JobKey{kKindSREQS, 0, 0, 0}) {}
 
-bool JobSREQS::IsReady(int64_t now_ns) const {
+int64_t JobSREQS::ReadyAt() const {
+  int64_t earliest = kNeverReady;
   std::shared_lock guard(lock_);
-  for (const auto& [segment, request] : requests_)
-    if (request->IsReady(now_ns)) return true;
-  return false;
+  for (const auto& [segment, request] : requests_) {
+    earliest = std::min(earliest, request->ReadyAt());
+    if (earliest == kReadyNow) break;
+  }
+  return earliest;
+}
+
+int64_t JobSREQS::NextReadyAfter(int64_t now_ns) const {
+  int64_t earliest = kNeverReady;
+  std::shared_lock guard(lock_);
+  for (const auto& [segment, request] : requests_) earliest = std::min(earliest, request->NextReadyAfter(now_ns));
+  return earliest;
 }
 
 void JobSREQS::Put(std::shared_ptr<JobSREQ> request) {

@@ -20,9 +20,9 @@ class JobPREQ : public JobBase {
  public:
   JobPREQ(uint32_t segment, uint32_t piece, uint32_t timeout_ms, uint32_t timeout_limit);
 
-  // Waiting: ready. Done: not. Issued: once more than the time-out has passed since the
-  // last timed issue.
-  bool IsReady(int64_t now_ns) const override;
+  // Waiting: ready. Done: never. Issued: once more than the time-out has passed since
+  // the last timed issue.
+  int64_t ReadyAt() const override;
   // Bookkeeping of one issue: the time-out clock restarts only while the timed issues
   // are below the limit; afterwards the request stays overdue until its piece arrives.
   void MarkIssued(int64_t now_ns);
@@ -49,7 +49,8 @@ class JobSREQ : public JobBase {
   JobSREQ(uint32_t segment, uint32_t piece_count, uint32_t timeout_ms, uint32_t timeout_limit);
 
   // Ready when any of its piece requests is.
-  bool IsReady(int64_t now_ns) const override;
+  int64_t ReadyAt() const override;
+  int64_t NextReadyAfter(int64_t now_ns) const override;
   // Ends the request of that piece; the segment request is Done once none is left.
   void CompletePiece(uint32_t piece);
   // The ready piece requests: never-issued ones first in ascending piece order, then
@@ -70,7 +71,8 @@ class JobSREQS : public JobBase {
   JobSREQS();
 
   // Ready when any segment request is.
-  bool IsReady(int64_t now_ns) const override;
+  int64_t ReadyAt() const override;
+  int64_t NextReadyAfter(int64_t now_ns) const override;
   // Stores the request under its segment, replacing an older one.
   void Put(std::shared_ptr<JobSREQ> request);
   std::shared_ptr<JobSREQ> Find(uint32_t segment) const;

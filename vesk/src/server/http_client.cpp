@@ -86,7 +86,13 @@ void CoreClient::SetCommonOptions(const std::string& url) {
   curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 2L);
   ca_bundle_ = GetDeploymentSettings()->ca_bundle;
-  if (!ca_bundle_.empty()) curl_easy_setopt(handle_, CURLOPT_CAINFO, ca_bundle_.c_str());
+  if (!ca_bundle_.empty()) {
+    curl_easy_setopt(handle_, CURLOPT_CAINFO, ca_bundle_.c_str());
+    // The bundle alone, without the system's CA folder that libcurl may add by default:
+    // only then does libcurl keep the parsed bundle for the handle's later connections
+    // instead of reading the file at each one.
+    curl_easy_setopt(handle_, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
   curl_easy_setopt(handle_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(handle_, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
   curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);

@@ -2,8 +2,9 @@
 // transfer at a time on the calling thread. It owns no thread and no queue: a service
 // client (ServerBase) keeps a pool of them, takes one by its mutex, runs a transfer and
 // hears the outcome through its HTTPClientObserver. Every transfer verifies the server's
-// certificate and host name (against the deployment's CA bundle, else the system store),
-// uses TLS 1.2 or newer, IPv4 only, and the live time-out setting when one is attached.
+// certificate and host name (against the deployment's CA bundle alone, read once per
+// client, else the system store), uses TLS 1.2 or newer, IPv4 only, and the live time-out
+// setting when one is attached.
 #pragma once
 
 #include <cstdint>

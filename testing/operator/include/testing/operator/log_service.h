@@ -25,7 +25,9 @@ struct ReceivedLog {
 
 class LogService : public HttpsImitation {
  public:
-  LogService() = default;
+  // A connection serves as many requests as nginx's default lets it, so that the
+  // engine's posts share one, as they would at the operator's service.
+  LogService() { SetKeepAlive(std::chrono::seconds(1), 1000); }
   ~LogService() override;
   const char* name() const override { return "log_service"; }
 
