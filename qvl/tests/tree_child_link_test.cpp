@@ -572,7 +572,7 @@ TEST_F(ChildLink, AChildSlowToEndHoldsNeitherAdmissionNorTheListWhileTheChildren
   someone.ipv4 = u"127.0.0.1";
   someone.port = port;
   auto answered = std::async(std::launch::async, [&] {
-    return a->Children() == list && !a->IsChild(someone) && a->ChildrenAt("127.0.0.1") == 0 &&
+    return a->Children() == list && !a->IsChild(someone) && a->Relay().ChildrenAt("127.0.0.1") == 0 &&
            a->ChildrenServingStreamCount() == 0;
   });
   const bool in_time = answered.wait_for(30s) == std::future_status::ready;
