@@ -214,7 +214,7 @@ bool Scheduler::HandleRequests() {
 
 bool Scheduler::HandleSegment(const std::shared_ptr<JobSREQ>& request) {
   if (have_.HasCompleted(request->segment)) return false;
-  std::optional<std::string> peer = peers_.ChoosePeer(request->segment, environment_.proven_peer);
+  std::optional<std::string> peer = peers_.ChoosePeer(request->segment, environment_.proven_peer, clock_());
   if (!peer) return false;
   auto ready = request->GetReadyRequests(clock_());
   if (ready->empty()) return false;
