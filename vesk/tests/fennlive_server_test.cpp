@@ -285,6 +285,28 @@ TEST_F(FennLiveServerTest, ARequestOnItsWayIsNotSentTwice) {
   EXPECT_EQ(channel_.Received().size(), replies);
 }
 
+// The pool has a client for each of its lanes and runs one request per lane, so however
+// slowly the origin answers, a request waits in its lane for a client instead of being
+// dropped as "All clients are busy".
+TEST_F(FennLiveServerTest, RequestsBeyondThePoolWaitForAClientWhileTheOriginHoldsEveryOne) {
+  config_.segment_request_timeout.store(60000);
+  const size_t lanes = server_.pool_lanes();
+  OriginFault held;
+  held.delay = 60s;  // until EndPauses
+  held.count = static_cast<int>(lanes);
+  origin_.SetOriginFault("/live/7.ts", held);
+  const size_t sent = 3 * lanes;
+  for (uint32_t index = 0; index < sent; ++index) {
+    Send(Request(1002, "ch1", {BareUrl("/live/7.ts"), index, std::string("0-9")}));
+  }
+  // Every client is held by an answer the origin keeps back.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return origin_.Requests("media").size() >= lanes; }, 20s));
+  origin_.EndPauses();
+  ASSERT_TRUE(channel_.WaitFor(sent, 30s));
+  EXPECT_EQ(origin_.Requests("media").size(), sent);
+  for (const std::string& text : log_.LogTexts()) EXPECT_EQ(text.find("All clients are busy"), std::string::npos) << text;
+}
+
 TEST_F(FennLiveServerTest, RequestsOutsideTheOriginOrWithBadArgumentsAreRefused) {
   const std::string other = "https://localhost:" + std::to_string(origin_.port()) + "/live/7.ts";
   Send(Request(1001, "ch1", {other, uint32_t{1}}));
