@@ -188,7 +188,8 @@ Figures RunSwarm(int engines, int read_seconds, const std::filesystem::path& hos
       if (!host->Status().value("reads_done", false)) return false;
     return true;
   };
-  if (!testsupport::WaitUntil(done, std::chrono::seconds(read_seconds + 90))) {
+  // The first engines read past the last start by the start-up spare of those after them.
+  if (!testsupport::WaitUntil(done, std::chrono::seconds(read_seconds + 90 + (engines - 1) * kStartSpareSeconds))) {
     figures.error = "the readers did not finish";
     return figures;
   }
