@@ -240,6 +240,73 @@ TEST_F(FennLiveServerTest, BrokenRangeAnswersHandNothingOn) {
   EXPECT_TRUE(log_.WaitForLog("kPartialSegmentRequest : \t"));  // the broken connection
 }
 
+// A retry or a reader's wait that ran out asks again for what is already on its way: the
+// origin answers it once, and the same request goes again once the answer came.
+TEST_F(FennLiveServerTest, ARequestOnItsWayIsNotSentTwice) {
+  // The held answer and another request run side by side.
+  if (server_.pool_lanes() < 2) GTEST_SKIP() << "a request pool of one lane";
+  config_.segment_request_timeout.store(60000);
+  struct Case {
+    const char* what;
+    Message request;
+  };
+  const Case cases[] = {
+      {"ranged", Request(1002, "ch1", {BareUrl("/live/7.ts"), uint32_t{7}, std::string("0-99,200-299")})},
+      {"whole", Request(1001, "ch1", {BareUrl("/live/7.ts"), uint32_t{9}})},
+  };
+  const Message other = Request(1002, "ch1", {BareUrl("/live/7.ts"), uint32_t{8}, std::string("0-9")});
+  size_t replies = 0;
+  for (const Case& c : cases) {
+    origin_.ClearRequests();
+    OriginFault held;
+    held.delay = 60s;  // until EndPauses
+    held.count = 1;
+    origin_.SetOriginFault("/live/7.ts", held);
+    Send(c.request);
+    // At the origin, which holds its answer (a request is recorded as it arrives): the
+    // same request again.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !origin_.Requests("media").empty(); }, 20s)) << c.what;
+    Send(c.request);
+    // The client takes its messages in order: once another request sent after the copy
+    // was answered, the copy was handled too.
+    ASSERT_TRUE(MessageRouter::GetInstance()->WaitDispatched(20s)) << c.what;
+    Send(other);
+    ASSERT_TRUE(channel_.WaitFor(replies + 1, 20s)) << c.what;
+    EXPECT_EQ(origin_.Requests("media").size(), 2u) << c.what;
+    origin_.EndPauses();
+    ASSERT_TRUE(channel_.WaitFor(replies + 2, 20s)) << c.what;
+    EXPECT_EQ(origin_.Requests("media").size(), 2u) << c.what;
+    // Answered: the same request goes again.
+    Send(c.request);
+    ASSERT_TRUE(channel_.WaitFor(replies + 3, 20s)) << c.what;
+    EXPECT_EQ(origin_.Requests("media").size(), 3u) << c.what;
+    replies += 3;
+  }
+  EXPECT_EQ(channel_.Received().size(), replies);
+}
+
+// The pool has a client for each of its lanes and runs one request per lane, so however
+// slowly the origin answers, a request waits in its lane for a client instead of being
+// dropped as "All clients are busy".
+TEST_F(FennLiveServerTest, RequestsBeyondThePoolWaitForAClientWhileTheOriginHoldsEveryOne) {
+  config_.segment_request_timeout.store(60000);
+  const size_t lanes = server_.pool_lanes();
+  OriginFault held;
+  held.delay = 60s;  // until EndPauses
+  held.count = static_cast<int>(lanes);
+  origin_.SetOriginFault("/live/7.ts", held);
+  const size_t sent = 3 * lanes;
+  for (uint32_t index = 0; index < sent; ++index) {
+    Send(Request(1002, "ch1", {BareUrl("/live/7.ts"), index, std::string("0-9")}));
+  }
+  // Every client is held by an answer the origin keeps back.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return origin_.Requests("media").size() >= lanes; }, 20s));
+  origin_.EndPauses();
+  ASSERT_TRUE(channel_.WaitFor(sent, 30s));
+  EXPECT_EQ(origin_.Requests("media").size(), sent);
+  for (const std::string& text : log_.LogTexts()) EXPECT_EQ(text.find("All clients are busy"), std::string::npos) << text;
+}
+
 TEST_F(FennLiveServerTest, RequestsOutsideTheOriginOrWithBadArgumentsAreRefused) {
   const std::string other = "https://localhost:" + std::to_string(origin_.port()) + "/live/7.ts";
   Send(Request(1001, "ch1", {other, uint32_t{1}}));

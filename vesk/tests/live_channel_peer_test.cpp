@@ -818,6 +818,44 @@ TEST_F(LiveChannelPeerTest, LateAnnouncementsOfSegmentsAlreadyPastMakeNoContext)
   EXPECT_EQ(contexts.size(), 3u) << "8, 9 and 12";
 }
 
+// A peer that pre-announces a segment later than the channel knew of it hears the
+// earlier time back, as a relayed announcement: it is not the segment's first holder, and
+// waits for the peers instead of fetching the segment from the origin.
+TEST_F(LiveChannelPeerTest, ALaterPreAnnouncementIsAnsweredWithTheEarlierTime) {
+  std::string key;
+  auto raw = Established("peer0b", key);
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(channel_->AddContext(HostContext(6, 150000), true));
+  const auto own = DecodePreAnnouncement(Decoded(raw->ReceiveType(PeerMessageType::PHAVE)).value());
+  ASSERT_TRUE(own);
+  const auto tell = [&](int64_t created, uint32_t lifetime) {
+    PreAnnouncement announcement;
+    announcement.lifetime = lifetime;
+    announcement.creation_time = created;
+    announcement.segment_index = 6;
+    return raw->Send(BuildPreAnnouncement(announcement));
+  };
+  const auto expect_told = [&](int64_t created, const char* what) {
+    const auto answer = Decoded(raw->ReceiveType(PeerMessageType::PHAVE));
+    ASSERT_TRUE(answer) << what;
+    const auto told = DecodePreAnnouncement(*answer);
+    ASSERT_TRUE(told) << what;
+    EXPECT_EQ(told->segment_index, 6u) << what;
+    EXPECT_EQ(told->creation_time, created) << what;
+    EXPECT_EQ(told->lifetime, 1u) << what;
+  };
+  const int64_t known = own->creation_time;
+  for (uint32_t lifetime : {2u, 1u}) {
+    ASSERT_TRUE(tell(known + 1000, lifetime));
+    expect_told(known, lifetime == 2 ? "a direct announcement" : "a relayed one");
+  }
+  // An earlier time is taken, and it is what a later announcement hears.
+  ASSERT_TRUE(tell(known - 1000, 2));
+  ASSERT_TRUE(WaitUntil([&] { return channel_->segment_contexts()->EarliestCreatedTime(6) == known - 1000; }, kWait));
+  ASSERT_TRUE(tell(known + 1000, 2));
+  expect_told(known - 1000, "after an earlier time");
+}
+
 // A peer floods the channel with announcements that name a foreign host and with pieces
 // nobody asked it for. Each is refused, and the lines about it are bounded: a few dozen
 // each, not one a message.

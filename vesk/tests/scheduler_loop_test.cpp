@@ -225,6 +225,7 @@ struct WakeCase {
   void (*setup)(Scheduler&);    // before the loop starts
   void (*trigger)(Scheduler&);  // once the loop rests
   std::vector<Expected> expected;
+  bool (*proven)(const std::string&) = nullptr;  // the peers the origin has proven
 };
 
 constexpr int64_t kWakeTimeoutMs = 150;
@@ -237,7 +238,9 @@ void RunWakeCase(const WakeCase& c, const std::string& channel) {
   config.have_transfer_immediate_count = 0;
   config.have_transfer_timeout = kWakeTimeoutMs;
   test::RecordingEndpoint endpoint(channel);
-  Scheduler scheduler(channel, &config, RealClockEnvironment());
+  SchedulerEnvironment environment = RealClockEnvironment();
+  if (c.proven) environment.proven_peer = c.proven;
+  Scheduler scheduler(channel, &config, environment);
   c.setup(scheduler);
   scheduler.Start(0);
   scheduler.AddHSREF("marker", 1);
@@ -284,6 +287,12 @@ TEST(SchedulerLoop, WakesForEveryReasonAndNotBeforeItsTime) {
        [](Scheduler& s) { s.peer_table().Add("p", 3), s.AddSREQ(3, 1); },
        [](Scheduler& s) { s.AddPeer("p"); },
        {{PeerMessageType::MPREQ, "p", 0}}},
+      // Only the unproven u holds the segment; v is proven but has not announced it.
+      {"an unproven holder is asked when the wait for a proven peer ends",
+       [](Scheduler& s) { s.peer_table().Activate("v"), s.peer_table().Activate("u"), s.peer_table().Add("u", 3); },
+       [](Scheduler& s) { s.AddSREQ(3, 1); },
+       {{PeerMessageType::MPREQ, "u", PeerHaveMap::kProvenPatienceMs}},
+       [](const std::string& peer) { return peer == "v"; }},
   };
   int index = 0;
   for (const WakeCase& c : cases) RunWakeCase(c, "loop-wakes-" + std::to_string(index++));

@@ -84,6 +84,53 @@ TEST(PeerChoice, ProvenPeersFirst) {
   }
 }
 
+// While a proven peer may still serve a segment, its unproven holders wait out the
+// patience from the first choice that found no proven peer to ask; then they are asked.
+TEST(PeerChoice, UnprovenHoldersWaitForAProvenPeer) {
+  struct Step {
+    int64_t at_ms;
+    const char* announces;  // a peer that announces segment 7 just before this choice
+    std::optional<std::string> expected;
+  };
+  struct Case {
+    const char* name;
+    std::vector<PeerSetup> peers;
+    std::vector<std::string> proven;
+    std::vector<Step> steps;
+  };
+  const int64_t patience = PeerHaveMap::kProvenPatienceMs;
+  const Case cases[] = {
+      {"a proven peer's announcement ends the wait",
+       {{"A", 0, {7}}, {"B", 0, {8}}},
+       {"B"},
+       {{0, nullptr, std::nullopt}, {patience / 2, "B", "B"}}},
+      {"after the patience the unproven holder is asked, and again without a wait",
+       {{"A", 0, {7}}, {"B", 0, {8}}},
+       {"B"},
+       {{0, nullptr, std::nullopt}, {patience - 1, nullptr, std::nullopt}, {patience, nullptr, "A"},
+        {patience + 1, nullptr, "A"}}},
+      {"a full proven holder is waited for too",
+       {{"A", 0, {7}}, {"B", 4, {7}}},
+       {"B"},
+       {{0, nullptr, std::nullopt}, {patience, nullptr, "A"}}},
+      {"nobody proven: no wait", {{"A", 0, {7}}, {"B", 1, {7}}}, {}, {{0, nullptr, "A"}}},
+      {"a proven holder with room at once", {{"A", 0, {7}}, {"B", 1, {7}}}, {"B"}, {{0, nullptr, "B"}}},
+  };
+  for (const Case& c : cases) {
+    SchedulerConfig config;
+    config.request_capacity_base = 4;
+    PeerHaveMap table(&config);
+    Fill(table, c.peers);
+    const auto proven = [&c](const std::string& peer) {
+      return std::find(c.proven.begin(), c.proven.end(), peer) != c.proven.end();
+    };
+    for (const Step& step : c.steps) {
+      if (step.announces != nullptr) table.Add(step.announces, 7);
+      EXPECT_EQ(table.ChoosePeer(7, proven, step.at_ms * kMs), step.expected) << c.name << " at " << step.at_ms;
+    }
+  }
+}
+
 TEST(PeerChoice, FullPeerHasNoFreeCapacity) {
   SchedulerConfig config;
   config.request_capacity_base = 3;

@@ -387,7 +387,17 @@ void HttpsImitation::NoteWritten() {
 
 bool HttpsImitation::Pause(std::chrono::milliseconds duration) const {
   std::unique_lock lock(mutex_);
-  return !changed_.wait_for(lock, duration, [this] { return stopping_; });
+  const uint64_t ended = pauses_ended_;
+  changed_.wait_for(lock, duration, [this, ended] { return stopping_ || pauses_ended_ != ended; });
+  return !stopping_;
+}
+
+void HttpsImitation::EndPauses() {
+  {
+    std::lock_guard lock(mutex_);
+    ++pauses_ended_;
+  }
+  changed_.notify_all();
 }
 
 void HttpsImitation::AnswerJson(httplib::Response& res, int status, const std::string& json) {

@@ -171,8 +171,16 @@ bool LiveChannel::ProcessPreHave(const std::string& from, const PreAnnouncement&
   VLOG_INFO << Prefix() << " <<   [PHAVE][" << index << "] " << from << " / created_time : " << created << " "
             << lifetime;
   SegmentContexts* contexts = segment_contexts();
-  if (contexts == nullptr || !contexts->AddPreHave(index, created, direct)) return true;
+  if (contexts == nullptr) return true;
   Scheduler* jobs = scheduler();
+  if (!contexts->AddPreHave(index, created, direct)) {
+    // The sender knows of the segment later than another peer: told the earlier time, it
+    // waits for the peers instead of fetching the segment as its first holder. A relayed
+    // announcement, so it goes no further; the times only fall, so answers end.
+    const std::optional<int64_t> earliest = contexts->EarliestCreatedTime(index);
+    if (jobs != nullptr && earliest && *earliest < created) jobs->AddPHAVE(from, index, *earliest, 1);
+    return true;
+  }
   if (jobs == nullptr || lifetime < 2) return true;
   for (const std::string& peer : jobs->peer_table().GetPeersWithout(index)) {
     if (peer == from) continue;

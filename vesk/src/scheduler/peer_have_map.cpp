@@ -159,23 +159,42 @@ void PeerHaveMap::SkipOnce(const std::string& peer_id) {
 }
 
 std::optional<std::string> PeerHaveMap::ChoosePeer(uint32_t segment,
-                                                   const std::function<bool(const std::string&)>& proven) {
+                                                   const std::function<bool(const std::string&)>& proven,
+                                                   std::optional<int64_t> now_ns, int64_t* wait_ends_ns) {
   BestScore any, among_proven;
-  std::shared_lock guard(lock_);
-  for (const auto& [id, record] : active_) {
-    std::unique_lock record_guard(record->lock_);
-    if (!record->consider_) {
-      record->consider_ = true;
-      continue;
+  bool some_proven = false;  // an active peer that may yet announce the segment or have room
+  {
+    std::shared_lock guard(lock_);
+    for (const auto& [id, record] : active_) {
+      std::unique_lock record_guard(record->lock_);
+      const bool is_proven = proven && proven(id);
+      some_proven = some_proven || is_proven;
+      if (!record->consider_) {
+        record->consider_ = true;
+        continue;
+      }
+      const uint64_t in_flight = record->in_flight_.size();
+      if (!record->announced_.count(segment) || record->capacity_ <= in_flight) continue;
+      uint64_t score = (record->capacity_ - in_flight) * 100 / record->capacity_;
+      if (segment != UINT32_MAX && record->announced_.count(segment + 1)) score += kNextSegmentBonus;
+      any.Offer(score, id);
+      if (is_proven) among_proven.Offer(score, id);
     }
-    const uint64_t in_flight = record->in_flight_.size();
-    if (!record->announced_.count(segment) || record->capacity_ <= in_flight) continue;
-    uint64_t score = (record->capacity_ - in_flight) * 100 / record->capacity_;
-    if (segment != UINT32_MAX && record->announced_.count(segment + 1)) score += kNextSegmentBonus;
-    any.Offer(score, id);
-    if (proven && proven(id)) among_proven.Offer(score, id);
   }
-  return among_proven.choice() ? among_proven.choice() : any.choice();
+  if (among_proven.choice() || !any.choice() || !some_proven || !now_ns) {
+    return among_proven.choice() ? among_proven.choice() : any.choice();
+  }
+  std::lock_guard hold(proven_waits_lock_);
+  auto since = proven_waits_.find(segment);
+  if (since == proven_waits_.end()) {
+    // The oldest segment's wait goes first: segments move on.
+    if (proven_waits_.size() >= kMaxProvenWaits) proven_waits_.erase(proven_waits_.begin());
+    since = proven_waits_.emplace(segment, *now_ns).first;
+  }
+  const int64_t wait_ends = since->second + kProvenPatienceMs * wex::kNsPerMs;
+  if (*now_ns >= wait_ends) return any.choice();
+  if (wait_ends_ns) *wait_ends_ns = wait_ends;
+  return std::nullopt;
 }
 
 std::vector<JobKey> PeerHaveMap::InFlight(const std::string& peer_id) const {

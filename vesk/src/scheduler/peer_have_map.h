@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -84,12 +85,21 @@ class PeerHaveMap {
   uint32_t GetFreeCapacity(const std::string& peer_id) const;
   // The next choice passes the peer over once.
   void SkipOnce(const std::string& peer_id);
+  // How long a segment that only unproven peers can serve waits for a proven peer to
+  // announce it or to have room: about the time a segment takes to move one peer further.
+  static constexpr int64_t kProvenPatienceMs = 200;
+  // Segments whose wait for a proven peer is remembered.
+  static constexpr size_t kMaxProvenWaits = 64;
+
   // The peer to ask for pieces of the segment: the best free share among peers that
   // hold the segment, those lacking the next segment first; among those `proven` says
   // yes to, when there is one with free capacity (an unproven sender's pieces cost a
-  // whole comparison with the origin's copy).
-  std::optional<std::string> ChoosePeer(uint32_t segment,
-                                        const std::function<bool(const std::string&)>& proven = {});
+  // whole comparison with the origin's copy). With `now_ns`, while some active peer is
+  // proven, an unproven one is chosen only kProvenPatienceMs after the first choice of
+  // the segment that found no proven peer to ask: nothing is chosen meanwhile, and
+  // `wait_ends_ns` (when given) says when that wait ends.
+  std::optional<std::string> ChoosePeer(uint32_t segment, const std::function<bool(const std::string&)>& proven = {},
+                                        std::optional<int64_t> now_ns = std::nullopt, int64_t* wait_ends_ns = nullptr);
   // The in-flight keys of an active peer.
   std::vector<JobKey> InFlight(const std::string& peer_id) const;
   // Records a request as in flight since `now_ns` (an older record stays).
@@ -113,6 +123,10 @@ class PeerHaveMap {
   std::map<std::string, std::unique_ptr<PeerHaveRecord>> pending_;
   const SchedulerConfig* config_;
   const std::function<void()> on_new_holder_;
+  // By segment: when a choice first found only unproven peers to ask. Its own lock, taken
+  // after the table's is released.
+  std::mutex proven_waits_lock_;
+  std::map<uint32_t, int64_t> proven_waits_;
 };
 
 }  // namespace vesk

@@ -67,11 +67,11 @@ void Scheduler::BeginPass() {
 
 // Between two passes only a producer (a job, a piece answer, a peer's announcement or
 // handshake, a completed or dropped segment) or the clock changes what a pass decides, so
-// the loop sleeps until a wake-up or the next moment a job turns ready, and with nothing
-// timed, until woken.
+// the loop sleeps until a wake-up, the next moment a job turns ready or a segment's wait
+// for a proven peer ends, and with nothing timed, until woken.
 void Scheduler::Wait(PassEnd end) {
   const int64_t now = clock_();
-  int64_t until = NextReadyAfter(now);
+  int64_t until = std::min(NextReadyAfter(now), std::exchange(retry_at_, kNeverReady));
   if (end == PassEnd::kPassSoon) {
     until = std::min(until, now + std::chrono::nanoseconds(environment_.pending_wait).count());
   }
@@ -206,6 +206,7 @@ Scheduler::PassEnd Scheduler::Dispatch(const std::shared_ptr<JobBase>& job) {
     case PeerMessageType::SREQS: {  // the standing holder is never completed
       const RequestPass pass = HandleRequestPass();
       if (pass.sent) return PassEnd::kGoOn;
+      retry_at_ = pass.retry_at;
       return pass.skipped ? PassEnd::kPassSoon : PassEnd::kWait;
     }
     default:
@@ -237,14 +238,17 @@ Scheduler::RequestPass Scheduler::HandleRequestPass() {
     const RequestPass segment = HandleSegment(request);
     pass.sent |= segment.sent;
     pass.skipped |= segment.skipped;
+    pass.retry_at = std::min(pass.retry_at, segment.retry_at);
   }
   return pass;
 }
 
 Scheduler::RequestPass Scheduler::HandleSegment(const std::shared_ptr<JobSREQ>& request) {
   if (have_.HasCompleted(request->segment)) return {};
-  std::optional<std::string> peer = peers_.ChoosePeer(request->segment, environment_.proven_peer);
-  if (!peer) return {};
+  int64_t proven_wait_ends = kNeverReady;
+  std::optional<std::string> peer =
+      peers_.ChoosePeer(request->segment, environment_.proven_peer, clock_(), &proven_wait_ends);
+  if (!peer) return {.retry_at = proven_wait_ends};
   auto ready = request->GetReadyRequests(clock_());
   if (ready->empty()) return {};
   if (RequestPieces(request->segment, *peer, std::move(ready))) return {.sent = true};

@@ -89,6 +89,7 @@ class Scheduler : public JobManager {
   struct RequestPass {
     bool sent = false;
     bool skipped = false;
+    int64_t retry_at = kNeverReady;  // when a segment's wait for a proven peer ends
   };
 
   void ProcessTask();
@@ -103,6 +104,7 @@ class Scheduler : public JobManager {
   const std::string channel_id_;
   const SchedulerEnvironment environment_;
   PeerHaveMap peers_;
+  int64_t retry_at_ = kNeverReady;  // the last pass's, for the wait after it (the loop's own)
   std::thread loop_;
   std::atomic<bool> loop_running_{false};
   HsreqGenerator hsreq_;

@@ -194,6 +194,16 @@ bool SegmentContexts::AddPreHave(uint32_t index, int64_t created_time, bool dire
   return true;
 }
 
+std::optional<int64_t> SegmentContexts::EarliestCreatedTime(uint32_t index) const {
+  std::shared_lock<std::shared_mutex> hold(lock_);
+  std::optional<int64_t> earliest;
+  if (auto found = contexts_.find(index); found != contexts_.end()) earliest = found->second->created_time.load();
+  // A context that came after a pre-announcement keeps its own time.
+  if (auto pre = pre_haves_.find(index); pre != pre_haves_.end())
+    earliest = std::min(earliest.value_or(pre->second.created_time), pre->second.created_time);
+  return earliest;
+}
+
 std::shared_ptr<SegmentContext> SegmentContexts::Get(uint32_t index) const {
   std::shared_lock<std::shared_mutex> hold(lock_);
   auto found = contexts_.find(index);

@@ -45,6 +45,9 @@ class SegmentContexts {
   bool AddV2(std::shared_ptr<SegmentContext> context, ContextVerdict* verdict = nullptr);
   // A PHAVE's creation time; true when it moved a time back or recorded a new one.
   bool AddPreHave(uint32_t index, int64_t created_time, bool direct);
+  // The earliest creation time known of the segment, of its context and its pre-have
+  // record; nothing when neither is stored.
+  std::optional<int64_t> EarliestCreatedTime(uint32_t index) const;
 
   std::shared_ptr<SegmentContext> Get(uint32_t index) const;
   // Origin data fixes the size (trusted from now on); false when the index is not stored.

@@ -12,6 +12,7 @@
 #include "core/message_router.h"
 #include "server/http_status.h"
 #include "server/segment_request.h"
+#include "wex/scope_exit.h"
 
 namespace vesk {
 namespace {
@@ -284,7 +285,7 @@ bool FennLiveServer::ProcessMediaRequest(Message& message) {
     Post(std::move(reply), message.from);
     return false;
   }
-  PendingGet get{message.id, key, message.from, 0, url};
+  PendingGet get{message.id, key, message.from, 0, url, {}};
   pool_.Push([this, get = std::move(get)]() mutable { RunGet(std::move(get)); });
   return true;
 }
@@ -299,8 +300,13 @@ bool FennLiveServer::ProcessSegementRequest(Message& message) {
                                    << " <FennLive Server> <<   kSegmentRequest : \tNot the configured origin : " << url;
     return false;
   }
-  PendingGet get{kSegmentRequest, {}, requester, index, url};
-  pool_.Push([this, get = std::move(get)]() mutable { RunGet(std::move(get)); });
+  std::string key = requester + '\n' + std::to_string(index) + '\n' + url;
+  PendingGet get{kSegmentRequest, {}, requester, index, url, key};
+  if (!PushOnce(std::move(key), [this, get = std::move(get)]() mutable { RunGet(std::move(get)); })) {
+    VLOG_INFO << "[" << requester << "][" << index << "]"
+              << " <FennLive Server> <<   kSegmentRequest : \tAlready on its way : " << url;
+    return false;
+  }
   return true;
 }
 
@@ -322,10 +328,34 @@ bool FennLiveServer::ProcessPartialSegementRequest(Message& message) {
                                    << url;
     return false;
   }
-  pool_.Push([this, url = std::move(url), index, range_text = std::move(range_text), requester]() mutable {
-    RunRangeGet(std::move(url), index, std::move(range_text), std::move(requester));
+  std::string key = requester + '\n' + std::to_string(index) + '\n' + url + '\n' + range_text;
+  if (!PushOnce(key, [this, url, index, range_text, requester, key]() mutable {
+        RunRangeGet(std::move(url), index, std::move(range_text), std::move(requester), key);
+      })) {
+    VLOG_INFO << "[" << requester << "][" << index << "]"
+              << " <FennLive Server> <<   kPartialSegmentRequest : \tAlready on its way : " << url << " "
+              << QuoteRangeText(range_text);
+    return false;
+  }
+  return true;
+}
+
+bool FennLiveServer::PushOnce(std::string key, std::function<void()> get) {
+  {
+    std::lock_guard guard(in_flight_lock_);
+    if (!in_flight_.insert(key).second) return false;
+  }
+  pool_.Push([this, key = std::move(key), get = std::move(get)] {
+    // However the GET ends, the same request may go again afterwards.
+    wex::ScopeExit ended([this, &key] { LetGo(key); });
+    get();
   });
   return true;
+}
+
+void FennLiveServer::LetGo(const std::string& key) {
+  std::lock_guard guard(in_flight_lock_);
+  in_flight_.erase(key);
 }
 
 bool FennLiveServer::OnConfiguredOrigin(const std::string& url) const {
@@ -358,7 +388,8 @@ void FennLiveServer::RunGet(PendingGet get) {
   }
 }
 
-void FennLiveServer::RunRangeGet(std::string url, uint32_t index, std::string range_text, std::string requester) {
+void FennLiveServer::RunRangeGet(std::string url, uint32_t index, std::string range_text, std::string requester,
+                                 const std::string& once_key) {
   const std::string who = "[" + requester + "][" + std::to_string(index) + "]";
   VLOG_INFO << who << " <FennLive Server>   >> kPartialSegmentRequest\t" << url << " " << QuoteRangeText(range_text);
   std::optional<RangeResult> result;
@@ -382,6 +413,8 @@ void FennLiveServer::RunRangeGet(std::string url, uint32_t index, std::string ra
     return;
   }
   RangeAnswer answer = DecideRangeAnswer(std::get<RangeResponse>(*result));
+  // Answered: a requester that hears the reply may ask the same again.
+  LetGo(once_key);
   switch (answer.kind) {
     case RangeAnswer::Kind::kWholeSegment: {
       VLOG_INFO << who << " <FennLive Server> <<   kPartialSegmentRequest : \t" << answer.body_size << " bytes";
@@ -461,6 +494,8 @@ void FennLiveServer::OnResponseBodyEx(unsigned int status, std::vector<unsigned 
       }
       break;
     case kSegmentRequest:
+      // Answered: a requester that hears the reply may ask the same again.
+      LetGo(get->once_key);
       if (status == 200) {
         const size_t size = body.size();
         Message reply(kSegmentRequest);

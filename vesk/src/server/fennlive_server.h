@@ -12,7 +12,9 @@
 //   1002 ranged segment request: URL, u32 index, range text ("0-99,200-299").
 //        Reply 1001 {body, index} on 200; 1002 {data, index, ranges} on a 206 that adds up.
 // A GET that does not complete, or finds no free HTTP client, gets no reply (an ERROR
-// line only). GETs go only to the configured origin: the service's address and the
+// line only). A segment or ranged request the same requester already has queued or
+// running (same index, URL and ranges) is not sent again: its answer is on its way.
+// GETs go only to the configured origin: the service's address and the
 // "hls" and "dash" domains; a request for any other host is refused with an ERROR line,
 // and a refused media request gets its 1004/1005 reply at once.
 #pragma once
@@ -25,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/tasker.h"
@@ -116,6 +119,7 @@ class FennLiveServer : public ServerBase {
     std::string requester;
     uint32_t index = 0;     // segment requests
     std::string url;
+    std::string once_key;   // segment requests: its key among the requests on their way
   };
 
   bool Initialize(uint32_t client_count) override { return ServerBase::Initialize(client_count); }
@@ -126,7 +130,12 @@ class FennLiveServer : public ServerBase {
   bool ProcessSegementRequest(Message& message);
   bool ProcessPartialSegementRequest(Message& message);
   void RunGet(PendingGet get);
-  void RunRangeGet(std::string url, uint32_t index, std::string range_text, std::string requester);
+  // Runs `get` on the pool unless a request under the same `key` is queued or running.
+  bool PushOnce(std::string key, std::function<void()> get);
+  // The request under `key` is answered or ended: the same may go again.
+  void LetGo(const std::string& key);
+  void RunRangeGet(std::string url, uint32_t index, std::string range_text, std::string requester,
+                   const std::string& once_key);
   bool OnConfiguredOrigin(const std::string& url) const;
   std::optional<PendingGet> FindPending(const char* context) const;
   void Post(Message message, const std::string& requester) const;
@@ -139,6 +148,8 @@ class FennLiveServer : public ServerBase {
   mutable std::mutex pending_lock_;
   std::unordered_map<uint64_t, PendingGet> pending_;
   std::atomic<uint64_t> next_serial_{1};
+  std::mutex in_flight_lock_;
+  std::unordered_set<std::string> in_flight_;  // keys of the segment requests queued or running
 
   // Last: its lanes stop before what the tasks use goes.
   Tasker<std::function<void()>> pool_{0};

@@ -96,6 +96,9 @@ class HttpsImitation {
 
   void SetFault(const std::string& route, const Fault& fault);
   void ClearFaults();
+  // Ends the pauses of every answer held by a fault's delay now, and of none to come: a
+  // test holds an answer for as long as it needs, not for a guessed time.
+  void EndPauses();
 
   static constexpr size_t kDefaultMaxConnections = 256;
   // Connections served at once; before Start().
@@ -118,7 +121,8 @@ class HttpsImitation {
   virtual void AddRoutes() = 0;
   void Route(Method method, const std::string& pattern, const std::string& route, Handler handler);
 
-  // Waits `duration` unless the server stops first; true when the whole wait passed.
+  // Waits `duration` unless the server stops or EndPauses runs first; false when the
+  // server stops.
   bool Pause(std::chrono::milliseconds duration) const;
 
   static void AnswerJson(httplib::Response& res, int status, const std::string& json);
@@ -147,6 +151,7 @@ class HttpsImitation {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
+  uint64_t pauses_ended_ = 0;  // how often EndPauses ran
   std::vector<RecordedRequest> requests_;
   uint64_t next_serial_ = 1;
   std::map<std::string, Fault> faults_;
