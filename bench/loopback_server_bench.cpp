@@ -1,7 +1,7 @@
 // The agent's loopback server answering a 2 MiB segment under wrk, beside nginx serving
 // the same file on loopback in the same run, with keep-alive connections and with a new
 // connection per request. Prints requests per second of both and their ratios (agent /
-// nginx; the goal is 0.5 or more) and the agent's keep-alive / new-connection ratio (the
+// nginx; the goal is 1 or more) and the agent's keep-alive / new-connection ratio (the
 // goal is 1 or more). Needs wrk and nginx; arguments: [seconds per run] [connections].
 #include <csignal>
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 
+#include "bench_goal.h"
 #include "coordinator/coordinator.h"
 #include "server/http_server.h"
 #include "testing/process.h"
@@ -89,8 +90,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     agent_rates[i] = *agent;
-    std::printf("%-15s loopback server %10.1f req/s   nginx %10.1f req/s   ratio %.2f (goal >= 0.5)\n",
-                rows[i].name, *agent, *reference, *agent / *reference);
+    const double ratio = *agent / *reference;
+    std::printf("%-15s loopback server %10.1f req/s   nginx %10.1f req/s   ratio %.2f (goal >= 1)\n",
+                rows[i].name, *agent, *reference, ratio);
+    bench_goal::Print(rows[i].keep_alive ? "loopback_server_bench:keep-alive/nginx"
+                                         : "loopback_server_bench:new-connection/nginx",
+                      ratio, ">=1", ratio >= 1);
   }
   std::printf("loopback server keep-alive / new connection: %.2f (goal >= 1)\n", agent_rates[0] / agent_rates[1]);
   server.Release();

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_goal.h"
 #include "qvl/peloqvl.h"
 #include "result_codes.h"
 #include "settings/text_codec.h"
@@ -288,6 +289,8 @@ void BM_ViewerPath(benchmark::State& state) {
         viewer_median, viewer.Percentile(0.99), viewer_cpu, viewer.delays_ms.size(), viewer.expected, plain_median,
         plain.Percentile(0.99), plain_cpu, viewer_median - plain_median,
         plain_cpu > 0 ? viewer_cpu / plain_cpu : 0);
+    bench_goal::Print("qvl_viewer_bench:cpu/plain", plain_cpu > 0 ? viewer_cpu / plain_cpu : 0, "<=2",
+                      plain_cpu > 0 && viewer_cpu <= 2 * plain_cpu);
   }
 }
 BENCHMARK(BM_ViewerPath)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
