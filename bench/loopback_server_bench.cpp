@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 
+#include "bench_goal.h"
 #include "coordinator/coordinator.h"
 #include "server/http_server.h"
 #include "testing/process.h"
@@ -89,8 +90,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     agent_rates[i] = *agent;
+    const double ratio = *agent / *reference;
     std::printf("%-15s loopback server %10.1f req/s   nginx %10.1f req/s   ratio %.2f (goal >= 1)\n",
-                rows[i].name, *agent, *reference, *agent / *reference);
+                rows[i].name, *agent, *reference, ratio);
+    bench_goal::Print(rows[i].keep_alive ? "loopback_server_bench:keep-alive/nginx"
+                                         : "loopback_server_bench:new-connection/nginx",
+                      ratio, ">=1", ratio >= 1);
   }
   std::printf("loopback server keep-alive / new connection: %.2f\n", agent_rates[0] / agent_rates[1]);
   server.Release();

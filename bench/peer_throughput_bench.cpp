@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_goal.h"
 #include "msg/message.h"
 #include "peer/packet.h"
 #include "peer/peer.h"
@@ -135,5 +136,6 @@ int main() {
   std::printf("peer path (sealed PRES, 16 KiB pieces): %.1f MiB/s (%zu piece bytes)\n", peer / (1 << 20), moved);
   std::printf("plain socket pair (same message size):  %.1f MiB/s\n", plain / (1 << 20));
   std::printf("ratio peer/plain: %.3f  cost: %.1f%%  (goal: cost <= 25%%)\n", ratio, (1 - ratio) * 100);
+  bench_goal::Print("peer_throughput_bench:cost_%", (1 - ratio) * 100, "<=25", plain > 0 && ratio >= 0.75);
   return 0;
 }

@@ -17,19 +17,22 @@
 //   qvl_swarm_bench [--link-rtt-ms MS] [read seconds (default 60)] [N ... (default 2 4 8)]
 // --link-rtt-ms puts MS of round trip between any two nodes and to the server
 // (bench/swarm_links.h).
+// Then per N a second swarm whose server's peer list asks newcomers not to wait for their
+// candidates (as an operator tunes it for quick joins) runs until every node reads, and
+// both forms' start-ups are printed.
 // Goals: at least 85% of the ceiling, no reader gap, start-up within the first node's
-// plus 1 s. The start-up through peers is not expected to meet its goal here: a newcomer
-// offered a single peer waits out the whole probe wait (3000 polls of 1 ms) before it opens
-// anything, since the trial choice gives one sub-stream per candidate and the wait ends at
-// two (or after 100 polls when the server's peer list asks for no wait, which this
-// imitation's does not).
+// plus 1 s with the server's "don't wait" attribute. Without it a newcomer offered fewer
+// peers than the wait asks for polls out the whole probe wait (3000 polls of 1 ms) before
+// it opens anything, so there the goal is the first node's plus the wait and that 1 s.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench_goal.h"
 #include "swarm_links.h"
 #include "swarm_table.h"
 #include "testing/process.h"
@@ -44,6 +47,14 @@ using testsupport::qvl_swarm::SwarmFigures;
 
 constexpr auto kSettle = 20s;
 constexpr double kGoalRatio = 0.85;
+constexpr int64_t kProbeWaitMs = 3000;
+
+// The start-ups of the nodes that joined through peers, against the first node's.
+struct Startups {
+  int64_t first_ms = -1;
+  int64_t median_ms = -1;
+  int64_t worst_ms = -1;
+};
 
 struct Figures {
   int nodes = 0;
@@ -53,9 +64,7 @@ struct Figures {
   int64_t all_gaps = 0;
   int64_t duplicates = 0;
   int64_t wrong_payloads = 0;
-  int64_t first_startup_ms = -1;  // the first node, from the server alone
-  int64_t median_startup_ms = -1;  // the others
-  int64_t worst_startup_ms = -1;
+  Startups startups;
   double cpu_per_node = 0;  // seconds of CPU per second of run
   double rss_per_node = 0;
   double threads_per_node = 0;
@@ -66,22 +75,67 @@ struct Figures {
   std::string error;
 };
 
+QvlSwarmOptions SwarmOptions(int nodes, bool quick_join) {
+  QvlSwarmOptions options;
+  options.agents = nodes;
+  options.quick_join = quick_join;
+  options.viewer_program = testsupport::qvl_swarm::FindViewerProgram(testsupport::ExecutableDir());
+  options.child_program = testsupport::qvl_swarm::FindChildProgram(testsupport::ExecutableDir());
+  return options;
+}
+
+bool AllReading(const SwarmFigures& f) {
+  return std::all_of(f.agents.begin(), f.agents.end(), [](const auto& a) { return a.running && a.units > 0; });
+}
+
+bool RunUntilAllRead(QvlSwarm& swarm, int nodes, std::string& error) {
+  if (swarm.RunUntil(AllReading, std::chrono::seconds(60 + 10 * nodes))) return true;
+  error = "not every node read";
+  return false;
+}
+
+Startups StartupsOf(const SwarmFigures& figures) {
+  Startups startups;
+  std::vector<int64_t> joined;
+  for (size_t i = 0; i < figures.agents.size(); ++i) {
+    if (i == 0) {
+      startups.first_ms = figures.agents[i].first_unit_ms;
+    } else {
+      joined.push_back(figures.agents[i].first_unit_ms);
+    }
+  }
+  std::sort(joined.begin(), joined.end());
+  if (!joined.empty()) {
+    startups.median_ms = joined[joined.size() / 2];
+    startups.worst_ms = joined.back();
+  }
+  return startups;
+}
+
+// A swarm whose server asks newcomers not to wait for their candidates, until every node reads.
+std::optional<Startups> RunQuickJoin(int nodes, std::string& error) {
+  QvlSwarm swarm(SwarmOptions(nodes, true));
+  if (!swarm.Start(error) || !RunUntilAllRead(swarm, nodes, error)) return std::nullopt;
+  const Startups startups = StartupsOf(swarm.Figures());
+  swarm.Stop();
+  return startups;
+}
+
+// The margin of the slowest start-up through peers over the first node's, against its goal.
+void PrintStartupGoal(int nodes, const char* form, const Startups& startups, int64_t goal_ms) {
+  const bool measured = startups.worst_ms >= 0 && startups.first_ms >= 0;
+  const int64_t margin = startups.worst_ms - startups.first_ms;
+  const std::string name = "qvl_swarm_bench:N=" + std::to_string(nodes) + "_" + form + "_start-up_over_first_ms";
+  const std::string goal = "<=" + std::to_string(goal_ms);
+  bench_goal::Print(name.c_str(), measured ? static_cast<double>(margin) : -1, goal.c_str(),
+                    measured && margin <= goal_ms);
+}
+
 Figures RunSwarm(int nodes, int read_seconds) {
   Figures figures;
   figures.nodes = nodes;
-  QvlSwarmOptions options;
-  options.agents = nodes;
-  options.viewer_program = testsupport::qvl_swarm::FindViewerProgram(testsupport::ExecutableDir());
-  options.child_program = testsupport::qvl_swarm::FindChildProgram(testsupport::ExecutableDir());
-  QvlSwarm swarm(options);
-  if (!swarm.Start(figures.error)) return figures;
-  auto all_reading = [](const SwarmFigures& f) {
-    return std::all_of(f.agents.begin(), f.agents.end(), [](const auto& a) { return a.running && a.units > 0; });
-  };
-  if (!swarm.RunUntil(all_reading, std::chrono::seconds(60 + 10 * nodes))) {
-    figures.error = "not every node read";
-    return figures;
-  }
+  QvlSwarm swarm(SwarmOptions(nodes, false));
+  if (!swarm.Start(figures.error) || !RunUntilAllRead(swarm, nodes, figures.error)) return figures;
   swarm.RunUntil([](const SwarmFigures&) { return false; }, kSettle);
   const SwarmFigures settled = swarm.Figures();
   const uint64_t settled_server_sent = swarm.server_sent_bytes();
@@ -92,7 +146,6 @@ Figures RunSwarm(int nodes, int read_seconds) {
   const SwarmFigures end = swarm.Figures();
   const uint64_t end_server_sent = swarm.server_sent_bytes();
   const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - measured_from).count();
-  std::vector<int64_t> startups;
   std::vector<int64_t> node_read;  // what each node read after the settling: one copy of the stream
   for (size_t i = 0; i < end.agents.size(); ++i) {
     const auto& agent = end.agents[i];
@@ -106,11 +159,6 @@ Figures RunSwarm(int nodes, int read_seconds) {
     figures.all_gaps += agent.gaps;
     figures.duplicates += agent.duplicates + agent.sequence_errors;
     if (agent.payload_ok == false) ++figures.wrong_payloads;
-    if (i == 0) {
-      figures.first_startup_ms = agent.first_unit_ms;
-    } else {
-      startups.push_back(agent.first_unit_ms);
-    }
     char line[256];
     const double all = static_cast<double>(agent.peer_bytes + agent.server_bytes);
     std::snprintf(line, sizeof line,
@@ -120,17 +168,13 @@ Figures RunSwarm(int nodes, int read_seconds) {
                   static_cast<long long>(agent.gaps), static_cast<double>(agent.sent_bytes) / 1e6);
     figures.lines.push_back(line);
   }
-  std::sort(startups.begin(), startups.end());
   std::sort(node_read.begin(), node_read.end());
   if (!node_read.empty() && node_read[node_read.size() / 2] > 0) {
     figures.server_copies = static_cast<double>(end_server_sent - settled_server_sent) /
                             static_cast<double>(node_read[node_read.size() / 2]);
   }
   figures.server_times = testsupport::imitation::SummarizeTimes(swarm.ServerAnswerTimes());
-  if (!startups.empty()) {
-    figures.median_startup_ms = startups[startups.size() / 2];
-    figures.worst_startup_ms = startups.back();
-  }
+  figures.startups = StartupsOf(end);
   const int64_t peer = end.peer_bytes - settled.peer_bytes;
   const int64_t all = peer + end.server_bytes - settled.server_bytes;
   figures.share = all > 0 ? static_cast<double>(peer) / static_cast<double>(all) : 0;
@@ -172,8 +216,8 @@ int main(int argc, char** argv) {
     } else {
       row.share = f.share;
       row.late = f.all_gaps;
-      row.startup_ms = f.worst_startup_ms;
-      row.baseline_ms = f.first_startup_ms;
+      row.startup_ms = f.startups.worst_ms;
+      row.baseline_ms = f.startups.first_ms;
       row.cpu = f.cpu_per_node;
       row.rss_mb = f.rss_per_node;
       row.threads = f.threads_per_node;
@@ -185,7 +229,7 @@ int main(int argc, char** argv) {
       std::printf("N=%d: whole run share %.1f%%, %lld gaps after the settling, %lld duplicates, start-up median %lld ms"
                   "%s\n",
                   nodes, 100 * f.whole_share, static_cast<long long>(f.gaps), static_cast<long long>(f.duplicates),
-                  static_cast<long long>(f.median_startup_ms),
+                  static_cast<long long>(f.startups.median_ms),
                   f.wrong_payloads ? "  (payloads differ from the server's!)" : "");
       std::printf(
           "N=%d: server %zu exchanges, %.1f ms median, %.1f ms p99, %.1f ms max per exchange; %.2f copies of "
@@ -197,6 +241,23 @@ int main(int argc, char** argv) {
     std::printf("%s\n", swarm_table::RowLine(row).c_str());
     std::fflush(stdout);
     rows.push_back(row);
+    std::string error;
+    const std::optional<Startups> quick = RunQuickJoin(nodes, error);
+    if (!quick) {
+      std::fprintf(stderr, "N=%d with the don't-wait attribute failed: %s\n", nodes, error.c_str());
+      status = 1;
+    } else {
+      std::printf("N=%d: start-up through peers, slowest / median vs the first node's: %lld / %lld ms vs %lld ms "
+                  "waiting for candidates; %lld / %lld ms vs %lld ms with the server's don't-wait attribute\n",
+                  nodes, static_cast<long long>(f.startups.worst_ms), static_cast<long long>(f.startups.median_ms),
+                  static_cast<long long>(f.startups.first_ms), static_cast<long long>(quick->worst_ms),
+                  static_cast<long long>(quick->median_ms), static_cast<long long>(quick->first_ms));
+    }
+    if (f.ok) {
+      PrintStartupGoal(nodes, "wait", f.startups, kProbeWaitMs + swarm_table::kStartupMarginMs);
+    }
+    PrintStartupGoal(nodes, "quick", quick.value_or(Startups{}), swarm_table::kStartupMarginMs);
+    std::fflush(stdout);
   }
   swarm_table::PrintTable(stdout, rows);
   if (*links) std::printf("%s\n", swarm_links::LineCount(**links).c_str());

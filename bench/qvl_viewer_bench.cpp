@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_goal.h"
 #include "qvl/peloqvl.h"
 #include "result_codes.h"
 #include "settings/text_codec.h"
@@ -315,6 +316,7 @@ void BM_ViewerPath(benchmark::State& state) {
         "ms), CPU ratio %.2f (goal <= 2)\n",
         viewer_median, viewer.Percentile(0.99), viewer_cpu, viewer.delays_ms.size(), viewer.expected, plain_median,
         plain.Percentile(0.99), plain_cpu, viewer_median - plain_median, cpu_ratio);
+    bench_goal::Print("qvl_viewer_bench:cpu/plain", cpu_ratio, "<=2", plain_cpu > 0 && cpu_ratio <= 2);
     std::printf(
         "CPU per Mbit by stage: viewer path: host reader %.3f ms (%zu reads, %zu empty, each then a 1 ms sleep), "
         "source %.3f ms, engine and imitation %.3f ms; plain: reader %.3f ms, sender %.3f ms, rest %.3f ms\n",

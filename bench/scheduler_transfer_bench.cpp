@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_goal.h"
 #include "testing/operator/media_origin.h"
 #include "testing/operator/tracker.h"
 #include "testing/process.h"
@@ -245,6 +246,8 @@ int main(int argc, char** argv) {
   std::printf("                    A's last piece queued -> B complete   %8.2f ms\n", Median(tail_ms));
   std::printf("HTTPS GET from the origin imitation (kept-alive):       %8.2f ms  (min %.2f, max %.2f)\n", https,
               *std::min_element(https_ms.begin(), https_ms.end()), *std::max_element(https_ms.begin(), https_ms.end()));
-  std::printf("ratio peer/https: %.2f  (goal <= 1)\n", https > 0 ? peer / https : 0.0);
+  const double ratio = https > 0 ? peer / https : 0.0;
+  std::printf("ratio peer/https: %.2f  (goal <= 1)\n", ratio);
+  bench_goal::Print("scheduler_transfer_bench:peer/https", ratio, "<=1", https > 0 && ratio <= 1);
   return 0;
 }

@@ -2,11 +2,18 @@
 // each (testing/swarm, program swarm_run). Prints the peer share of segment bytes
 // against its ceiling 1 - 1/N (every agent but one could take everything from peers),
 // the late segments (served by an agent's direct path because the engine had nothing in
-// time), and each player's start-up against a fresh direct fetch of the playlist and
-// its first segment from the origin, measured just before in the same run.
+// time), and each player's start-up through its agent, from its first request to its first
+// segment answered whole, against a fresh direct fetch of the playlist and its first
+// segment from the origin, measured just before in the same run. Beside it the player's
+// whole start-up (its process start to its first output) and the stages the relay between
+// the player and the agent saw, from the player's start: the first playlist asked and
+// answered and the first segment asked and answered. Before the first request and after
+// the first segment the time is the player's: ffmpeg starting, and its progress report,
+// written every 100 ms.
 //   vesklive_swarm_bench [seconds (default 90)] [agents (default 6)]
-// Goals: at least 85% of the ceiling, no late segment, start-up within the origin fetch
-// plus one second.
+// Goals: at least 85% of the ceiling, no late segment, each start-up through the agent
+// within the origin fetch plus 100 ms.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_goal.h"
 #include "testing/process.h"
 
 int main(int argc, char** argv) {
@@ -49,17 +57,34 @@ int main(int argc, char** argv) {
   std::printf("late segments       %llu (goal 0)\n",
               static_cast<unsigned long long>(report["late_segments"].get<uint64_t>()));
   // The start-up goal is a margin over the direct fetch, so the margin is what is shown.
-  std::printf("%-6s %12s %12s %8s %10s %6s %10s %10s\n", "agent", "start-up ms", "origin ms", "ratio", "margin ms",
-              "late", "peer MB", "origin MB");
+  constexpr int64_t kStartupMarginMs = 100;
+  std::printf("%-6s %13s %10s %8s %10s %13s %6s %10s %10s   %s\n", "agent", "via agent ms", "origin ms", "ratio",
+              "margin ms", "whole ms", "late", "peer MB", "origin MB",
+              "stages ms: playlist asked, answered, first segment asked, answered");
+  int64_t worst_margin = -1;
+  bool measured = !report["agents"].empty();
   for (const auto& agent : report["agents"]) {
-    const double startup = static_cast<double>(agent["startup_ms"].get<int64_t>());
-    const double origin = static_cast<double>(agent["origin_fetch_ms"].get<int64_t>());
-    std::printf("%-6s %12.0f %12.0f %8.2f %10.0f %6llu %10.2f %10.2f%s\n", agent["user"].get<std::string>().c_str(),
-                startup, origin, origin > 0 ? startup / origin : 0.0, startup - origin,
+    const int64_t startup = agent["startup_ms"].get<int64_t>();
+    const int64_t origin = agent["origin_fetch_ms"].get<int64_t>();
+    const auto& stages = agent["startup_stages"];
+    const int64_t asked = stages["playlist_asked_ms"].get<int64_t>();
+    const int64_t answered = stages["segment_answered_ms"].get<int64_t>();
+    const int64_t via_agent = asked >= 0 && answered >= asked ? answered - asked : -1;
+    const bool met = via_agent >= 0 && origin >= 0 && via_agent <= origin + kStartupMarginMs;
+    measured = measured && via_agent >= 0 && origin >= 0;
+    worst_margin = std::max(worst_margin, via_agent - origin);
+    std::printf("%-6s %13lld %10lld %8.2f %10lld %13lld %6llu %10.2f %10.2f   %lld, %lld, %lld, %lld%s\n",
+                agent["user"].get<std::string>().c_str(), static_cast<long long>(via_agent),
+                static_cast<long long>(origin), origin > 0 ? static_cast<double>(via_agent) / origin : 0.0,
+                static_cast<long long>(via_agent - origin), static_cast<long long>(startup),
                 static_cast<unsigned long long>(agent["late_segments"].get<uint64_t>()),
                 static_cast<double>(agent["peer_bytes"].get<uint64_t>()) / 1e6,
-                static_cast<double>(agent["origin_bytes"].get<uint64_t>()) / 1e6,
-                startup >= 0 && origin >= 0 && startup <= origin + 1000 ? "" : "  (goal: margin <= 1000)");
+                static_cast<double>(agent["origin_bytes"].get<uint64_t>()) / 1e6, static_cast<long long>(asked),
+                static_cast<long long>(stages["playlist_answered_ms"].get<int64_t>()),
+                static_cast<long long>(stages["segment_asked_ms"].get<int64_t>()), static_cast<long long>(answered),
+                met ? "" : "  (goal: margin <= 100)");
   }
+  bench_goal::Print("vesklive_swarm_bench:slowest_start-up_via_agent_over_origin_ms", static_cast<double>(worst_margin),
+                    "<=100", measured && worst_margin <= kStartupMarginMs);
   return 0;
 }

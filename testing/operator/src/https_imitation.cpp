@@ -186,6 +186,9 @@ bool HttpsImitation::Listen(std::unique_ptr<httplib::Server> server, const std::
                             unsigned short port) {
   server->set_keep_alive_timeout(keep_alive_idle_.count());
   server->set_keep_alive_max_count(keep_alive_requests_);
+  // As an operator's web server answers: a small answer's last bytes are not held back
+  // for the client's delayed acknowledgement, which costs a kept-alive request 40 ms.
+  server->set_tcp_nodelay(true);
   server->new_task_queue = [this] { return new WorkerPool(max_connections_, peak_workers_); };
   server->set_socket_options([this](socket_t sock) {
     httplib::default_socket_options(sock);

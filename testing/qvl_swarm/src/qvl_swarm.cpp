@@ -607,6 +607,7 @@ void QvlSwarm::ReadNotices() {
 
 void QvlSwarm::OfferPeers() {
   ::qvl::ListResExBody list;
+  if (options_.quick_join) list.list_attributes = ::qvl::ListResExBody::kAttrNoCandidateWait;
   std::string key;
   for (auto& agent : agents_) {
     // As a channel server lists every viewer that told it a port and an upload: whether
@@ -620,6 +621,7 @@ void QvlSwarm::OfferPeers() {
   // --- system run ---
   if (auto guest = GuestOffer()) OfferPeer(list, key, guest->address, guest->port, guest->session);
   // --- end system run ---
+  // The first list is set even when empty: it carries the list's attributes.
   if (key != offered_) {
     offered_ = key;
     media_->imitation.SetPeerList(list);

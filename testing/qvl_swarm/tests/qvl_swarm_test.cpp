@@ -2,11 +2,14 @@
 // stream from each other, read every unit once, and read the bytes a broadcaster host
 // cast through the server; under churn (one agent killed and started again, one stopped
 // and continued) the others' readers miss nothing. The imitation's own media still serves
-// a swarm.
+// a swarm. A server tuned for quick joins tells every newcomer not to wait for its
+// candidates.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "testing/process.h"
 #include "testing/qvl_swarm/qvl_swarm.h"
@@ -22,6 +25,11 @@ QvlSwarmOptions Options(int agents) {
   options.viewer_program = FindViewerProgram(ExecutableDir());
   options.child_program = FindChildProgram(ExecutableDir());
   return options;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string Describe(QvlSwarm& swarm) {
@@ -118,6 +126,34 @@ TEST(QvlSwarm, ANodeWhoseNetworkChangesMeasuresAgainAndIsAParentAgain) {
   EXPECT_LE(figures.elapsed_ms - changed_ms, 60000) << Describe(swarm);
   swarm.Stop();
   for (const auto& agent : swarm.Figures().agents) ExpectWhole(agent);
+}
+
+// A server tuned for quick joins: every peer list carries the attribute that tells a
+// newcomer not to wait for its candidates, and each agent's engine reads it, also the
+// newcomer offered the first agent as a peer.
+TEST(QvlSwarm, AQuickJoinServersPeerListsTellEveryNewcomerNotToWait) {
+  QvlSwarmOptions options = Options(2);
+  options.source = SwarmSource::kImitation;
+  options.parent_hold = 10s;
+  options.quick_join = true;
+  QvlSwarm swarm(options);
+  std::string error;
+  ASSERT_TRUE(swarm.Start(error)) << error;
+  ASSERT_TRUE(swarm.RunUntil(AllRead(100), 300s)) << Describe(swarm);
+  swarm.Stop();
+  const SwarmFigures figures = swarm.Figures();
+  for (const auto& agent : figures.agents) {
+    ExpectWhole(agent);
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(agent.dir)) {
+      if (entry.path().filename().string().rfind("peloqvl_", 0) == 0) log += ReadFile(entry.path());
+    }
+    EXPECT_NE(log.find("list_attr=00000001"), std::string::npos) << "agent " << agent.number;
+    if (agent.number == 2) {
+      EXPECT_NE(log.find("peer=" + std::to_string(figures.agents[0].session) + "@[" + figures.agents[0].address),
+                std::string::npos);
+    }
+  }
 }
 
 TEST(QvlSwarm, UnderChurnTheOthersReadersMissNothing) {

@@ -349,6 +349,18 @@ struct Swarm::SegmentRelay {
   uint64_t same = 0, wrong = 0, unchecked = 0;
   std::string first_wrong;
   uint16_t port = 0;
+  // The current player's first playlist and first segment: asked and answered.
+  Clock::time_point player_started;
+  std::optional<Clock::time_point> playlist_asked, playlist_answered, segment_asked, segment_answered;
+  void NewPlayer(Clock::time_point started) {
+    std::lock_guard lock(mutex);
+    player_started = started;
+    playlist_asked = playlist_answered = segment_asked = segment_answered = std::nullopt;
+  }
+  void Stamp(std::optional<Clock::time_point>& stage, Clock::time_point at) {
+    std::lock_guard lock(mutex);
+    if (!stage && at >= player_started) stage = at;
+  }
   ~SegmentRelay() {
     server.stop();
     if (thread.joinable()) thread.join();
@@ -633,6 +645,7 @@ void Swarm::StartPlayer(size_t i) {
             std::to_string(status.page_port)};
   }
   // The browser starts processes of its own: they end with the run too.
+  if (agent.relay) agent.relay->NewPlayer(Clock::now());
   agent.player = ChildProcess::Start(TiedCommand(argv, options_.player == "hlsjs"), {}, status.dir / "player.log",
                                      status.dir);
   agent.player_started = Clock::now();
@@ -859,6 +872,11 @@ json Swarm::Report() const {
                       {"player_failure", s.player_failure},
                       {"startup_ms", s.startup_ms},
                       {"origin_fetch_ms", s.origin_fetch_ms},
+                      {"startup_stages",
+                       {{"playlist_asked_ms", s.startup_stages.playlist_asked_ms},
+                        {"playlist_answered_ms", s.startup_stages.playlist_answered_ms},
+                        {"segment_asked_ms", s.startup_stages.segment_asked_ms},
+                        {"segment_answered_ms", s.startup_stages.segment_answered_ms}}},
                       {"stopped_at_ms", s.stopped_at_ms},
                       {"continued_at_ms", s.continued_at_ms},
                       {"reported_segments", s.reports.segments},
@@ -1068,6 +1086,7 @@ void Swarm::RestartAgent(size_t i) {
   status.player_failure.clear();
   status.startup_ms = -1;
   status.origin_fetch_ms = -1;
+  status.startup_stages = {};
   StartAgent(i);
   events_.push_back("agent " + status.user + " started again (run " + std::to_string(status.runs) + ")");
 }
@@ -1122,6 +1141,10 @@ uint16_t Swarm::StartRelay(size_t i) {
   const uint16_t agent_port = agents_[i].port;
   const std::filesystem::path media = media_dir();
   relay->server.Get(".*", [self, agent_port, media](const httplib::Request& request, httplib::Response& response) {
+    const auto asked = Clock::now();
+    const std::string path = request.path;
+    const bool segment = path.size() >= 3 && path.compare(path.size() - 3, 3, ".ts") == 0;
+    self->Stamp(segment ? self->segment_asked : self->playlist_asked, asked);
     httplib::Client client("127.0.0.1", agent_port);
     client.set_connection_timeout(std::chrono::seconds(5));
     client.set_read_timeout(std::chrono::seconds(30));
@@ -1134,13 +1157,13 @@ uint16_t Swarm::StartRelay(size_t i) {
       response.status = 502;
       return;
     }
+    if (answer->status == 200) self->Stamp(segment ? self->segment_answered : self->playlist_answered, Clock::now());
     response.status = answer->status;
     response.body = answer->body;
     for (const char* name : {"Content-Type", "Content-Range", "Cache-Control"}) {
       if (answer->has_header(name)) response.set_header(name, answer->get_header_value(name));
     }
-    const std::string path = request.path;
-    if (path.size() < 3 || path.compare(path.size() - 3, 3, ".ts") != 0) return;
+    if (!segment) return;
     // The encoder writes each segment under a temporary name first: a file of the
     // segment's name is whole.
     const std::string name = std::filesystem::path(path).filename().string();
@@ -1175,6 +1198,15 @@ void Swarm::ReadRelays() {
     agents_[i].segments_wrong = relay->wrong;
     agents_[i].segments_unchecked = relay->unchecked;
     agents_[i].wrong_segment = relay->first_wrong;
+    auto since_start = [relay](const std::optional<Clock::time_point>& stage) -> int64_t {
+      if (!stage) return -1;
+      return std::chrono::duration_cast<std::chrono::milliseconds>(*stage - relay->player_started).count();
+    };
+    AgentStatus::StartupStages& stages = agents_[i].startup_stages;
+    stages.playlist_asked_ms = since_start(relay->playlist_asked);
+    stages.playlist_answered_ms = since_start(relay->playlist_answered);
+    stages.segment_asked_ms = since_start(relay->segment_asked);
+    stages.segment_answered_ms = since_start(relay->segment_answered);
   }
 }
 // --- end segment check ---

@@ -10,6 +10,7 @@
 //             [--agent PATH] [--browser DIR] [--interval S] [--keep-alive S] [--quiet]
 //             [--freeze N:AT:FOR] [--churn kill:N:AT:AFTER|stop:N:AT:FOR] [--system | --no-system]
 //             [--qvl-agents N] [--qvl-hold S] [--qvl-churn kill:N:AT:AFTER|stop:N:AT:FOR] [--until-played S]
+//             [--qvl-full-wait]
 //             [--misbehave slow|silent|corrupt|flood]... [--segment-timeout S]
 // --system starts the rest of the system beside the swarm (scripts/run asks for it):
 // the QVL swarm, whose server imitation is the manager's QVL server, the manager
@@ -21,7 +22,10 @@
 // is offered as a parent (default 25 s), and --until-played ends the run once every
 // player of the page has played S seconds, every QVL agent started, every churn event of
 // both swarms happened and the hostile phase (a few creates from foreign pages and slow
-// connections at the manager and Halvane, once the page plays) was counted.
+// connections at the manager and Halvane, once the page plays) was counted. The QVL
+// server's peer list asks newcomers not to wait for their candidates, as an operator tunes
+// it for quick joins; with --qvl-full-wait it does not, and a newcomer polls for probed
+// candidates for up to 3 s before it opens its parents.
 // --churn kill:N:AT:AFTER kills VESK agent N (SIGKILL) AT seconds after its first start
 // and starts it again AFTER seconds later (its player ends with it, the new run gets a
 // new one); stop:N:AT:FOR stops it (SIGSTOP) for FOR seconds. --qvl-churn does the same
@@ -84,7 +88,8 @@ int Usage(const char* why) {
                "                 [--freeze N:AT:FOR] [--churn kill:N:AT:AFTER|stop:N:AT:FOR]\n"
                "                 [--system | --no-system] [--qvl-agents N] [--qvl-hold S]\n"
                "                 [--qvl-churn kill:N:AT:AFTER|stop:N:AT:FOR] [--until-played S]\n"
-               "                 [--misbehave slow|silent|corrupt|flood]... [--segment-timeout S]\n");
+               "                 [--misbehave slow|silent|corrupt|flood]... [--segment-timeout S]\n"
+               "                 [--qvl-full-wait]\n");
   return 2;
 }
 
@@ -180,6 +185,7 @@ int main(int argc, char** argv) {
   options.misbehaving_program = FindMisbehavingProgram(self_dir);
   SystemOptions system_options = FindSystemPrograms(self_dir);
   system_options.qvl.agents = 3;
+  system_options.qvl.quick_join = true;
   bool system = false;
 
   for (int i = 1; i < argc; ++i) {
@@ -192,6 +198,8 @@ int main(int argc, char** argv) {
       quiet = true;
     } else if (arg == "--system" || arg == "--no-system") {
       system = arg == "--system";
+    } else if (arg == "--qvl-full-wait") {
+      system_options.qvl.quick_join = false;
     } else if (const char* v = (arg.rfind("--", 0) == 0) ? value() : nullptr; v == nullptr) {
       return Usage(("unknown or incomplete argument " + arg).c_str());
     } else if (arg == "--agents") {

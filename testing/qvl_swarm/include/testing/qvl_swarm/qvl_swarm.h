@@ -64,6 +64,9 @@ struct QvlSwarmOptions {
   std::chrono::milliseconds stagger{3000};
   std::chrono::milliseconds parent_hold{25000};  // the first agent's head start
   std::chrono::seconds report_every{2};          // the agents' progress lines
+  // The peer list tells a newcomer not to wait long for probed candidates (its attribute
+  // bit 0), as an operator tunes its server for quick joins.
+  bool quick_join = false;
   std::filesystem::path viewer_program;          // qvl_viewer_host
   std::filesystem::path child_program;           // swarm_child; empty: started plainly
   std::filesystem::path work_dir;                // empty: a scratch folder, removed with the swarm
@@ -277,7 +280,7 @@ class QvlSwarm {
   Agent* pending_ = nullptr;  // started; its viewer start not yet seen
   uint64_t sessions_given_ = 0;
   size_t notices_read_ = 0;
-  std::string offered_;       // the peer list as last set
+  std::optional<std::string> offered_;  // the peer list as last set, none before the first
   std::vector<std::string> events_;
   bool stopped_ = false;
   // --- misbehaving peers ---

@@ -132,6 +132,13 @@ struct AgentStatus {
   std::string player_failure;      // why the player failed, when it did
   int64_t startup_ms = -1;       // player start to its first output
   int64_t origin_fetch_ms = -1;  // a fresh direct fetch of the playlist and its first segment, just before
+  // Where the ffmpeg player's start-up went, from its start, as its relay saw it (-1: not yet).
+  struct StartupStages {
+    int64_t playlist_asked_ms = -1;
+    int64_t playlist_answered_ms = -1;
+    int64_t segment_asked_ms = -1;     // the first segment
+    int64_t segment_answered_ms = -1;  // the agent's whole answer in the relay
+  } startup_stages;
   int64_t stopped_at_ms = -1;    // the freeze: SIGSTOP and SIGCONT, since the swarm's start
   int64_t continued_at_ms = -1;
   ReportTally reports;
