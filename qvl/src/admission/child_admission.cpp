@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "admission/admission_line.h"
 #include "settings/text_codec.h"
 #include "tree/peer_candidates.h"
 #include "tree/query_limits.h"
@@ -16,12 +17,6 @@
 
 namespace qvl {
 namespace {
-
-std::string Line(const char* format, auto... values) {
-  char text[512];
-  int written = std::snprintf(text, sizeof text, format, values...);
-  return written > 0 ? std::string(text) : std::string();
-}
 
 AdmissionDecision Decided(uint32_t res_code, std::string reason) { return {kResultOk, res_code, std::move(reason)}; }
 
@@ -150,23 +145,23 @@ AdmissionDecision DecideAdmission(AdmissionChannel& channel, const CQVLPeer& req
   const std::string& who = requester.ToString();
   if (channel.IsAlreadyStopped() || child_stopped) return {kResultAlreadyStopped, 0, "error:maybe already stopped"};
   if (!channel.HasPeerContainers()) return Decided(kSvcRefused, "error:maybe already stopped");
-  if (channel.IsParent(requester)) return Decided(kSvcRefused, Line("error:already parent(%s)", who.c_str()));
-  if (channel.IsChild(requester)) return Decided(kSvcRefused, Line("error:already child(%s)", who.c_str()));
+  if (channel.IsParent(requester)) return Decided(kSvcRefused, AdmissionLine("error:already parent(%s)", who.c_str()));
+  if (channel.IsChild(requester)) return Decided(kSvcRefused, AdmissionLine("error:already child(%s)", who.c_str()));
   if (channel.ChildrenAt(ConnectionAddress(requester)) >= kMaxChildrenPerAddress) {
-    return Decided(kSvcRefused, Line("error:too many children at one address(%s)", who.c_str()));
+    return Decided(kSvcRefused, AdmissionLine("error:too many children at one address(%s)", who.c_str()));
   }
   if (request.member_id == channel.SessionId()) {
-    return Decided(kSvcRefused, Line("error:illegal request(%s->%" PRId64 ")", who.c_str(),
+    return Decided(kSvcRefused, AdmissionLine("error:illegal request(%s->%" PRId64 ")", who.c_str(),
                                      static_cast<int64_t>(request.member_id)));
   }
   if (request.code == QvlMsg::QVL_SVC_REQ_EX) {
     if (channel.IsAudioOnly() && !request.audio_only) {
       return Decided(kSvcRefused,
-                     Line("error:can't support because parent is audio only but child is not(%s)", who.c_str()));
+                     AdmissionLine("error:can't support because parent is audio only but child is not(%s)", who.c_str()));
     }
     if (channel.IsVideoOnly() && !request.video_only) {
       return Decided(kSvcRefused,
-                     Line("error:can't support because parent is video only but child is not(%s)", who.c_str()));
+                     AdmissionLine("error:can't support because parent is video only but child is not(%s)", who.c_str()));
     }
   }
   if (!channel.IsBWAvailable()) return Decided(kSvcNoBandwidth, "error:bandwidth shortage");
@@ -174,10 +169,10 @@ AdmissionDecision DecideAdmission(AdmissionChannel& channel, const CQVLPeer& req
   int64_t last = 0;
   uint32_t failure = channel.QueueFirstSeq(&first);
   if (failure == kResultOk) failure = channel.QueueFinalSeq(&last);
-  if (failure != kResultOk) return {failure, kSvcRefused, Line("error[0x%08X]:media queue", failure)};
+  if (failure != kResultOk) return {failure, kSvcRefused, AdmissionLine("error[0x%08X]:media queue", failure)};
   uint32_t result = SvcRangeResult(first, last, request.sequence, channel.SequenceRate(), request.queue_seconds,
                                    (channel.P2PMode() & kP2PModeRefuseBelowFirst) != 0);
-  return Decided(result, Line("[%" PRId64 ",%" PRId64 "]:%" PRId64 ",resCode=0x%08X", first, last, request.sequence,
+  return Decided(result, AdmissionLine("[%" PRId64 ",%" PRId64 "]:%" PRId64 ",resCode=0x%08X", first, last, request.sequence,
                               result));
 }
 

@@ -2,17 +2,12 @@
 
 #include <cstdio>
 
+#include "admission/admission_line.h"
 #include "channel/in_stream.h"
 #include "tree/candidate_selection.h"
 
 namespace qvl {
 namespace {
-
-std::string Line(const char* format, auto... values) {
-  char text[512];
-  int written = std::snprintf(text, sizeof text, format, values...);
-  return written > 0 ? std::string(text) : std::string();
-}
 
 RelayVerdict Refuse(std::string reason) { return {false, std::move(reason)}; }
 
@@ -27,16 +22,16 @@ uint32_t PerStreamNeedKbps(uint32_t video_kbps, uint32_t audio_kbps, float facto
 
 RelayVerdict JudgeRelayBandwidth(const RelayFigures& f) {
   if (f.stopped || !f.has_children) return Refuse("error:maybe already stopped");
-  if (f.network_mode < 0 || f.network_mode >= 2) return Refuse(Line("error:network mode(%d)", f.network_mode));
+  if (f.network_mode < 0 || f.network_mode >= 2) return Refuse(AdmissionLine("error:network mode(%d)", f.network_mode));
   int32_t sub_streams = f.sub_streams > 0 ? f.sub_streams : 1;
   int64_t most = int64_t{f.max_relay} * sub_streams;
   if (f.serving_streams >= most) {
-    return Refuse(Line("error:too many child(cur=%d,max=%lld)", f.serving_streams, static_cast<long long>(most)));
+    return Refuse(AdmissionLine("error:too many child(cur=%d,max=%lld)", f.serving_streams, static_cast<long long>(most)));
   }
   float need = PerStreamNeed(f.video_kbps, f.audio_kbps, f.bw_factor, sub_streams);
   float up = static_cast<float>(f.up_kbps);
   // No upload at all serves no child, even before the stream's rates are known (need 0).
-  if (need > up || f.up_kbps == 0) return Refuse(Line("error:out of bandwidth(c=%f,r=%f)", double{up}, double{need}));
+  if (need > up || f.up_kbps == 0) return Refuse(AdmissionLine("error:out of bandwidth(c=%f,r=%f)", double{up}, double{need}));
 
   // Six seconds of queued video carry a child past a short dip in reception.
   int64_t queued_seconds = f.video_gap_100ns / 10'000'000 - 3;
@@ -49,11 +44,11 @@ RelayVerdict JudgeRelayBandwidth(const RelayFigures& f) {
   for (const InStreamQuality& stream : f.in_streams) {
     if (stream.result == kResultNotReady) continue;
     if (stream.result != 0) {
-      return Refuse(Line("error[0x%08X]:N/A quality data(%s,idx=%d)", stream.result, stream.parent.c_str(),
+      return Refuse(AdmissionLine("error[0x%08X]:N/A quality data(%s,idx=%d)", stream.result, stream.parent.c_str(),
                          stream.index));
     }
     if (stream.current == 0) {
-      return Refuse(Line("error:no data detected(%f/%f,%s,idx=%d)", stream.current, stream.reference,
+      return Refuse(AdmissionLine("error:no data detected(%f/%f,%s,idx=%d)", stream.current, stream.reference,
                          stream.parent.c_str(), stream.index));
     }
     expected += stream.reference;
@@ -63,7 +58,7 @@ RelayVerdict JudgeRelayBandwidth(const RelayFigures& f) {
   // The bound uses the nominal 1.5, not the settings' factor.
   double bound = (static_cast<double>(f.audio_kbps) + static_cast<double>(f.video_kbps)) * 1.5 * counted / sub_streams;
   if (expected > bound) expected = bound;
-  if (current <= 0 || expected <= 0) return Refuse(Line("error:no data detected(%f/%f)", current, expected));
+  if (current <= 0 || expected <= 0) return Refuse(AdmissionLine("error:no data detected(%f/%f)", current, expected));
   if (current < expected && current / expected < 0.6) return Refuse("error:can't serve");
   return {true, {}};
 }
