@@ -10,6 +10,7 @@
 #include "channel/parents_view.h"
 #include "channel/relay_view.h"
 #include "channel/startup_retry_view.h"
+#include "channel/viewer_startup_view.h"
 #include "settings/http_log.h"
 #include "settings/net_capacity.h"
 #include "settings/socket_timeouts.h"
@@ -38,6 +39,7 @@ CQVLChannel::CQVLChannel(bool full, Environment environment)
       noticeView_(std::make_unique<NoticeView>(*this)),
       parentsView_(std::make_unique<ParentsView>(*this)),
       startupRetryView_(std::make_unique<StartupRetryView>(*this)),
+      viewerStartupView_(std::make_unique<ViewerStartupView>(*this)),
       server_(this, environment.clock),
       self_(this, environment.clock),
       subStreamCount_(SubStreamCountOf(*params_)),
@@ -62,7 +64,7 @@ PeerNotifyChannel& CQVLChannel::Notice() { return *noticeView_; }
 
 AdmissionChannel& CQVLChannel::Relay() { return *relayView_; }
 
-StartupRetryChannel* CQVLChannel::Retry() { return startupRetryView_.get(); }
+ViewerStartupChannel& CQVLChannel::ViewerStartup() { return *viewerStartupView_; }
 
 CQVLChannel::~CQVLChannel() {
   ReleaseCaster();

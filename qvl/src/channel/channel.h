@@ -1,12 +1,12 @@
 // CQVLChannel: one channel of the engine as a node of the delivery tree sees it: a
 // viewer (a server entry, in-streams, a media queue, children to relay to), a broadcast
 // channel (a caster) or a multi-source broadcast (sub-channels). The role follows from
-// which members are set. The in-streams, the gathering thread, the candidate list and the
-// viewer start-up see it through their narrow interfaces. The serving side, the member
-// gossip, the self notice and the parent links see it through small views the channel
-// owns (relay_view.h, gossip_view.h, notice_view.h, parents_view.h), as does the
-// start-up's retry (startup_retry_view.h); the listener and the fan-out see it through
-// the children link.
+// which members are set. The in-streams, the gathering thread and the candidate list see
+// it through their narrow interfaces. The serving side, the member gossip, the self
+// notice and the parent links see it through small views the channel owns
+// (relay_view.h, gossip_view.h, notice_view.h, parents_view.h), as do the viewer start-up
+// with the peer-list thread (viewer_startup_view.h) and the start-up's retry
+// (startup_retry_view.h), the listener and the fan-out (children_link.h).
 //
 // A light channel (full = false) is a plain record of a channel learnt from a list: it
 // has no candidates, member information, stop event or thread registry and is never
@@ -117,7 +117,6 @@ std::vector<size_t> CutDownPositions(int32_t index, size_t count, int32_t source
 class CQVLChannel final : public GatheringChannel,
                           public CandidateListChannel,
                           public HandleTarget,
-                          public ViewerStartupChannel,
                           public ChildListChannel {
  public:
   struct Environment {
@@ -136,7 +135,7 @@ class CQVLChannel final : public GatheringChannel,
   bool IsFull() const { return full_; }
   // False for null; true (after logging "already stopped") once Stop ran.
   static bool IsAlreadyStopped(const CQVLChannel* channel);
-  bool IsAlreadyStopped() override { return stopped(); }
+  bool IsAlreadyStopped() { return stopped(); }
   bool IsStopped() override { return stopped(); }
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
 
@@ -188,7 +187,7 @@ class CQVLChannel final : public GatheringChannel,
   bool RestorePending() const { return restorePending_.load(); }
   // Stores the attribute; the audio-only and video-only flags follow bits 15 and 16.
   // Answers whether either flag changed.
-  bool SetViewerAttr(uint64_t attribute) override;
+  bool SetViewerAttr(uint64_t attribute);
 
   // Host events. The callback runs on the calling thread, without channel locks held,
   // with a temporary handle cell holding this channel.
@@ -214,11 +213,11 @@ class CQVLChannel final : public GatheringChannel,
 
   // Members the other parts of the channel read and write.
   ChannelInfo& Info() { return info_; }
-  CQVLPeer& ServerEntry() override { return server_; }
-  CQVLPeer SelfEntry() override { return OwnRecord(); }
+  CQVLPeer& ServerEntry() { return server_; }
+  CQVLPeer SelfEntry() { return OwnRecord(); }
   std::vector<std::unique_ptr<CQVLPeer>>& ServerList() { return serverList_; }
   std::vector<std::unique_ptr<CQVLInStream>>& InStreams() { return inStreams_; }
-  CQVLPeerCandidates* Candidates() override { return candidates_.get(); }
+  CQVLPeerCandidates* Candidates() { return candidates_.get(); }
   CQVLPeerParents* Parents() { return parents_.load(); }
   CQVLMemberInfo* MemberInfo() { return memberInfo_.get(); }
   std::vector<std::unique_ptr<CQVLChannel>>& SubChannels() { return subChannels_; }
@@ -232,31 +231,31 @@ class CQVLChannel final : public GatheringChannel,
   // The channel's one id chain: its first id is the one the channel (or the chain of
   // switches that led to it) was first opened for; redirections and switches add to it.
   // Empty for a channel neither redirected nor switched to.
-  std::vector<uint64_t> ChannelIdHistory() override;
-  void AddChannelIdHistory(uint64_t chid) override;
+  std::vector<uint64_t> ChannelIdHistory();
+  void AddChannelIdHistory(uint64_t chid);
   void SetChannelIdHistory(std::vector<uint64_t> chain);
   // A redirected start-up takes the id its new server answered with: the chain starts
   // with the id the channel had before the first redirection and gains each new id.
   void TakeRedirectedId(uint64_t previous_chid, uint64_t new_chid);
   uint8_t NextStartAttempt() { return startAttempts_.fetch_add(1); }
-  uint8_t StartAttempts() const override { return startAttempts_.load(); }
-  void ResetStartAttempts() override { startAttempts_.store(0); }
+  uint8_t StartAttempts() const { return startAttempts_.load(); }
+  void ResetStartAttempts() { startAttempts_.store(0); }
   // How deep start-up redirections are nested right now.
   std::atomic<int>& RedirectDepth() { return redirectDepth_; }
-  void SetSubStreamCount(int32_t count) override { subStreamCount_.store(count); }
-  void SetStartTick(uint64_t tick) override { startTick_.store(tick); }
+  void SetSubStreamCount(int32_t count) { subStreamCount_.store(count); }
+  void SetStartTick(uint64_t tick) { startTick_.store(tick); }
   uint64_t StartTick() const { return startTick_.load(); }
   void SetSwitching(bool on) { switching_.store(on); }
   bool Switching() const { return switching_.load(); }
   std::string ExtensionData();
   void SetExtensionData(std::string data);
-  std::string Password() override { return info_.password(); }
-  void SetPassword(const std::string& password) override { info_.SetPassword(password); }
+  std::string Password() { return info_.password(); }
+  void SetPassword(const std::string& password) { info_.SetPassword(password); }
   QVL_CHANNEL_CALLBACK HostCallback();
   void* HostCallbackContext();
   uint64_t CreationTick() const { return creationTick_; }
-  int32_t PeerListPeriod() override { return peerListPeriod_.load(); }
-  void SetPeerListPeriod(int32_t seconds) override { peerListPeriod_.store(seconds); }
+  int32_t PeerListPeriod() { return peerListPeriod_.load(); }
+  void SetPeerListPeriod(int32_t seconds) { peerListPeriod_.store(seconds); }
   uint32_t SelfUpdatePeriod() const { return 10; }
   uint64_t Now() const { return static_cast<uint64_t>(clock_() / 1'000'000); }
   CQVLSettings& Settings() { return *settings_; }
@@ -267,7 +266,7 @@ class CQVLChannel final : public GatheringChannel,
   std::atomic<int32_t>& ReferenceCount() { return referenceCount_; }
   std::atomic<uint16_t>& OwnListeningPort() { return ownPort_; }
   std::atomic<uint64_t>& ConvertedSequence() { return convertedSeq_; }
-  int64_t RequestedVideoTime() override { return requestedVideoTime_.load(); }
+  int64_t RequestedVideoTime() { return requestedVideoTime_.load(); }
   void SetRequestedVideoTime(int64_t video_time) { requestedVideoTime_.store(video_time); }
   std::atomic<uint64_t>& ServerFirstSequence() { return firstSeq_; }
   std::atomic<uint64_t>& ServerLastSequence() { return lastSeq_; }
@@ -296,7 +295,7 @@ class CQVLChannel final : public GatheringChannel,
   // GatheringChannel.
   CQVLInStream* InStream(int index) override;
   int64_t InitialRequestSequence() override { return initialRequestSeq_.load(); }
-  void SetInitialRequestSequence(int64_t sequence) override { initialRequestSeq_.store(sequence); }
+  void SetInitialRequestSequence(int64_t sequence) { initialRequestSeq_.store(sequence); }
   bool KeyFrameStart() override { return keyFrameStart_.load(); }
   void SetKeyFrameStart(bool on) { keyFrameStart_.store(on); }
   int32_t InitialKeyFrameRequest() override;
@@ -335,47 +334,45 @@ class CQVLChannel final : public GatheringChannel,
   bool IsAudioOnly() override { return audioOnly_.load(); }
   bool IsVideoOnly() override { return videoOnly_.load(); }
 
-  // ViewerStartupChannel (besides what the views above share).
-  void SetChID(uint64_t channel_id) override { SetChannelIds(channel_id); }
-  void* CallbackContext() override { return HostCallbackContext(); }
-  QVL_CHANNEL_CALLBACK Callback() override { return HostCallback(); }
-  void SetCallback(void* context, QVL_CHANNEL_CALLBACK callback) override { SetHostCallback(callback, context); }
-  CQVLPeer& EditServerEntry() override { return server_; }
-  void EditSelfEntry(const std::function<void(CQVLPeer&)>& edit) override {
+  // --- viewer start-up view ---
+  // What the viewer start-up and the peer-list thread work through (viewer_startup_view.h).
+  ViewerStartupChannel& ViewerStartup();
+  // The server entry, written by the start-up.
+  CQVLPeer& EditServerEntry() { return server_; }
+  // The channel's threads read the self entry: edits go through its lock.
+  void EditSelfEntry(const std::function<void(CQVLPeer&)>& edit) {
     std::lock_guard hold(selfLock_);
     edit(self_);
   }
-  uint32_t NextStartRequest(ViewerStartExBody& body, uint8_t& attempt) override;
-  uint32_t TakeChannelInfo(wire::ChannelInfoReply&& reply) override;
-  uint64_t Bropt() override;
-  uint32_t CreateInStreams() override;
+  uint32_t NextStartRequest(ViewerStartExBody& body, uint8_t& attempt);
+  uint32_t TakeChannelInfo(wire::ChannelInfoReply&& reply);
+  uint64_t Bropt();
+  uint32_t CreateInStreams();
   // The server's sequence for a time in the video; 0 when it could not tell (the start-up
   // then starts behind the live edge).
-  int64_t ConvertVideoTimeToSeq(int64_t video_time) override;
+  int64_t ConvertVideoTimeToSeq(int64_t video_time);
   // The exchange itself with `server`: 0 and the sequence, or the failing step's code.
   uint32_t ConvertVideoTimeToSeq(const CQVLPeer& server, uint64_t video_time, uint64_t* sequence);
-  void StartCandidates() override;
-  void AddNotifiedPeer(const CQVLPeer& peer) override { AddNotifiedPeer(&peer); }
-  void ClearFailedPeers() override { ClearNotifiedPeers(); }
-  uint32_t OpenParents(const std::vector<std::unique_ptr<CQVLPeer>>& chosen, int64_t initial_seq) override;
-  uint32_t StartGatheringThread() override;
-  uint32_t StartPeerListThread() override;
+  void StartCandidates();
+  uint32_t OpenParents(const std::vector<std::unique_ptr<CQVLPeer>>& chosen, int64_t initial_seq);
+  uint32_t StartGatheringThread();
+  uint32_t StartPeerListThread();
   // Self updates, the listener and the monitors come with peer parents and children.
-  uint32_t StartSelfUpdateThread() override;
-  void StartServing(bool relay) override { StartChildren(relay); }
-  void ClearStatistics() override { statistics_.Clear(); }
-  void SelfNotify(bool force) override { StartSelfNotice(force); }
-  uint16_t ListeningPort() override { return ownPort_.load(); }
+  uint32_t StartSelfUpdateThread();
+  void ClearStatistics() { statistics_.Clear(); }
+  void SelfNotify(bool force) { StartSelfNotice(force); }
+  uint16_t ListeningPort() { return ownPort_.load(); }
   // A channel that has a peer listener stops it and starts it again on a port of the
   // search, which takes the router's mapped ports first. 0 or the start's error.
   uint32_t RestartListener();
-  void StopPeerContainers() override;
-
-  // PeerListChannel.
-  void SetServerSequences(int64_t first, int64_t last) override;
-  int64_t ServerFirstSeq() override { return static_cast<int64_t>(firstSeq_.load()); }
-  int64_t ServerLastSeq() override { return static_cast<int64_t>(lastSeq_.load()); }
-  void HandleAlert(uint32_t code) override;
+  // The failure path: children, candidates and parents stop.
+  void StopPeerContainers();
+  // The server's buffer range, as the last peer list gave it.
+  void SetServerSequences(int64_t first, int64_t last);
+  int64_t ServerFirstSeq() { return static_cast<int64_t>(firstSeq_.load()); }
+  int64_t ServerLastSeq() { return static_cast<int64_t>(lastSeq_.load()); }
+  // An alert from the server or the peer list (it may restore or stop the channel).
+  void HandleAlert(uint32_t code);
 
   // Opens the channel as a viewer (the start-up); 0 when it streams.
   uint32_t Open(const std::u16string& host, const std::u16string& alternative_host, uint16_t port, uint64_t channel_id,
@@ -481,9 +478,6 @@ class CQVLChannel final : public GatheringChannel,
   // Quality switching's memory: 0, 1 once no higher quality was found, -1 once no lower.
   std::atomic<int32_t>& SwitchState() { return switchState_; }
 
-  // --- start-up retry view ---
-  StartupRetryChannel* Retry() override;
-
  private:
   // The channel reached by following first sub-channels (this one for every other role).
   CQVLChannel* IdSource();
@@ -511,11 +505,13 @@ class CQVLChannel final : public GatheringChannel,
   class NoticeView;
   class ParentsView;
   class StartupRetryView;
+  class ViewerStartupView;
   const std::unique_ptr<RelayView> relayView_;
   const std::unique_ptr<GossipView> gossipView_;
   const std::unique_ptr<NoticeView> noticeView_;
   const std::unique_ptr<ParentsView> parentsView_;
   const std::unique_ptr<StartupRetryView> startupRetryView_;
+  const std::unique_ptr<ViewerStartupView> viewerStartupView_;
 
   std::atomic<uint32_t> lastError_{0};
   std::atomic<uint64_t> channelId_{kUnsetId};

@@ -6,52 +6,11 @@
 #include "admission/admission_answers.h"
 #include "channel/channel.h"
 #include "channel/channel_messages.h"
+#include "channel/children_link.h"
 #include "channel/listener.h"
-#include "tree/peer_parents.h"
 #include "wex/file_log.h"
 
 namespace qvl {
-
-class CQVLChannel::ChildrenLink : public ListenerChannel, public ChildRelay, public RelayLinks {
- public:
-  ChildrenLink(CQVLChannel& channel, CQVLPeerChilds& children) : channel_(channel), children_(children) {}
-
-  uint16_t OwnListenPort() override { return channel_.ownPort_.load(); }
-  void SetOwnListenPort(uint16_t port) override { channel_.ownPort_.store(port); }
-  int64_t GetChID() override { return static_cast<int64_t>(channel_.GetChID()); }
-  bool IsStopped() override { return channel_.stopped() || children_.IsAlreadyStopped(); }
-  bool ProcessChild(AcceptedPeer& peer) override { return children_.ProcessChild(peer); }
-
-  uint32_t BroadcastMsg(std::span<const uint8_t> message) override { return children_.BroadcastMsg(message); }
-  uint32_t BroadcastData(const CQVLStreamData& unit) override { return children_.BroadcastData(&unit); }
-
-  // The neighbours as the relay reports see them: these children and the channel's parents.
-  int32_t ServingStreamCount() override { return children_.GetServingStreamCount(); }
-  bool ChildStatusRows(std::vector<ChildStatusRow>& out) override {
-    out.clear();
-    return children_.StatusRows(out);
-  }
-  uint32_t SendToRandomChildren(std::span<const uint8_t> plain, std::span<const uint8_t> extended, int32_t count,
-                                const std::vector<const CQVLPeer*>& excluded) override {
-    if (count <= 0) return kResultOk;
-    return children_.RandomBroadcastMsgEx(extended.empty() ? plain : extended, excluded, static_cast<size_t>(count),
-                                          static_cast<uint32_t>(channel_.clock_()));
-  }
-  bool IsParent(const CQVLPeer& peer) override {
-    CQVLPeerParents* parents = channel_.parents_.load();
-    return parents != nullptr && parents->IsParent(peer);
-  }
-  uint32_t SendToRandomParents(std::span<const uint8_t> plain, std::span<const uint8_t> extended, int32_t count,
-                               const std::vector<const CQVLPeer*>& excluded) override {
-    CQVLPeerParents* parents = channel_.parents_.load();
-    if (parents == nullptr || count <= 0) return kResultOk;
-    return parents->RandomBroadcastMsgEx(extended.empty() ? plain : extended, &excluded, static_cast<size_t>(count));
-  }
-
- private:
-  CQVLChannel& channel_;
-  CQVLPeerChilds& children_;
-};
 
 void CQVLChannel::DeleteChildrenLink(ChildrenLink* link) { delete link; }
 

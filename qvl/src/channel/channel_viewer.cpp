@@ -7,6 +7,7 @@
 #include "channel/channel.h"
 #include "channel/channel_messages.h"
 #include "channel/parents_view.h"
+#include "channel/viewer_startup_view.h"
 #include "channel/peer_list_thread.h"
 #include "wire/viewer_session_messages.h"
 #include "result_codes.h"
@@ -73,7 +74,7 @@ uint32_t CQVLChannel::Open(const std::u16string& host, const std::u16string& alt
   args.context = context;
   args.callback = callback;
   args.mode = mode;
-  return OpenViewer(*this, args);
+  return OpenViewer(ViewerStartup(), args);
 }
 
 uint32_t CQVLChannel::NextStartRequest(ViewerStartExBody& body, uint8_t& attempt) {
@@ -152,7 +153,7 @@ uint32_t CQVLChannel::StartPeerListThread() {
   std::lock_guard hold(threadsLock_);
   if (peerListThread_) return kResultOk;
   auto thread = std::make_unique<CWexThreadW>();
-  uint32_t result = qvl::StartPeerListThread(this, *thread);
+  uint32_t result = qvl::StartPeerListThread(viewerStartupView_.get(), *thread);
   if (result == kResultOk) peerListThread_ = std::move(thread);
   return result;
 }
@@ -200,7 +201,7 @@ uint32_t CQVLChannel::ConvertVideoTimeToSeq(const CQVLPeer& server, uint64_t vid
     WEX_LOG_ERROR("error:invalid argument");
     return kResultInvalidArgument;
   }
-  ServerConnection connection(server, StartupTimeouts(), ChannelStoppedTest, this);
+  ServerConnection connection(server, ViewerStartup().StartupTimeouts(), ChannelStoppedTest, this);
   WEX_LOG_INFO("start(%s:%d)", connection.address().c_str(), connection.port());
   std::vector<uint8_t> request;
   uint32_t result = BuildMessage(QvlMsg::QVL_CONV_REQ, GetChID(), ConvReqBody{ConvReqBody::kVideoTimeToSequence, video_time},
