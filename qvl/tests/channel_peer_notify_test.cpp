@@ -42,8 +42,8 @@ class NoticeChannel : public PeerNotifyChannel {
   bool Ipv6Enabled() override { return false; }
   void ApplyNoticeTimeouts(CWexSocket& socket, int mode) override {
     modes.push_back(mode);
-    // Short, so that a silent server costs the test little; nothing waits for them.
-    socket.m_connectTimeout = socket.m_sendTimeout = socket.m_recvTimeout = mode == kNoticeShortTimeouts ? 200 : 400;
+    socket.m_connectTimeout = socket.m_sendTimeout = socket.m_recvTimeout =
+        mode == kNoticeShortTimeouts ? short_timeout_ms : long_timeout_ms;
   }
   void SetPublicAddresses(const std::u16string& ipv4, const std::u16string& ipv6) override {
     if (!ipv4.empty()) public_ipv4 = ipv4;
@@ -55,6 +55,10 @@ class NoticeChannel : public PeerNotifyChannel {
   CQVLPeer server;
   PeerNotifyFields fields;
   bool stopped = false;
+  // A server that answers is waited for as long as a loaded machine needs; only the
+  // silent server's test shortens these, as nothing is meant to arrive there.
+  int short_timeout_ms = 30000;
+  int long_timeout_ms = 30000;
   std::vector<int> modes;
   std::u16string public_ipv4 = u"10.9.9.9";
   std::u16string public_ipv6;
@@ -128,6 +132,8 @@ TEST(PeerNotify, ASilentServerGetsTheShortThenTheLongAttempt) {
   imitation.SetSilent(true);
   ASSERT_TRUE(imitation.Start());
   NoticeChannel channel(imitation.port());
+  channel.short_timeout_ms = 200;
+  channel.long_timeout_ms = 400;
   EXPECT_NE(SendSelfNotice(channel), kResultOk);
   EXPECT_EQ(channel.modes, (std::vector<int>{kNoticeShortTimeouts, kNoticeLongTimeouts}));
   EXPECT_TRUE(imitation.WaitForMessages(QvlMsg::QVL_PEER_NOTIFY_EX, 2, 10s));

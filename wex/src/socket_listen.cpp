@@ -113,8 +113,11 @@ CWexSocket::ListenResult CWexSocket::ListenV4(uint16_t port) {
   }
   if (listen(fd, Backlog()) != 0) {
     int error = platform::CaptureSocketError();
-    WEX_LOG_ERROR("error[%lu]:listen socket", UL(error));
     CloseFd(fd);
+    // Two address-reusing sockets may both bind a port that nobody listens on; the
+    // second to listen learns only now that the port is taken.
+    if (error == platform::kWsaEaddrinuse) return {0, true, AF_INET};
+    WEX_LOG_ERROR("error[%lu]:listen socket", UL(error));
     return {Code(wex::kSocketListenFailed, error)};
   }
   return {};
@@ -148,8 +151,9 @@ CWexSocket::ListenResult CWexSocket::ListenDual(uint16_t port) {
     }
     if (listen(fd, Backlog()) != 0) {
       error = platform::CaptureSocketError();
-      WEX_LOG_ERROR("error[%lu]:listen socket(af=%d)", UL(error), entry->ai_family);
       CloseFd(fd);
+      if (error == platform::kWsaEaddrinuse) return {0, true, entry->ai_family};
+      WEX_LOG_ERROR("error[%lu]:listen socket(af=%d)", UL(error), entry->ai_family);
       code = Code(wex::kSocketListenFailed, error);
       continue;
     }

@@ -548,6 +548,32 @@ TEST_F(SocketTest, PeerServerRangeIsCheckedAndBusyPortsAreSkipped) {
   EXPECT_LE(port, 13024);
 }
 
+// Servers that search at once all start from the range's first port: those that bind it
+// together but listen second search again rather than fail.
+TEST_F(SocketTest, ServersSearchingAtOnceAllListenOnPortsOfTheirOwn) {
+  constexpr int kServers = 8;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<CWexSocket> servers(kServers);
+    std::vector<uint16_t> ports(kServers, 0);
+    std::vector<uint32_t> codes(kServers, 1);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kServers; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready < kServers) std::this_thread::yield();
+        codes[i] = servers[i].ServerV4(&ports[i]);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kServers; ++i) {
+      ASSERT_EQ(codes[i], 0u) << "round " << round << " server " << i;
+      for (int j = 0; j < i; ++j) EXPECT_NE(ports[i], ports[j]);
+    }
+    for (CWexSocket& server : servers) server.CloseListenSlots();
+  }
+}
+
 TEST_F(SocketTest, ResetPeerGivesAnErrorNotASignal) {
   RawListener listener;
   CWexSocket s;
