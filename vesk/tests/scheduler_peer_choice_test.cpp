@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,6 +56,11 @@ TEST(PeerChoice, ChoosesByScore) {
   }
 }
 
+// What the origin has proven, as the scheduler asks it.
+std::function<bool(const std::string&)> ProvenAmong(const std::vector<std::string>& proven) {
+  return [proven](const std::string& peer) { return std::find(proven.begin(), proven.end(), peer) != proven.end(); };
+}
+
 // Pieces of an unproven sender cost a whole comparison with the origin's copy: a proven
 // peer with free capacity is asked first, by the same rules among the proven.
 TEST(PeerChoice, ProvenPeersFirst) {
@@ -77,9 +83,7 @@ TEST(PeerChoice, ProvenPeersFirst) {
     config.request_capacity_base = 4;
     PeerHaveMap table(&config);
     Fill(table, c.peers);
-    const auto proven = [&c](const std::string& peer) {
-      return std::find(c.proven.begin(), c.proven.end(), peer) != c.proven.end();
-    };
+    const auto proven = ProvenAmong(c.proven);
     EXPECT_EQ(table.ChoosePeer(7, proven), c.expected) << c.name;
   }
 }
@@ -121,9 +125,7 @@ TEST(PeerChoice, UnprovenHoldersWaitForAProvenPeer) {
     config.request_capacity_base = 4;
     PeerHaveMap table(&config);
     Fill(table, c.peers);
-    const auto proven = [&c](const std::string& peer) {
-      return std::find(c.proven.begin(), c.proven.end(), peer) != c.proven.end();
-    };
+    const auto proven = ProvenAmong(c.proven);
     for (const Step& step : c.steps) {
       if (step.announces != nullptr) table.Add(step.announces, 7);
       EXPECT_EQ(table.ChoosePeer(7, proven, step.at_ms * kMs), step.expected) << c.name << " at " << step.at_ms;
