@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "swarm_run_process.h"
+#include "testing/sanitizer.h"
 
 namespace {
 
@@ -187,8 +188,10 @@ TEST(HostileLocalClients, SlowConnectionsAndOversizedRequestsBesideAPlayingFfmpe
       static_cast<long long>(start_kib), static_cast<long long>(before_kib), static_cast<long long>(after_kib),
       reopened.load());
   // Before the bounds, these requests held from 350 MB to 1.7 GB; the margin covers what
-  // the stream itself adds meanwhile.
-  EXPECT_LT(after_kib - before_kib, 16 * 1024) << "the agent held what it was sent";
+  // the stream itself adds meanwhile. Under ThreadSanitizer the shadow of that memory,
+  // about four times its size, counts in the agent's resident size too.
+  const int64_t margin_kib = (testsupport::kUnderThreadSanitizer ? 4 : 1) * 16 * 1024;
+  EXPECT_LT(after_kib - before_kib, margin_kib) << "the agent held what it was sent";
 
   auto report = swarm.WaitForReport(180s);
   ASSERT_TRUE(report.is_object()) << swarm.console();
